@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: unit tests through ctest, the web
+# interface's own tests, then the end-to-end tests against the real window.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${SORVANE_BUILD_DIR:-$root/build}
+jobs=${SORVANE_JOBS:-$(nproc)}
+"$root/scripts/build.sh"
+
+echo "== unit tests"
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+if [[ -f $root/ui/package.json ]] && grep -q '"test"' "$root/ui/package.json"; then
+  echo "== web interface tests"
+  (cd "$root/ui" && npm test --silent)
+fi
+
+if [[ -x $root/tests/e2e/run.sh ]]; then
+  echo "== end-to-end tests"
+  "$root/tests/e2e/run.sh" "$build"
+fi
+echo "== all tests passed"

@@ -1,0 +1,196 @@
+#pragma once
+// The command adaptor: how a command's parameters are declared, read from the
+// page's JSON arguments and how its result becomes the answer.
+//
+// An area registers rows like
+//   table.add("get_logs", Kind::sync,
+//             handler(&get_logs, db, opt<int64_t>("limit"), opt<std::string>("level")));
+// Parameters are read in order; the first failure rejects the call and the
+// operation does not run. Results: void / Status answer null, T or Result<T>
+// answer T's JSON (records through to_json(core::OrderedJson&, const T&)),
+// a RawJson answers its text unchanged, and an error text rejects the call.
+//
+// Handlers run on the main thread (synchronous commands) or on the blocking
+// pool (asynchronous commands); they must not keep the CallContext.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace database {
+class Database;
+}
+namespace platform {
+class AppHandle;
+}
+
+namespace commands {
+
+using DbHandle = std::shared_ptr<database::Database>;
+
+// What a running command can reach.
+struct CallContext {
+  std::string_view command;
+  const core::ParsedJson* payload = nullptr;  // its root is a JSON object
+  DbHandle db;                                // null until the setup step registers it
+  platform::AppHandle* app = nullptr;
+};
+
+// Compact JSON text of the answer, or the rejection text.
+using Answer = Result<std::string>;
+using Handler = std::function<Answer(const CallContext&)>;
+
+enum class Kind { sync, async };
+
+struct Command {
+  Kind kind;
+  Handler handler;
+};
+
+class CommandTable {
+ public:
+  // Adds a row; a name added twice is a programming error and aborts.
+  void add(std::string name, Kind kind, Handler handler);
+  const Command* find(std::string_view name) const;
+  std::size_t size() const { return rows_.size(); }
+  const std::unordered_map<std::string, Command>& rows() const { return rows_; }
+
+ private:
+  std::unordered_map<std::string, Command> rows_;
+};
+
+// An answer that is already JSON text.
+struct RawJson {
+  std::string text;
+};
+
+namespace param {
+struct Db {};
+struct App {};
+template <class T>
+struct Req {
+  const char* key;
+};
+template <class T>
+struct Opt {
+  const char* key;
+};
+}  // namespace param
+
+inline constexpr param::Db db{};
+inline constexpr param::App app{};
+template <class T>
+constexpr param::Req<T> arg(const char* key) {
+  return {key};
+}
+template <class T>
+constexpr param::Opt<T> opt(const char* key) {
+  return {key};
+}
+
+// The adaptor's own rejection texts.
+std::string missing_key_text(std::string_view command, std::string_view key);
+std::string invalid_arg_text(std::string_view command, std::string_view key, std::string_view reason);
+std::string state_missing_text(std::string_view command);
+
+Result<DbHandle> fetch(const CallContext& ctx, param::Db);
+Result<platform::AppHandle*> fetch(const CallContext& ctx, param::App);
+
+namespace detail {
+const core::Json* member(const CallContext& ctx, const char* key);
+bool is_null(const core::Json& v);
+}  // namespace detail
+
+template <class T>
+Result<T> fetch(const CallContext& ctx, param::Req<T> p) {
+  const core::Json* v = detail::member(ctx, p.key);
+  if (!v) return fail(missing_key_text(ctx.command, p.key));
+  auto r = core::JsonReader::value<T>(*v, core::detail::child_path("", p.key), ctx.payload);
+  if (!r) return fail(invalid_arg_text(ctx.command, p.key, r.error()));
+  return r;
+}
+
+template <class T>
+Result<std::optional<T>> fetch(const CallContext& ctx, param::Opt<T> p) {
+  const core::Json* v = detail::member(ctx, p.key);
+  if (!v || detail::is_null(*v)) return std::optional<T>{};
+  auto r = core::JsonReader::value<T>(*v, core::detail::child_path("", p.key), ctx.payload);
+  if (!r) return fail(invalid_arg_text(ctx.command, p.key, r.error()));
+  return std::optional<T>(std::move(*r));
+}
+
+// ---- result conversion ----
+template <class T>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<std::expected<T, std::string>> : std::true_type {};
+
+template <class T>
+Answer to_answer_value(const T& value) {
+  if constexpr (std::is_same_v<T, RawJson>) {
+    return value.text;
+  } else if constexpr (std::is_same_v<T, core::Json>) {
+    return core::dump_compact(value);
+  } else {
+    core::OrderedJson j;
+    try {
+      j = value;
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+    return core::dump_compact(j);
+  }
+}
+
+template <class F, class Tuple>
+Answer call_with(F& f, Tuple&& args) {
+  using R = decltype(std::apply(f, std::forward<Tuple>(args)));
+  if constexpr (std::is_void_v<R>) {
+    std::apply(f, std::forward<Tuple>(args));
+    return std::string("null");
+  } else {
+    R r = std::apply(f, std::forward<Tuple>(args));
+    if constexpr (is_result<R>::value) {
+      if (!r) return fail(std::move(r.error()));
+      if constexpr (std::is_void_v<typename R::value_type>) {
+        return std::string("null");
+      } else {
+        return to_answer_value(*r);
+      }
+    } else {
+      return to_answer_value(r);
+    }
+  }
+}
+
+template <class F, class Tuple>
+Answer read_in_order(const CallContext&, F& f, Tuple&& got) {
+  return call_with(f, std::forward<Tuple>(got));
+}
+
+template <class F, class Tuple, class P, class... Rest>
+Answer read_in_order(const CallContext& ctx, F& f, Tuple&& got, const P& p, const Rest&... rest) {
+  auto v = fetch(ctx, p);
+  if (!v) return fail(std::move(v.error()));
+  return read_in_order(ctx, f, std::tuple_cat(std::forward<Tuple>(got), std::make_tuple(std::move(*v))),
+                       rest...);
+}
+
+// Declares a command handler from an operation and its parameters in order.
+template <class F, class... P>
+Handler handler(F f, P... params) {
+  return [f = std::move(f), params...](const CallContext& ctx) mutable -> Answer {
+    return read_in_order(ctx, f, std::tuple<>{}, params...);
+  };
+}
+
+}  // namespace commands

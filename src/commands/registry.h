@@ -1,0 +1,10 @@
+#pragma once
+// Every command area adds its rows to the router's table through one of these
+// functions; src/lib/router.cpp calls them all once when the table is built.
+#include "commands/adaptor.h"
+
+namespace commands {
+
+void register_config_commands(CommandTable& table);
+
+}  // namespace commands

@@ -1,0 +1,119 @@
+#include <utility>
+
+#include "core/runtime.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "core/asio_runtime.h"
+
+namespace core {
+
+namespace {
+
+class EventLoop {
+ public:
+  EventLoop() : guard_(boost::asio::make_work_guard(io_)) {
+    unsigned hw = std::thread::hardware_concurrency();
+    threads_ = hw >= 4 ? 4 : 2;
+    for (int i = 0; i < threads_; ++i) {
+      std::thread([this] { io_.run(); }).detach();
+    }
+  }
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  int threads_;
+};
+
+EventLoop& loop() {
+  // Never destroyed: detached threads may still use it while the process exits.
+  static EventLoop* instance = new EventLoop();
+  return *instance;
+}
+
+// A pool that starts a thread whenever a job waits and no thread is idle,
+// up to kMaxThreads, and lets a thread go after kIdle without work.
+class BlockingPool {
+ public:
+  void submit(std::function<void()> fn) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(fn));
+    if (idle_ > 0) {
+      cv_.notify_one();
+    } else if (threads_ < kMaxThreads) {
+      ++threads_;
+      std::thread([this] { work(); }).detach();
+    }
+  }
+
+ private:
+  static constexpr int kMaxThreads = 512;
+  static constexpr std::chrono::seconds kIdle{10};
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (jobs_.empty()) {
+        ++idle_;
+        bool woke = cv_.wait_for(lock, kIdle, [this] { return !jobs_.empty(); });
+        --idle_;
+        if (!woke) {
+          --threads_;
+          return;
+        }
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  int threads_ = 0;
+  int idle_ = 0;
+};
+
+BlockingPool& pool() {
+  static BlockingPool* instance = new BlockingPool();
+  return *instance;
+}
+
+class RealSleeper final : public Sleeper {
+ public:
+  void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+};
+
+}  // namespace
+
+boost::asio::io_context& io_context() { return loop().io_; }
+
+int runtime_threads() { return loop().threads_; }
+
+void spawn(std::function<void()> fn) { boost::asio::post(loop().io_, std::move(fn)); }
+
+void spawn_blocking(std::function<void()> fn) { pool().submit(std::move(fn)); }
+
+void run_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(loop().io_, delay);
+  timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
+    if (!ec) fn();
+  });
+}
+
+Sleeper& real_sleeper() {
+  static RealSleeper sleeper;
+  return sleeper;
+}
+
+}  // namespace core

@@ -1,0 +1,51 @@
+#pragma once
+// The shared asynchronous runtime and the blocking pool.
+//
+// The runtime is one event loop run by a few threads: timers, sockets and
+// short non-blocking tasks live there. The blocking pool grows a thread per
+// waiting job (up to a cap) and lets idle threads go: model calls, SQLite
+// work, child processes and every asynchronous command body run there.
+// Code on the runtime never blocks; it hands blocking work to the pool.
+//
+// All functions may be called from any thread. Both are started on first use
+// and live until the process ends.
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <type_traits>
+
+namespace core {
+
+// Runs fn on a runtime thread.
+void spawn(std::function<void()> fn);
+
+// Runs fn on a thread of the blocking pool.
+void spawn_blocking(std::function<void()> fn);
+
+// Runs fn on a runtime thread after delay (fn must not block).
+void run_after(std::chrono::milliseconds delay, std::function<void()> fn);
+
+// Runs fn on the blocking pool and gives its result as a future.
+template <class F>
+auto blocking(F fn) -> std::future<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+  auto fut = task->get_future();
+  spawn_blocking([task] { (*task)(); });
+  return fut;
+}
+
+// How many runtime threads run the event loop.
+int runtime_threads();
+
+// A cancellable wait used by retry schedules and loops so that tests can run
+// them without waiting real time. The default sleeps on the calling thread.
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  virtual void sleep_for(std::chrono::milliseconds d) = 0;
+};
+Sleeper& real_sleeper();
+
+}  // namespace core

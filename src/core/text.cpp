@@ -1,0 +1,117 @@
+#include "core/text.h"
+
+#include <cctype>
+
+namespace core {
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
+std::size_t sequence_length(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  uint32_t cp;
+  if (b < 0x80) return 1;
+  if ((b & 0xE0) == 0xC0) {
+    n = 2;
+    cp = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3;
+    cp = b & 0x0F;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4;
+    cp = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+std::size_t step(std::string_view s, std::size_t i) {
+  std::size_t n = sequence_length(s, i);
+  return n == 0 ? 1 : n;
+}
+
+}  // namespace
+
+std::size_t utf8_length(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); i += step(s, i)) ++count;
+  return count;
+}
+
+std::string_view utf8_truncate_bytes(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = step(s, i);
+    if (i + n > max_bytes) break;
+    i += n;
+    end = i;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view utf8_prefix(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) i += step(s, i);
+  return s.substr(0, i);
+}
+
+std::string_view utf8_suffix(std::string_view s, std::size_t n) {
+  std::size_t total = utf8_length(s);
+  if (n >= total) return s;
+  return s.substr(utf8_prefix(s, total - n).size());
+}
+
+std::string utf8_sanitize(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = sequence_length(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string to_lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+std::string mask_key(std::string_view key) {
+  if (key.empty()) return "";
+  constexpr std::size_t kShownHead = 7, kShownTail = 4, kMinHidden = 8;
+  if (utf8_length(key) < kShownHead + kShownTail + kMinHidden) return "...";
+  return std::string(utf8_prefix(key, kShownHead)) + "..." + std::string(utf8_suffix(key, kShownTail));
+}
+
+bool is_masked_key(std::string_view key) { return key.find("...") != std::string_view::npos; }
+
+}  // namespace core

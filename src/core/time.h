@@ -1,0 +1,37 @@
+#pragma once
+// Timestamps as the database and the page expect them.
+// All functions are thread-safe.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// RFC 3339 in UTC with "+00:00" (never "Z"), whole seconds, and a fraction only
+// when it is not zero, written with 3, 6 or 9 digits as needed.
+std::string format_rfc3339_utc(SystemTime t);
+std::string now_rfc3339();
+
+// Parses RFC 3339 / ISO 8601 texts with "Z" or a numeric offset, optional
+// fraction, "T" or a blank between date and time.
+std::optional<SystemTime> parse_rfc3339(std::string_view text);
+
+// Milliseconds since the Unix epoch.
+int64_t unix_millis();
+int64_t to_unix_millis(SystemTime t);
+
+// Local time through the C library (honours TZ). The offset is the local
+// offset from UTC at that instant, in seconds.
+int local_utc_offset_seconds(SystemTime t);
+// "YYYY-MM-DD" of the local calendar day of t.
+std::string local_date(SystemTime t);
+// The UTC instants at which the local day containing t starts and ends.
+std::pair<SystemTime, SystemTime> local_day_bounds(SystemTime t);
+// RFC 3339 in local time with its numeric offset ("+08:00").
+std::string format_rfc3339_local(SystemTime t);
+
+}  // namespace core

@@ -1,0 +1,23 @@
+#pragma once
+// The user's directories. Pure lookups: nothing is created here.
+// Thread-safe.
+#include <filesystem>
+#include <optional>
+
+#include "core/result.h"
+
+namespace platform {
+
+// $HOME, else the account database's home directory.
+std::optional<std::filesystem::path> home_dir();
+
+// $HOME/.sorvanebot; fails with "Failed to get home directory".
+Result<std::filesystem::path> config_dir();
+
+// ${XDG_DATA_HOME:-$HOME/.local/share}/sorvanebot.
+std::optional<std::filesystem::path> app_data_dir();
+
+// The XDG Documents directory (from user-dirs.dirs), when the system has one.
+std::optional<std::filesystem::path> documents_dir();
+
+}  // namespace platform

@@ -1,0 +1,40 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(MaskKey, HidesAtLeastEightCharacters) {
+  struct Case {
+    std::string key, masked;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"a", "..."},
+      {"sk-12345678", "..."},          // 11 characters: the 7 + 4 form would show it whole
+      {"sk-123456789012345", "..."},   // 18: only 7 hidden
+      {"sk-1234567890123456", "sk-1234...3456"},  // 19: exactly 8 hidden
+      {"sk-abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLM", "sk-abcd...JKLM"},
+      {"密钥一二三四五六七八九十甲乙丙丁戊己庚辛", "密钥一二三四五...戊己庚辛"},  // counted in characters
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::mask_key(c.key), c.masked) << c.key;
+}
+
+TEST(MaskKey, MaskedFormIsRecognised) {
+  EXPECT_TRUE(core::is_masked_key(core::mask_key("sk-1234567890123456789")));
+  EXPECT_TRUE(core::is_masked_key("..."));
+  EXPECT_FALSE(core::is_masked_key("sk-plain-key"));
+}
+
+TEST(Utf8, CutsOnCharacterBoundaries) {
+  const std::string s = "ab中文";  // 2 + 3 + 3 bytes
+  EXPECT_EQ(core::utf8_truncate_bytes(s, 4), "ab");
+  EXPECT_EQ(core::utf8_truncate_bytes(s, 5), "ab中");
+  EXPECT_EQ(core::utf8_truncate_bytes(s, 100), s);
+  EXPECT_EQ(core::utf8_length(s), 4u);
+  EXPECT_EQ(core::utf8_prefix(s, 3), "ab中");
+  EXPECT_EQ(core::utf8_suffix(s, 1), "文");
+  EXPECT_EQ(core::utf8_sanitize("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+}  // namespace

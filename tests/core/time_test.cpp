@@ -1,0 +1,63 @@
+#include "core/time.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+namespace {
+
+using namespace std::chrono;
+
+TEST(Rfc3339, FractionOnlyWhenNotZero) {
+  const auto base = sys_days{year{2026} / 12 / 15} + hours{5} + minutes{6} + seconds{7};
+  struct Case {
+    system_clock::duration extra;
+    const char* text;
+  };
+  const Case cases[] = {
+      {nanoseconds{0}, "2026-12-15T05:06:07+00:00"},
+      {milliseconds{120}, "2026-12-15T05:06:07.120+00:00"},
+      {microseconds{123456}, "2026-12-15T05:06:07.123456+00:00"},
+      {nanoseconds{123456789}, "2026-12-15T05:06:07.123456789+00:00"},
+  };
+  for (const auto& c : cases) {
+    auto t = time_point_cast<system_clock::duration>(base) + c.extra;
+    EXPECT_EQ(core::format_rfc3339_utc(t), c.text);
+    auto back = core::parse_rfc3339(c.text);
+    ASSERT_TRUE(back.has_value()) << c.text;
+    EXPECT_EQ(*back, t);
+  }
+}
+
+TEST(Rfc3339, ParsesOffsetsAndRejectsJunk) {
+  auto a = core::parse_rfc3339("2026-01-01T08:00:00+08:00");
+  auto b = core::parse_rfc3339("2026-01-01T00:00:00Z");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  for (const char* bad : {"", "2026-01-01", "2026-13-01T00:00:00Z", "2026-01-01T00:00:00", "x"}) {
+    EXPECT_FALSE(core::parse_rfc3339(bad).has_value()) << bad;
+  }
+}
+
+TEST(LocalTime, DayBoundsFollowTz) {
+  const char* old = getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "CST-8", 1);  // POSIX form: needs no tzdata
+  tzset();
+  auto t1 = *core::parse_rfc3339("2026-03-01T15:59:00Z");  // 23:59 local
+  auto t2 = *core::parse_rfc3339("2026-03-01T16:10:00Z");  // 00:10 next local day
+  EXPECT_EQ(core::local_date(t1), "2026-03-01");
+  EXPECT_EQ(core::local_date(t2), "2026-03-02");
+  auto [start, end] = core::local_day_bounds(t2);
+  EXPECT_EQ(core::format_rfc3339_utc(start), "2026-03-01T16:00:00+00:00");
+  EXPECT_EQ(core::format_rfc3339_utc(end), "2026-03-02T16:00:00+00:00");
+  EXPECT_EQ(core::format_rfc3339_local(t2), "2026-03-02T00:10:00+08:00");
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+}  // namespace
