@@ -1,0 +1,44 @@
+#pragma once
+// What the operations of Database share inside src/database: the connection,
+// the mutex that guards it and the box that seals secret columns. Internal:
+// nothing outside src/database includes this header.
+//
+// Every operation starts with
+//   auto [lock, conn] = impl_->locked();
+// and keeps the lock until it returns.
+#include <mutex>
+#include <utility>
+
+#include "database/database.h"
+#include "database/secrets.h"
+#include "database/sql.h"
+
+namespace database {
+
+struct Database::Impl {
+  Impl(sql::Connection c, const std::filesystem::path& key_file)
+      : conn(std::move(c)), secrets(key_file) {}
+
+  std::pair<std::unique_lock<std::mutex>, sql::Connection&> locked() {
+    return {std::unique_lock<std::mutex>(mutex), conn};
+  }
+
+  std::mutex mutex;
+  sql::Connection conn;
+  secrets::SecretBox secrets;
+};
+
+// The schema steps and upgrades run by the opening, in their order, on the
+// locked connection; the first step that fails the open stops them with its
+// error (schema.cpp).
+Status create_schema(sql::Connection& conn, secrets::SecretBox& secrets);
+
+// The built-in skill seed, run after the schema steps; never fails (seed.cpp).
+void seed_builtin_skills(sql::Connection& conn, secrets::SecretBox& secrets);
+
+// The last schema step: moves the older single-model settings of app_config
+// into the AI model registry while the registry is empty. Reports nothing
+// and never fails. Filled in together with the model registry.
+void migrate_legacy_ai_config_inner(sql::Connection& conn, secrets::SecretBox& secrets);
+
+}  // namespace database

@@ -1,0 +1,79 @@
+// app_config and logs. Values under secret keys are sealed before they are
+// stored; every stored value is opened on the way out, so values sealed
+// under any key and clear values of older files both read as plain text.
+#include "core/time.h"
+#include "database/impl.h"
+
+#include <nlohmann/json.hpp>
+
+namespace database {
+
+void to_json(core::OrderedJson& j, const LogEntry& e) {
+  j = core::OrderedJson::object();
+  j["id"] = e.id;
+  j["level"] = e.level;
+  j["source"] = e.source;
+  j["message"] = e.message;
+  j["created_at"] = e.created_at;
+}
+
+Status Database::set_config(const std::string& key, const std::string& value) {
+  auto [lock, conn] = impl_->locked();
+  std::string stored = value;
+  if (secrets::is_secret_config_key(key)) {
+    auto sealed = impl_->secrets.seal(value);
+    if (!sealed) return fail(sealed.error());
+    stored = std::move(*sealed);
+  }
+  auto r = conn.execute("INSERT OR REPLACE INTO app_config (key, value, updated_at) VALUES (?1, ?2, ?3)",
+                        key, stored, core::now_rfc3339());
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<std::optional<std::string>> Database::get_config_value(const std::string& key) {
+  auto [lock, conn] = impl_->locked();
+  auto r = conn.query_opt<std::string>("SELECT value FROM app_config WHERE key = ?1",
+                                       [](sql::Row& row) { return row.text(0); }, key);
+  if (!r) return fail(r.error());
+  return impl_->secrets.open_opt(*r);
+}
+
+Result<int64_t> Database::add_log(const std::string& level, const std::string& source,
+                                  const std::string& message) {
+  auto [lock, conn] = impl_->locked();
+  auto r = conn.execute("INSERT INTO logs (level, source, message, created_at) VALUES (?1, ?2, ?3, ?4)",
+                        level, source, message, core::now_rfc3339());
+  if (!r) return fail(r.error());
+  return conn.last_insert_rowid();
+}
+
+Result<std::vector<LogEntry>> Database::get_logs(std::optional<int64_t> limit,
+                                                 std::optional<std::string> level,
+                                                 std::optional<int64_t> offset) {
+  auto [lock, conn] = impl_->locked();
+  auto map = [](sql::Row& r) {
+    return LogEntry{r.i64(0), r.text(1), r.text(2), r.text(3), r.text(4)};
+  };
+  const int64_t n = limit.value_or(50);
+  const int64_t skip = offset.value_or(0);
+  if (level) {
+    return conn.query_list<LogEntry>(
+        "SELECT id, level, source, message, created_at FROM logs\n"
+        "WHERE level = ?1 ORDER BY created_at DESC, id DESC LIMIT ?2 OFFSET ?3",
+        map, *level, n, skip);
+  }
+  return conn.query_list<LogEntry>(
+      "SELECT id, level, source, message, created_at FROM logs\n"
+      "ORDER BY created_at DESC, id DESC LIMIT ?1 OFFSET ?2",
+      map, n, skip);
+}
+
+Status Database::clear_logs() {
+  auto [lock, conn] = impl_->locked();
+  auto r = conn.execute("DELETE FROM logs");
+  if (!r) return fail(r.error());
+  return {};
+}
+
+}  // namespace database

@@ -1,0 +1,216 @@
+#pragma once
+// The thin layer over SQLite that every database .cpp file shares: one
+// connection, prepared statements with ?N parameters, typed column reads
+// with readable conversion errors, and a transaction guard.
+//
+// Internal to src/database: nothing outside that folder includes this header,
+// so SQLite's declarations stay out of the rest of the program.
+//
+// Error texts: SQLite's own message (sqlite3_errmsg) unchanged, for example
+// "FOREIGN KEY constraint failed" or "UNIQUE constraint failed: skills.name";
+// "Query returned no rows" for a single-row read that found none; and
+// "Invalid column type Null at index: 1, name: name" or
+// "Integer 3000000000 out of range at index: 9, name: run_count" for a value
+// that does not fit the field it is read into.
+//
+// A Connection is not thread-safe; Database's mutex serialises its use.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace database::sql {
+
+inline constexpr const char* kNoRows = "Query returned no rows";
+
+// The error of a single-row read that found no row.
+inline std::unexpected<std::string> no_rows() { return fail(kNoRows); }
+
+// Reads the current row of a statement. The first failing read is kept and
+// every later read returns a default value, so a row maps in one expression
+// list and is checked once.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+  int64_t i64(int col);
+  int32_t i32(int col);
+  double f64(int col);
+  std::string text(int col);
+  std::optional<int64_t> opt_i64(int col);
+  std::optional<int32_t> opt_i32(int col);
+  std::optional<double> opt_f64(int col);
+  std::optional<std::string> opt_text(int col);
+  bool is_null(int col) const;
+
+  bool ok() const { return !error_; }
+  const std::optional<std::string>& error() const { return error_; }
+  // Records a failure of the caller's own (e.g. a secret that cannot be opened).
+  void set_error(std::string text);
+
+ private:
+  bool check_type(int col, int wanted);
+  sqlite3_stmt* stmt_;
+  std::optional<std::string> error_;
+};
+
+// A prepared statement; finalized when it goes out of scope.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(Statement&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)), stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1, like ?1 in the statement text.
+  Status bind(int index, std::nullptr_t);
+  Status bind(int index, int64_t value);
+  Status bind(int index, int32_t value);
+  Status bind(int index, double value);
+  Status bind(int index, std::string_view value);
+  Status bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Status bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  template <class T>
+  Status bind(int index, const std::optional<T>& value) {
+    if (!value) return bind(index, nullptr);
+    return bind(index, *value);
+  }
+  // Binds the arguments to ?1, ?2, ... in order.
+  template <class... A>
+  Status bind_all(const A&... args) {
+    [[maybe_unused]] int index = 0;
+    Status s;
+    ((s = s ? bind(++index, args) : s), ...);
+    return s;
+  }
+
+  // Advances to the next row: true with a row, false when done.
+  Result<bool> step();
+  Row row() { return Row(stmt_); }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  std::unexpected<std::string> error() const;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection& operator=(Connection&& o) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Read-write, created when missing, no mutex of its own (the caller
+  // serialises), extended result codes, busy time-out 5000 ms, foreign keys
+  // enforced.
+  static Result<Connection> open(const std::filesystem::path& path);
+
+  Result<Statement> prepare(std::string_view sql);
+  // The same, refusing a text that holds more than one statement.
+  Result<Statement> prepare_single(std::string_view sql);
+  // Runs one or more statements without parameters.
+  Status exec_batch(const std::string& sql);
+
+  // Runs one statement to its end; answers the number of rows it changed.
+  template <class... A>
+  Result<uint64_t> execute(std::string_view sql, const A&... args) {
+    auto stmt = prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    if (auto s = stmt->bind_all(args...); !s) return fail(s.error());
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+    }
+    return changes();
+  }
+
+  // Every row, mapped by map(Row&) -> T; one bad row fails the whole list.
+  template <class T, class F, class... A>
+  Result<std::vector<T>> query_list(std::string_view sql, F&& map, const A&... args) {
+    auto stmt = prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    if (auto s = stmt->bind_all(args...); !s) return fail(s.error());
+    std::vector<T> out;
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return fail(more.error());
+      if (!*more) return out;
+      Row row = stmt->row();
+      T value = map(row);
+      if (!row.ok()) return fail(*row.error());
+      out.push_back(std::move(value));
+    }
+  }
+
+  // The first row mapped, or none when there is no row.
+  template <class T, class F, class... A>
+  Result<std::optional<T>> query_opt(std::string_view sql, F&& map, const A&... args) {
+    auto stmt = prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    if (auto s = stmt->bind_all(args...); !s) return fail(s.error());
+    auto more = stmt->step();
+    if (!more) return fail(more.error());
+    if (!*more) return std::optional<T>();
+    Row row = stmt->row();
+    T value = map(row);
+    if (!row.ok()) return fail(*row.error());
+    return std::optional<T>(std::move(value));
+  }
+
+  // The first row mapped; no row fails with "Query returned no rows".
+  template <class T, class F, class... A>
+  Result<T> query_row(std::string_view sql, F&& map, const A&... args) {
+    auto r = query_opt<T>(sql, std::forward<F>(map), args...);
+    if (!r) return fail(r.error());
+    if (!*r) return no_rows();
+    return std::move(**r);
+  }
+
+  int64_t last_insert_rowid() const;
+  uint64_t changes() const;
+  sqlite3* raw() const { return db_; }
+  std::string last_error() const;
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// BEGIN on construction; ROLLBACK unless commit() succeeded.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Connection& conn);
+  Transaction(Transaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  Status commit();
+
+ private:
+  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Connection* conn_;
+};
+
+// The names of a table's columns in column order ("PRAGMA table_info");
+// a name that is not text is skipped. The table name is one of ours, never
+// outside input.
+Result<std::vector<std::string>> column_names(Connection& conn, std::string_view table);
+
+}  // namespace database::sql
