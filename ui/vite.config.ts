@@ -24,5 +24,6 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
+    globals: true,
   },
 });

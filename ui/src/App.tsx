@@ -1,15 +1,76 @@
 import { useEffect, useState } from "react";
-import { invoke } from "./bridge";
+import { api } from "./api";
+import { ChatSession } from "./chat";
+import { Availability, FeatureId, probeFeatures } from "./features";
+import { ChatPage } from "./pages/ChatPage";
+import { LogsPage } from "./pages/LogsPage";
+import { SettingsPage, SETTINGS_SECTIONS } from "./pages/SettingsPage";
+import { Wizard } from "./pages/Wizard";
+
+type PageId = "chat" | "settings" | "logs";
+
+const ICONS: Record<PageId, string> = {
+  chat: "M4 5h16v10H9l-5 4z",
+  settings: "M12 8a4 4 0 1 0 0 8 4 4 0 0 0 0-8zM12 2v3M12 19v3M2 12h3M19 12h3M4.9 4.9l2.1 2.1M17 17l2.1 2.1M4.9 19.1 7 17M17 7l2.1-2.1",
+  logs: "M5 4h14v16H5zM8 8h8M8 12h8M8 16h5",
+};
+
+function Icon({ page }: { page: PageId }) {
+  return (
+    <svg className="nav-icon" viewBox="0 0 24 24" width="16" height="16" aria-hidden>
+      <path d={ICONS[page]} fill="none" stroke="currentColor" strokeWidth="1.8" strokeLinejoin="round" strokeLinecap="round" />
+    </svg>
+  );
+}
+
+const PAGES: { id: PageId; title: string; shown: (a: Availability) => boolean }[] = [
+  { id: "chat", title: "聊天", shown: (a) => a.chat },
+  { id: "settings", title: "设置", shown: (a) => SETTINGS_SECTIONS.some((s) => a[s.id as FeatureId]) },
+  { id: "logs", title: "日志", shown: (a) => a.logs },
+];
 
 export function App() {
   const [configured, setConfigured] = useState<boolean | null>(null);
+  const [avail, setAvail] = useState<Availability | null>(null);
+  const [page, setPage] = useState<PageId | null>(null);
+  const [session, setSession] = useState<ChatSession | null>(null);
+
   useEffect(() => {
-    invoke<boolean>("check_config").then(setConfigured, () => setConfigured(false));
+    api.checkConfig().then((c) => setConfigured(c === true), () => setConfigured(false));
+    probeFeatures().then(setAvail);
   }, []);
+
+  useEffect(() => {
+    if (!configured || !avail?.chat) return;
+    const s = new ChatSession();
+    void s.load();
+    setSession(s);
+    return () => s.dispose();
+  }, [configured, avail]);
+
+  if (configured === null || avail === null) return <div className="splash">正在加载…</div>;
+  if (!configured) return <Wizard onDone={() => { setPage("chat"); setConfigured(true); }} />;
+
+  const pages = PAGES.filter((p) => p.shown(avail));
+  const current = pages.find((p) => p.id === page) ?? pages[0];
+
   return (
-    <main className="app">
-      <h1>SorvaneBot</h1>
-      <p>{configured === null ? "正在加载…" : configured ? "已配置" : "尚未配置模型"}</p>
-    </main>
+    <div className="frame">
+      <nav className="sidebar">
+        <div className="brand">SorvaneBot 🐱</div>
+        {pages.map((p) => (
+          <button key={p.id} className={p === current ? "nav active" : "nav"} onClick={() => setPage(p.id)}>
+            <Icon page={p.id} />
+            {p.title}
+          </button>
+        ))}
+      </nav>
+      <main className="content">
+        {!current && <div className="empty">暂无可用页面</div>}
+        {current?.id === "chat" && session && <ChatPage session={session} />}
+        {current?.id === "settings" && <SettingsPage avail={avail} />}
+        {current?.id === "logs" && <LogsPage />}
+      </main>
+    </div>
   );
 }

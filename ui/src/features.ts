@@ -1,0 +1,47 @@
+// Which pages and settings sections the running back end can serve. Each
+// feature names commands that can be asked safely: getters with harmless
+// arguments, or commands called without their required key, which the
+// router rejects before anything runs. A feature is shown when none of them
+// answers "Command X not found". Commands that cannot be probed without an
+// effect (tests, clearing, automatic routing) land with the ones named here.
+import { invoke, isMissingCommand } from "./bridge";
+
+export type FeatureId = "chat" | "aiSettings" | "models" | "routing" | "embedding" | "logs" | "data";
+
+export const FEATURES: Record<FeatureId, string[]> = {
+  chat: ["start_chat_task_streaming", "cancel_chat_task", "get_chat_messages", "send_chat_message"],
+  aiSettings: ["get_ai_config", "save_ai_config"],
+  models: ["get_ai_models", "add_ai_model", "update_ai_model", "delete_ai_model", "set_default_ai_model",
+    "test_ai_model_connection"],
+  routing: ["get_routing_mode", "set_routing_mode", "get_model_routing", "set_model_routing",
+    "get_auto_route_result", "get_ai_models"],
+  embedding: ["get_embedding_config", "save_embedding_config"],
+  logs: ["get_logs"],
+  data: ["get_app_data_stats", "reset_app"],
+};
+
+// Arguments that make a probe harmless; commands not listed are called with {}.
+const PROBE_ARGS: Record<string, Record<string, unknown>> = {
+  get_logs: { limit: 0 },
+  get_chat_messages: { limit: 0 },
+};
+
+export type Availability = Record<FeatureId, boolean>;
+
+export async function probeFeatures(): Promise<Availability> {
+  const names = [...new Set(Object.values(FEATURES).flat())];
+  const present = new Map<string, boolean>();
+  await Promise.all(
+    names.map((name) =>
+      invoke(name, PROBE_ARGS[name] ?? {}).then(
+        () => present.set(name, true),
+        (e) => present.set(name, !isMissingCommand(e, name)),
+      ),
+    ),
+  );
+  const out = {} as Availability;
+  for (const [id, cmds] of Object.entries(FEATURES) as [FeatureId, string[]][]) {
+    out[id] = cmds.every((c) => present.get(c));
+  }
+  return out;
+}
