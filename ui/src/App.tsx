@@ -48,7 +48,13 @@ export function App() {
     return () => s.dispose();
   }, [configured, avail]);
 
-  if (configured === null || avail === null) return <div className="splash">正在加载…</div>;
+  const ready = configured !== null && avail !== null;
+  useEffect(() => {
+    // Read by the start-up benchmark: the moment the first real page is on screen.
+    if (ready) performance.mark("sorvane:first-page");
+  }, [ready]);
+
+  if (!ready) return <div className="splash">正在加载…</div>;
   if (!configured) return <Wizard onDone={() => { setPage("chat"); setConfigured(true); }} />;
 
   const pages = PAGES.filter((p) => p.shown(avail));

@@ -30,7 +30,8 @@ export interface Run {
 
 export interface Entry {
   key: string;
-  role: "user" | "assistant";
+  // As stored; anything but "user" is shown on the answering side.
+  role: string;
   content: string;
   run?: Run;
 }
@@ -61,7 +62,7 @@ export function applyEvent(run: Run, e: SorvaneEvent<unknown>): Run {
 }
 
 function fromStored(m: StoredChatMessage): Entry {
-  return { key: "m" + m.id, role: m.role === "user" ? "user" : "assistant", content: m.content };
+  return { key: "m" + m.id, role: m.role, content: m.content };
 }
 
 export class ChatSession {
