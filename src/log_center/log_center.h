@@ -1,0 +1,85 @@
+#pragma once
+// LogCenter: the one logging facade. Each message becomes one line on
+// standard error and, except for debug messages (unless store_debug is set),
+// one row of the `logs` table.
+//
+// LOG_CENTER is filled once by the setup step. Code that logs before that
+// writes the same line to standard error and stores nothing: use the free
+// functions log_info/log_warn/log_error/log_debug, which follow that rule.
+//
+// Thread rules: every function may be called from any thread. A line is
+// written to standard error in one locked write; the row insert takes the
+// database's own lock, and its failure is ignored.
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "core/slot.h"
+
+namespace database {
+class Database;
+}
+
+namespace log_center {
+
+enum class LogSource : uint8_t {
+  agent,
+  api,
+  tool,
+  scheduler,
+  brain,
+  auto_run,
+  email,
+  mcp,
+  chat,
+  skill,
+  system,
+  task,
+  wechat,
+  automation,
+  config,
+  runtime,
+  vectordb,
+  search,
+  model_router,
+};
+inline constexpr int kLogSourceCount = 19;
+
+std::string_view source_text(LogSource source);
+
+enum class Level { info, warn, error, debug };
+
+class LogCenter {
+ public:
+  explicit LogCenter(std::shared_ptr<database::Database> db, bool store_debug = false);
+
+  void info(LogSource source, std::string_view message);
+  void warn(LogSource source, std::string_view message);
+  void error(LogSource source, std::string_view message);
+  void debug(LogSource source, std::string_view message);
+
+  void log(Level level, LogSource source, std::string_view message);
+  bool store_debug() const { return store_debug_; }
+
+ private:
+  std::shared_ptr<database::Database> db_;
+  bool store_debug_;
+};
+
+// The process-wide instance, empty until the setup step sets it.
+extern core::WriteOnce<LogCenter> LOG_CENTER;
+
+// Through LOG_CENTER when set, else the standard-error line alone.
+void log_info(LogSource source, std::string_view message);
+void log_warn(LogSource source, std::string_view message);
+void log_error(LogSource source, std::string_view message);
+void log_debug(LogSource source, std::string_view message);
+
+// The standard-error line itself: "[" label "][" source "] " message "\n".
+void write_line(Level level, std::string_view source, std::string_view message);
+
+// A plain diagnostic line for standard error (for "[AI] ..."-style lines that
+// are not log entries), written in one locked write.
+void write_stderr(std::string_view line);
+
+}  // namespace log_center
