@@ -1,0 +1,269 @@
+#include "ai/client.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "ai/diag.h"
+#include "core/text.h"
+
+namespace ai {
+
+namespace detail {
+
+void diag(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+std::optional<uint32_t> token_count(const core::Json* value) {
+  if (!value || !value->is_number_integer()) return std::nullopt;
+  if (value->is_number_unsigned()) return static_cast<uint32_t>(value->get<uint64_t>());
+  int64_t v = value->get<int64_t>();
+  if (v < 0) return std::nullopt;
+  return static_cast<uint32_t>(static_cast<uint64_t>(v));
+}
+
+std::string show_count(const std::optional<uint32_t>& count) {
+  return count ? "Some(" + std::to_string(*count) + ")" : "None";
+}
+
+const core::Json* member(const core::Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+}  // namespace detail
+
+using detail::diag;
+
+namespace {
+
+constexpr auto kModelCallTimeout = std::chrono::seconds(300);
+constexpr int kMaxRetries = 3;
+
+core::http::Client model_http_client() {
+  core::http::ClientOptions options;
+  options.timeout = kModelCallTimeout;
+  auto client = core::http::Client::build(options);
+  return client ? *client : core::http::Client();
+}
+
+bool retried_status(int status) {
+  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+bool retried_error(core::http::ErrorKind kind) {
+  using core::http::ErrorKind;
+  return kind == ErrorKind::timeout || kind == ErrorKind::connect || kind == ErrorKind::send;
+}
+
+core::Json temperature_json(float temperature) {
+  double t = static_cast<double>(temperature);
+  return std::isfinite(t) ? core::Json(t) : core::Json(nullptr);
+}
+
+std::string dump_body(const core::Json& body) {
+  // Tool output can carry broken UTF-8; it goes out replaced, never fails.
+  return body.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+}
+
+core::Json openai_message(ChatMessage&& m) {
+  core::Json j = core::Json::object();
+  if (!m.images || m.images->empty()) {
+    j["content"] = std::move(m.content);
+  } else {
+    core::Json parts = core::Json::array();
+    parts.push_back({{"text", std::move(m.content)}, {"type", "text"}});
+    for (auto& image : *m.images) {
+      core::Json url = core::Json::object();
+      url["url"] = std::move(image);
+      parts.push_back({{"image_url", std::move(url)}, {"type", "image_url"}});
+    }
+    j["content"] = std::move(parts);
+  }
+  j["role"] = std::move(m.role);
+  return j;
+}
+
+core::Json claude_message(ChatMessage&& m) {
+  core::Json j = core::Json::object();
+  std::string role = m.role == "assistant" ? "assistant" : "user";
+  if (!m.images || m.images->empty()) {
+    j["content"] = std::move(m.content);
+  } else {
+    core::Json blocks = core::Json::array();
+    for (auto& image : *m.images) {
+      std::string media_type = "image/png";
+      std::string data;
+      constexpr std::string_view kMarker = ";base64,";
+      std::size_t marker = image.size() >= 5 && image.starts_with("data:")
+                               ? image.find(kMarker, 5)
+                               : std::string::npos;
+      if (marker != std::string::npos) {
+        media_type = image.substr(5, marker - 5);
+        data = image.substr(marker + kMarker.size());
+      } else {
+        data = std::move(image);
+      }
+      core::Json source = core::Json::object();
+      source["data"] = std::move(data);
+      source["media_type"] = std::move(media_type);
+      source["type"] = "base64";
+      blocks.push_back({{"source", std::move(source)}, {"type", "image"}});
+    }
+    blocks.push_back({{"text", std::move(m.content)}, {"type", "text"}});
+    j["content"] = std::move(blocks);
+  }
+  j["role"] = std::move(role);
+  return j;
+}
+
+}  // namespace
+
+void read_json(core::JsonReader& r, ChatMessage& m) {
+  r.record("struct ChatMessage")
+      .no_duplicates()
+      .req("role", m.role)
+      .req("content", m.content)
+      .opt("images", m.images);
+}
+
+std::string_view to_string(PromptLevel level) {
+  switch (level) {
+    case PromptLevel::Minimal: return "Minimal";
+    case PromptLevel::Chat: return "Chat";
+    case PromptLevel::Search: return "Search";
+    case PromptLevel::Tool: return "Tool";
+    case PromptLevel::Browser: return "Browser";
+    case PromptLevel::Full: break;
+  }
+  return "Full";
+}
+
+AiClient::AiClient(AiConfig c)
+    : config(std::move(c)), http_client(model_http_client()), sleeper(&core::real_sleeper()) {}
+
+Result<core::http::Response> AiClient::send_with_retry(
+    const std::function<core::http::Request()>& build, std::string_view label) const {
+  const std::string tag = "[" + std::string(label) + "] ";
+  for (int attempt = 0;; ++attempt) {
+    if (attempt >= 1) {
+      long ms = 2000L << (attempt - 1);
+      diag(tag + "第 " + std::to_string(attempt) + " 次重试，等待 " + std::to_string(ms) + "ms...");
+      sleeper->sleep_for(std::chrono::milliseconds(ms));
+    }
+    auto response = http_client.send(build());
+    std::string next = "，将重试 (attempt " + std::to_string(attempt + 1) + "/3)";
+    if (!response) {
+      const auto& error = response.error();
+      if (retried_error(error.kind) && attempt < kMaxRetries) {
+        diag(tag + "请求出错: " + error.text + next);
+        continue;
+      }
+      return fail("请求失败 (已重试 " + std::to_string(attempt) + " 次): " + error.text);
+    }
+    if (retried_status(response->status) && attempt < kMaxRetries) {
+      diag(tag + "请求返回 " + core::http::status_text(response->status) + next);
+      continue;
+    }
+    return std::move(*response);
+  }
+}
+
+std::string endpoint_url(std::string_view base_url, std::string_view operation) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  std::string url(base_url);
+  url += '/';
+  url += operation;
+  return url;
+}
+
+core::Json build_openai_message_json(const ChatMessage& message) {
+  return openai_message(ChatMessage(message));
+}
+
+core::Json build_claude_message_json(const ChatMessage& message) {
+  return claude_message(ChatMessage(message));
+}
+
+bool is_empty_assistant(const ChatMessage& message) {
+  return message.role == "assistant" && core::trim(message.content).empty();
+}
+
+std::vector<ChatMessage> apply_context_budget(std::string_view system_prompt,
+                                              std::vector<ChatMessage> conversation) {
+  constexpr std::size_t kContextTokens = 200000;
+  std::size_t prompt_estimate = system_prompt.size() / 3 + 1;
+  std::size_t budget = prompt_estimate >= kContextTokens ? 0 : kContextTokens - prompt_estimate;
+  diag("[AI] System prompt estimated tokens: " + std::to_string(prompt_estimate) +
+       ", available for messages: " + std::to_string(budget));
+
+  std::vector<ChatMessage> taken;
+  for (auto it = conversation.rbegin(); it != conversation.rend(); ++it) {
+    if (is_empty_assistant(*it)) {
+      diag("[AI] Warning: 跳过空的 assistant 消息");
+      continue;
+    }
+    std::size_t cost = it->content.size() / 3;
+    if (cost < budget) {
+      budget -= std::min(budget, cost + 1);
+      taken.push_back(std::move(*it));
+      continue;
+    }
+    if (!taken.empty()) {
+      diag("[AI] Dropped " + std::to_string(conversation.size() - taken.size()) +
+           " messages due to context limit");
+    } else {
+      std::size_t full = it->content.size();
+      std::size_t keep = core::utf8_truncate_bytes(it->content, 3 * budget).size();
+      it->content.resize(keep);
+      diag("[AI] Warning: Last message truncated from " + std::to_string(full) + " to " +
+           std::to_string(keep) + " chars");
+      taken.push_back(std::move(*it));
+    }
+    break;
+  }
+  std::reverse(taken.begin(), taken.end());
+  return taken;
+}
+
+std::string build_openai_request_body(const AiConfig& config, std::string_view system_prompt,
+                                      std::vector<ChatMessage> messages, const core::Json& tools) {
+  core::Json list = core::Json::array();
+  list.get_ref<core::Json::array_t&>().reserve(messages.size() + 1);
+  list.push_back({{"content", std::string(system_prompt)}, {"role", "system"}});
+  for (auto& m : messages) list.push_back(openai_message(std::move(m)));
+
+  core::Json body = core::Json::object();
+  body["max_tokens"] = config.max_tokens;
+  body["messages"] = std::move(list);
+  body["model"] = config.model;
+  if (!config.requires_fixed_temperature()) body["temperature"] = temperature_json(config.temperature);
+  body["tool_choice"] = "auto";
+  body["tools"] = tools.is_array() ? tools : core::Json::array();
+  return dump_body(body);
+}
+
+std::string build_claude_request_body(const AiConfig& config, std::string_view system_prompt,
+                                      std::vector<ChatMessage> messages, bool with_temperature) {
+  core::Json list = core::Json::array();
+  list.get_ref<core::Json::array_t&>().reserve(messages.size());
+  for (auto& m : messages) {
+    if (!is_empty_assistant(m)) list.push_back(claude_message(std::move(m)));
+  }
+  core::Json body = core::Json::object();
+  body["max_tokens"] = config.max_tokens;
+  body["messages"] = std::move(list);
+  body["model"] = config.model;
+  body["system"] = std::string(system_prompt);
+  if (with_temperature) body["temperature"] = temperature_json(config.temperature);
+  return dump_body(body);
+}
+
+}  // namespace ai

@@ -1,0 +1,151 @@
+#pragma once
+// AiClient: one configured model endpoint and everything a model call needs
+// around it (skills, MCP tools, search settings, storage handle, prompt
+// level), with the two wire formats it speaks:
+//
+//   call_openai / call_openai_with_stats   OpenAI-style chat completions
+//   call_claude / call_claude_with_stats   Anthropic-style messages
+//
+// Every request goes through send_with_retry: time-outs, failures to connect
+// or to send, and the statuses 429, 500, 502, 503 and 504 are tried again at
+// most three times, after 2 s, 4 s and 8 s. The waits go through `sleeper`
+// and hold no lock.
+//
+// The calls block until the answer is read (each attempt is limited to the
+// HTTP client's 300 s): run them on the blocking pool. A client never
+// changes after it is set up, holds no lock, and may be used by several
+// threads at once.
+//
+// Diagnostics go to standard error, one line each; no line ever holds a key.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/config.h"
+#include "core/http.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "core/runtime.h"
+
+namespace database {
+class Database;
+}
+
+namespace ai {
+
+// One message handed to a model call. The calls add the system prompt
+// themselves; callers pass only the conversation.
+struct ChatMessage {
+  std::string role;
+  std::string content;
+  std::optional<std::vector<std::string>> images;  // normally data URIs
+};
+
+// "role" and "content" are required strings, "images" an optional array of
+// strings (null means none); other keys are ignored.
+void read_json(core::JsonReader& reader, ChatMessage& message);
+
+// An installed, enabled skill as the client offers it.
+struct SkillInfo {
+  std::string name;
+  std::string description;
+  std::optional<std::string> category;
+  std::optional<std::string> instructions;
+  std::optional<int64_t> linked_account_id;
+};
+
+// A tool of a running MCP server as the client offers it.
+struct McpToolInfo {
+  std::string server;
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<core::Json> input_schema;
+};
+
+// How much of the system prompt and the tool catalogue a request gets.
+enum class PromptLevel : uint8_t { Minimal = 0, Chat = 1, Search = 2, Tool = 3, Browser = 4, Full = 5 };
+std::string_view to_string(PromptLevel level);
+
+// A reply with the token counts the endpoint reported (each may be absent).
+struct ReplyWithStats {
+  std::string content;
+  std::optional<uint32_t> prompt_tokens;
+  std::optional<uint32_t> completion_tokens;
+  std::optional<uint32_t> total_tokens;
+};
+
+class AiClient {
+ public:
+  // A plain client: no skills, no tools, no search settings, no storage,
+  // prompt level Full, and an HTTP client with a 300 s limit per request.
+  explicit AiClient(AiConfig config);
+
+  AiConfig config;
+  std::vector<SkillInfo> skills;
+  std::vector<McpToolInfo> mcp_tools;
+  std::vector<std::string> unauthorized_skills;
+  std::optional<std::string> search_api_key;
+  std::optional<std::string> search_base_url;
+  core::http::Client http_client;
+  std::shared_ptr<database::Database> db;
+  bool allow_ai_schedule = false;
+  PromptLevel prompt_level = PromptLevel::Full;
+  // Where the waits between attempts happen; tests put a recorder here.
+  core::Sleeper* sleeper;
+
+  // The system prompt for this client's level. For now it is the configured
+  // system prompt alone; the agent tools extend it.
+  std::string build_system_prompt() const;
+  // The tool catalogue sent as "tools" with every OpenAI-style request: a
+  // JSON array of {"function": {...}, "type": "function"}. Empty for now.
+  core::Json get_tool_definitions() const;
+
+  // One turn: the reply text, or a native tool call written as
+  // "__TOOL_CALL__:" name ":" arguments.
+  Result<std::string> call_openai(std::vector<ChatMessage> messages) const;
+  // The same turn with the context budget applied, and the token counts.
+  Result<ReplyWithStats> call_openai_with_stats(std::vector<ChatMessage> messages) const;
+  Result<std::string> call_claude(std::vector<ChatMessage> messages) const;
+  Result<ReplyWithStats> call_claude_with_stats(std::vector<ChatMessage> messages) const;
+
+  // Sends build()'s request until it gets an answer that is not retried (see
+  // above); `label` only names the routine in diagnostics.
+  Result<core::http::Response> send_with_retry(const std::function<core::http::Request()>& build,
+                                               std::string_view label) const;
+};
+
+// --- Request building, shared by the calls, the tests and the benchmarks.
+
+// base_url without its trailing "/"s, then "/" and the operation.
+std::string endpoint_url(std::string_view base_url, std::string_view operation);
+
+// One OpenAI-style message: plain content, or a text part followed by one
+// image part per image.
+core::Json build_openai_message_json(const ChatMessage& message);
+// One Anthropic-style message: role "assistant" or "user", images as base64
+// blocks before the text block.
+core::Json build_claude_message_json(const ChatMessage& message);
+
+// True for an assistant message with blank content (images do not count);
+// such messages are never sent.
+bool is_empty_assistant(const ChatMessage& message);
+
+// The messages that fit a budget of 200,000 estimated tokens (3 bytes a
+// token) beside the system prompt, newest first taken, returned oldest
+// first; the newest message alone is cut to fit when it does not.
+std::vector<ChatMessage> apply_context_budget(std::string_view system_prompt,
+                                              std::vector<ChatMessage> conversation);
+
+// The body texts exactly as sent. The OpenAI-style one takes the messages as
+// they are (already filtered or budgeted); the Anthropic-style one leaves
+// out blank assistant messages itself.
+std::string build_openai_request_body(const AiConfig& config, std::string_view system_prompt,
+                                      std::vector<ChatMessage> messages, const core::Json& tools);
+std::string build_claude_request_body(const AiConfig& config, std::string_view system_prompt,
+                                      std::vector<ChatMessage> messages, bool with_temperature);
+
+}  // namespace ai

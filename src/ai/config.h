@@ -1,0 +1,69 @@
+#pragma once
+// Settings of one model endpoint (AiConfig) and the loaders that build them
+// from storage.
+//
+// A registered model (the default one, or the one routed to a scenario)
+// wins over the flat "ai_" settings keys; the system prompt, the memory
+// mode and the enabled switch always come from the flat keys. The loaders
+// never fail: a storage error or an unusable stored value leaves the
+// default (or the value read before) in place. They read storage afresh on
+// every call and hold no lock across reads, so a save running at the same
+// moment may be seen half.
+//
+// Values are plain data; every function here may be called from any thread.
+// The loaders block on storage: call them off the runtime threads.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace database {
+class Database;
+struct AiModel;
+}  // namespace database
+
+namespace ai {
+
+enum class ApiFormat { openai, claude };
+enum class MemoryMode { none, temporary, persistent };
+
+// The public OpenAI API with its version path; also the default of the
+// embedding endpoint.
+inline constexpr std::string_view kDefaultApiBaseUrl = "https://api.openai.com/v1";
+
+struct AiConfig {
+  bool enabled = false;
+  ApiFormat api_format = ApiFormat::openai;
+  std::string api_base_url{kDefaultApiBaseUrl};
+  std::string api_key;
+  std::string model = "gpt-3.5-turbo";
+  float temperature = 0.7f;
+  uint32_t max_tokens = 2000;
+  std::string system_prompt = "你是一个友好的AI助手。";
+  MemoryMode memory_mode = MemoryMode::temporary;
+
+  // Models that accept no temperature setting (the o1 and o3 families).
+  bool requires_fixed_temperature() const;
+};
+
+std::string_view to_string(ApiFormat format);
+std::string_view to_string(MemoryMode mode);
+
+// The JSON form: the nine fields in declaration order, enumerations by name.
+void to_json(core::OrderedJson& j, const AiConfig& config);
+void to_json(core::Json& j, const AiConfig& config);
+// Every field is required; an object or an array of the nine values.
+void read_json(core::JsonReader& reader, AiConfig& config);
+Status read_value(const core::JsonReader& ctx, ApiFormat& out);
+Status read_value(const core::JsonReader& ctx, MemoryMode& out);
+
+// The flat-key parsers, exposed for the settings commands that write them.
+// An unsigned 32-bit decimal with an optional leading "+", nothing else.
+std::optional<uint32_t> parse_max_tokens(std::string_view text);
+// A decimal floating-point number without surrounding blanks.
+std::optional<float> parse_temperature(std::string_view text);
+
+}  // namespace ai

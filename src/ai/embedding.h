@@ -1,0 +1,28 @@
+#pragma once
+// Embeddings: the settings of the embedding endpoint and the one call that
+// turns a text into its vector.
+//
+// get_embedding builds its own HTTP client (30 s for the whole request) and
+// makes exactly one attempt; it blocks, so call it on the blocking pool.
+// Every function may be called from any thread at once.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/config.h"
+#include "core/result.h"
+
+namespace ai {
+
+struct EmbeddingConfig {
+  std::string api_base_url{kDefaultApiBaseUrl};
+  std::string api_key;
+  std::string model = "text-embedding-3-small";
+};
+
+// The vector of `text` from an OpenAI-style embeddings endpoint. Its length
+// is not checked here; the vector store compares it with its dimension.
+Result<std::vector<float>> get_embedding(const EmbeddingConfig& config, std::string_view text);
+
+}  // namespace ai

@@ -1,0 +1,136 @@
+#include <nlohmann/json.hpp>
+
+#include "ai/client.h"
+#include "ai/diag.h"
+
+namespace ai {
+
+using detail::diag;
+using detail::member;
+
+namespace {
+
+core::http::Request openai_request(const std::string& url, const std::string& key,
+                                   const std::string& body) {
+  core::http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.header("Content-Type", "application/json");
+  request.header("Authorization", "Bearer " + key);
+  request.body = body;
+  return request;
+}
+
+// What both calls take from an answer: the reply text or the tool call
+// written in the tool-call text protocol.
+struct Reply {
+  std::string text;
+  std::optional<std::pair<std::string, std::string>> tool_call;  // name, arguments
+};
+
+Result<Reply> read_reply(const core::Json& doc) {
+  const core::Json* choices = member(doc, "choices");
+  if (!choices || !choices->is_array() || choices->empty()) return fail("无法解析 AI 回复");
+  const core::Json* message = member((*choices)[0], "message");
+  if (!message) return fail("无法解析 AI 回复");
+
+  Reply reply;
+  const core::Json* calls = member(*message, "tool_calls");
+  if (calls && calls->is_array() && !calls->empty()) {
+    const core::Json* function = member((*calls)[0], "function");
+    static const core::Json kEmpty = core::Json::object();
+    if (!function) function = &kEmpty;
+    const core::Json* name = member(*function, "name");
+    const core::Json* args = member(*function, "arguments");
+    std::string n = name && name->is_string() ? name->get<std::string>() : "";
+    std::string a = args && args->is_string() ? args->get<std::string>() : "{}";
+    reply.text = "__TOOL_CALL__:" + n + ":" + a;
+    reply.tool_call.emplace(std::move(n), std::move(a));
+    return reply;
+  }
+  const core::Json* content = member(*message, "content");
+  if (content && content->is_string()) reply.text = content->get<std::string>();
+  return reply;
+}
+
+Result<core::Json> read_answer(const core::http::Response& response, bool print_error) {
+  auto text = response.text();
+  if (!text) return fail("读取响应失败: " + text.error());
+  if (response.status < 200 || response.status > 299) {
+    std::string status = core::http::status_text(response.status);
+    if (print_error) diag("OpenAI API error: " + status + " - " + *text);
+    return fail("API 返回错误 " + status + ": " + *text);
+  }
+  auto parsed = core::parse_json(*text);
+  if (!parsed) return fail("解析响应失败: " + parsed.error());
+  return *parsed->value;
+}
+
+}  // namespace
+
+Result<std::string> AiClient::call_openai(std::vector<ChatMessage> messages) const {
+  std::string url = endpoint_url(config.api_base_url, "chat/completions");
+  std::string system_prompt = build_system_prompt();
+  std::vector<ChatMessage> sent;
+  sent.reserve(messages.size());
+  for (auto& m : messages) {
+    if (is_empty_assistant(m)) {
+      diag("[AI] Warning: 跳过空的 assistant 消息");
+      continue;
+    }
+    sent.push_back(std::move(m));
+  }
+  core::Json tools = get_tool_definitions();
+  std::string body = build_openai_request_body(config, system_prompt, std::move(sent), tools);
+  diag("Calling OpenAI API: " + url + " with model " + config.model + " (with tools)");
+
+  auto response =
+      send_with_retry([&] { return openai_request(url, config.api_key, body); }, "OpenAI");
+  if (!response) return fail(response.error());
+  auto doc = read_answer(*response, true);
+  if (!doc) return fail(doc.error());
+  auto reply = read_reply(*doc);
+  if (!reply) return fail(reply.error());
+  if (reply->tool_call) {
+    diag("OpenAI returned tool call: " + reply->tool_call->first + " with args: " +
+         reply->tool_call->second);
+  }
+  return std::move(reply->text);
+}
+
+Result<ReplyWithStats> AiClient::call_openai_with_stats(std::vector<ChatMessage> messages) const {
+  std::string url = endpoint_url(config.api_base_url, "chat/completions");
+  std::string system_prompt = build_system_prompt();
+  std::vector<ChatMessage> sent = apply_context_budget(system_prompt, std::move(messages));
+  diag("[AI] Final message count: " + std::to_string(sent.size() + 1) + " (system + " +
+       std::to_string(sent.size()) + ")");
+  core::Json tools = get_tool_definitions();
+  std::string body = build_openai_request_body(config, system_prompt, std::move(sent), tools);
+
+  auto response =
+      send_with_retry([&] { return openai_request(url, config.api_key, body); }, "OpenAI-Stats");
+  if (!response) return fail(response.error());
+  auto doc = read_answer(*response, false);
+  if (!doc) return fail(doc.error());
+
+  const core::Json* usage = member(*doc, "usage");
+  diag("API usage response: " +
+       (usage ? "Some(" + usage->dump(-1, ' ', false, core::Json::error_handler_t::replace) + ")"
+              : std::string("None")));
+  ReplyWithStats out;
+  if (usage) {
+    out.prompt_tokens = detail::token_count(member(*usage, "prompt_tokens"));
+    out.completion_tokens = detail::token_count(member(*usage, "completion_tokens"));
+    out.total_tokens = detail::token_count(member(*usage, "total_tokens"));
+  }
+  diag("Parsed tokens - prompt: " + detail::show_count(out.prompt_tokens) +
+       ", completion: " + detail::show_count(out.completion_tokens) +
+       ", total: " + detail::show_count(out.total_tokens));
+
+  auto reply = read_reply(*doc);
+  if (!reply) return fail(reply.error());
+  out.content = std::move(reply->text);
+  return out;
+}
+
+}  // namespace ai

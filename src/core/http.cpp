@@ -1,0 +1,396 @@
+#include "core/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "core/text.h"
+
+namespace core::http {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lx = static_cast<unsigned char>(x), ly = static_cast<unsigned char>(y);
+           if (lx >= 'A' && lx <= 'Z') lx += 32;
+           if (ly >= 'A' && ly <= 'Z') ly += 32;
+           return lx == ly;
+         });
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 32 || c >= 127 || c == ':' || c == ';') return false;
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// What one transfer collects; the callbacks below fill it.
+struct Transfer {
+  Response response;
+  bool in_headers = false;   // between a status line and its blank line
+  bool headers_done = false; // a final (non-1xx) header block is complete
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (starts_with(line, "HTTP/")) {
+    // A new response begins (after 1xx or a followed redirect).
+    t->response.headers.clear();
+    t->headers_done = false;
+    t->in_headers = true;
+    auto sp = line.find(' ');
+    int status = 0;
+    if (sp != std::string_view::npos) {
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        status = status * 10 + (line[i] - '0');
+      }
+    }
+    t->response.status = status;
+    return n;
+  }
+  if (line.empty()) {
+    if (t->in_headers && t->response.status >= 200) t->headers_done = true;
+    t->in_headers = false;
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name(trim(line.substr(0, colon)));
+    std::string value(trim(line.substr(colon + 1)));
+    t->response.headers.push_back({std::move(name), std::move(value)});
+  }
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->response.body.append(data, size * count);
+  return size * count;
+}
+
+ErrorKind classify(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_PROXY:
+      return ErrorKind::connect;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP3:
+      return ErrorKind::send;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_NOT_BUILT_IN:
+      return ErrorKind::request;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return ErrorKind::redirect;
+    default:
+      return ErrorKind::other;
+  }
+}
+
+std::string kind_prefix(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::timeout: return "operation timed out";
+    case ErrorKind::connect: return "connection failed";
+    case ErrorKind::send: return "error sending request";
+    case ErrorKind::request: return "invalid request";
+    case ErrorKind::redirect: return "redirect failed";
+    case ErrorKind::other: break;
+  }
+  return "request failed";
+}
+
+std::string error_text(ErrorKind kind, CURLcode code, const char* errbuf) {
+  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  return kind_prefix(kind) + ": " + detail;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+}  // namespace
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+Result<std::string> Response::text() const {
+  if (body_error) return fail(*body_error);
+  return body;
+}
+
+// Idle easy handles are kept so that their connections are reused; a handle
+// serves one request at a time.
+struct Client::Impl {
+  ClientOptions options;
+  std::mutex mutex;
+  std::vector<CURL*> idle;
+
+  ~Impl() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* h) {
+    std::lock_guard lock(mutex);
+    if (idle.size() < 16) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+};
+
+Client::Client() : impl_(std::make_shared<Impl>()) { global_init(); }
+
+Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<Client> Client::build(const ClientOptions& options) {
+  global_init();
+  auto impl = std::make_shared<Impl>();
+  impl->options = options;
+  if (options.proxy && !options.proxy->empty()) {
+    std::string proxy = *options.proxy;
+    if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+    CURLU* u = curl_url();
+    if (!u) return fail("cannot set up the HTTP library");
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, proxy.c_str(), 0);
+    curl_url_cleanup(u);
+    if (rc != CURLUE_OK) return fail(std::string("invalid proxy: ") + curl_url_strerror(rc));
+    impl->options.proxy = proxy;
+  }
+  CURL* probe = curl_easy_init();
+  if (!probe) return fail("cannot set up the HTTP library");
+  impl->idle.push_back(probe);
+  return Client(std::move(impl));
+}
+
+const ClientOptions& Client::options() const { return impl_->options; }
+
+std::expected<Response, Error> Client::send(const Request& request) const {
+  for (const auto& h : request.headers) {
+    if (!valid_header_name(h.name)) {
+      return std::unexpected(Error{ErrorKind::request, "invalid request: bad header name"});
+    }
+    if (!valid_header_value(h.value)) {
+      // The value may be a key: name the header, never show the value.
+      return std::unexpected(
+          Error{ErrorKind::request, "invalid request: bad value for header " + h.name});
+    }
+  }
+  if (request.method.empty() || !valid_header_name(request.method)) {
+    return std::unexpected(Error{ErrorKind::request, "invalid request: bad method"});
+  }
+
+  CURL* h = impl_->take();
+  if (!h) return std::unexpected(Error{ErrorKind::other, "request failed: no HTTP handle"});
+  struct Return {
+    Impl* impl;
+    CURL* h;
+    ~Return() { impl->give_back(h); }
+  } give_back{impl_.get(), h};
+
+  const ClientOptions& o = impl_->options;
+  Transfer t;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, o.max_redirects);
+  if (o.proxy) curl_easy_setopt(h, CURLOPT_PROXY, o.proxy->c_str());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+  const std::string& m = request.method;
+  if (m == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    if (request.body || m == "POST") {
+      const std::string& body = request.body ? *request.body : std::string();
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    }
+  }
+
+  // Custom headers in the caller's order. An empty value needs the
+  // "Name;" form, since "Name:" would remove the header instead.
+  curl_slist* raw = nullptr;
+  bool has_content_type = false, has_expect = false;
+  auto append = [&raw](const std::string& line) {
+    curl_slist* next = curl_slist_append(raw, line.c_str());
+    if (next) raw = next;
+    return next != nullptr;
+  };
+  bool appended = true;
+  for (const auto& hd : request.headers) {
+    if (iequals(hd.name, "Content-Type")) has_content_type = true;
+    if (iequals(hd.name, "Expect")) has_expect = true;
+    appended &= hd.value.empty() ? append(hd.name + ";") : append(hd.name + ": " + hd.value);
+  }
+  // No "Expect: 100-continue" round trip for large bodies, and no invented
+  // form content type when the caller named none.
+  if (!has_expect) appended &= append("Expect:");
+  if (!has_content_type) appended &= append("Content-Type:");
+  Slist headers(raw);
+  if (!appended) return std::unexpected(Error{ErrorKind::other, "request failed: out of memory"});
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  CURLcode code = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+
+  if (code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    t.response.status = static_cast<int>(status);
+    return std::move(t.response);
+  }
+  ErrorKind kind = classify(code);
+  bool redirecting = o.follow_redirects && t.response.status >= 300 && t.response.status < 400 &&
+                     t.response.header("Location").has_value();
+  if (t.headers_done && !redirecting) {
+    // The answer began; only its body is missing.
+    t.response.body_error = error_text(kind, code, errbuf);
+    return std::move(t.response);
+  }
+  if (redirecting && (kind == ErrorKind::request || kind == ErrorKind::other)) {
+    kind = ErrorKind::redirect;
+  }
+  return std::unexpected(Error{kind, error_text(kind, code, errbuf)});
+}
+
+std::string status_text(int status) {
+  const char* reason = nullptr;
+  switch (status) {
+    case 100: reason = "Continue"; break;
+    case 101: reason = "Switching Protocols"; break;
+    case 102: reason = "Processing"; break;
+    case 103: reason = "Early Hints"; break;
+    case 200: reason = "OK"; break;
+    case 201: reason = "Created"; break;
+    case 202: reason = "Accepted"; break;
+    case 203: reason = "Non-Authoritative Information"; break;
+    case 204: reason = "No Content"; break;
+    case 205: reason = "Reset Content"; break;
+    case 206: reason = "Partial Content"; break;
+    case 207: reason = "Multi-Status"; break;
+    case 208: reason = "Already Reported"; break;
+    case 226: reason = "IM Used"; break;
+    case 300: reason = "Multiple Choices"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 303: reason = "See Other"; break;
+    case 304: reason = "Not Modified"; break;
+    case 305: reason = "Use Proxy"; break;
+    case 307: reason = "Temporary Redirect"; break;
+    case 308: reason = "Permanent Redirect"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 402: reason = "Payment Required"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 406: reason = "Not Acceptable"; break;
+    case 407: reason = "Proxy Authentication Required"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 409: reason = "Conflict"; break;
+    case 410: reason = "Gone"; break;
+    case 411: reason = "Length Required"; break;
+    case 412: reason = "Precondition Failed"; break;
+    case 413: reason = "Payload Too Large"; break;
+    case 414: reason = "URI Too Long"; break;
+    case 415: reason = "Unsupported Media Type"; break;
+    case 416: reason = "Range Not Satisfiable"; break;
+    case 417: reason = "Expectation Failed"; break;
+    case 418: reason = "I'm a teapot"; break;
+    case 421: reason = "Misdirected Request"; break;
+    case 422: reason = "Unprocessable Entity"; break;
+    case 423: reason = "Locked"; break;
+    case 424: reason = "Failed Dependency"; break;
+    case 425: reason = "Too Early"; break;
+    case 426: reason = "Upgrade Required"; break;
+    case 428: reason = "Precondition Required"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 431: reason = "Request Header Fields Too Large"; break;
+    case 451: reason = "Unavailable For Legal Reasons"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    case 505: reason = "HTTP Version Not Supported"; break;
+    case 506: reason = "Variant Also Negotiates"; break;
+    case 507: reason = "Insufficient Storage"; break;
+    case 508: reason = "Loop Detected"; break;
+    case 510: reason = "Not Extended"; break;
+    case 511: reason = "Network Authentication Required"; break;
+    default: break;
+  }
+  return std::to_string(status) + " " + (reason ? reason : "<unknown status code>");
+}
+
+}  // namespace core::http
