@@ -270,7 +270,9 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   } else {
     if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
     if (request.body || m == "POST") {
-      const std::string& body = request.body ? *request.body : std::string();
+      // The library reads the body from the request itself during perform.
+      static const std::string kNoBody;
+      const std::string& body = request.body ? *request.body : kNoBody;
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     }
