@@ -15,6 +15,11 @@ if [[ -f $root/ui/package.json ]] && grep -q '"test"' "$root/ui/package.json"; t
   (cd "$root/ui" && npm test --silent)
 fi
 
+if [[ -x $root/tests/peers/run.sh ]]; then
+  echo "== model peer checks with the official SDK clients"
+  "$root/tests/peers/run.sh" "$build"
+fi
+
 if [[ -x $root/tests/e2e/run.sh ]]; then
   echo "== end-to-end tests"
   "$root/tests/e2e/run.sh" "$build"

@@ -484,7 +484,8 @@ struct ModelPeer::Impl : std::enable_shared_from_this<ModelPeer::Impl> {
                                            "invalid_request_error", "unknown_url"));
     }
     if (route == Route::messages) {
-      if (key && rec.header("x-api-key") != *key) {
+      // The service takes the key as x-api-key or as a bearer token.
+      if (key && rec.header("x-api-key") != *key && rec.header("Authorization") != "Bearer " + *key) {
         return json_answer(401, anthropic_error("authentication_error", "invalid x-api-key"));
       }
       if (!rec.header("anthropic-version")) {

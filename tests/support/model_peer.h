@@ -85,7 +85,7 @@ class ModelPeer {
  public:
   struct Options {
     // When set, requests without this key are refused with 401 the way the
-    // real services do (Bearer token, or x-api-key on /v1/messages).
+    // real services do (Bearer token; on /v1/messages also x-api-key).
     std::optional<std::string> required_key;
     // Routes under this prefix (with "/__peer/") serve the control endpoint
     // used by the standalone program; off in unit tests.
