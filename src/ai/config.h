@@ -60,6 +60,11 @@ void read_json(core::JsonReader& reader, AiConfig& config);
 Status read_value(const core::JsonReader& ctx, ApiFormat& out);
 Status read_value(const core::JsonReader& ctx, MemoryMode& out);
 
+// The flat "ai_" settings keys over the defaults, read one by one in a fixed
+// order; the model registry is not consulted. This is what the loaders
+// answer when no model is registered. A null handle gives the defaults.
+AiConfig load_flat_ai_config(const std::shared_ptr<database::Database>& db);
+
 // The flat-key parsers, exposed for the settings commands that write them.
 // An unsigned 32-bit decimal with an optional leading "+", nothing else.
 std::optional<uint32_t> parse_max_tokens(std::string_view text);

@@ -13,6 +13,10 @@
 #include "ai/config.h"
 #include "core/result.h"
 
+namespace database {
+class Database;
+}
+
 namespace ai {
 
 struct EmbeddingConfig {
@@ -20,6 +24,12 @@ struct EmbeddingConfig {
   std::string api_key;
   std::string model = "text-embedding-3-small";
 };
+
+// The embedding settings as stored now: an endpoint of its own only when
+// "embedding_use_main_config" is exactly "false", else the flat "ai_" base
+// URL and key (the model registry is not consulted). Never fails; a null
+// handle gives the defaults.
+EmbeddingConfig load_embedding_config_from_db(const std::shared_ptr<database::Database>& db);
 
 // The vector of `text` from an OpenAI-style embeddings endpoint. Its length
 // is not checked here; the vector store compares it with its dimension.

@@ -1,0 +1,74 @@
+// Building settings records from storage. Every key is its own storage call;
+// a failed read counts as an absent key.
+#include <nlohmann/json.hpp>
+
+#include "ai/config.h"
+#include "ai/embedding.h"
+#include "database/database.h"
+
+namespace ai {
+
+namespace {
+
+std::optional<std::string> read_key(database::Database& db, const std::string& key) {
+  auto value = db.get_config_value(key);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+void take_if_non_empty(database::Database& db, const std::string& key, std::string& field) {
+  if (auto v = read_key(db, key); v && !v->empty()) field = std::move(*v);
+}
+
+void read_memory_mode(database::Database& db, AiConfig& c) {
+  if (auto v = read_key(db, "ai_memory_mode")) {
+    c.memory_mode = *v == "none"         ? MemoryMode::none
+                    : *v == "persistent" ? MemoryMode::persistent
+                                         : MemoryMode::temporary;
+  }
+}
+
+void read_enabled(database::Database& db, AiConfig& c) {
+  if (auto v = read_key(db, "ai_enabled")) c.enabled = *v == "true";
+}
+
+}  // namespace
+
+AiConfig load_flat_ai_config(const std::shared_ptr<database::Database>& handle) {
+  AiConfig c;
+  if (!handle) return c;
+  database::Database& db = *handle;
+  read_enabled(db, c);
+  if (auto v = read_key(db, "ai_api_format")) {
+    c.api_format = *v == "claude" ? ApiFormat::claude : ApiFormat::openai;
+  }
+  take_if_non_empty(db, "ai_api_base_url", c.api_base_url);
+  if (auto v = read_key(db, "ai_api_key")) c.api_key = std::move(*v);
+  take_if_non_empty(db, "ai_model", c.model);
+  if (auto v = read_key(db, "ai_temperature")) {
+    if (auto t = parse_temperature(*v)) c.temperature = *t;
+  }
+  if (auto v = read_key(db, "ai_max_tokens")) {
+    if (auto n = parse_max_tokens(*v)) c.max_tokens = *n;
+  }
+  take_if_non_empty(db, "ai_system_prompt", c.system_prompt);
+  read_memory_mode(db, c);
+  return c;
+}
+
+EmbeddingConfig load_embedding_config_from_db(const std::shared_ptr<database::Database>& handle) {
+  EmbeddingConfig c;
+  if (!handle) return c;
+  database::Database& db = *handle;
+  if (read_key(db, "embedding_use_main_config") == "false") {
+    take_if_non_empty(db, "embedding_api_base_url", c.api_base_url);
+    take_if_non_empty(db, "embedding_api_key", c.api_key);
+  } else {
+    take_if_non_empty(db, "ai_api_base_url", c.api_base_url);
+    if (auto v = read_key(db, "ai_api_key")) c.api_key = std::move(*v);
+  }
+  take_if_non_empty(db, "embedding_model", c.model);
+  return c;
+}
+
+}  // namespace ai
