@@ -254,6 +254,11 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  // A model may think for minutes without sending a byte: keep the idle
+  // connection alive through middleboxes instead of cutting slow answers.
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 60L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, o.max_redirects);
   if (o.proxy) curl_easy_setopt(h, CURLOPT_PROXY, o.proxy->c_str());
