@@ -1,0 +1,16 @@
+#include "vectordb/vector_memory.h"
+
+#include <nlohmann/json.hpp>
+
+namespace vectordb {
+
+void to_json(core::OrderedJson& j, const VectorMemory& m) {
+  j = core::OrderedJson::object();
+  j["id"] = m.id;
+  j["content"] = m.content;
+  j["category"] = m.category;
+  j["importance"] = m.importance;
+  j["created_at"] = m.created_at;
+}
+
+}  // namespace vectordb
