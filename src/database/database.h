@@ -41,6 +41,158 @@ namespace database {
 std::string init_failure_message(const std::string& error);
 
 // ===========================================================================
+// Chat messages, WeChat de-duplication and channels (chat.cpp)
+
+// A stored chat message (not the message sent to a model, ai::ChatMessage).
+struct ChatMessage {
+  int64_t id = 0;
+  std::string session_id;
+  std::string role;
+  std::string content;
+  std::string created_at;
+  bool operator==(const ChatMessage&) const = default;
+};
+void to_json(core::OrderedJson& j, const ChatMessage& m);
+
+struct Channel {
+  int64_t id = 0;
+  std::string name;
+  std::string channel_type;
+  std::string status;
+  std::optional<std::string> config;
+  std::optional<std::string> description;
+  std::string created_at;
+  std::string updated_at;
+  bool operator==(const Channel&) const = default;
+};
+void to_json(core::OrderedJson& j, const Channel& c);
+
+// name and channel_type required; config and description absent when
+// missing or null.
+struct ChannelInput {
+  std::string name;
+  std::string channel_type;
+  std::optional<std::string> config;
+  std::optional<std::string> description;
+};
+void read_json(core::JsonReader& r, ChannelInput& c);
+
+// ===========================================================================
+// Task records (tasks.cpp)
+
+struct Task {
+  int64_t id = 0;
+  std::string task_type;
+  std::string name;
+  std::string status;
+  int32_t progress = 0;
+  std::optional<std::string> result;
+  std::optional<std::string> error;
+  std::optional<std::string> started_at;
+  std::optional<std::string> completed_at;
+  std::string created_at;
+  bool operator==(const Task&) const = default;
+};
+void to_json(core::OrderedJson& j, const Task& t);
+
+// ===========================================================================
+// MCP server definitions (mcp.cpp)
+
+struct McpServer {
+  int64_t id = 0;
+  std::string name;
+  std::optional<std::string> description;
+  std::string server_type;
+  std::string command;
+  std::optional<std::string> args;
+  std::optional<std::string> env;  // JSON object text; sealed at rest
+  std::optional<std::string> working_dir;
+  bool enabled = true;
+  std::string status;
+  std::optional<std::string> config;
+  bool is_builtin = false;
+  std::string created_at;
+  std::string updated_at;
+  bool operator==(const McpServer&) const = default;
+};
+void to_json(core::OrderedJson& j, const McpServer& s);
+
+// name and command required; server_type absent means "stdio"; is_builtin
+// absent means false and, when present, must be a JSON boolean; other keys
+// are ignored.
+struct McpServerInput {
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> server_type;
+  std::string command;
+  std::optional<std::string> args;
+  std::optional<std::string> env;
+  std::optional<std::string> working_dir;
+  std::optional<std::string> config;
+  bool is_builtin = false;
+};
+void read_json(core::JsonReader& r, McpServerInput& s);
+
+// ===========================================================================
+// Skills (skills.cpp)
+
+struct Skill {
+  int64_t id = 0;
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> category;  // "builtin" cannot be deleted
+  bool enabled = true;
+  std::optional<std::string> config;  // JSON object text; sealed at rest
+  std::string created_at;
+  std::string updated_at;
+  bool operator==(const Skill&) const = default;
+};
+void to_json(core::OrderedJson& j, const Skill& s);
+
+// name required; the others absent when missing or null.
+struct SkillInput {
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> category;
+  std::optional<std::string> config;
+};
+void read_json(core::JsonReader& r, SkillInput& s);
+
+// ===========================================================================
+// Scheduled tasks and cron records, stored for the scheduler (scheduled.cpp)
+
+struct ScheduledTask {
+  int64_t id = 0;
+  std::string name;
+  std::string task_type;
+  std::string schedule;
+  std::string prompt;
+  bool enabled = false;  // the stored value equals 1
+  std::optional<std::string> last_run;
+  std::optional<std::string> next_run;
+  std::optional<std::string> last_result;
+  int32_t run_count = 0;
+  std::string created_at;
+  std::string updated_at;
+  bool operator==(const ScheduledTask&) const = default;
+};
+void to_json(core::OrderedJson& j, const ScheduledTask& t);
+
+struct CronJob {
+  int64_t id = 0;
+  std::string name;
+  std::string schedule;
+  std::string command;
+  bool enabled = false;  // the stored value equals 1
+  std::optional<std::string> last_run;
+  std::optional<std::string> next_run;
+  std::string created_at;
+  std::string updated_at;
+  bool operator==(const CronJob&) const = default;
+};
+void to_json(core::OrderedJson& j, const CronJob& c);
+
+// ===========================================================================
 // Settings and log rows (settings.cpp)
 
 struct LogEntry {
@@ -77,6 +229,71 @@ class Database {
   // The first column of the first row as an integer; no row fails with
   // "Query returned no rows".
   Result<int64_t> query_scalar(const std::string& sql);
+
+  // ---- Chat messages, WeChat de-duplication, channels (chat.cpp) ---------
+  Result<int64_t> add_chat_message(const std::string& session_id, const std::string& role,
+                                   const std::string& content);
+  // The last `limit` messages of the session (100 when absent; a negative
+  // limit means all), oldest first.
+  Result<std::vector<ChatMessage>> get_chat_messages(const std::string& session_id,
+                                                     std::optional<int64_t> limit);
+  Status clear_chat_messages(const std::string& session_id);
+  Status delete_chat_message(int64_t id);
+  Result<bool> is_wechat_message_processed(const std::string& content);
+  // Marking a text that is already marked changes nothing.
+  Status mark_wechat_message_processed(const std::string& content);
+  Status clear_processed_messages();
+  // The short hash: SipHash-1-3 with a zero key over the text's bytes and one
+  // 0xFF byte, lower-case hexadecimal without leading zeros. Takes no lock.
+  static std::string hash_content(std::string_view content);
+  Result<int64_t> add_channel(const ChannelInput& input);
+  Result<std::vector<Channel>> get_channels();
+  Status update_channel_status(int64_t id, const std::string& status);
+  Status delete_channel(int64_t id);
+
+  // ---- Task records (tasks.cpp) ------------------------------------------
+  // A new row with status "running", progress 0, started_at = created_at = now.
+  Result<int64_t> add_task_with_type(const std::string& task_type, const std::string& name);
+  // Newest first; 50 when absent, a negative limit means all.
+  Result<std::vector<Task>> get_tasks(std::optional<int64_t> limit);
+  Status update_task(int64_t id, const std::string& status, int32_t progress);
+  Status complete_task(int64_t id, const std::string& result);
+  Status fail_task(int64_t id, const std::string& error);
+  Result<std::vector<Task>> get_active_tasks();
+
+  // ---- MCP server definitions (mcp.cpp) ----------------------------------
+  Result<int64_t> add_mcp_server(const McpServerInput& input);
+  Result<std::vector<McpServer>> get_mcp_servers();
+  Status update_mcp_server_status(int64_t id, const std::string& status);
+  Status update_mcp_server_enabled(int64_t id, bool enabled);
+  // Replaces the definition fields; enabled, status, is_builtin stay.
+  Status update_mcp_server(int64_t id, const McpServerInput& input);
+  // A built-in server is refused with "Query returned no rows".
+  Status delete_mcp_server(int64_t id);
+
+  // ---- Skills (skills.cpp) -----------------------------------------------
+  Result<int64_t> add_skill(const SkillInput& input);
+  Result<std::vector<Skill>> get_skills();
+  Status update_skill_enabled(int64_t id, bool enabled);
+  // A skill of category "builtin" is refused with
+  // "Invalid parameter name: 内置技能不可删除".
+  Status delete_skill(int64_t id);
+  Status update_skill_config(int64_t id, const std::string& config);
+  // Absent values clear their columns.
+  Status update_skill_info(int64_t id, const std::optional<std::string>& description,
+                           const std::optional<std::string>& category);
+  Result<std::optional<Skill>> get_skill_by_name(const std::string& name);
+  // A text of the enabled skill's configuration ("env" first, then the top
+  // level); none for every failure and for an empty text. Never an error.
+  std::optional<std::string> get_skill_env_var(const std::string& skill_name,
+                                               const std::string& var_name);
+
+  // ---- Scheduled tasks and cron records (scheduled.cpp) ------------------
+  // Newest first.
+  Result<std::vector<ScheduledTask>> get_scheduled_tasks();
+  // Enabled, with a next run not after now, soonest first.
+  Result<std::vector<ScheduledTask>> get_due_tasks();
+  Result<std::vector<CronJob>> get_cron_jobs();
 
   // ---- Settings and log rows (settings.cpp) ------------------------------
   // app_config: a full replace of the key's row.

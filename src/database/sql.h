@@ -33,6 +33,12 @@ inline constexpr const char* kNoRows = "Query returned no rows";
 // The error of a single-row read that found no row.
 inline std::unexpected<std::string> no_rows() { return fail(kNoRows); }
 
+// The outcome of a write whose count of changed rows nobody needs.
+inline Status status_of(const Result<uint64_t>& r) {
+  if (!r) return fail(r.error());
+  return {};
+}
+
 // Reads the current row of a statement. The first failing read is kept and
 // every later read returns a default value, so a row maps in one expression
 // list and is checked once.

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "config/config.h"
 #include "db_test_util.h"
 
 namespace {
@@ -143,6 +144,17 @@ TEST(SecretsAtRest, ClearValuesOfOlderFilesStillRead) {
   must(f.db->set_config("token_of_sorts", "v"));
   f.cli("UPDATE app_config SET key = 'plain_name' WHERE key = 'token_of_sorts';");
   EXPECT_EQ(must(f.db->get_config_value("plain_name")), "v");
+}
+
+// The first-run check reads the raw column with its own connection.
+TEST(SecretsAtRest, RawEmptinessCheckStillWorks) {
+  Fresh f;
+  ASSERT_TRUE(f.db);
+  EXPECT_FALSE(config::is_configured());
+  must(f.db->set_config("ai_api_key", ""));
+  EXPECT_FALSE(config::is_configured());
+  must(f.db->set_config("ai_api_key", "sk-typed-in-the-wizard"));
+  EXPECT_TRUE(config::is_configured());
 }
 
 TEST(SecretsAtRest, LostKeyIsReportedNotHidden) {
