@@ -11,12 +11,12 @@ using dbtest::Fresh;
 using dbtest::lines;
 
 // Columns as "name TYPE [NN] [=default] [pk]", in table order.
-struct TableSpec {
+struct TableLayout {
   const char* name;
   const char* columns;
 };
 
-const TableSpec kTables[] = {
+const TableLayout kTables[] = {
     {"chat_messages",
      "id INTEGER pk, session_id TEXT NN ='default', role TEXT NN, content TEXT NN, "
      "created_at TEXT NN"},
