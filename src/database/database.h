@@ -34,6 +34,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "database/ai_models.h"
 
 namespace database {
 
@@ -308,6 +309,33 @@ class Database {
                                          std::optional<std::string> level,
                                          std::optional<int64_t> offset);
   Status clear_logs();
+
+  // ---- AI model registry and scenario routing (ai_models.cpp) ------------
+  // Records in database/ai_models.h. At most one model is the default: the
+  // first model of an empty registry, the one set last, or the promoted one
+  // after the default was deleted. api_key is sealed at rest; every reader
+  // gets the plain key.
+  // The default first, then by ascending id.
+  Result<std::vector<AiModel>> get_ai_models();
+  Result<std::optional<AiModel>> get_ai_model(int64_t id);
+  // None when no model is the default (the smallest id when several are).
+  Result<std::optional<AiModel>> get_default_ai_model();
+  // The new row's id; the first model of an empty registry becomes default.
+  Result<int64_t> add_ai_model(const AiModelInput& input);
+  // Never touches is_default or created_at; a masked key keeps the stored one.
+  Status update_ai_model(int64_t id, const AiModelInput& input);
+  // Clears the routes to the model first; deleting the default makes the
+  // model with the smallest remaining id the default.
+  Status delete_ai_model(int64_t id);
+  // Clears every mark, then marks id (an id without a row leaves no default).
+  Status set_default_ai_model(int64_t id);
+  // The stored routes, by ascending scenario.
+  Result<std::vector<AiModelRouting>> get_model_routing();
+  // A model id without a row fails with "FOREIGN KEY constraint failed".
+  Status set_model_routing(const std::string& scenario, std::optional<int64_t> model_id);
+  // The routed model when its row exists, else the default model, else none.
+  // Releases the lock before it falls back to the default.
+  Result<std::optional<AiModel>> get_model_for_scenario(const std::string& scenario);
 
   struct Impl;
 
