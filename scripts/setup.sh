@@ -10,7 +10,8 @@ packages=(
   libstb-dev libwebp-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
-  xvfb xauth dbus dbus-x11 libglib2.0-bin x11-apps imagemagick
+  xvfb xauth dbus dbus-x11 libglib2.0-bin x11-apps x11-utils xdotool imagemagick
+  fonts-wqy-microhei
   xdg-user-dirs python3 nodejs npm chromium
 )
 

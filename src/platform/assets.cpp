@@ -24,6 +24,18 @@ std::optional<Asset> load_asset(std::string_view path) {
   return std::nullopt;
 }
 
+Result<AssetTable> load_all_assets() {
+  AssetTable out;
+  for (std::size_t i = 0; i < detail::kEmbeddedAssetCount; ++i) {
+    std::string_view path = detail::kEmbeddedAssets[i].path;
+    auto asset = load_asset(path);
+    if (!asset) return fail("the embedded file " + std::string(path) + " is damaged");
+    out.emplace(std::string(path), std::move(*asset));
+  }
+  if (!out.contains("/index.html")) return fail("the embedded web interface has no /index.html");
+  return out;
+}
+
 std::size_t embedded_compressed_size() {
   std::size_t total = 0;
   for (std::size_t i = 0; i < detail::kEmbeddedAssetCount; ++i) total += detail::kEmbeddedAssets[i].gzip_size;

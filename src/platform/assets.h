@@ -2,9 +2,12 @@
 // The web interface embedded in the executable (compressed at build time).
 // Thread-safe: the table is constant.
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/result.h"
 
 namespace platform {
 
@@ -26,8 +29,14 @@ struct Asset {
   std::string body;
 };
 
+using AssetTable = std::map<std::string, Asset, std::less<>>;
+
 // The decompressed asset at path ("/" is "/index.html"), or nothing.
 std::optional<Asset> load_asset(std::string_view path);
+
+// Every embedded file decompressed, by path; fails naming the first file
+// that does not decompress, or when "/index.html" is missing.
+Result<AssetTable> load_all_assets();
 
 // Sum of the compressed sizes of every embedded file.
 std::size_t embedded_compressed_size();

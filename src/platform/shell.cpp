@@ -1,0 +1,529 @@
+#include "platform/shell.h"
+
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "platform/dirs.h"
+
+namespace platform {
+
+namespace {
+
+constexpr const char* kScheme = "app";
+constexpr const char* kOrigin = "app://localhost/";
+constexpr const char* kHandlerName = "sorvane";
+
+// The page's side of the bridge, injected before any page script runs.
+// Invocations travel as {name, args: JSON text}; the native side answers one
+// string: "1" + the JSON answer, or "0" + the rejection text.
+constexpr const char* kBridgeScript = R"js(
+(function () {
+  "use strict";
+  if (location.protocol !== "app:" || window.sorvane) return;
+  var channel = window.webkit.messageHandlers.sorvane;
+  var listeners = new Map();
+
+  function invoke(name, args) {
+    return new Promise(function (resolve, reject) {
+      if (typeof name !== "string") {
+        reject("invalid invocation: the command name must be a string");
+        return;
+      }
+      var text;
+      try {
+        text = args === undefined ? "{}" : JSON.stringify(args);
+      } catch (e) {
+        reject("invalid args for command `" + name + "`: the arguments cannot be written as JSON: " +
+               String(e && e.message !== undefined ? e.message : e));
+        return;
+      }
+      if (typeof text !== "string") {
+        reject("invalid args for command `" + name + "`: the arguments cannot be written as JSON");
+        return;
+      }
+      channel.postMessage({ name: name, args: text }).then(function (reply) {
+        if (typeof reply !== "string" || (reply.charAt(0) !== "1" && reply.charAt(0) !== "0")) {
+          reject("the answer of command " + name + " is malformed");
+        } else if (reply.charAt(0) === "0") {
+          reject(reply.slice(1));
+        } else {
+          var value;
+          try {
+            value = JSON.parse(reply.slice(1));
+          } catch (e) {
+            reject("the answer of command " + name + " is not valid JSON");
+            return;
+          }
+          resolve(value);
+        }
+      }, function (e) {
+        reject(String(e && e.message !== undefined ? e.message : e));
+      });
+    });
+  }
+
+  function listen(event, handler) {
+    if (typeof event !== "string") throw new TypeError("listen: the event name must be a string");
+    if (typeof handler !== "function") throw new TypeError("listen: the handler must be a function");
+    var set = listeners.get(event);
+    if (!set) {
+      set = new Set();
+      listeners.set(event, set);
+    }
+    // Each call is its own subscription, even for a function listening twice.
+    var entry = { handler: handler };
+    set.add(entry);
+    return function unlisten() {
+      var current = listeners.get(event);
+      if (!current) return;
+      current.delete(entry);
+      if (current.size === 0) listeners.delete(event);
+    };
+  }
+
+  function dispatch(event, payloadText) {
+    var set = listeners.get(event);
+    if (!set) return;
+    var payload;
+    try {
+      payload = JSON.parse(payloadText);
+    } catch (e) {
+      console.error("sorvane: the payload of event " + event + " is not valid JSON");
+      return;
+    }
+    Array.from(set).forEach(function (entry) {
+      try {
+        entry.handler({ event: event, payload: payload });
+      } catch (e) {
+        // One failing handler must not keep the event from the others.
+        setTimeout(function () { throw e; });
+      }
+    });
+  }
+
+  Object.defineProperty(window, "sorvane", {
+    value: Object.freeze({ invoke: invoke, listen: listen }),
+    enumerable: true,
+  });
+  Object.defineProperty(window, "__sorvaneDispatch", { value: dispatch });
+})();
+)js";
+
+// Runs fn on the main thread: at once when called there, else queued in call order.
+void on_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string valid_utf8(std::string text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out = fixed;
+  g_free(fixed);
+  return out;
+}
+
+// One invocation waiting for its answer. WebKit objects are only touched on
+// the main thread, whichever thread answers or drops the last reference.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::atomic<bool> answered{false};
+
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+
+  ~PendingReply() {
+    WebKitScriptMessageReply* r = reply;
+    JSCContext* c = context;
+    bool done = answered.load();
+    on_main([r, c, done] {
+      if (!done) webkit_script_message_reply_return_error_message(r, "the command ended without an answer");
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+
+  void deliver(std::string text) {
+    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+};
+
+Reply make_reply(std::shared_ptr<PendingReply> pending) {
+  return [pending = std::move(pending)](Result<std::string> answer) {
+    if (pending->answered.exchange(true)) return;
+    std::string text = answer ? "1" + *answer : "0" + answer.error();
+    on_main([pending, text = valid_utf8(std::move(text))]() mutable { pending->deliver(std::move(text)); });
+  };
+}
+
+bool allowed_uri(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  for (std::string_view scheme : {"app:", "about:", "data:", "blob:"}) {
+    if (u.starts_with(scheme)) return true;
+  }
+  return false;
+}
+
+GdkPixbuf* pixbuf_of(const Image& image) {
+  // The context keeps the pixels for the life of the process.
+  return gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
+                                  image.width * 4, nullptr, nullptr);
+}
+
+}  // namespace
+
+struct Shell::Impl {
+  ShellOptions options;
+  InvokeHandler invoke;
+  SetupStep setup;
+  AppContext context;
+  Shell* self = nullptr;
+
+  WebKitWebContext* web_context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::unique_ptr<TrayIcon> tray;
+
+  bool loop_running = false;
+  bool exiting = false;
+  int exit_status = 0;
+
+  // Commands may rely on what the setup step registers, so invocations that
+  // arrive before it has run wait for it.
+  bool setup_done = false;
+  struct Waiting {
+    std::string name;
+    std::string args;
+    Reply reply;
+  };
+  std::vector<Waiting> waiting;
+
+  void run_setup() {
+    if (setup) {
+      Status status = setup(*self);
+      if (!status) {
+        std::fprintf(stderr, "Failed to set up the application: %s\n", status.error().c_str());
+        quit(1);
+        return;
+      }
+    }
+    setup_done = true;
+    auto queued = std::move(waiting);
+    for (Waiting& w : queued) dispatch_invocation(w.name, std::move(w.args), std::move(w.reply));
+  }
+
+  void dispatch_invocation(const std::string& name, std::string args, Reply reply) {
+    if (!setup_done) {
+      waiting.push_back({name, std::move(args), std::move(reply)});
+    } else if (!invoke) {
+      reply(fail("Command " + name + " not found"));
+    } else {
+      invoke(name, std::move(args), std::move(reply));
+    }
+  }
+
+  void quit(int status) {
+    if (!exiting) {
+      exiting = true;
+      exit_status = status;
+    }
+    if (loop_running) gtk_main_quit();
+  }
+
+  void on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+    Reply answer = make_reply(std::make_shared<PendingReply>(reply, jsc_value_get_context(message)));
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    if (!uri || !std::string_view(uri).starts_with("app:")) {
+      answer(fail("the bridge serves only the application's own page"));
+      return;
+    }
+    if (!jsc_value_is_object(message)) {
+      answer(fail("invalid invocation: expected an object with the keys name and args"));
+      return;
+    }
+    JSCValue* name = jsc_value_object_get_property(message, "name");
+    JSCValue* args = jsc_value_object_get_property(message, "args");
+    bool well_formed = jsc_value_is_string(name) && jsc_value_is_string(args);
+    std::string name_text, args_text;
+    if (well_formed) {
+      gchar* n = jsc_value_to_string(name);
+      name_text = n;
+      g_free(n);
+      GBytes* bytes = jsc_value_to_string_as_bytes(args);
+      gsize size = 0;
+      const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      args_text.assign(data ? data : "", size);
+      g_bytes_unref(bytes);
+    }
+    g_object_unref(name);
+    g_object_unref(args);
+    if (!well_formed) {
+      answer(fail("invalid invocation: name and args must be strings"));
+      return;
+    }
+    dispatch_invocation(name_text, std::move(args_text), std::move(answer));
+  }
+
+  void serve(WebKitURISchemeRequest* request) {
+    const char* raw = webkit_uri_scheme_request_get_path(request);
+    std::string path = raw && *raw ? raw : "/";
+    if (path == "/") path = "/" + context.window.page;
+    auto it = context.assets.find(path);
+    if (it == context.assets.end()) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the application",
+                                  path.c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    const Asset& asset = it->second;
+    GInputStream* stream = g_memory_input_stream_new_from_data(asset.body.data(),
+                                                               static_cast<gssize>(asset.body.size()), nullptr);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.body.size()));
+    std::string mime = asset.mime.substr(0, asset.mime.find(';'));
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  void build_web_context() {
+    WebKitWebsiteDataManager* data = nullptr;
+    if (auto dir = platform::app_data_dir()) {
+      std::string base = (*dir / "webview").string();
+      std::string cache = (std::filesystem::path(g_get_user_cache_dir()) / "sorvanebot" / "webview").string();
+      data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                             cache.c_str(), nullptr);
+    } else {
+      data = webkit_website_data_manager_new_ephemeral();
+    }
+    web_context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+
+    webkit_web_context_register_uri_scheme(
+        web_context, kScheme,
+        [](WebKitURISchemeRequest* request, gpointer self) { static_cast<Impl*>(self)->serve(request); }, this,
+        nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+    if (options.automation) {
+      webkit_web_context_set_automation_allowed(web_context, TRUE);
+      g_signal_connect(web_context, "automation-started", G_CALLBACK(+[](WebKitWebContext*,
+                                                                        WebKitAutomationSession* session,
+                                                                        gpointer self) {
+                         static_cast<Impl*>(self)->automation_started(session);
+                       }),
+                       this);
+    }
+
+    content = webkit_user_content_manager_new();
+    WebKitUserScript* script =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(content, "script-message-with-reply-received::sorvane",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                    gpointer self) -> gboolean {
+                       static_cast<Impl*>(self)->on_message(message, reply);
+                       return TRUE;
+                     }),
+                     this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+  }
+
+  void automation_started(WebKitAutomationSession* session) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, context.product_name.c_str());
+    webkit_application_info_set_version(info, static_cast<guint64>(context.version[0]),
+                                        static_cast<guint64>(context.version[1]),
+                                        static_cast<guint64>(context.version[2]));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    // The driver's new browsing context is the one window the application has.
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                       return static_cast<Impl*>(self)->view;
+                     }),
+                     this);
+  }
+
+  void open_window() {
+    GList* icons = nullptr;
+    for (const Image& image : context.icons) icons = g_list_append(icons, pixbuf_of(image));
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+
+    const WindowConfig& w = context.window;
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_name(window, w.label.c_str());
+    gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), w.width, w.height);
+    gtk_window_set_role(GTK_WINDOW(window), w.label.c_str());
+
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                        content, "is-controlled-by-automation", options.automation ? TRUE : FALSE,
+                                        nullptr));
+    g_signal_connect(view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) -> gboolean {
+                       if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                           type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                         return FALSE;
+                       }
+                       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                       // The bridge reaches every command: no outside page may load in this view.
+                       if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !allowed_uri(uri)) {
+                         webkit_policy_decision_ignore(decision);
+                         return TRUE;
+                       }
+                       return FALSE;
+                     }),
+                     nullptr);
+    // window.close() and a driver closing its browsing context end here.
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                       auto* impl = static_cast<Impl*>(self);
+                       if (impl->window) gtk_widget_destroy(impl->window);
+                     }),
+                     this);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       auto* impl = static_cast<Impl*>(self);
+                       impl->window = nullptr;
+                       impl->view = nullptr;
+                       // Closing the one window ends the application.
+                       impl->quit(0);
+                     }),
+                     this);
+
+    webkit_web_view_load_uri(view, (std::string(kOrigin) + w.page).c_str());
+    gtk_widget_show_all(window);
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+  }
+
+  void show_window() {
+    if (!window) return;
+    gtk_widget_show(window);
+    gtk_window_deiconify(GTK_WINDOW(window));
+    gtk_window_present_with_time(GTK_WINDOW(window), gtk_get_current_event_time());
+    if (view) gtk_widget_grab_focus(GTK_WIDGET(view));
+  }
+
+  void dispatch_event(const std::string& event, const std::string& payload) {
+    if (!view) return;
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        view, "if (window.__sorvaneDispatch) window.__sorvaneDispatch(event, payload);", -1,
+        g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+};
+
+ShellOptions parse_shell_options(int argc, char** argv) {
+  ShellOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i] ? argv[i] : "";
+    if (arg == "--automation") {
+      options.automation = true;
+    } else {
+      std::fprintf(stderr, "ignoring the unknown argument %s\n", argv[i]);
+    }
+  }
+  return options;
+}
+
+Result<std::unique_ptr<Shell>> Shell::create(int& argc, char**& argv) {
+  if (!gtk_init_check(&argc, &argv)) return fail("Failed to open the display");
+  auto impl = std::make_unique<Impl>();
+  impl->options = parse_shell_options(argc, argv);
+  return std::unique_ptr<Shell>(new Shell(std::move(impl)));
+}
+
+Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
+Shell::~Shell() = default;
+
+void Shell::set_invoke_handler(InvokeHandler handler) { impl_->invoke = std::move(handler); }
+void Shell::set_setup(SetupStep step) { impl_->setup = std::move(step); }
+
+int Shell::run(AppContext context) {
+  Impl& impl = *impl_;
+  impl.context = std::move(context);
+  impl.build_web_context();
+  impl.open_window();
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        static_cast<Impl*>(data)->run_setup();
+        return G_SOURCE_REMOVE;
+      },
+      &impl, nullptr);
+
+  impl.loop_running = !impl.exiting;
+  if (impl.loop_running) gtk_main();
+  impl.loop_running = false;
+  impl.tray.reset();
+  if (impl.window) gtk_widget_destroy(impl.window);
+  return impl.exit_status;
+}
+
+Status Shell::create_tray(TrayOptions options) {
+  auto tray = TrayIcon::create(std::move(options));
+  if (!tray) return fail(tray.error());
+  impl_->tray = std::move(*tray);
+  return {};
+}
+
+const std::vector<Image>& Shell::default_window_icon() const { return impl_->context.icons; }
+
+void Shell::emit(std::string_view event, std::string payload_json) {
+  std::string name(event);
+  if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr) ||
+      !nlohmann::json::accept(payload_json)) {
+    std::fprintf(stderr, "[shell] dropped the event %s: its payload is not JSON text\n", valid_utf8(name).c_str());
+    return;
+  }
+  Impl* impl = impl_.get();
+  on_main([impl, name = std::move(name), payload = std::move(payload_json)] { impl->dispatch_event(name, payload); });
+}
+
+std::optional<std::filesystem::path> Shell::app_data_dir() const { return platform::app_data_dir(); }
+
+void Shell::show_main_window() {
+  Impl* impl = impl_.get();
+  on_main([impl] { impl->show_window(); });
+}
+
+void Shell::exit(int status) {
+  Impl* impl = impl_.get();
+  on_main([impl, status] { impl->quit(status); });
+}
+
+}  // namespace platform

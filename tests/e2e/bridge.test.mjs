@@ -1,0 +1,107 @@
+// The page bridge itself: what the page can send, what comes back, events.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { startApp, startDesktop } from "./lib/harness.mjs";
+
+let desktop, app;
+before(async () => {
+  desktop = await startDesktop();
+  app = await startApp(desktop);
+});
+after(async () => {
+  await app?.stop();
+  await desktop?.stop();
+});
+
+test("malformed invocations are rejected with a reason and the bridge keeps working", async () => {
+  const cases = [
+    // through window.sorvane.invoke
+    { body: `return window.sorvane.invoke(42);`, error: /command name must be a string/ },
+    { body: `const a = {}; a.self = a; return window.sorvane.invoke("check_config", a);`, error: /cannot be written as JSON/ },
+    { body: `return window.sorvane.invoke("check_config", 10n);`, error: /cannot be written as JSON/ },
+    { body: `return window.sorvane.invoke("check_config", "text");`, error: /must be a JSON object, found string/ },
+    { body: `return window.sorvane.invoke("check_config", [1, 2]);`, error: /must be a JSON object, found sequence/ },
+    { body: `return window.sorvane.invoke("check_config", null);`, error: /must be a JSON object, found null/ },
+    // straight to the message channel, as a broken page might
+    { body: `return window.webkit.messageHandlers.sorvane.postMessage(5);`, reply: /^0invalid invocation/ },
+    { body: `return window.webkit.messageHandlers.sorvane.postMessage({ name: "check_config" });`, reply: /^0invalid invocation/ },
+    { body: `return window.webkit.messageHandlers.sorvane.postMessage({ name: "check_config", args: "{nope" });`, reply: /^0invalid args for command `check_config`: the arguments are not valid JSON/ },
+    { body: `return window.webkit.messageHandlers.sorvane.postMessage({ name: "check_config", args: "" });`, reply: /^1(true|false)$/ },
+  ];
+  for (const { body, error, reply } of cases) {
+    const r = await app.evaluate(body);
+    if (error) {
+      assert.equal(r.ok, false, body);
+      assert.match(r.error, error, body);
+    } else {
+      assert.equal(r.ok, true, body);
+      assert.match(r.value, reply, body);
+    }
+  }
+  assert.deepEqual(await app.invoke("check_config"), { ok: true, value: false });
+});
+
+test("payloads of tens of megabytes pass both ways", async () => {
+  // A data URI as large as a big image, built in the page so that only the
+  // bridge carries it.
+  const r = await app.evaluate(`
+    const big = "data:image/png;base64," + "QUJD".repeat(8 * 1024 * 1024);
+    await window.sorvane.invoke("save_config", { config: { baseUrl: big } });
+    const back = await window.sorvane.invoke("get_config");
+    await window.sorvane.invoke("save_config", { config: { baseUrl: "https://api.example.test" } });
+    return { sent: big.length, same: back.baseUrl === big };`);
+  assert.equal(r.ok, true, r.error);
+  assert.equal(r.value.sent, 22 + 32 * 1024 * 1024);
+  assert.equal(r.value.same, true);
+});
+
+test("answers keep non-ASCII text and concurrent calls each get their own answer", async () => {
+  const r = await app.evaluate(`
+    await window.sorvane.invoke("save_config", { config: { model: "模型 🐱 \\u2028 \\"q\\"" } });
+    const answers = await Promise.all(
+      Array.from({ length: 50 }, (_, i) => i % 2 ? window.sorvane.invoke("get_config") : window.sorvane.invoke("nope" + i).catch((e) => e)));
+    return answers;`);
+  assert.equal(r.ok, true, r.error);
+  r.value.forEach((answer, i) => {
+    if (i % 2) assert.equal(answer.model, "模型 🐱 \u2028 \"q\"");
+    else assert.equal(answer, `Command nope${i} not found`);
+  });
+});
+
+test("listen subscribes handlers that get {event, payload} until unsubscribed", async () => {
+  const r = await app.evaluate(`
+    const seen = [];
+    const off1 = window.sorvane.listen("task:step", (e) => seen.push(["a", e]));
+    const off2 = window.sorvane.listen("task:step", () => { throw new Error("a failing handler"); });
+    const off3 = window.sorvane.listen("task:step", (e) => seen.push(["b", e]));
+    window.sorvane.listen("other", (e) => seen.push(["other", e]));
+    if (typeof off1 !== "function") return "listen did not return a function";
+    window.__sorvaneDispatch("task:step", '{"name":"开始处理","n":1}');
+    off1();
+    off1();
+    window.__sorvaneDispatch("task:step", '{"n":2}');
+    off2(); off3();
+    window.__sorvaneDispatch("task:step", '{"n":3}');
+    window.__sorvaneDispatch("nobody", '{"n":4}');
+    window.__sorvaneDispatch("task:step", 'not json');
+    return seen;`);
+  assert.equal(r.ok, true, r.error);
+  assert.deepEqual(r.value, [
+    ["a", { event: "task:step", payload: { name: "开始处理", n: 1 } }],
+    ["b", { event: "task:step", payload: { name: "开始处理", n: 1 } }],
+    ["b", { event: "task:step", payload: { n: 2 } }],
+  ]);
+
+  const bad = await app.evaluate(`window.sorvane.listen(5, () => {});`);
+  assert.equal(bad.ok, false);
+  assert.match(bad.error, /event name must be a string/);
+});
+
+test("the bridge cannot be replaced by page code", async () => {
+  const r = await app.evaluate(`
+    const before = window.sorvane;
+    try { window.sorvane = { invoke: () => Promise.resolve("fake") }; } catch (e) {}
+    try { window.sorvane.invoke = () => Promise.resolve("fake"); } catch (e) {}
+    return window.sorvane === before && await window.sorvane.invoke("check_config") !== "fake";`);
+  assert.deepEqual(r, { ok: true, value: true });
+});

@@ -1,0 +1,329 @@
+// End-to-end harness: a private X display and D-Bus session per test file,
+// a temporary HOME, and the real application driven through WebKitWebDriver.
+//
+//   import { startDesktop, startApp } from "./lib/harness.mjs";
+//   const desktop = await startDesktop();
+//   const app = await startApp(desktop);
+//   const answer = await app.invoke("check_config");   // {ok: true, value} | {ok: false, error}
+//   await app.stop(); await desktop.stop();
+//
+// run.sh sets SORVANE_BUILD_DIR; artifacts (screenshots) go to
+// <build>/e2e-artifacts/.
+import { spawn, execFile } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { promisify } from "node:util";
+import { WebDriver, Capabilities } from "selenium-webdriver";
+import { HttpClient, Executor } from "selenium-webdriver/http/index.js";
+
+const run = promisify(execFile);
+
+export const buildDir = path.resolve(process.env.SORVANE_BUILD_DIR ?? path.join(import.meta.dirname, "../../../build"));
+export const appBinary = path.join(buildDir, "sorvanebot");
+export const artifactsDir = path.join(buildDir, "e2e-artifacts");
+export const sourceDir = path.resolve(import.meta.dirname, "../../..");
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls fn until it returns a truthy value; throws with `what` on time-out.
+export async function waitFor(fn, { timeout = 15000, interval = 50, what = "condition" } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const value = await fn();
+      if (value) return value;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
+    await sleep(interval);
+  }
+}
+
+// A child process whose output is kept; `exited` resolves with {code, signal}.
+function child(command, args, options = {}) {
+  const proc = spawn(command, args, { stdio: ["ignore", "pipe", "pipe"], ...options });
+  const out = { text: "" };
+  proc.stdout.on("data", (d) => (out.text += d));
+  proc.stderr.on("data", (d) => (out.text += d));
+  proc.exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
+  proc.output = () => out.text;
+  return proc;
+}
+
+async function stopChild(proc, timeout = 5000) {
+  if (!proc || proc.exitCode !== null || proc.signalCode !== null) return;
+  proc.kill("SIGTERM");
+  const done = await Promise.race([proc.exited, sleep(timeout).then(() => null)]);
+  if (!done) {
+    proc.kill("SIGKILL");
+    await proc.exited;
+  }
+}
+
+// Reads the first line a child writes to stdout.
+function firstLine(proc, what) {
+  return new Promise((resolve, reject) => {
+    let text = "";
+    const onData = (d) => {
+      text += d;
+      const nl = text.indexOf("\n");
+      if (nl >= 0) {
+        proc.stdout.off("data", onData);
+        resolve(text.slice(0, nl).trim());
+      }
+    };
+    proc.stdout.on("data", onData);
+    proc.exited.then(({ code }) => reject(new Error(`${what} exited (${code}) before it was ready`)));
+  });
+}
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.unref();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// A private X server and session bus. `env` is what programs on this
+// desktop need (DISPLAY, DBUS_SESSION_BUS_ADDRESS).
+export async function startDesktop({ width = 1280, height = 1024 } = {}) {
+  const xvfb = child("Xvfb", ["-displayfd", "1", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"]);
+  const bus = child("dbus-daemon", ["--session", "--nofork", "--print-address=1"]);
+  let display, address;
+  try {
+    [display, address] = await Promise.all([firstLine(xvfb, "Xvfb"), firstLine(bus, "dbus-daemon")]);
+  } catch (e) {
+    await Promise.all([stopChild(xvfb), stopChild(bus)]);
+    throw e;
+  }
+  const env = {
+    DISPLAY: `:${display}`,
+    DBUS_SESSION_BUS_ADDRESS: address,
+    // The accessibility bus is not needed and slows every start.
+    NO_AT_BRIDGE: "1",
+    GTK_A11Y: "none",
+  };
+  return {
+    env,
+    display: env.DISPLAY,
+    busAddress: address,
+    // Runs an X client (xdotool, xwininfo, import) on this display.
+    async x(command, args) {
+      const { stdout } = await run(command, args, { env: { ...process.env, ...env } });
+      return stdout;
+    },
+    // A PNG of the whole screen, as a person would see it.
+    async screenshot(name) {
+      const file = artifactPath(name);
+      await run("import", ["-window", "root", file], { env: { ...process.env, ...env } });
+      return file;
+    },
+    async stop() {
+      await Promise.all([stopChild(xvfb), stopChild(bus)]);
+    },
+  };
+}
+
+// A temporary HOME with its own XDG directories; `env` points at them.
+export function makeHome(prefix = "sorvane-e2e") {
+  const root = mkdtempSync(path.join(os.tmpdir(), `${prefix}-`));
+  const dirs = {
+    root,
+    home: path.join(root, "home"),
+    dataHome: path.join(root, "data"),
+    configHome: path.join(root, "config"),
+    cacheHome: path.join(root, "cache"),
+  };
+  for (const d of [dirs.home, dirs.dataHome, dirs.configHome, dirs.cacheHome]) mkdirSync(d, { recursive: true });
+  return {
+    ...dirs,
+    configDir: path.join(dirs.home, ".sorvanebot"),
+    appDataDir: path.join(dirs.dataHome, "sorvanebot"),
+    env: {
+      HOME: dirs.home,
+      XDG_DATA_HOME: dirs.dataHome,
+      XDG_CONFIG_HOME: dirs.configHome,
+      XDG_CACHE_HOME: dirs.cacheHome,
+    },
+    remove() {
+      // WebKit's helper processes may still be writing for a moment after the
+      // application has gone.
+      rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+    },
+  };
+}
+
+export function artifactPath(name) {
+  mkdirSync(artifactsDir, { recursive: true });
+  const base = path.basename(process.argv[1] ?? "e2e", ".test.mjs");
+  return path.join(artifactsDir, `${base}-${name}.png`);
+}
+
+// Starts the application outside WebDriver (to see its exit status);
+// `proc.exited` resolves with {code, signal}, `proc.output()` is its output.
+export function launchApp(desktop, { home = makeHome(), args = [], command = appBinary, env = {} } = {}) {
+  const proc = child(command, args, { env: { ...process.env, ...desktop.env, ...home.env, ...env } });
+  proc.home = home;
+  proc.stop = async () => {
+    await stopChild(proc);
+    home.remove();
+  };
+  return proc;
+}
+
+// Starts WebKitWebDriver on a free port; the application it launches
+// inherits `env`. Output of both goes to `output()`.
+async function startDriver(env) {
+  for (let attempt = 0; ; ++attempt) {
+    const port = await freePort();
+    const proc = child("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env });
+    const url = `http://127.0.0.1:${port}`;
+    try {
+      await waitFor(
+        async () => {
+          if (proc.exitCode !== null) throw new Error(`WebKitWebDriver exited: ${proc.output()}`);
+          const res = await fetch(`${url}/status`);
+          return res.ok;
+        },
+        { timeout: 10000, what: "WebKitWebDriver" },
+      );
+      return { proc, url };
+    } catch (e) {
+      await stopChild(proc);
+      if (attempt >= 2) throw e;
+    }
+  }
+}
+
+// The application under WebKitWebDriver with --automation and a fresh HOME.
+// sessionTimeout bounds the wait for the driver's session (a driver whose
+// browser never allows automation waits without end).
+export async function startApp(
+  desktop,
+  { home = makeHome(), args = ["--automation"], env = {}, sessionTimeout = 30000 } = {},
+) {
+  const driverEnv = { ...process.env, ...desktop.env, ...home.env, ...env };
+  const { proc: driverProc, url } = await startDriver(driverEnv);
+  const capabilities = new Capabilities({
+    "webkitgtk:browserOptions": { binary: appBinary, args },
+  });
+  let driver;
+  try {
+    driver = WebDriver.createSession(new Executor(new HttpClient(url)), capabilities);
+    let timer;
+    await Promise.race([
+      driver.getSession(),
+      new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`no WebDriver session after ${sessionTimeout} ms`)), sessionTimeout);
+      }),
+    ]).finally(() => clearTimeout(timer));
+    await driver.manage().setTimeouts({ script: 60000 });
+    // The bridge and the page's first paint.
+    await waitFor(
+      () =>
+        driver.executeAsyncScript(`
+          const done = arguments[arguments.length - 1];
+          if (document.readyState !== "complete" || !window.sorvane) return done(false);
+          requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`),
+      { what: "the page to load" },
+    );
+  } catch (e) {
+    await stopChild(driverProc);
+    home.remove();
+    throw new Error(`the application did not start under WebDriver: ${e.message}\n${driverProc.output()}`);
+  }
+  return new App(driver, driverProc, home);
+}
+
+export class App {
+  constructor(driver, driverProc, home) {
+    this.driver = driver;
+    this.driverProc = driverProc;
+    this.home = home;
+  }
+
+  // What the driver and the application wrote to standard output and error.
+  output() {
+    return this.driverProc.output();
+  }
+
+  // window.sorvane.invoke(name, args) in the page: {ok: true, value} or
+  // {ok: false, error}. Leave args out to call invoke with one argument.
+  async invoke(name, ...rest) {
+    return this.driver.executeAsyncScript(
+      `const [name, hasArgs, args, done] = arguments;
+       const call = hasArgs ? window.sorvane.invoke(name, args) : window.sorvane.invoke(name);
+       call.then((value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
+      name,
+      rest.length > 0,
+      rest.length > 0 ? rest[0] : null,
+    );
+  }
+
+  // Runs an async function body in the page with `args` bound; answers
+  // {ok: true, value} or {ok: false, error} (a thrown value as text).
+  async evaluate(body, ...args) {
+    return this.driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       const args = Array.prototype.slice.call(arguments, 0, -1);
+       (async function () { ${body} }).apply(null, args).then(
+         (value) => done({ ok: true, value }),
+         (error) => done({ ok: false, error: typeof error === "string" ? error : String(error) }));`,
+      ...args,
+    );
+  }
+
+  // Records the events named `event` in the page; events(event) reads them.
+  async listen(event) {
+    const r = await this.evaluate(
+      `const [event] = args;
+       window.__e2eEvents = window.__e2eEvents || {};
+       window.__e2eStop = window.__e2eStop || {};
+       if (window.__e2eStop[event]) return "listening";
+       window.__e2eEvents[event] = [];
+       window.__e2eStop[event] = window.sorvane.listen(event, (e) => window.__e2eEvents[event].push(e));
+       return typeof window.__e2eStop[event];`,
+      event,
+    );
+    if (!r.ok) throw new Error(`listen(${event}) failed: ${r.error}`);
+  }
+
+  async unlisten(event) {
+    await this.evaluate(`const [event] = args; if (window.__e2eStop?.[event]) { window.__e2eStop[event](); delete window.__e2eStop[event]; }`, event);
+  }
+
+  async events(event) {
+    const r = await this.evaluate(`return (window.__e2eEvents || {})[args[0]] || [];`, event);
+    return r.value;
+  }
+
+  async waitForEvent(event, predicate = () => true, { timeout = 15000 } = {}) {
+    return waitFor(async () => (await this.events(event)).find(predicate), { timeout, what: `event ${event}` });
+  }
+
+  // A PNG of the page through WebDriver; answers its path.
+  async screenshot(name) {
+    const file = artifactPath(name);
+    writeFileSync(file, Buffer.from(await this.driver.takeScreenshot(), "base64"));
+    return file;
+  }
+
+  async stop() {
+    try {
+      await Promise.race([this.driver.quit(), sleep(5000)]);
+    } catch {
+      // the window may already be gone
+    }
+    await stopChild(this.driverProc);
+    this.home.remove();
+  }
+}
