@@ -111,6 +111,7 @@ export async function startDesktop({ width = 1280, height = 1024 } = {}) {
     // The accessibility bus is not needed and slows every start.
     NO_AT_BRIDGE: "1",
     GTK_A11Y: "none",
+    MESA_SHADER_CACHE_DISABLE: "true",
   };
   return {
     env,
@@ -154,10 +155,15 @@ export function makeHome(prefix = "sorvane-e2e") {
       XDG_CONFIG_HOME: dirs.configHome,
       XDG_CACHE_HOME: dirs.cacheHome,
     },
+    // Best effort: WebKit's helper processes may still be writing for a
+    // moment after the application has gone, and a leftover temporary
+    // directory is no test failure.
     remove() {
-      // WebKit's helper processes may still be writing for a moment after the
-      // application has gone.
-      rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+      try {
+        rmSync(root, { recursive: true, force: true, maxRetries: 30, retryDelay: 100 });
+      } catch {
+        setTimeout(() => rmSync(root, { recursive: true, force: true, maxRetries: 5 }), 2000).unref();
+      }
     },
   };
 }
