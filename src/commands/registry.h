@@ -6,5 +6,7 @@
 namespace commands {
 
 void register_config_commands(CommandTable& table);
+void register_account_commands(CommandTable& table);
+void register_log_commands(CommandTable& table);
 
 }  // namespace commands

@@ -207,6 +207,37 @@ struct LogEntry {
 void to_json(core::OrderedJson& j, const LogEntry& e);
 
 // ===========================================================================
+// Hosted accounts (accounts.cpp)
+
+// A web site the user logged in to once through a driven browser. The
+// credentials document is sealed at rest; readers get the plain text.
+struct HostedAccount {
+  int64_t id = 0;
+  std::string name;
+  std::string website_url;
+  std::optional<std::string> credentials;
+  std::string status;        // "pending", "authorizing", "authorized", "expired", ...
+  std::string account_type;  // "custom" or "internal"; a stored NULL reads "custom"
+  std::optional<std::string> platform;
+  std::optional<std::string> last_check_at;
+  std::optional<std::string> last_check_result;
+  std::string created_at;
+  std::string updated_at;
+  bool operator==(const HostedAccount&) const = default;
+};
+void to_json(core::OrderedJson& j, const HostedAccount& a);
+
+// name and website_url required; account_type ("custom" when absent or null)
+// and platform optional; other keys ignored.
+struct HostedAccountInput {
+  std::string name;
+  std::string website_url;
+  std::optional<std::string> account_type;
+  std::optional<std::string> platform;
+};
+void read_json(core::JsonReader& r, HostedAccountInput& in);
+
+// ===========================================================================
 
 class Database {
  public:
@@ -336,6 +367,22 @@ class Database {
   // The routed model when its row exists, else the default model, else none.
   // Releases the lock before it falls back to the default.
   Result<std::optional<AiModel>> get_model_for_scenario(const std::string& scenario);
+
+  // ---- Hosted accounts (accounts.cpp) ------------------------------------
+  // A new "pending" row; answers its id.
+  Result<int64_t> add_hosted_account(const HostedAccountInput& input);
+  // Newest first.
+  Result<std::vector<HostedAccount>> get_hosted_accounts();
+  Result<std::optional<HostedAccount>> get_hosted_account(int64_t id);
+  Status update_hosted_account_credentials(int64_t id, const std::string& credentials,
+                                           const std::string& status);
+  Status update_hosted_account_status(int64_t id, const std::string& status);
+  // last_check_at and updated_at get the same "now".
+  Status update_hosted_account_check_result(int64_t id, const std::string& result,
+                                            const std::string& status);
+  Status delete_hosted_account(int64_t id);
+  // The internal account of a platform key (the lowest id), or none.
+  Result<std::optional<HostedAccount>> get_account_by_platform(const std::string& platform);
 
   struct Impl;
 

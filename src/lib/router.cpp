@@ -91,6 +91,8 @@ std::string not_found_text(std::string_view name) {
 commands::CommandTable build_command_table() {
   commands::CommandTable table;
   commands::register_config_commands(table);
+  commands::register_account_commands(table);
+  commands::register_log_commands(table);
   return table;
 }
 

@@ -1,0 +1,54 @@
+#pragma once
+// Hosted-account commands: list, read, add and delete accounts, store
+// credentials by hand, and the internal accounts of the two built-in
+// developer portals and of skill platforms ("skill_" + skill name).
+//
+// Every result that carries an account shows its credentials document as a
+// fixed placeholder (or null when none is stored): the document itself never
+// reaches the page.
+//
+// The functions are synchronous and run on the main thread; each database
+// operation takes the database lock for its own statement only.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/adaptor.h"
+#include "database/database.h"
+
+namespace commands::account {
+
+// What stands for a stored credentials document in command results.
+inline constexpr const char* kCredentialsPlaceholder = "********";
+
+inline constexpr const char* kFeishuPortalUrl = "https://open.feishu.cn/app";
+inline constexpr const char* kDingtalkPortalUrl = "https://open-dev.dingtalk.com/";
+
+struct InternalPlatform {
+  std::string id;
+  std::string name;
+  std::string icon;
+  std::string url;
+  std::string description;
+  std::string category;
+  bool available = true;
+  std::string status;
+  std::optional<int64_t> account_id;
+  bool operator==(const InternalPlatform&) const = default;
+};
+void to_json(core::OrderedJson& j, const InternalPlatform& p);
+
+Result<std::vector<database::HostedAccount>> get_hosted_accounts(const DbHandle& db);
+Result<std::optional<database::HostedAccount>> get_hosted_account(const DbHandle& db, int64_t id);
+Result<int64_t> add_hosted_account(const DbHandle& db, const database::HostedAccountInput& input);
+Status delete_hosted_account(const DbHandle& db, int64_t id);
+Status save_account_credentials(const DbHandle& db, int64_t id, const std::string& credentials);
+std::vector<InternalPlatform> get_internal_platforms(const DbHandle& db);
+Result<int64_t> add_internal_platform_account(const DbHandle& db, const std::string& platform,
+                                              const std::optional<std::string>& name,
+                                              const std::optional<std::string>& url);
+Result<std::optional<database::HostedAccount>> get_platform_account(const DbHandle& db,
+                                                                    const std::string& platform);
+
+}  // namespace commands::account
