@@ -164,6 +164,8 @@ TEST(ApiConnection, RunsOffTheCallingThreadThroughTheRouter) {
                             nlohmann::json{{"apiKey", kKey}, {"baseUrl", peer.base_url()}}.dump(),
                             [&](commands::Answer a) { held.set_value(std::move(a)); }));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  // Only once the peer holds it does a second call take the default answer.
+  ASSERT_TRUE(peer.wait_for_requests(1, std::chrono::seconds(20)));
   EXPECT_EQ(testing_support::invoke(router, "test_api_connection",
                                     nlohmann::json{{"apiKey", kKey}, {"baseUrl", peer.base_url()}, {"model", nullptr}}
                                         .dump()),
