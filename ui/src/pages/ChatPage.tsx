@@ -1,4 +1,4 @@
-import { KeyboardEvent, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { KeyboardEvent, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import { TaskStepEvent } from "../api";
 import { ChatSession, Entry, Run } from "../chat";
 import { Markdown } from "../Markdown";
@@ -69,15 +69,18 @@ export function ChatPage({ session }: { session: ChatSession }) {
   const state = useSyncExternalStore(session.subscribe, session.getState);
   const [draft, setDraft] = useState("");
   const list = useRef<HTMLDivElement>(null);
+  // Follow new output only while the reader is at the bottom.
+  const follow = useRef(true);
   const running = session.current();
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     const el = list.current;
-    if (el) el.scrollTop = el.scrollHeight;
+    if (el && follow.current) el.scrollTop = el.scrollHeight;
   }, [state.entries]);
 
   const send = () => {
     if (!draft.trim() || running) return;
+    follow.current = true;
     void session.send(draft);
     setDraft("");
   };
@@ -100,7 +103,10 @@ export function ChatPage({ session }: { session: ChatSession }) {
           清空对话
         </ConfirmButton>
       </header>
-      <div className="messages" ref={list}>
+      <div className="messages" ref={list} onScroll={(e) => {
+        const el = e.currentTarget;
+        follow.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+      }}>
         {!state.loaded && <div className="muted">正在加载…</div>}
         {state.loaded && state.entries.length === 0 && <div className="empty">有什么可以帮你？</div>}
         {state.entries.map((en) =>
