@@ -1,7 +1,6 @@
 #include "lib/tray.h"
 
-#include <cstdio>
-
+#include "log_center/log_center.h"
 #include "platform/shell.h"
 #include "platform/tray.h"
 
@@ -35,7 +34,7 @@ Status setup_tray(platform::Shell& shell) {
   options.on_menu_event = [app](const std::string& id) { handle_tray_menu_event(*app, id); };
   options.on_icon_event = [app](const platform::TrayIconEvent& e) { handle_tray_icon_event(*app, e); };
   if (auto built = shell.create_tray(std::move(options)); !built) return built;
-  std::fprintf(stderr, "[ INFO][system] System tray initialized with cute cat icon 🐱\n");
+  log_center::log_info(log_center::LogSource::system, "System tray initialized with cute cat icon 🐱");
   return {};
 }
 

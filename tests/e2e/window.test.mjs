@@ -44,6 +44,7 @@ test("the run command opens the window main, titled, sized and with the cat icon
     await item.clickMenuItem("退出");
     const { code } = await Promise.race([proc.exited, sleep(10000).then(() => ({ code: "timeout" }))]);
     assert.equal(code, 0, proc.output());
+    assert.match(proc.output(), /^\[ INFO\]\[system\] System tray initialized with cute cat icon 🐱$/m);
   } finally {
     await proc.stop();
   }

@@ -2,13 +2,22 @@
 // a temporary HOME, and the real application driven through WebKitWebDriver.
 //
 //   import { startDesktop, startApp } from "./lib/harness.mjs";
-//   const desktop = await startDesktop();
-//   const app = await startApp(desktop);
-//   const answer = await app.invoke("check_config");   // {ok: true, value} | {ok: false, error}
+//   const desktop = await startDesktop();            // Xvfb + dbus-daemon, desktop.env
+//   const app = await startApp(desktop);             // build/sorvanebot --automation, fresh HOME
+//   await app.invoke("check_config");                // {ok: true, value} | {ok: false, error}
+//   await app.evaluate(`return await window.sorvane.invoke("get_config");`);
+//   await app.listen("task:step"); ...; await app.waitForEvent("task:step", (e) => e.payload.status === "running");
+//   t.diagnostic(`screenshot: ${await app.screenshot("name")}`);   // <build>/e2e-artifacts/<file>-name.png
+//   app.output();                                    // what the application wrote (log lines)
 //   await app.stop(); await desktop.stop();
 //
-// run.sh sets SORVANE_BUILD_DIR; artifacts (screenshots) go to
-// <build>/e2e-artifacts/.
+// Also: makeHome() for a HOME to prepare before the start (startApp(desktop,
+// {home})), launchApp(desktop, {args, command, env}) to run the program
+// outside WebDriver and see its exit status, desktop.x(tool, args) for X
+// clients (xdotool, xwininfo, xprop), desktop.screenshot(name) for the whole
+// screen, and lib/tray_host.mjs for a panel that talks to the tray icon.
+//
+// run.sh sets SORVANE_BUILD_DIR and runs every *.test.mjs beside it.
 import { spawn, execFile } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
