@@ -8,5 +8,12 @@ namespace commands {
 void register_config_commands(CommandTable& table);
 void register_account_commands(CommandTable& table);
 void register_log_commands(CommandTable& table);
+void register_task_commands(CommandTable& table);
+void register_channel_commands(CommandTable& table);
+void register_wechat_commands(CommandTable& table);
+void register_skill_commands(CommandTable& table);
+void register_mcp_commands(CommandTable& table);
+void register_chat_commands(CommandTable& table);
+void register_scheduled_commands(CommandTable& table);
 
 }  // namespace commands

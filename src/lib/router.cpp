@@ -93,6 +93,13 @@ commands::CommandTable build_command_table() {
   commands::register_config_commands(table);
   commands::register_account_commands(table);
   commands::register_log_commands(table);
+  commands::register_task_commands(table);
+  commands::register_channel_commands(table);
+  commands::register_wechat_commands(table);
+  commands::register_skill_commands(table);
+  commands::register_mcp_commands(table);
+  commands::register_chat_commands(table);
+  commands::register_scheduled_commands(table);
   return table;
 }
 

@@ -1,0 +1,44 @@
+// Scheduler commands that only read storage: the cron records and the one
+// scheduler setting. The scheduled-task commands join this area with the
+// scheduler. Synchronous; run on the main thread.
+#include <nlohmann/json.hpp>
+
+#include "commands/registry.h"
+#include "database/database.h"
+
+namespace commands::scheduled {
+namespace {
+
+struct SchedulerConfig {
+  bool allow_ai_schedule = true;
+};
+void to_json(core::OrderedJson& j, const SchedulerConfig& c) {
+  j = core::OrderedJson{{"allow_ai_schedule", c.allow_ai_schedule}};
+}
+
+Result<std::vector<database::CronJob>> get_cron_jobs(const DbHandle& db) {
+  auto rows = db->get_cron_jobs();
+  if (!rows) return fail("Failed to get cron jobs: " + rows.error());
+  return rows;
+}
+
+// Allowed when nothing is stored or the read fails; a stored value allows it
+// only when it is exactly "true".
+SchedulerConfig get_scheduler_config(const DbHandle& db) {
+  auto v = db->get_config_value("allow_ai_schedule");
+  if (!v || !*v) return {};
+  return {**v == "true"};
+}
+
+}  // namespace
+}  // namespace commands::scheduled
+
+namespace commands {
+
+void register_scheduled_commands(CommandTable& table) {
+  using namespace scheduled;
+  table.add("get_cron_jobs", Kind::sync, handler(&get_cron_jobs, db));
+  table.add("get_scheduler_config", Kind::sync, handler(&get_scheduler_config, db));
+}
+
+}  // namespace commands

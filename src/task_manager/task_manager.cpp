@@ -1,0 +1,123 @@
+#include "task_manager/task_manager.h"
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "database/database.h"
+#include "log_center/log_center.h"
+
+namespace task_manager {
+
+using log_center::LogSource;
+
+core::WriteOnce<TaskManager> TASK_MANAGER;
+
+std::shared_ptr<TaskManager> task_manager() {
+  if (auto existing = TASK_MANAGER.shared()) return existing;
+  // Two first callers may race; the slot keeps whichever came first.
+  TASK_MANAGER.set(std::make_shared<TaskManager>());
+  return TASK_MANAGER.shared();
+}
+
+std::shared_ptr<TaskManager> existing_task_manager() { return TASK_MANAGER.shared(); }
+
+namespace {
+std::string row_task_id(int64_t db_id) { return "task_" + std::to_string(db_id); }
+}  // namespace
+
+Result<std::string> TaskManager::create_task(const DbHandle& db, const std::string& task_type,
+                                             const std::string& name) {
+  auto row = db->add_task_with_type(task_type, name);
+  if (!row) return fail("创建任务失败: " + row.error());
+  const std::string id = row_task_id(*row);
+  std::unique_lock lock(mutex_);
+  tasks_[id] = TaskState{*row, false};
+  log_center::log_info(LogSource::task, "Task created: " + id + " (db_id=" + std::to_string(*row) +
+                                            ", type=" + task_type + ", name=" + name + ")");
+  return id;
+}
+
+void TaskManager::remove_row_task(int64_t db_id, bool failed) {
+  const std::string id = row_task_id(db_id);
+  std::unique_lock lock(mutex_);
+  tasks_.erase(id);
+  const std::string line = id + " (db_id=" + std::to_string(db_id) + ")";
+  if (failed) {
+    log_center::log_error(LogSource::task, "Task failed: " + line);
+  } else {
+    log_center::log_info(LogSource::task, "Task completed: " + line);
+  }
+}
+
+void TaskManager::complete_task(const DbHandle& db, int64_t db_id, const std::string& result) {
+  (void)db->complete_task(db_id, result);
+  remove_row_task(db_id, false);
+}
+
+void TaskManager::fail_task(const DbHandle& db, int64_t db_id, const std::string& error) {
+  (void)db->fail_task(db_id, error);
+  remove_row_task(db_id, true);
+}
+
+void TaskManager::register_task(const std::string& task_id) {
+  std::unique_lock lock(mutex_);
+  tasks_[task_id] = TaskState{std::nullopt, false};
+  log_center::log_debug(LogSource::task, "Task registered: " + task_id);
+}
+
+bool TaskManager::is_cancelled(const std::string& task_id) const {
+  std::shared_lock lock(mutex_);
+  auto it = tasks_.find(task_id);
+  return it != tasks_.end() && it->second.cancelled;
+}
+
+bool TaskManager::cancel_task(const std::string& task_id) {
+  std::unique_lock lock(mutex_);
+  auto it = tasks_.find(task_id);
+  if (it == tasks_.end()) {
+    log_center::log_warn(LogSource::task, "Task not found for cancel: " + task_id);
+    return false;
+  }
+  it->second.cancelled = true;
+  log_center::log_info(LogSource::task, "Cancel requested for task: " + task_id);
+  return true;
+}
+
+void TaskManager::unregister_task(const std::string& task_id) {
+  std::unique_lock lock(mutex_);
+  tasks_.erase(task_id);
+  log_center::log_debug(LogSource::task, "Task unregistered: " + task_id);
+}
+
+// ---- events ------------------------------------------------------------------
+
+void to_json(core::OrderedJson& j, const TaskStepEvent& e) {
+  j = core::OrderedJson::object();
+  j["task_id"] = e.task_id;
+  j["step_type"] = e.step_type;
+  j["name"] = e.name;
+  j["status"] = e.status;
+  j["input"] = e.input;
+  j["output"] = e.output;
+  j["duration_ms"] = e.duration_ms;
+}
+
+void to_json(core::OrderedJson& j, const TaskCompleteEvent& e) {
+  j = core::OrderedJson::object();
+  j["task_id"] = e.task_id;
+  j["result"] = e.result;
+  j["model"] = e.model;
+  j["total_tokens"] = e.total_tokens;
+  j["iterations"] = e.iterations;
+  j["tool_calls"] = e.tool_calls;
+  j["skills_used"] = e.skills_used;
+  j["duration_ms"] = e.duration_ms;
+}
+
+void to_json(core::OrderedJson& j, const TaskErrorEvent& e) {
+  j = core::OrderedJson::object();
+  j["task_id"] = e.task_id;
+  j["error"] = e.error;
+}
+
+}  // namespace task_manager

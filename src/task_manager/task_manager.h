@@ -1,0 +1,112 @@
+#pragma once
+// The registry of running tasks (agent runs, channel messages, scheduled
+// runs, the brain's automatic run) and the payloads of the three events that
+// report a streaming chat task to the page.
+//
+// A task made by create_task has a `tasks` row and the identifier "task_" +
+// row id; a task made by register_task has the caller's own identifier and no
+// row. Each entry carries a cancel flag that only asks: the loop that owns the
+// task reads it with is_cancelled and ends the task itself.
+//
+// TASK_MANAGER does not exist until something asks for it with
+// task_manager(); existing_task_manager() only looks.
+//
+// Thread rules: every operation may be called from any thread. The registry
+// has one reader-writer lock, held for one map operation and the log line
+// that goes with it; since that line may store a `logs` row, the registry
+// lock is always taken before the database lock and never after it. The
+// database work of create_task, complete_task and fail_task happens before
+// the registry lock is taken.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "core/slot.h"
+
+namespace database {
+class Database;
+}
+
+namespace task_manager {
+
+using DbHandle = std::shared_ptr<database::Database>;
+
+struct TaskState {
+  std::optional<int64_t> db_id;
+  bool cancelled = false;
+};
+
+class TaskManager {
+ public:
+  // Inserts a "running" row and registers "task_" + row id. Fails with
+  // "创建任务失败: " + the database error, touching nothing else.
+  Result<std::string> create_task(const DbHandle& db, const std::string& task_type, const std::string& name);
+  // Closes the row (its error ignored) and removes "task_" + db_id.
+  void complete_task(const DbHandle& db, int64_t db_id, const std::string& result);
+  void fail_task(const DbHandle& db, int64_t db_id, const std::string& error);
+
+  // Registers a caller-chosen identifier without a row; an identifier that is
+  // already present gets a fresh, uncancelled entry.
+  void register_task(const std::string& task_id);
+  bool is_cancelled(const std::string& task_id) const;
+  // True when the identifier had an entry (its flag is now set).
+  bool cancel_task(const std::string& task_id);
+  void unregister_task(const std::string& task_id);
+
+ private:
+  void remove_row_task(int64_t db_id, bool failed);
+
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, TaskState> tasks_;
+};
+
+// The process-wide registry; empty until task_manager() first creates it.
+extern core::WriteOnce<TaskManager> TASK_MANAGER;
+
+// TASK_MANAGER, created empty on the first call.
+std::shared_ptr<TaskManager> task_manager();
+// TASK_MANAGER when it exists, else null; never creates it.
+std::shared_ptr<TaskManager> existing_task_manager();
+
+// ---- Events of a streaming chat task ----------------------------------------
+
+inline constexpr const char* kTaskStepEvent = "task:step";
+inline constexpr const char* kTaskCompleteEvent = "task:complete";
+inline constexpr const char* kTaskErrorEvent = "task:error";
+
+struct TaskStepEvent {
+  std::string task_id;
+  std::string step_type;
+  std::string name;
+  std::string status;
+  std::optional<std::string> input;
+  std::optional<std::string> output;
+  std::optional<uint64_t> duration_ms;
+};
+void to_json(core::OrderedJson& j, const TaskStepEvent& e);
+
+struct TaskCompleteEvent {
+  std::string task_id;
+  std::string result;
+  std::optional<std::string> model;
+  std::optional<uint32_t> total_tokens;
+  uint32_t iterations = 0;
+  std::vector<std::string> tool_calls;
+  std::vector<std::string> skills_used;
+  uint64_t duration_ms = 0;
+};
+void to_json(core::OrderedJson& j, const TaskCompleteEvent& e);
+
+struct TaskErrorEvent {
+  std::string task_id;
+  std::string error;
+};
+void to_json(core::OrderedJson& j, const TaskErrorEvent& e);
+
+}  // namespace task_manager
