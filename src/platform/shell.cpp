@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -464,6 +463,12 @@ Result<std::unique_ptr<Shell>> Shell::create(int& argc, char**& argv) {
   if (!gtk_init_check(&argc, &argv)) return fail("Failed to open the display");
   auto impl = std::make_unique<Impl>();
   impl->options = parse_shell_options(argc, argv);
+  if (!impl->options.automation) {
+    // A remote inspector would let any local program script the page and so
+    // run every command; only --automation opens the window to a driver.
+    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  }
   return std::unique_ptr<Shell>(new Shell(std::move(impl)));
 }
 

@@ -1,5 +1,6 @@
 // The page bridge itself: what the page can send, what comes back, events.
 import assert from "node:assert/strict";
+import { createServer } from "node:http";
 import { after, before, test } from "node:test";
 import { startApp, startDesktop } from "./lib/harness.mjs";
 
@@ -66,6 +67,40 @@ test("answers keep non-ASCII text and concurrent calls each get their own answer
     if (i % 2) assert.equal(answer.model, "模型 🐱 \u2028 \"q\"");
     else assert.equal(answer, `Command nope${i} not found`);
   });
+});
+
+test("asynchronous commands answer from their own threads, each its own answer as it finishes", async () => {
+  // A model endpoint on loopback: key "slow" answers late, "fast" at once, "bad" is refused.
+  const server = createServer((req, res) => {
+    const key = (req.headers.authorization ?? "").replace("Bearer ", "");
+    const reply = () => {
+      res.writeHead(key === "bad" ? 401 : 200, { "content-type": "application/json" });
+      res.end(key === "bad" ? '{"error":{"message":"no"}}' : '{"data":[]}');
+    };
+    if (key === "slow") setTimeout(reply, 800);
+    else reply();
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  try {
+    const baseUrl = `http://127.0.0.1:${server.address().port}/v1`;
+    const r = await app.evaluate(
+      `const [baseUrl] = args;
+       const order = [];
+       const call = (apiKey) => window.sorvane.invoke("test_api_connection", { apiKey, baseUrl }).then(
+         (value) => { order.push(apiKey); return { ok: true, value }; },
+         (error) => { order.push(apiKey); return { ok: false, error }; });
+       const [slow, fast, bad] = await Promise.all([call("slow"), call("fast"), call("bad")]);
+       return { slow, fast, bad, order };`,
+      baseUrl,
+    );
+    assert.equal(r.ok, true, r.error);
+    assert.deepEqual(r.value.slow, { ok: true, value: true });
+    assert.deepEqual(r.value.fast, { ok: true, value: true });
+    assert.deepEqual(r.value.bad, { ok: false, error: "API Key 无效" });
+    assert.equal(r.value.order.at(-1), "slow");
+  } finally {
+    server.close();
+  }
 });
 
 test("listen subscribes handlers that get {event, payload} until unsubscribed", async () => {

@@ -86,5 +86,5 @@ test("WebDriver gets the window only with --automation", async (t) => {
     await app.stop();
   }
   // A session comes up in about a second when automation is allowed.
-  await assert.rejects(startApp(desktop, { args: [], sessionTimeout: 4000 }), /no WebDriver session/);
+  await assert.rejects(startApp(desktop, { args: [], sessionTimeout: 4000 }), /did not start under WebDriver/);
 });
