@@ -35,6 +35,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "database/ai_models.h"
+#include "database/brain_records.h"
 
 namespace database {
 
@@ -383,6 +384,187 @@ class Database {
   Status delete_hosted_account(int64_t id);
   // The internal account of a platform key (the lowest id), or none.
   Result<std::optional<HostedAccount>> get_account_by_platform(const std::string& platform);
+
+  // ==== Brain storage =====================================================
+  // The brain's settings and status, memories with keyword search, thoughts,
+  // actions, notifications, the category tree, the entity graph, todos,
+  // interests, brain skills and chat sessions. Records in brain_records.h.
+  // Listings fail whole on the first row that does not fit its record; an
+  // update or delete of an id without a row succeeds and changes nothing.
+
+  // ---- Brain settings and status (brain_status.cpp) ----------------------
+  // brain_config: free key/value pairs; the value, or none without a row.
+  Result<std::optional<std::string>> get_brain_config(const std::string& key);
+  Status set_brain_config(const std::string& key, const std::string& value);
+  // Never fails: each key falls back to its default on its own. Takes the
+  // lock once per key, so a concurrent set_brain_status may be seen halfway.
+  BrainStatus get_brain_status();
+  // Writes the status, the task (the empty text when none) and the time of
+  // the change, stopping at the first failing write.
+  Status set_brain_status(const std::string& status, const std::optional<std::string>& current_task);
+
+  // ---- Memories and keyword search (brain_memories.cpp) ------------------
+  Result<std::vector<BrainMemory>> get_brain_memories();  // newest first
+  // created_at, event_time and updated_at all get the same "now".
+  Result<int64_t> add_brain_memory(const std::string& category, const std::string& content,
+                                   int32_t importance);
+  // Note the argument order differs from add_brain_memory. event_time and
+  // updated_at stay empty.
+  Result<int64_t> add_brain_memory_enhanced(const std::string& content, const std::string& category,
+                                            int32_t importance, const std::string& memory_type,
+                                            const std::optional<std::string>& source_url,
+                                            const std::optional<std::string>& source_session_id,
+                                            std::optional<int64_t> category_id);
+  Status update_brain_memory(int64_t id, const std::string& content, int32_t importance);
+  Status delete_brain_memory(int64_t id);
+  // Largest count first; ties in no fixed order.
+  Result<std::vector<CategoryCount>> get_distinct_memory_categories();
+  Result<std::vector<BrainMemory>> get_memories_by_category(const std::string& category);
+  // Categories LIKE prefix + "-%" (ASCII case ignored; "%" and "_" in the
+  // prefix are wildcards), newest first.
+  Result<std::vector<BrainMemory>> get_memories_by_category_prefix(const std::string& prefix);
+  // Most important first, then newest.
+  Result<std::vector<BrainMemory>> get_memories_by_type(const std::string& memory_type);
+  // importance >= min_importance, most important then newest first; a
+  // negative limit means all.
+  Result<std::vector<BrainMemory>> get_brain_memories_by_importance(int32_t min_importance,
+                                                                    int64_t limit);
+  // query is an FTS5 expression over content and category, bound, never
+  // spliced; best BM25 match first. An expression FTS5 cannot parse fails
+  // with SQLite's text ("fts5: syntax error near ...").
+  Result<std::vector<KeywordHit>> search_memories_keyword(const std::string& query, int64_t limit);
+  // Each figure falls back on its own; only a failure to prepare the
+  // per-category query fails the call.
+  Result<MemoryStats> get_memory_stats();
+  // Deletes memories created more than days × 86,400 s ago whose importance
+  // is at most max_importance; answers how many. A days value whose cutoff
+  // cannot be written as a timestamp is refused and deletes nothing.
+  Result<uint64_t> cleanup_expired_memories(int64_t days, int32_t max_importance);
+
+  // ---- Thoughts, actions, notifications, dashboard (brain_activity.cpp) --
+  // Newest first; 50 when absent, a negative limit means all.
+  Result<std::vector<BrainThought>> get_brain_thoughts(std::optional<int64_t> limit);
+  Result<int64_t> add_brain_thought(const std::string& thought_type, const std::string& content,
+                                    const std::optional<std::string>& source);
+  Status delete_brain_thought(int64_t id);
+  // Only thoughts of exactly that type, or every thought without one.
+  Result<uint64_t> clear_brain_thoughts(const std::optional<std::string>& thought_type);
+  Result<std::vector<BrainAction>> get_brain_actions();  // all, newest first
+  // status is always "done".
+  Result<int64_t> add_brain_action(const std::string& title, const std::string& action_type,
+                                   const std::optional<std::string>& content,
+                                   std::optional<int64_t> related_todo_id,
+                                   const std::optional<std::string>& source);
+  // An absent content clears the stored one.
+  Status update_brain_action(int64_t id, const std::string& title,
+                             const std::optional<std::string>& content);
+  Status delete_brain_action(int64_t id);
+  Result<uint64_t> clear_all_brain_actions();
+  // Actions created strictly before `before` (UTC RFC 3339 text).
+  Result<uint64_t> clear_brain_actions_before(const std::string& before);
+  Result<int64_t> get_brain_actions_count();
+  // Newest first; 50 when absent, a negative limit means all.
+  Result<std::vector<BrainNotification>> get_brain_notifications(std::optional<int64_t> limit);
+  Status mark_notification_read(int64_t id);
+  Status mark_all_notifications_read();
+  // The dashboard figures; "today" is the local calendar day. A failing
+  // count reads 0; only a log query that cannot be prepared fails the call.
+  Result<BrainActivityStats> get_brain_activity_stats();
+
+  // ---- Memory categories and the category tree (brain_categories.cpp) ----
+  // Roots first, then grouped by ascending parent id, each group by name.
+  Result<std::vector<MemoryCategory>> get_memory_categories();
+  // A parent_id that names no row fails with "FOREIGN KEY constraint failed".
+  Result<int64_t> add_memory_category(const std::string& name, std::optional<int64_t> parent_id,
+                                      const std::optional<std::string>& icon,
+                                      const std::optional<std::string>& color,
+                                      const std::optional<std::string>& description);
+  // The direct children by name, or the roots when parent_id is absent.
+  Result<std::vector<MemoryCategory>> get_category_children(std::optional<int64_t> parent_id);
+  // The declared tree with memory counts by category name; while no
+  // category is declared, a one-level tree derived from the memories'
+  // "group-member" category texts, with negative ids.
+  Result<std::vector<CategoryTreeNode>> get_memory_category_tree();
+
+  // ---- Entity graph (brain_graph.cpp) ------------------------------------
+  // One row per (name, entity_type), byte for byte: a repeat mention counts
+  // up, moves last_seen_at and replaces the description when one is given.
+  Result<int64_t> upsert_entity(const std::string& name, const std::string& entity_type,
+                                const std::optional<std::string>& description);
+  // Every call adds a row; an end or memory id without a row fails with
+  // "FOREIGN KEY constraint failed".
+  Result<int64_t> add_relation(int64_t source_entity_id, int64_t target_entity_id,
+                               const std::string& relation_type,
+                               const std::optional<std::string>& description,
+                               std::optional<int64_t> memory_id);
+  // Never fails: an existing pair stays, and any error is dropped.
+  void link_entity_to_memory(int64_t entity_id, int64_t memory_id);
+  // Relations in both directions with the entity at the other end, heaviest
+  // first.
+  Result<std::vector<RelatedEntity>> get_related_entities(int64_t entity_id);
+  // The linked memories that still exist, newest first.
+  Result<std::vector<BrainMemory>> get_entity_memories(int64_t entity_id);
+  // Names LIKE "%" + query + "%" (wildcards in the query stay wildcards),
+  // most mentioned first; a negative limit means all.
+  Result<std::vector<MemoryEntity>> search_entities(const std::string& query, int64_t limit);
+  // The first entity of that name with its related entities, or none. Takes
+  // the lock twice, so a relation added in between may or may not show.
+  Result<std::optional<EntityWithRelations>> get_entity_graph(const std::string& name);
+  // Most mentioned first; a negative limit means all.
+  Result<std::vector<MemoryEntity>> get_all_entities(int64_t limit);
+
+  // ---- Todos, interests and brain skills (brain_todos.cpp) ---------------
+  // Highest priority first, newest first within one priority.
+  Result<std::vector<BrainTodo>> get_brain_todos();
+  // status "pending"; todo_type "general" when absent.
+  Result<int64_t> add_brain_todo(const std::string& title, int32_t priority,
+                                 const std::optional<std::string>& source,
+                                 const std::optional<std::string>& todo_type,
+                                 const std::optional<std::string>& description);
+  // completed_at becomes now for exactly "completed", NULL for anything else.
+  Status update_brain_todo(int64_t id, const std::string& status);
+  Status delete_brain_todo(int64_t id);
+  // Every todo whose status is exactly "pending": highest priority first,
+  // oldest first within one priority; due_at is not read.
+  Result<std::vector<BrainTodo>> get_pending_ai_todos();
+  // Highest stored weight first (NULL last), then highest level.
+  Result<std::vector<BrainInterest>> get_brain_interests();
+  Result<int64_t> add_brain_interest(const std::string& category, const std::string& name,
+                                     int32_t level, const std::string& source);
+  Result<int64_t> add_brain_interest_with_source(const std::string& category,
+                                                 const std::string& name, int32_t level,
+                                                 const std::string& source, double ai_weight);
+  // An absent notes clears the stored notes.
+  Status update_brain_interest(int64_t id, const std::string& name, int32_t level,
+                               const std::optional<std::string>& notes);
+  // Also stamps last_mentioned_at; the weight is stored as given.
+  Status update_interest_ai_weight(int64_t id, double weight);
+  Status delete_brain_interest(int64_t id);
+  Result<std::vector<BrainSkill>> get_brain_skills();  // newest first
+  // A name that exists fails on the unique constraint.
+  Result<int64_t> add_brain_skill(const std::string& name,
+                                  const std::optional<std::string>& description,
+                                  const std::string& category);
+  // Sets the given state (it does not flip the stored one).
+  Status toggle_brain_skill(int64_t id, bool enabled);
+  Status delete_brain_skill(int64_t id);
+
+  // ---- Chat sessions and demo chat data (chat_sessions.cpp) --------------
+  // The stored row unchanged, or a new one (message_count 0, unsummarised).
+  Result<ChatSession> get_or_create_chat_session(const std::string& session_id);
+  // Unsummarised sessions with at least one message, last updated first.
+  Result<std::vector<ChatSession>> get_unsummarized_sessions();
+  // Marks the session summarised; an absent title erases a stored one. A
+  // session id without a row changes nothing.
+  Status update_session_summary(const std::string& session_id, const std::string& summary,
+                                const std::optional<std::string>& title);
+  // Sessions with a non-empty summary, last updated first; a negative limit
+  // means all.
+  Result<std::vector<ChatSession>> get_recent_session_summaries(int64_t limit);
+  // Writes three demo conversations (16 messages), their session rows and a
+  // starter category tree, unless "mock_session_1" already has messages.
+  // Session rows and categories that exist are left as they are.
+  Status generate_mock_chat_data();
 
   struct Impl;
 
