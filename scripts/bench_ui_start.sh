@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Measures how long the application takes from its start to the first page
+# on screen (the first-run wizard on a fresh home, the chat page on a
+# configured one). WebKitWebDriver starts the real window under Xvfb; the
+# page marks the moment its first page is rendered, and the time from the
+# session request to that mark is printed as a table.
+#   scripts/bench_ui_start.sh [runs]      (default 5 runs of each kind)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${SORVANE_BUILD_DIR:-$root/build}
+app=$build/sorvanebot
+runs=${1:-5}
+
+# A private X display and session bus, as the end-to-end tests use.
+if [[ -z ${SORVANE_BENCH_DESKTOP:-} ]]; then
+  SORVANE_BENCH_DESKTOP=1 exec xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+    dbus-run-session -- "$0" "$@" 2> >(grep -v -e '^dbus-daemon' -e '^SpiRegistry' >&2)
+fi
+export NO_AT_BRIDGE=1 GTK_A11Y=none
+[[ -x $app ]] || { echo "build the application first: $app is missing" >&2; exit 1; }
+
+work=$(mktemp -d)
+driver=""
+trap '[[ -n $driver ]] && kill $driver 2>/dev/null; rm -rf "$work"' EXIT
+
+# The driver starts the application with its own environment, so each run
+# gets a driver of its own with a fresh home.
+start_driver() {  # home
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  HOME=$1 XDG_DATA_HOME=$1/data WebKitWebDriver --port="$port" >>"$work/driver.log" 2>&1 &
+  driver=$!
+  for _ in $(seq 100); do
+    curl -sf "http://127.0.0.1:$port/status" >/dev/null && return 0
+    sleep 0.05
+  done
+  echo "WebKitWebDriver did not start" >&2
+  return 1
+}
+
+stop_driver() {
+  kill "$driver" 2>/dev/null || true
+  wait "$driver" 2>/dev/null || true
+  driver=""
+}
+
+wd() {  # method path [json body] -> response body
+  curl -s -X "$1" -H 'Content-Type: application/json' ${3:+--data "$3"} "http://127.0.0.1:$port$2"
+}
+json() { python3 -c "import json,sys; v=json.load(sys.stdin)$1; print('' if v is None else v)"; }
+now_ms() { python3 -c 'import time; print(int(time.time()*1000))'; }
+
+caps=$(python3 -c 'import json,sys; print(json.dumps({"capabilities": {"alwaysMatch": {
+  "webkitgtk:browserOptions": {"binary": sys.argv[1], "args": ["--automation"]}}}}))' "$app")
+mark='var m = performance.getEntriesByName("sorvane:first-page")[0]; return m ? performance.timeOrigin + m.startTime : null;'
+script=$(python3 -c 'import json,sys; print(json.dumps({"script": sys.argv[1], "args": []}))' "$mark")
+
+one_run() {  # kind -> milliseconds from the session request to the first page
+  local home=$work/home-$RANDOM$RANDOM
+  mkdir -p "$home/.sorvanebot" "$home/data"
+  if [[ $1 == configured ]]; then
+    printf '{\n  "apiKey": "sk-bench-0000000000",\n  "baseUrl": "http://127.0.0.1:9/v1",\n  "model": "bench"\n}\n' \
+      >"$home/.sorvanebot/config.json"
+  fi
+  start_driver "$home"
+  local t0 session shown=""
+  t0=$(now_ms)
+  session=$(wd POST /session "$caps" | json "['value']['sessionId']")
+  for _ in $(seq 200); do
+    shown=$(wd POST "/session/$session/execute/sync" "$script" | json "['value']")
+    [[ -n $shown ]] && break
+    sleep 0.02
+  done
+  wd DELETE "/session/$session" >/dev/null
+  stop_driver
+  [[ -n $shown ]] || { echo "the first page never appeared" >&2; return 1; }
+  python3 -c "print(round(float('$shown') - $t0))"
+}
+
+printf '%-12s %8s %8s %8s\n' "first page" "min ms" "median" "max ms"
+for kind in fresh configured; do
+  times=()
+  for _ in $(seq "$runs"); do times+=("$(one_run $kind)"); done
+  python3 -c 'import statistics,sys; t=sorted(map(int,sys.argv[2:])); print("%-12s %8d %8d %8d" % (sys.argv[1], t[0], statistics.median(t), t[-1]))' \
+    "$kind" "${times[@]}"
+done
