@@ -1,0 +1,161 @@
+// The web interface in the real window: what a person sees and does.
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { By, Key, until } from "selenium-webdriver";
+import { makeHome, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
+import { startModelPeer } from "./lib/model_peer.mjs";
+
+const KEY = "sk-e2e-0123456789abcdef";
+
+let desktop, peer;
+before(async () => {
+  [desktop, peer] = await Promise.all([startDesktop(), startModelPeer({ key: KEY })]);
+});
+after(async () => {
+  await peer?.stop();
+  await desktop?.stop();
+});
+
+const byText = (tag, text) => By.xpath(`//${tag}[normalize-space(.)=${JSON.stringify(text)}]`);
+const byLabel = (label) => By.css(`[aria-label=${JSON.stringify(label)}]`);
+
+async function shows(driver, locator, what) {
+  return driver.wait(until.elementLocated(locator), 15000, `the page never showed ${what}`);
+}
+
+// Typed keys update the page's state from the field's value, so clearing
+// the field first and then typing leaves exactly `text` in both.
+async function retype(driver, label, text) {
+  const el = await driver.findElement(byLabel(label));
+  await el.clear();
+  await el.sendKeys(text);
+}
+
+// A screenshot once the page has painted what the DOM now holds.
+async function screenshot(app, name) {
+  await app.driver.executeAsyncScript(
+    "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)));");
+  return app.screenshot(name);
+}
+
+// A home whose config.json already holds a key, so the frame opens directly.
+function configuredHome() {
+  const home = makeHome();
+  mkdirSync(home.configDir, { recursive: true });
+  writeFileSync(path.join(home.configDir, "config.json"),
+    JSON.stringify({ apiKey: KEY, baseUrl: peer.baseUrl, model: "peer-model" }, null, 2));
+  return home;
+}
+
+// Why the back end cannot serve these commands yet, or null when it can:
+// a command not in the table, or no database registered by the setup step.
+async function notServed(app, names) {
+  for (const name of names) {
+    const r = await app.invoke(name, {});
+    if (!r.ok && r.error === `Command ${name} not found`) return `${name} is not in the command table yet`;
+    if (!r.ok && r.error.startsWith("state not managed")) return `the setup step registers no database yet (${name})`;
+  }
+  return null;
+}
+
+test("a fresh home shows the first-run wizard, whose test reaches the typed endpoint", async (t) => {
+  const app = await startApp(desktop);
+  try {
+    const d = app.driver;
+    await shows(d, By.xpath("//h1[contains(., '欢迎使用')]"), "the wizard");
+    await retype(d, "API Key", "sk-wrong-key");
+    await retype(d, "Base URL", peer.baseUrl);
+    await retype(d, "模型", "peer-model");
+    await d.findElement(byText("button", "测试连接")).click();
+    await shows(d, byText("div", "认证失败: Incorrect API key provided."), "the endpoint's refusal");
+
+    await retype(d, "API Key", KEY);
+    await d.findElement(byText("button", "测试连接")).click();
+    await shows(d, byText("div", "连接成功"), "the successful test");
+    const probes = (await peer.requests("/v1/chat/completions")).filter((r) =>
+      r.headers.some(([n, v]) => n.toLowerCase() === "authorization" && v === `Bearer ${KEY}`));
+    assert.equal(probes.length, 1);
+    assert.equal(JSON.parse(probes[0].body).model, "peer-model");
+    t.diagnostic(`screenshot of the wizard: ${await screenshot(app, "wizard")}`);
+  } finally {
+    await app.stop();
+  }
+});
+
+test("the log page lists entries as text and filters them by level", async (t) => {
+  const app = await startApp(desktop, { home: configuredHome() });
+  try {
+    const why = await notServed(app, ["get_logs"]);
+    if (why) return t.skip(why);
+    const d = app.driver;
+    for (const [level, message] of [["info", "e2e <b>信息</b>"], ["warn", "e2e 警告"], ["error", "e2e 错误"]]) {
+      assert.equal((await app.invoke("add_log", { level, source: "system", message })).ok, true);
+    }
+    await (await shows(d, By.xpath("//nav//button[contains(., '日志')]"), "the log page in the sidebar")).click();
+    await shows(d, byText("td", "e2e <b>信息</b>"), "a log message as typed");
+    assert.equal((await d.findElements(By.css("td.message b"))).length, 0);
+
+    await d.findElement(byLabel("级别")).sendKeys("警告");
+    await waitFor(async () => (await d.findElements(byText("td", "e2e 错误"))).length === 0, { what: "the level filter" });
+    await shows(d, byText("td", "e2e 警告"), "the warning");
+    const levels = await Promise.all((await d.findElements(By.css("td .level"))).map((e) => e.getText()));
+    assert.deepEqual([...new Set(levels)], ["warn"]);
+    t.diagnostic(`screenshot of the log page: ${await screenshot(app, "logs")}`);
+  } finally {
+    await app.stop();
+  }
+});
+
+test("the settings page saves the embedding settings through the back end", async (t) => {
+  const app = await startApp(desktop, { home: configuredHome() });
+  try {
+    const why = await notServed(app, ["get_embedding_config"]);
+    if (why) return t.skip(why);
+    const d = app.driver;
+    await app.invoke("save_embedding_config", {
+      config: { use_main_config: false, api_base_url: peer.baseUrl, api_key: KEY, model: null },
+    });
+    await (await shows(d, By.xpath("//nav//button[contains(., '设置')]"), "the settings page in the sidebar")).click();
+    await (await shows(d, byText("button", "嵌入模型"), "the embedding tab")).click();
+    const key = await shows(d, byLabel("API Key"), "the embedding key");
+    assert.equal(await key.getAttribute("value"), "sk-e2e-...cdef");
+    await retype(d, "嵌入模型", "text-embedding-3-small");
+    await d.findElement(byText("button", "保存")).click();
+    await shows(d, byText("div", "已保存"), "the saved notice");
+    assert.deepEqual((await app.invoke("get_embedding_config")).value, {
+      use_main_config: false, api_base_url: peer.baseUrl, api_key: "sk-e2e-...cdef", model: "text-embedding-3-small",
+    });
+    t.diagnostic(`screenshot of the settings page: ${await screenshot(app, "settings")}`);
+  } finally {
+    await app.stop();
+  }
+});
+
+test("after the wizard a chat turn shows its steps and the answer", async (t) => {
+  const app = await startApp(desktop);
+  try {
+    const why = await notServed(app, ["save_ai_config", "start_chat_task_streaming", "get_chat_messages"]);
+    if (why) return t.skip(why);
+    const d = app.driver;
+    await peer.script({ routes: { "/v1/chat/completions": [{ text: "你好！我是**测试模型**。\n\n- 第一点\n- 第二点" }] } });
+    await shows(d, By.xpath("//h1[contains(., '欢迎使用')]"), "the wizard");
+    await retype(d, "API Key", KEY);
+    await retype(d, "Base URL", peer.baseUrl);
+    await retype(d, "模型", "peer-model");
+    await d.findElement(byText("button", "保存并开始")).click();
+    const input = await shows(d, byLabel("消息"), "the chat page");
+    await input.sendKeys("你好", Key.ENTER);
+    await shows(d, byText("strong", "测试模型"), "the answer as Markdown");
+    await shows(d, By.xpath("//summary[contains(., '执行过程')]"), "the steps");
+    await d.findElement(By.xpath("//summary[contains(., '执行过程')]")).click();
+    await shows(d, byText("span", "开始处理"), "the start step");
+    await shows(d, By.xpath("//div[contains(@class,'run-stats') and contains(., '轮')]"), "the turn's figures");
+    const stored = (await app.invoke("get_chat_messages")).value.map((m) => [m.role, m.content]);
+    assert.deepEqual(stored.slice(-2), [["user", "你好"], ["assistant", "你好！我是**测试模型**。\n\n- 第一点\n- 第二点"]]);
+    t.diagnostic(`screenshot of the chat page: ${await screenshot(app, "chat")}`);
+  } finally {
+    await app.stop();
+  }
+});
