@@ -70,6 +70,42 @@ struct McpToolInfo {
 enum class PromptLevel : uint8_t { Minimal = 0, Chat = 1, Search = 2, Tool = 3, Browser = 4, Full = 5 };
 std::string_view to_string(PromptLevel level);
 
+// One recorded step of an agent run. duration_ms is set on tool steps only.
+struct ExecutionStep {
+  std::string step_type;  // "thinking", "result", or the tool's name
+  std::string name;
+  std::optional<std::string> input;
+  std::string output;
+  std::string status;
+  std::optional<uint64_t> duration_ms;
+  bool operator==(const ExecutionStep&) const = default;
+};
+
+// The answer of an agent run with its statistics. The token fields are sums
+// over all model calls, absent when the sum is 0 (total: when both are 0).
+struct AiResponse {
+  std::string content;
+  std::string model;
+  std::optional<uint32_t> prompt_tokens;
+  std::optional<uint32_t> completion_tokens;
+  std::optional<uint32_t> total_tokens;
+  uint32_t iterations = 0;
+  std::vector<std::string> tool_calls;
+  std::vector<std::string> skills_used;
+  std::vector<ExecutionStep> execution_steps;
+};
+
+// Progress reports of the agent loops: level ("info", "debug", "error"),
+// source ("agent", "api", "skill", "memory", "tool" or "tool:" + name) and
+// message. Called synchronously on the loop's thread.
+using LogFn = std::function<void(std::string_view level, std::string_view source,
+                                 std::string_view message)>;
+// Asked at the start of every iteration; true ends the run.
+using CancelFn = std::function<bool()>;
+
+// The loops stop after this many model calls.
+inline constexpr uint32_t kMaxIterations = 100;
+
 // A reply with the token counts the endpoint reported (each may be absent).
 struct ReplyWithStats {
   std::string content;
@@ -111,6 +147,39 @@ class AiClient {
   Result<ReplyWithStats> call_openai_with_stats(std::vector<ChatMessage> messages) const;
   Result<std::string> call_claude(std::vector<ChatMessage> messages) const;
   Result<ReplyWithStats> call_claude_with_stats(std::vector<ChatMessage> messages) const;
+
+  // --- The agent loops (agent.cpp, plain_loop.cpp). They block for the
+  // whole run (model calls, tools): call them on the blocking pool.
+
+  // Runs the conversation to its end: memory recall, then rounds of model
+  // call and tool call until an answer without tool call, a "[STOP]", a
+  // cancel (should_cancel may be empty) or more than 100 rounds.
+  Result<AiResponse> chat_with_stats(std::vector<ChatMessage> messages, const LogFn& on_log,
+                                     const CancelFn& should_cancel) const;
+  // The same alternation without recall, cancellation, progress check,
+  // stop requests and statistics; answers the cleaned final reply.
+  Result<std::string> chat_with_logging(std::vector<ChatMessage> messages, const LogFn& on_log) const;
+  // chat_with_logging that reports to nobody.
+  Result<std::string> chat(std::vector<ChatMessage> messages) const;
+
+  // --- Reply handling (reply_text.cpp, dispatcher.cpp). Pure except the
+  // dispatcher, which runs the tool and blocks until it ends.
+
+  // The skill a "/name ..." message invokes, or null. The pointer is into
+  // `skills` and lives as long as this client.
+  const SkillInfo* check_skill_command(std::string_view user_message) const;
+  // The final reply without thinking blocks and progress markers, trimmed.
+  std::string clean_response(std::string_view reply) const;
+  // Appends to `used` the skills the run used without naming them.
+  void detect_implicit_skill_usage(std::string_view user_message,
+                                   const std::vector<std::string>& tool_names,
+                                   std::vector<std::string>& used) const;
+  // The command of the first non-empty fenced shell, bash or sh block.
+  std::optional<std::string> extract_shell_command(std::string_view reply) const;
+  // Hands the reply to the tool dispatcher: the tool's result text, or
+  // nothing when the reply calls no tool.
+  std::optional<std::string> try_execute_tool_call_with_context(
+      std::string_view reply, const std::optional<std::string>& user_message) const;
 
   // Sends build()'s request until it gets an answer that is not retried (see
   // above); `label` only names the routine in diagnostics.

@@ -1,5 +1,8 @@
 #include "core/text.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cctype>
 
 namespace core {
@@ -99,6 +102,79 @@ std::string_view trim(std::string_view s) {
 std::string to_lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_white_space(char32_t c) {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0x85) return false;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::pair<char32_t, std::size_t> utf8_decode(std::string_view s, std::size_t i) {
+  std::size_t n = sequence_length(s, i);
+  auto b = static_cast<unsigned char>(s[i]);
+  if (n == 0) return {b, 1};
+  if (n == 1) return {b, 1};
+  char32_t cp = n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {cp, n};
+}
+
+void utf8_append(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    auto [c, n] = utf8_decode(s, begin);
+    if (!is_white_space(c)) break;
+    begin += n;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    auto [c, n] = utf8_decode(s, i);
+    i += n;
+    if (!is_white_space(c)) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string to_lower_unicode(std::string_view s) {
+  // The case tables of the C.UTF-8 locale, without touching the process
+  // locale; ASCII alone when that locale is missing.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = sequence_length(s, i);
+    if (n <= 1) {
+      char c = s[i];
+      out += n == 1 ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : c;
+      ++i;
+      continue;
+    }
+    auto [cp, len] = utf8_decode(s, i);
+    char32_t lower = utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)) : cp;
+    utf8_append(out, lower);
+    i += len;
+  }
   return out;
 }
 

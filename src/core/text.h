@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace core {
 
@@ -25,6 +26,21 @@ std::string utf8_sanitize(std::string_view s);
 
 std::string_view trim(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
+
+// True for the Unicode White_Space characters (tab to carriage return,
+// blank, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000).
+bool is_white_space(char32_t c);
+// s without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view s);
+// Unicode lower case, character by character (simple case mapping); invalid
+// bytes are kept as they are.
+std::string to_lower_unicode(std::string_view s);
+
+// Decodes the character starting at s[i]: its code point and its length in
+// bytes. An invalid byte decodes as itself (U+0080..U+00FF) with length 1.
+std::pair<char32_t, std::size_t> utf8_decode(std::string_view s, std::size_t i);
+void utf8_append(std::string& out, char32_t c);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 

@@ -38,3 +38,28 @@ TEST(Utf8, CutsOnCharacterBoundaries) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UnicodeText, WhiteSpaceLowerCaseAndDecoding) {
+  EXPECT_EQ(core::trim_white_space("\u3000\u00A0 a b\t\u2028\n"), "a b");
+  EXPECT_EQ(core::trim_white_space("\u200Bx\u200B"), "\u200Bx\u200B");  // zero width space is no white space
+  EXPECT_EQ(core::trim_white_space("\u3000"), "");
+  for (char32_t c : {U'\t', U'\r', U' ', U'\u0085', U'\u1680', U'\u200A', U'\u202F', U'\u205F', U'\u3000'}) {
+    EXPECT_TRUE(core::is_white_space(c)) << static_cast<uint32_t>(c);
+  }
+  for (char32_t c : {U'a', U'\u200B', U'\u180E', U'\uFEFF'}) EXPECT_FALSE(core::is_white_space(c));
+
+  EXPECT_EQ(core::to_lower_unicode("Open the BROWSER"), "open the browser");
+  EXPECT_EQ(core::to_lower_unicode("ÄÖÜ ΣΑΣ Жж ＡＢ 中文"), "äöü σασ жж ａｂ 中文");
+  EXPECT_EQ(core::to_lower_unicode("A\xFF" "B"), "a\xFF" "b");  // invalid byte kept
+
+  auto [cp, n] = core::utf8_decode("中", 0);
+  EXPECT_EQ(cp, U'中');
+  EXPECT_EQ(n, 3u);
+  std::string out;
+  for (char32_t c : {U'a', U'é', U'中', U'😀'}) core::utf8_append(out, c);
+  EXPECT_EQ(out, "aé中😀");
+}
+
+}  // namespace

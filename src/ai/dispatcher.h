@@ -1,0 +1,48 @@
+#pragma once
+// The tool dispatcher: the one place where a model reply becomes a tool run.
+//
+// Every agent loop hands each reply to AiClient::try_execute_tool_call_with_context,
+// which asks the process-wide dispatcher. A dispatcher decides whether the
+// reply calls a tool (the "__TOOL_CALL__:" marker line, a fenced shell
+// block, a fenced tool_call block), runs that one tool to its end and
+// answers its result text; nothing means the reply is the final answer. A
+// tool failure is a result text for the model, never an error.
+//
+// The dispatcher installed at start is the one this program has today: it
+// knows no built-in tool and no native skill, and the only tools it could
+// reach are those of MCP servers, none of which runs until the MCP client
+// exists. Its tool_call form therefore answers the MCP service's failure.
+//
+// Thread rules: dispatch() blocks the calling thread for the whole tool run
+// (call it on the blocking pool) and may be called by several threads at
+// once. install_tool_dispatcher() may be called at any time; a run that
+// already took the old dispatcher finishes with it.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ai {
+
+class AiClient;
+
+class ToolDispatcher {
+ public:
+  virtual ~ToolDispatcher() = default;
+  virtual std::optional<std::string> dispatch(const AiClient& client, std::string_view reply,
+                                              const std::optional<std::string>& user_message) const = 0;
+};
+
+// The dispatcher every client uses.
+std::shared_ptr<const ToolDispatcher> tool_dispatcher();
+// Replaces it and answers the one it replaced (tests put a recorder here and
+// put the old one back).
+std::shared_ptr<const ToolDispatcher> install_tool_dispatcher(std::shared_ptr<const ToolDispatcher> d);
+
+// The dispatcher of today (see above).
+std::shared_ptr<const ToolDispatcher> make_default_tool_dispatcher();
+
+// What an MCP tool call answers while no MCP server runs.
+std::string mcp_server_not_running_text(std::string_view server);
+
+}  // namespace ai

@@ -1,0 +1,140 @@
+// The plain chat loop: its reports, the tool alternation, the limit, and the
+// silent form.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/client.h"
+#include "core/text.h"
+#include "peer_client.h"
+#include "support/recording_dispatcher.h"
+
+namespace {
+
+using ai_test::msg;
+using ai_test::peer_config;
+using ai_test::PeerClient;
+using testing_support::ModelPeer;
+using testing_support::PeerReply;
+using testing_support::RecordingDispatcher;
+
+constexpr const char* kChat = "/v1/chat/completions";
+
+using Report = std::tuple<std::string, std::string, std::string>;
+
+struct Reports {
+  std::vector<Report> seen;
+  ai::LogFn fn() {
+    return [this](std::string_view l, std::string_view s, std::string_view m) {
+      seen.emplace_back(std::string(l), std::string(s), std::string(m));
+    };
+  }
+};
+
+PeerReply tool_call(std::string name) {
+  PeerReply r;
+  r.tool_calls = {{std::move(name), "{}"}};
+  return r;
+}
+
+TEST(PlainLoop, ReportsOfAToolRoundAndTheAnswer) {
+  ModelPeer peer;
+  RecordingDispatcher tools;
+  tools.queue("结果：Error 42 of " + std::string(250, 'x'));
+  peer.enqueue(kChat, {tool_call("app_list"), PeerReply::with_text(" <thinking>t</thinking>好的 ")});
+  PeerClient pc(peer_config(peer));
+  Reports reports;
+  auto r = pc.client.chat_with_logging({msg("user", "列出应用")}, reports.fn());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "好的");
+
+  std::string result = "结果：Error 42 of " + std::string(250, 'x');
+  std::vector<Report> expected = {
+      {"info", "agent", "Agent 迭代 1/100"},
+      {"debug", "api", "调用 OpenAI API..."},
+      {"debug", "api", "API 返回 25 字符"},  // bytes of "__TOOL_CALL__:app_list:{}"
+      {"info", "tool", "工具执行完成，结果 " + std::to_string(result.size()) + " 字符"},
+      {"debug", "tool", "结果预览: " + std::string(core::utf8_prefix(result, 200))},
+      {"info", "agent", "Agent 迭代 2/100"},
+      {"debug", "api", "调用 OpenAI API..."},
+      {"debug", "api", "API 返回 " + std::to_string(std::string(" <thinking>t</thinking>好的 ").size()) + " 字符"},
+      {"info", "agent", "Agent 循环结束，返回最终回复"},
+  };
+  EXPECT_EQ(reports.seen, expected);
+  // No user message goes to the dispatcher; the failed result is fed back
+  // with the repair instructions.
+  ASSERT_EQ(tools.calls().size(), 2u);
+  EXPECT_EQ(tools.calls()[0].user_message, std::nullopt);
+  std::string fed = peer.requests(kChat)[1].json()["messages"][3]["content"];
+  EXPECT_TRUE(fed.starts_with("[工具执行失败]\n" + result + "\n\n**你必须尝试自动修复这个问题**"));
+}
+
+TEST(PlainLoop, FailuresAndTheirReports) {
+  ModelPeer peer;
+  RecordingDispatcher tools;
+  for (auto [enabled, key, error] :
+       {std::tuple{false, "k", "AI 未启用"}, std::tuple{true, "", "API Key 未配置"}}) {
+    auto config = peer_config(peer);
+    config.enabled = enabled;
+    config.api_key = key;
+    PeerClient pc(config);
+    Reports reports;
+    auto r = pc.client.chat_with_logging({msg("user", "hi")}, reports.fn());
+    EXPECT_EQ(r.error(), error);
+    EXPECT_TRUE(reports.seen.empty());
+  }
+  EXPECT_EQ(peer.request_count(kChat), 0u);
+
+  peer.enqueue("/v1/messages", PeerReply::with_status(401, "no"));
+  PeerClient pc(peer_config(peer, ai::ApiFormat::claude));
+  Reports reports;
+  auto r = pc.client.chat_with_logging({msg("user", "hi")}, reports.fn());
+  ASSERT_FALSE(r);
+  ASSERT_EQ(reports.seen.size(), 3u);
+  EXPECT_EQ(reports.seen[1], (Report{"debug", "api", "调用 Claude API..."}));
+  EXPECT_EQ(reports.seen[2], (Report{"error", "api", "API 调用失败: " + r.error()}));
+}
+
+TEST(PlainLoop, LimitAfterOneHundredCallsAndSilentChat) {
+  ModelPeer peer;
+  RecordingDispatcher tools;
+  for (int k = 0; k < 110; ++k) peer.enqueue(kChat, tool_call("t"));
+  PeerClient pc(peer_config(peer));
+  // chat reports to nobody and still stops at the limit.
+  auto r = pc.client.chat({msg("user", "again")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "任务执行超过最大步骤限制");
+  EXPECT_EQ(peer.request_count(kChat), 100u);
+
+  peer.reset();
+  for (int k = 0; k < 110; ++k) peer.enqueue(kChat, tool_call("t"));
+  Reports reports;
+  ASSERT_FALSE(pc.client.chat_with_logging({msg("user", "again")}, reports.fn()));
+  ASSERT_GE(reports.seen.size(), 2u);
+  EXPECT_EQ(reports.seen[reports.seen.size() - 2], (Report{"info", "agent", "Agent 迭代 101/100"}));
+  EXPECT_EQ(reports.seen.back(), (Report{"error", "agent", "达到最大迭代次数限制"}));
+}
+
+TEST(PlainLoop, SkillCommandOnlyWhenTheLastMessageIsFromTheUser) {
+  ModelPeer peer;
+  RecordingDispatcher tools;
+  PeerClient pc(peer_config(peer));
+  pc.client.skills = {ai::SkillInfo{"calc", "数学", std::nullopt, std::nullopt, std::nullopt}};
+
+  Reports reports;
+  ASSERT_TRUE(pc.client.chat_with_logging({msg("user", "/calc 2")}, reports.fn()));
+  EXPECT_EQ(reports.seen[0], (Report{"info", "skill", "检测到 skill 命令: calc"}));
+  auto sent = peer.requests(kChat)[0].json()["messages"];
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1]["content"], "用户调用了 skill「calc」。\n描述: 数学\n\n请按照上述指令执行。");
+
+  peer.reset();
+  std::vector<ai::ChatMessage> conversation = {msg("user", "/calc 2"), msg("assistant", "4")};
+  ASSERT_TRUE(pc.client.chat(conversation));
+  auto plain = peer.requests(kChat)[0].json()["messages"];
+  ASSERT_EQ(plain.size(), 3u);
+  EXPECT_EQ(plain[1]["content"], "/calc 2");
+  EXPECT_EQ(plain[2]["content"], "4");
+}
+
+}  // namespace
