@@ -23,7 +23,7 @@ test("a fresh installation is not configured and has no settings", async () => {
   });
 });
 
-test("save_config then get_config hands the key back masked", async (t) => {
+test("save_config then get_config hands the key back masked", async () => {
   const key = "sk-abcdefghijklmnopqrstuvwxyz";
   const saved = await app.invoke("save_config", {
     config: { apiKey: key, baseUrl: "https://api.example.test/v1", model: "m-1" },
@@ -46,7 +46,6 @@ test("save_config then get_config hands the key back masked", async (t) => {
   await app.invoke("save_config", { config: { apiKey: got.value.apiKey, model: "m-2" } });
   assert.equal(JSON.parse(readFileSync(file, "utf8")).apiKey, key);
   assert.equal((await app.invoke("get_config")).value.model, "m-2");
-  t.diagnostic(`config file: ${file}`);
 });
 
 test("rejections reach the page as plain strings", async () => {

@@ -52,9 +52,18 @@ export async function waitFor(fn, { timeout = 15000, interval = 50, what = "cond
   }
 }
 
+// Children still running when the test file ends (a failed or interrupted
+// run) are killed, so no X server or bus outlives it.
+const running = new Set();
+process.on("exit", () => {
+  for (const proc of running) proc.kill("SIGKILL");
+});
+
 // A child process whose output is kept; `exited` resolves with {code, signal}.
 function child(command, args, options = {}) {
   const proc = spawn(command, args, { stdio: ["ignore", "pipe", "pipe"], ...options });
+  running.add(proc);
+  proc.on("exit", () => running.delete(proc));
   const out = { text: "" };
   proc.stdout.on("data", (d) => (out.text += d));
   proc.stderr.on("data", (d) => (out.text += d));
