@@ -65,6 +65,18 @@ Status read_value(const core::JsonReader& ctx, MemoryMode& out);
 // answer when no model is registered. A null handle gives the defaults.
 AiConfig load_flat_ai_config(const std::shared_ptr<database::Database>& db);
 
+// The default model's settings, or the flat settings when no model is the
+// default (or the registry cannot be read).
+AiConfig load_ai_config_from_db(const std::shared_ptr<database::Database>& db);
+// The settings of the model routed to the scenario (which falls back to the
+// default model), else load_ai_config_from_db.
+AiConfig load_ai_config_for_scenario(const std::shared_ptr<database::Database>& db,
+                                     const std::string& scenario);
+// One registry record as settings: enabled, with the record's endpoint, and
+// the global system prompt, memory mode and enabled switch read from the
+// flat keys. A null handle leaves those three at their defaults.
+AiConfig ai_model_to_config(const std::shared_ptr<database::Database>& db, const database::AiModel& model);
+
 // The flat-key parsers, exposed for the settings commands that write them.
 // An unsigned 32-bit decimal with an optional leading "+", nothing else.
 std::optional<uint32_t> parse_max_tokens(std::string_view text);

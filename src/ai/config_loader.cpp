@@ -56,6 +56,40 @@ AiConfig load_flat_ai_config(const std::shared_ptr<database::Database>& handle) 
   return c;
 }
 
+AiConfig ai_model_to_config(const std::shared_ptr<database::Database>& handle, const database::AiModel& m) {
+  AiConfig c;
+  c.enabled = true;
+  c.api_format = m.api_format == "claude" ? ApiFormat::claude : ApiFormat::openai;
+  c.api_base_url = m.api_base_url;
+  c.api_key = m.api_key;
+  c.model = m.model;
+  c.temperature = static_cast<float>(m.temperature);
+  c.max_tokens = static_cast<uint32_t>(static_cast<uint64_t>(m.max_tokens));
+  if (!handle) return c;
+  database::Database& db = *handle;
+  take_if_non_empty(db, "ai_system_prompt", c.system_prompt);
+  read_memory_mode(db, c);
+  read_enabled(db, c);
+  return c;
+}
+
+AiConfig load_ai_config_from_db(const std::shared_ptr<database::Database>& handle) {
+  if (handle) {
+    if (auto model = handle->get_default_ai_model(); model && *model) return ai_model_to_config(handle, **model);
+  }
+  return load_flat_ai_config(handle);
+}
+
+AiConfig load_ai_config_for_scenario(const std::shared_ptr<database::Database>& handle,
+                                     const std::string& scenario) {
+  if (handle) {
+    if (auto model = handle->get_model_for_scenario(scenario); model && *model) {
+      return ai_model_to_config(handle, **model);
+    }
+  }
+  return load_ai_config_from_db(handle);
+}
+
 EmbeddingConfig load_embedding_config_from_db(const std::shared_ptr<database::Database>& handle) {
   EmbeddingConfig c;
   if (!handle) return c;

@@ -131,4 +131,88 @@ TEST_F(LoaderTest, EmbeddingOwnOrMainEndpoint) {
   }
 }
 
+database::AiModelInput model_input(std::string name, std::string format = "openai", int64_t max_tokens = 4096) {
+  return database::AiModelInput{name, std::move(format), "http://" + name + "/v1", "sk-" + name,
+                                name + "-model", 0.25, max_tokens};
+}
+
+TEST_F(LoaderTest, RegisteredModelWinsExceptTheGlobalKeys) {
+  const Stored flat = {{"ai_api_format", "openai"}, {"ai_api_base_url", "http://flat/v1"},
+                       {"ai_api_key", "sk-flat"},  {"ai_model", "flat-model"},
+                       {"ai_temperature", "1.5"},  {"ai_max_tokens", "99"}};
+  struct Case {
+    const char* what;
+    Stored global;
+    bool enabled;
+    std::string prompt;
+    ai::MemoryMode mode;
+  } cases[] = {
+      {"no global keys: enabled, default prompt", {}, true, "你是一个友好的AI助手。", ai::MemoryMode::temporary},
+      {"a stored false disables even a registered model", {{"ai_enabled", "false"}}, false,
+       "你是一个友好的AI助手。", ai::MemoryMode::temporary},
+      {"global prompt and memory mode apply",
+       {{"ai_enabled", "true"}, {"ai_system_prompt", "Be brief."}, {"ai_memory_mode", "none"}}, true,
+       "Be brief.", ai::MemoryMode::none},
+      {"an empty prompt keeps the default", {{"ai_system_prompt", ""}}, true, "你是一个友好的AI助手。",
+       ai::MemoryMode::temporary},
+  };
+  ASSERT_TRUE(db->add_ai_model(model_input("first", "claude", -1)));
+  for (const auto& c : cases) {
+    clear();
+    store(flat);
+    store(c.global);
+    auto config = ai::load_ai_config_from_db(db);
+    EXPECT_EQ(config.enabled, c.enabled) << c.what;
+    EXPECT_EQ(config.api_format, ai::ApiFormat::claude) << c.what;
+    EXPECT_EQ(config.api_base_url, "http://first/v1") << c.what;
+    EXPECT_EQ(config.api_key, "sk-first") << c.what;
+    EXPECT_EQ(config.model, "first-model") << c.what;
+    EXPECT_EQ(config.temperature, 0.25f) << c.what;
+    EXPECT_EQ(config.max_tokens, 4294967295u) << c.what << ": the low 32 bits of -1";
+    EXPECT_EQ(config.system_prompt, c.prompt) << c.what;
+    EXPECT_EQ(config.memory_mode, c.mode) << c.what;
+  }
+}
+
+TEST_F(LoaderTest, ModelRecordTakenAsItIs) {
+  struct Case {
+    std::string format;
+    ai::ApiFormat expected;
+  } cases[] = {{"claude", ai::ApiFormat::claude}, {"Claude", ai::ApiFormat::openai}, {"", ai::ApiFormat::openai}};
+  for (const auto& c : cases) {
+    database::AiModel m;
+    m.api_format = c.format;
+    m.api_base_url = "";
+    m.model = "";
+    m.max_tokens = 4294967296LL + 7;
+    auto config = ai::ai_model_to_config(nullptr, m);
+    EXPECT_EQ(config.api_format, c.expected) << c.format;
+    EXPECT_EQ(config.api_base_url, "") << "empty values are copied too";
+    EXPECT_EQ(config.model, "");
+    EXPECT_EQ(config.max_tokens, 7u);
+    EXPECT_TRUE(config.enabled);
+  }
+}
+
+TEST_F(LoaderTest, ScenarioRoutingFallsBackToTheDefaultThenTheFlatKeys) {
+  store({{"ai_enabled", "true"}, {"ai_model", "flat-model"}});
+  EXPECT_EQ(ai::load_ai_config_for_scenario(db, "chat").model, "flat-model");
+
+  auto first = db->add_ai_model(model_input("first"));
+  auto second = db->add_ai_model(model_input("second"));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(ai::load_ai_config_for_scenario(db, "chat").model, "first-model") << "no route: the default";
+  ASSERT_TRUE(db->set_model_routing("chat", *second));
+  EXPECT_EQ(ai::load_ai_config_for_scenario(db, "chat").model, "second-model");
+  EXPECT_EQ(ai::load_ai_config_for_scenario(db, "brain_thinking").model, "first-model");
+  EXPECT_EQ(ai::load_ai_config_from_db(db).model, "first-model") << "routes play no part here";
+  ASSERT_TRUE(db->delete_ai_model(*second));
+  EXPECT_EQ(ai::load_ai_config_for_scenario(db, "chat").model, "first-model") << "routed model gone";
+  ASSERT_TRUE(db->execute_raw("UPDATE ai_models SET is_default = 0"));
+  EXPECT_EQ(ai::load_ai_config_for_scenario(db, "chat").model, "flat-model") << "no default model";
+  ASSERT_TRUE(db->execute_raw("DROP TABLE ai_model_routing"));
+  ASSERT_TRUE(db->execute_raw("DROP TABLE ai_models"));
+  EXPECT_EQ(ai::load_ai_config_for_scenario(db, "chat").model, "flat-model") << "registry unreadable";
+}
+
 }  // namespace
