@@ -15,5 +15,6 @@ void register_skill_commands(CommandTable& table);
 void register_mcp_commands(CommandTable& table);
 void register_chat_commands(CommandTable& table);
 void register_scheduled_commands(CommandTable& table);
+void register_reset_commands(CommandTable& table);
 
 }  // namespace commands

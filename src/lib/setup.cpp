@@ -1,25 +1,54 @@
 #include "lib/setup.h"
 
+#include <chrono>
+#include <memory>
+
+#include "commands/init.h"
+#include "core/runtime.h"
+#include "database/database.h"
 #include "lib/router.h"
 #include "lib/tray.h"
+#include "log_center/log_center.h"
+#include "mcp/mcp.h"
 #include "platform/shell.h"
+#include "scheduler/scheduler.h"
 
 namespace lib {
 
+using log_center::LogSource;
+
+void start_background_jobs(const std::shared_ptr<database::Database>& db, platform::AppHandle& app) {
+  // A: the scheduler. Its start reads the database, so it runs on the pool.
+  core::spawn_blocking([] {
+    if (auto* s = scheduler::SCHEDULER.get()) s->start();
+    log_center::log_info(LogSource::system, "Scheduler started");
+  });
+
+  // B: the enabled MCP servers, half a second later.
+  platform::AppHandle* app_ptr = &app;
+  core::run_after(std::chrono::milliseconds(500), [db, app_ptr] {
+    core::spawn_blocking([db, app_ptr] {
+      auto started = mcp::start_enabled_mcp_servers(db, app_ptr);
+      if (started) {
+        log_center::log_info(LogSource::mcp, "Started " + std::to_string(*started) + " MCP servers");
+      } else {
+        log_center::log_error(LogSource::mcp, "Failed to start MCP servers: " + started.error());
+      }
+    });
+  });
+}
+
 Status setup(Router& router, platform::Shell& shell) {
-  (void)router;
+  auto opened = database::Database::open();
+  if (!opened) return fail(database::init_failure_message(opened.error()));
+  router.set_database(*opened);
 
-  // 1-2. The database: Database::open; on an error the program stops with
-  //      "Failed to initialize database" + the error. The shared handle then
-  //      goes to router.set_database(db), before any command can run.
-  // 3.   LOG_CENTER.set(a LogCenter over a copy of the handle).
-  // 4.   init_default_data(router.database()).
-  // 5.   SCHEDULER.set(a Scheduler over a copy of the handle).
-  // 6-8. Background jobs on the runtime, not waited for: A the scheduler
-  //      start; B after 500 ms start_enabled_mcp_servers(db, shell); C the
-  //      vector store in shell.app_data_dir() with dimension 1536.
+  log_center::LOG_CENTER.set(std::make_shared<log_center::LogCenter>(router.database()));
+  commands::init::init_default_data(router.database());
+  scheduler::SCHEDULER.set(std::make_shared<scheduler::Scheduler>(router.database()));
 
-  // 9. The tray.
+  start_background_jobs(router.database(), shell);
+
   return setup_tray(shell);
 }
 

@@ -4,22 +4,31 @@
 // returns stops start-up.
 //
 // In this order it opens the database and registers the handle with the
-// router (a failure stops the program with "Failed to initialize
-// database"), sets LOG_CENTER, writes the default data, sets SCHEDULER,
-// starts three background jobs without waiting for them (the scheduler, the
-// enabled MCP servers after 500 ms, the vector store), and builds the tray.
-// The steps before the tray join as their subsystems arrive; each one has its
-// place marked in setup.cpp.
+// router (a failure stops start-up with "Failed to initialize database: " +
+// the error), sets LOG_CENTER, writes the default data, sets SCHEDULER,
+// starts the background jobs without waiting for them (the scheduler start,
+// and 500 ms later the start of the enabled MCP servers), and builds the
+// tray.
+#include <memory>
+
 #include "core/result.h"
 
-namespace platform {
-class Shell;
+namespace database {
+class Database;
 }
+namespace platform {
+class AppHandle;
+class Shell;
+}  // namespace platform
 
 namespace lib {
 
 class Router;
 
 Status setup(Router& router, platform::Shell& shell);
+
+// The jobs of the setup step, started on the runtime and the blocking pool;
+// their failures are only logged. SCHEDULER must be set before.
+void start_background_jobs(const std::shared_ptr<database::Database>& db, platform::AppHandle& app);
 
 }  // namespace lib

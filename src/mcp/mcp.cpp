@@ -1,0 +1,13 @@
+#include "mcp/mcp.h"
+
+namespace mcp {
+
+Result<int64_t> start_enabled_mcp_servers(const std::shared_ptr<database::Database>&, platform::AppHandle*) {
+  return fail("no MCP client is built in this version, so MCP servers cannot be started");
+}
+
+void stop_all_mcp_servers() {
+  // Nothing can be running without a client.
+}
+
+}  // namespace mcp
