@@ -44,9 +44,10 @@ class BlockingPool {
   void submit(std::function<void()> fn) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(fn));
-    if (idle_ > 0) {
-      cv_.notify_one();
-    } else if (threads_ < kMaxThreads) {
+    // An idle thread counts as idle until it wakes, so several jobs that
+    // arrive together must not all wait for the same one.
+    if (idle_ > 0) cv_.notify_one();
+    if (static_cast<int>(jobs_.size()) > idle_ && threads_ < kMaxThreads) {
       ++threads_;
       std::thread([this] { work(); }).detach();
     }

@@ -117,6 +117,9 @@ test("the settings page saves the embedding settings through the back end", asyn
     await app.invoke("save_embedding_config", {
       config: { use_main_config: false, api_base_url: peer.baseUrl, api_key: KEY, model: null },
     });
+    // The frame may open on the settings page, whose form was read before
+    // the save above: leave it and come back so that it reads again.
+    await (await shows(d, By.xpath("//nav//button[contains(., '日志')]"), "the log page in the sidebar")).click();
     await (await shows(d, By.xpath("//nav//button[contains(., '设置')]"), "the settings page in the sidebar")).click();
     await (await shows(d, byText("button", "嵌入模型"), "the embedding tab")).click();
     const key = await shows(d, byLabel("API Key"), "the embedding key");
