@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "core/hash.h"
 #include "core/time.h"
 #include "database/impl.h"
 
@@ -39,54 +40,6 @@ void read_json(core::JsonReader& r, ChannelInput& c) {
 
 namespace {
 
-uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-void sip_round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
-  v0 += v1;
-  v1 = rotl(v1, 13);
-  v1 ^= v0;
-  v0 = rotl(v0, 32);
-  v2 += v3;
-  v3 = rotl(v3, 16);
-  v3 ^= v2;
-  v0 += v3;
-  v3 = rotl(v3, 21);
-  v3 ^= v0;
-  v2 += v1;
-  v1 = rotl(v1, 17);
-  v1 ^= v2;
-  v2 = rotl(v2, 32);
-}
-
-// SipHash-1-3 with both key halves zero.
-uint64_t siphash13(const std::string& data) {
-  uint64_t v0 = 0x736f6d6570736575ULL;
-  uint64_t v1 = 0x646f72616e646f6dULL;
-  uint64_t v2 = 0x6c7967656e657261ULL;
-  uint64_t v3 = 0x7465646279746573ULL;
-  const size_t n = data.size();
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  size_t i = 0;
-  auto word = [&](size_t at, size_t len) {
-    uint64_t m = 0;
-    for (size_t k = 0; k < len; ++k) m |= static_cast<uint64_t>(p[at + k]) << (8 * k);
-    return m;
-  };
-  for (; i + 8 <= n; i += 8) {
-    uint64_t m = word(i, 8);
-    v3 ^= m;
-    sip_round(v0, v1, v2, v3);
-    v0 ^= m;
-  }
-  uint64_t last = word(i, n - i) | (static_cast<uint64_t>(n & 0xff) << 56);
-  v3 ^= last;
-  sip_round(v0, v1, v2, v3);
-  v0 ^= last;
-  v2 ^= 0xff;
-  for (int r = 0; r < 3; ++r) sip_round(v0, v1, v2, v3);
-  return v0 ^ v1 ^ v2 ^ v3;
-}
-
 ChatMessage map_message(sql::Row& r) {
   return ChatMessage{r.i64(0), r.text(1), r.text(2), r.text(3), r.text(4)};
 }
@@ -101,9 +54,7 @@ Channel map_channel(sql::Row& r) {
 std::string Database::hash_content(std::string_view content) {
   std::string data(content);
   data.push_back(static_cast<char>(0xff));
-  char out[17];
-  std::snprintf(out, sizeof out, "%llx", static_cast<unsigned long long>(siphash13(data)));
-  return out;
+  return core::short_hash(data);
 }
 
 Result<int64_t> Database::add_chat_message(const std::string& session_id, const std::string& role,

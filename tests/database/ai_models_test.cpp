@@ -16,6 +16,11 @@ AiModelInput input(const std::string& name, const std::string& key = "sk-abcdefg
   return AiModelInput{name, "openai", "https://models.example.org/v1", key, name + "-model", 0.5, 1024};
 }
 
+template <class T>
+std::string error_of(const Result<T>& r) {
+  return r ? std::string("<no error>") : r.error();
+}
+
 std::vector<int64_t> ids(const std::vector<AiModel>& models) {
   std::vector<int64_t> out;
   for (const auto& m : models) out.push_back(m.id);
@@ -136,7 +141,7 @@ TEST(AiModels, ScenarioFallsBackToTheDefault) {
   EXPECT_EQ(scenario_model("scheduled"), 1) << "no route: the default";
   EXPECT_EQ(scenario_model("brain_thinking"), 1) << "a route without a model: the default";
 
-  EXPECT_EQ(db.set_model_routing("chat", 99).error(), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(error_of(db.set_model_routing("chat", 99)), "FOREIGN KEY constraint failed");
   EXPECT_EQ(scenario_model("chat"), 2) << "a refused route stays as it was";
 
   // A route whose model row vanished behind the registry's back.
@@ -174,7 +179,7 @@ TEST(AiModels, StoredValuesOutsideTheRules) {
   EXPECT_EQ(models[0].temperature, 1.0) << "an integer reads as its float value";
 
   f.cli("UPDATE ai_models SET max_tokens = 'many' WHERE id = 1;");
-  EXPECT_EQ(db.get_ai_models().error(), "Invalid column type Text at index: 7, name: max_tokens");
+  EXPECT_EQ(error_of(db.get_ai_models()), "Invalid column type Text at index: 7, name: max_tokens");
   EXPECT_TRUE(db.get_ai_model(2).has_value()) << "only the bad row fails";
 }
 
@@ -206,7 +211,7 @@ TEST(AiModels, InputFromJson) {
     auto r = core::JsonReader::value<AiModelInput>(*doc->value, "", &*doc);
     if (c.error) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), *c.error);
+      EXPECT_EQ(error_of(r), *c.error);
     } else {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(*r, (AiModelInput{"n", "f", "u", "k", "m", 1.0, 2000}));

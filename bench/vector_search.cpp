@@ -1,0 +1,188 @@
+// The agent's recall on every chat turn: semantic search over 1,000, 10,000
+// and 50,000 stored vectors of 1536 values, and the hybrid search at 10,000,
+// each beside the raw cosine scan over the same vectors already in memory.
+// The closing table gives each search as a multiple of its raw scan.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "database/database.h"
+#include "support/temp_home.h"
+#include "vectordb/vectordb.h"
+
+namespace {
+
+constexpr std::size_t kDim = 1536;
+
+std::vector<float> random_vectors(std::size_t count, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> v(count * kDim);
+  for (auto& x : v) x = dist(gen);
+  return v;
+}
+
+// A store of n vectors with the memories beside them, built once per size.
+struct Corpus {
+  testing_support::TempHome home;
+  vectordb::VectorDB store;
+  std::vector<float> vectors;
+  std::string error;
+
+  explicit Corpus(std::size_t n) : store{home.data_dir() / "vector_memories.db", kDim} {
+    vectors = random_vectors(n, 7);
+    std::filesystem::create_directories(home.data_dir());
+    if (auto s = store.init_table(); !s) {
+      error = s.error();
+      return;
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open(store.db_path.c_str(), &db);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO vector_memories VALUES (?1, ?2, ?3, ?4, ?5, ?6)", -1, &insert, nullptr);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string content = "memory number " + std::to_string(i + 1) + " about topic " + std::to_string(i % 997);
+      const std::string blob =
+          vectordb::encode_embedding(std::span<const float>(vectors.data() + i * kDim, kDim));
+      sqlite3_bind_int64(insert, 1, static_cast<int64_t>(i + 1));
+      sqlite3_bind_text(insert, 2, content.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 3, "category", -1, SQLITE_STATIC);
+      sqlite3_bind_int(insert, 4, 3);
+      sqlite3_bind_text(insert, 5, "2026-01-01T00:00:00+00:00", -1, SQLITE_STATIC);
+      sqlite3_bind_blob(insert, 6, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(insert) != SQLITE_DONE) error = sqlite3_errmsg(db);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+};
+
+Corpus& corpus(std::size_t n) {
+  static std::map<std::size_t, std::unique_ptr<Corpus>> built;
+  auto& c = built[n];
+  if (!c) c = std::make_unique<Corpus>(n);
+  return *c;
+}
+
+const std::vector<float>& query() {
+  static const std::vector<float> q = random_vectors(1, 99);
+  return q;
+}
+
+void BM_SemanticSearch(benchmark::State& state) {
+  auto& c = corpus(static_cast<std::size_t>(state.range(0)));
+  if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
+  for (auto _ : state) {
+    auto hits = c.store.search_similar(query(), 20);
+    if (!hits) return state.SkipWithError(hits.error().c_str());
+    benchmark::DoNotOptimize(hits);
+  }
+}
+BENCHMARK(BM_SemanticSearch)->Arg(1'000)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
+// Scoring alone: the same cosine over vectors that are already decoded.
+void BM_RawCosineScan(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto vectors = random_vectors(n, 7);
+  std::vector<float> scores(n);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < n; ++i) {
+      scores[i] = vectordb::cosine_similarity(query(), std::span<const float>(vectors.data() + i * kDim, kDim));
+    }
+    benchmark::DoNotOptimize(scores.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_RawCosineScan)->Arg(1'000)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
+// The opening reports the skill seed on standard error; keep the table clean.
+class QuietStderr {
+ public:
+  QuietStderr() : saved_(::dup(2)) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::close(null);
+  }
+  ~QuietStderr() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+void BM_HybridSearch(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  auto& c = corpus(n);
+  if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
+  std::shared_ptr<database::Database> db;
+  {
+    QuietStderr quiet;
+    auto opened = database::Database::open();
+    if (!opened) return state.SkipWithError(opened.error().c_str());
+    db = *opened;
+  }
+  auto filled = db->execute_raw(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) +
+      ") INSERT INTO brain_memories (id, category, content, importance, created_at) "
+      "SELECT i, 'category', 'memory number ' || i || ' about topic ' || (i % 997), 3, "
+      "'2026-01-01T00:00:00+00:00' FROM n");
+  if (!filled) return state.SkipWithError(filled.error().c_str());
+  if (auto s = vectordb::init_vector_db(c.home.data_dir(), kDim); !s) return state.SkipWithError(s.error().c_str());
+  for (auto _ : state) {
+    auto hits = vectordb::hybrid_search(*db, "topic 42", query(), 10);
+    if (!hits) return state.SkipWithError(hits.error().c_str());
+    benchmark::DoNotOptimize(hits);
+  }
+  db->execute_raw("DELETE FROM brain_memories");
+}
+BENCHMARK(BM_HybridSearch)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// The usual table, then each search as a multiple of the raw scan.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      times_[r.run_name.str()] = r.GetAdjustedRealTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-28s %10s %10s %8s\n", "search / raw scan", "search ms", "raw ms", "ratio");
+    for (const auto& [name, ms] : times_) {
+      const auto slash = name.find('/');
+      if (name.rfind("BM_RawCosineScan", 0) == 0 || slash == std::string::npos) continue;
+      auto raw = times_.find("BM_RawCosineScan" + name.substr(slash));
+      if (raw == times_.end()) continue;
+      std::printf("%-28s %10.2f %10.2f %7.2fx\n", name.c_str(), ms, raw->second, ms / raw->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,166 @@
+#pragma once
+// The vector memory store: one embedding per long-term memory in its own
+// SQLite file, vector_memories.db in the application-data directory, beside
+// a copy of the memory's fields; searched by cosine similarity and, fused
+// with the keyword search of the brain memories, by reciprocal rank.
+//
+// Embeddings are BLOBs of little-endian 32-bit floats (1536 of them, 6144
+// bytes, in every store the program opens). A table of an older version
+// that kept them as JSON text is converted when the store opens.
+//
+// Ownership and threads: VectorDB is a small value (a path and a
+// dimension). Every operation that touches the file opens its own
+// connection for that call alone (busy time-out 5000 ms, no pragmas, each
+// statement committing by itself) and closes it before it returns, so
+// operations run side by side from any thread and SQLite's file locking
+// orders their writes. The SQLite work runs on the calling thread: call the
+// operations off the runtime threads.
+//
+// VECTOR_DB is the process-wide slot for the one open store. It stays empty
+// until the first successful init_vector_db; from then on it holds a
+// reader-writer lock around the store. Users take the lock for reading for
+// the length of their use (read_vector_db); init_vector_db takes it for
+// writing only to swap the store in. hybrid_search releases its read lock
+// before the keyword half takes the database lock, so the two are never
+// nested.
+//
+// Errors are the texts the caller passes on: "Failed to open database: " +
+// SQLite's reason, "Query embedding dimension mismatch: expected 1536, got
+// 3", "VectorDB not initialized" before the first open, and so on.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "core/slot.h"
+#include "vectordb/vector_memory.h"
+
+struct sqlite3;
+
+namespace database {
+class Database;
+}
+
+namespace vectordb {
+
+// One semantic hit (not the web-search hit of the search engine).
+struct SearchResult {
+  VectorMemory memory;
+  float score = 0;  // cosine similarity to the query
+  bool operator==(const SearchResult&) const = default;
+};
+void to_json(core::OrderedJson& j, const SearchResult& r);
+
+// One fused hit. semantic_score and keyword_score are 0 when the memory was
+// not among that list's hits.
+struct HybridSearchResult {
+  VectorMemory memory;
+  float score = 0;  // the fused reciprocal-rank score
+  float semantic_score = 0;
+  float keyword_score = 0;
+  bool operator==(const HybridSearchResult&) const = default;
+};
+void to_json(core::OrderedJson& j, const HybridSearchResult& r);
+
+// Each value as its 4 little-endian bytes, one after another.
+std::string encode_embedding(std::span<const float> values);
+// Successive groups of 4 bytes; a shorter trailing group is ignored.
+std::vector<float> decode_embedding(std::string_view bytes);
+
+// dot / (|a| |b|), each sum taken in 32-bit floats in index order; 0 when a
+// norm is 0 or the lengths differ.
+float cosine_similarity(std::span<const float> a, std::span<const float> b);
+
+struct VectorDB {
+  std::filesystem::path db_path;
+  std::size_t dimension = 0;
+
+  // Creates the table and its two indexes, or converts an older table whose
+  // embedding column is declared TEXT.
+  Status init_table() const;
+  // The conversion itself, on the connection init_table opened. Rows whose
+  // JSON does not parse are skipped with a line on standard error; the drop
+  // of the old table and the rename of the new one happen in one
+  // transaction, so a failure between them cannot lose the store.
+  static Status migrate_json_to_blob(sqlite3* conn);
+
+  // An upsert keyed by the memory id. A vector of another length than
+  // dimension fails before the file is opened.
+  Status add_memory(const VectorMemory& memory, std::span<const float> embedding) const;
+  // Every stored vector of the right length scored against the query, best
+  // first; equal scores keep ascending id order and NaN scores come last.
+  // An unreadable row ends the search with an error.
+  Result<std::vector<SearchResult>> search_similar(std::span<const float> query_embedding,
+                                                   std::size_t limit) const;
+  Result<uint64_t> count_memories() const;
+  // One delete per id; a failing id is reported on standard error and the
+  // others go on. Answers how many rows went.
+  Result<uint64_t> delete_memories(std::span<const int64_t> ids) const;
+  // Unreadable rows are skipped; a failing step ends the list early.
+  Result<std::set<int64_t>> get_all_ids() const;
+  Result<std::optional<std::string>> get_memory_content(int64_t id) const;
+};
+
+// The slot's content: the lock and the store it guards.
+struct VectorDbSlot {
+  std::shared_mutex lock;
+  std::optional<VectorDB> store;
+};
+extern core::WriteOnce<VectorDbSlot> VECTOR_DB;
+
+// Opens app_data_dir/vector_memories.db (creating missing directories),
+// runs init_table and puts the store into VECTOR_DB, replacing a held one.
+// A failure leaves VECTOR_DB as it was.
+Status init_vector_db(const std::filesystem::path& app_data_dir, std::size_t dimension);
+
+// The open store under the read lock, held while the reader lives.
+class VectorDbReader {
+ public:
+  VectorDbReader(std::shared_lock<std::shared_mutex> lock, const VectorDB& store)
+      : lock_(std::move(lock)), store_(&store) {}
+  const VectorDB& operator*() const { return *store_; }
+  const VectorDB* operator->() const { return store_; }
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+  const VectorDB* store_;
+};
+// Fails with "VectorDB not initialized" before the first open and with
+// "向量数据库未初始化" when the slot holds no store.
+Result<VectorDbReader> read_vector_db();
+
+// The 20 best semantic hits (under the read lock) fused with the 20 best
+// keyword hits of the brain memories (after the lock is released); a
+// failing keyword search counts as no keyword hits. Each list adds
+// 1 / (rank + 61) per memory, rank counted from 0. Best first, at most
+// limit and never more than 40 results.
+Result<std::vector<HybridSearchResult>> hybrid_search(database::Database& db, const std::string& query,
+                                                      std::span<const float> query_embedding,
+                                                      std::size_t limit);
+
+namespace detail {
+// Hits taken from each list before the fusion.
+inline constexpr std::size_t kPerList = 20;
+using KeywordHits = std::vector<std::pair<VectorMemory, double>>;
+// hybrid_search on a given slot (null: not yet created) with the keyword
+// half given as a call, run after the read lock is released.
+Result<std::vector<HybridSearchResult>> hybrid_search(VectorDbSlot* slot,
+                                                      const std::function<Result<KeywordHits>()>& keyword,
+                                                      std::span<const float> query_embedding,
+                                                      std::size_t limit);
+// The fusion step alone.
+std::vector<HybridSearchResult> fuse(const std::vector<SearchResult>& semantic, const KeywordHits& keyword,
+                                     std::size_t limit);
+}  // namespace detail
+
+}  // namespace vectordb

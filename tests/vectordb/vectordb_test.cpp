@@ -1,0 +1,406 @@
+// The vector memory store: its file, the search order, the older JSON form
+// and the VECTOR_DB slot.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "database/database.h"
+#include "support/sqlite_cli.h"
+#include "support/temp_home.h"
+#include "vectordb/vectordb.h"
+
+namespace {
+
+using testing_support::sqlite_cli;
+using testing_support::TempHome;
+using vectordb::SearchResult;
+using vectordb::VectorDB;
+using vectordb::VectorMemory;
+
+constexpr std::size_t kDim = 1536;
+
+std::vector<float> random_vector(uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> v(kDim);
+  for (auto& x : v) x = dist(gen);
+  return v;
+}
+
+VectorMemory memory(int64_t id, std::string content = "") {
+  if (content.empty()) content = "memory " + std::to_string(id);
+  return VectorMemory{id, content, "fact", 3, "2024-05-01T10:00:00+00:00"};
+}
+
+std::vector<int64_t> ids(const std::vector<SearchResult>& hits) {
+  std::vector<int64_t> out;
+  for (const auto& h : hits) out.push_back(h.memory.id);
+  return out;
+}
+
+// The error text, or a marker when the call unexpectedly succeeded.
+template <class T>
+std::string error_of(const Result<T>& r) {
+  return r ? std::string("<no error>") : r.error();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A store in a fresh temporary directory.
+struct Store {
+  TempHome home;
+  VectorDB db{home.data_dir() / "vector_memories.db", kDim};
+  Store() {
+    std::filesystem::create_directories(home.data_dir());
+    auto s = db.init_table();
+    EXPECT_TRUE(s) << (s ? "" : s.error());
+  }
+  std::string cli(const std::string& script) const { return sqlite_cli(db.db_path, script); }
+};
+
+// Kept first: VECTOR_DB is process-wide and never emptied again.
+TEST(VectorSlot, UseBeforeTheFirstOpen) {
+  ASSERT_FALSE(vectordb::VECTOR_DB) << "another test opened the store first";
+  EXPECT_EQ(error_of(vectordb::read_vector_db()), "VectorDB not initialized");
+  TempHome home;
+  testing::internal::CaptureStderr();
+  auto db = database::Database::open();
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE((*db)->add_brain_memory("fact", "garden roses", 3));
+  EXPECT_EQ(error_of(vectordb::hybrid_search(**db, "garden", random_vector(1), 10)), "VectorDB not initialized");
+}
+
+TEST(VectorSlot, HybridSearchOverTheStoreAndTheBrainMemories) {
+  TempHome home;
+  testing::internal::CaptureStderr();
+  auto opened = database::Database::open();
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(opened) << opened.error();
+  auto& db = **opened;
+  ASSERT_TRUE(vectordb::init_vector_db(home.data_dir(), kDim));
+  // Memories in both stores, as the brain keeps them in step.
+  const std::pair<const char*, const char*> texts[] = {
+      {"hobby", "the garden needs watering every morning"},
+      {"work", "quarterly report due friday"},
+      {"hobby", "garden roses bloom in june"},
+  };
+  std::vector<int64_t> memory_ids;
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    auto id = db.add_brain_memory(texts[i].first, texts[i].second, 3);
+    ASSERT_TRUE(id) << id.error();
+    memory_ids.push_back(*id);
+    auto store = vectordb::read_vector_db();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->add_memory({*id, texts[i].second, texts[i].first, 3, "t"},
+                                     random_vector(static_cast<uint32_t>(100 + i))));
+  }
+  // The query vector is the first memory's own: rank 0 in both lists.
+  auto hits = vectordb::hybrid_search(db, "garden watering", random_vector(100), 10);
+  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_EQ(hits->size(), 3u);
+  EXPECT_EQ((*hits)[0].memory.id, memory_ids[0]);
+  EXPECT_FLOAT_EQ((*hits)[0].score, 2.0f / 61.0f);
+  EXPECT_NEAR((*hits)[0].semantic_score, 1.0f, 1e-5);
+  EXPECT_GT((*hits)[0].keyword_score, 0.0f);
+  EXPECT_EQ((*hits)[1].keyword_score, 0.0f) << "only one memory has both words";
+
+  // A query FTS5 cannot parse still answers the semantic hits.
+  auto plain = vectordb::hybrid_search(db, "what's up?", random_vector(102), 2);
+  ASSERT_TRUE(plain) << plain.error();
+  ASSERT_EQ(plain->size(), 2u);
+  EXPECT_EQ((*plain)[0].memory.id, memory_ids[2]);
+  EXPECT_EQ((*plain)[0].score, 1.0f / 61.0f);
+  EXPECT_EQ((*plain)[0].keyword_score, 0.0f);
+}
+
+TEST(VectorSlot, OpenCreatesTheFileAndReopeningKeepsRows) {
+  TempHome home;
+  const auto dir = home.root() / "deep" / "er";
+  ASSERT_TRUE(vectordb::init_vector_db(dir, kDim));
+  EXPECT_TRUE(std::filesystem::exists(dir / "vector_memories.db"));
+  {
+    auto store = vectordb::read_vector_db();
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_EQ((*store)->db_path, dir / "vector_memories.db");
+    EXPECT_EQ((*store)->dimension, kDim);
+    ASSERT_TRUE((*store)->add_memory(memory(7), random_vector(7)));
+  }
+  ASSERT_TRUE(vectordb::init_vector_db(dir, kDim));
+  {
+    auto store = vectordb::read_vector_db();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(*(*store)->count_memories(), 1u);
+  }
+  EXPECT_EQ(sqlite_cli(dir / "vector_memories.db",
+                       "SELECT name FROM sqlite_master WHERE type IN ('table', 'index') ORDER BY name;"),
+            "idx_vector_memories_category\nidx_vector_memories_importance\nvector_memories\n");
+
+  // A directory that cannot be made fails and keeps the open store.
+  std::ofstream(home.root() / "plain-file") << "x";
+  auto refused = vectordb::init_vector_db(home.root() / "plain-file" / "sub", kDim);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_of(refused), "Failed to create directory: Not a directory");
+  EXPECT_EQ((*vectordb::read_vector_db())->db_path, dir / "vector_memories.db");
+}
+
+TEST(VectorSlot, ReopeningWaitsForReaders) {
+  TempHome home;
+  ASSERT_TRUE(vectordb::init_vector_db(home.root() / "a", kDim));
+  auto reader = std::make_optional(*vectordb::read_vector_db());
+  std::atomic<bool> swapped = false;
+  std::thread opener([&] {
+    EXPECT_TRUE(vectordb::init_vector_db(home.root() / "b", kDim));
+    swapped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(swapped) << "the store was replaced under a reader";
+  EXPECT_EQ((*reader)->db_path, home.root() / "a" / "vector_memories.db");
+  reader.reset();
+  opener.join();
+  EXPECT_EQ((*vectordb::read_vector_db())->db_path, home.root() / "b" / "vector_memories.db");
+}
+
+TEST(VectorStore, RoundTrip) {
+  Store s;
+  auto& db = s.db;
+  EXPECT_TRUE(db.search_similar(random_vector(1), 10)->empty());
+  EXPECT_EQ(*db.count_memories(), 0u);
+  EXPECT_TRUE(db.get_all_ids()->empty());
+
+  for (int64_t id : {5, 2, 9}) ASSERT_TRUE(db.add_memory(memory(id), random_vector(static_cast<uint32_t>(id))));
+  auto hits = db.search_similar(random_vector(9), 10);
+  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_EQ(hits->size(), 3u);
+  EXPECT_EQ((*hits)[0].memory, memory(9));
+  EXPECT_NEAR((*hits)[0].score, 1.0f, 1e-5);
+  EXPECT_LT(std::abs((*hits)[1].score), 0.2f) << "unrelated random vectors are nearly orthogonal";
+  EXPECT_EQ(db.search_similar(random_vector(9), 1)->size(), 1u);
+  EXPECT_TRUE(db.search_similar(random_vector(9), 0)->empty());
+
+  // Adding the same id again replaces the row whole.
+  ASSERT_TRUE(db.add_memory(memory(2, "rewritten"), random_vector(9)));
+  EXPECT_EQ(*db.count_memories(), 3u);
+  EXPECT_EQ(*db.get_memory_content(2), "rewritten");
+  EXPECT_EQ(ids(*db.search_similar(random_vector(9), 2)), (std::vector<int64_t>{2, 9}))
+      << "equal scores keep ascending id order";
+
+  EXPECT_EQ(*db.get_memory_content(404), std::nullopt);
+  EXPECT_EQ(*db.get_all_ids(), (std::set<int64_t>{2, 5, 9}));
+  const std::vector<int64_t> gone = {404, 5, 5, 9};
+  EXPECT_EQ(*db.delete_memories(gone), 2u);
+  EXPECT_EQ(*db.delete_memories({}), 0u);
+  EXPECT_EQ(*db.get_all_ids(), (std::set<int64_t>{2}));
+}
+
+TEST(VectorStore, WrongDimensionsAreRefusedBeforeTheFileIsOpened) {
+  // The path cannot be opened, so the error shows the check came first.
+  VectorDB db{"/nonexistent/dir/vector_memories.db", kDim};
+  const struct {
+    std::size_t length;
+    const char* add_error;
+    const char* query_error;
+  } cases[] = {
+      {1535, "Embedding dimension mismatch: expected 1536, got 1535",
+       "Query embedding dimension mismatch: expected 1536, got 1535"},
+      {1537, "Embedding dimension mismatch: expected 1536, got 1537",
+       "Query embedding dimension mismatch: expected 1536, got 1537"},
+      {0, "Embedding dimension mismatch: expected 1536, got 0", "Query embedding dimension mismatch: expected 1536, got 0"},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> v(c.length, 0.5f);
+    EXPECT_EQ(error_of(db.add_memory(memory(1), v)), c.add_error);
+    EXPECT_EQ(error_of(db.search_similar(v, 5)), c.query_error);
+  }
+  EXPECT_TRUE(error_of(db.add_memory(memory(1), random_vector(1))).starts_with("Failed to open database: "));
+  EXPECT_FALSE(std::filesystem::exists("/nonexistent/dir"));
+}
+
+TEST(VectorStore, SearchOrderWithTiesZerosAndNaN) {
+  Store s;
+  auto& db = s.db;
+  const auto q = random_vector(1);
+  std::vector<float> nan_vector = random_vector(2);
+  nan_vector[17] = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> zero(kDim, 0.0f);
+  // ids: 1 and 4 are NaN, 2 equals the query, 3 is the zero vector, 5 is
+  // the query's opposite, 6 equals the query again.
+  std::vector<float> opposite = q;
+  for (auto& x : opposite) x = -x;
+  const std::pair<int64_t, std::vector<float>> rows[] = {
+      {4, nan_vector}, {1, nan_vector}, {6, q}, {2, q}, {5, opposite}, {3, zero}};
+  for (const auto& [id, v] : rows) ASSERT_TRUE(db.add_memory(memory(id), v));
+
+  auto hits = db.search_similar(q, 10);
+  ASSERT_TRUE(hits) << hits.error();
+  EXPECT_EQ(ids(*hits), (std::vector<int64_t>{2, 6, 3, 5, 1, 4}));
+  EXPECT_EQ((*hits)[2].score, 0.0f) << "a zero norm scores 0";
+  EXPECT_TRUE(std::isnan((*hits)[4].score));
+  EXPECT_EQ(ids(*db.search_similar(q, 5)), (std::vector<int64_t>{2, 6, 3, 5, 1}))
+      << "a cut list is the head of the full one";
+
+  // A zero query scores everything 0: ascending ids.
+  EXPECT_EQ(ids(*db.search_similar(zero, 3)), (std::vector<int64_t>{1, 2, 3}));
+}
+
+TEST(VectorStore, StoredVectorsOfOtherLengths) {
+  Store s;
+  auto& db = s.db;
+  const auto q = random_vector(3);
+  ASSERT_TRUE(db.add_memory(memory(1), random_vector(4)));
+  // 6146 bytes: the trailing 2 are ignored and the row is searched; 6140
+  // bytes (1535 values) is never returned but still counted and listed.
+  const std::string hex = [&] {
+    std::string blob = vectordb::encode_embedding(q);
+    std::string out;
+    char buf[3];
+    for (unsigned char c : blob) {
+      std::snprintf(buf, sizeof buf, "%02x", c);
+      out += buf;
+    }
+    return out;
+  }();
+  s.cli("INSERT INTO vector_memories VALUES (2, 'long', 'c', 1, 't', X'" + hex + "abcd');"
+        "INSERT INTO vector_memories VALUES (3, 'short', 'c', 1, 't', X'" + hex.substr(0, 6140 * 2) + "');");
+  auto hits = db.search_similar(q, 10);
+  ASSERT_TRUE(hits) << hits.error();
+  EXPECT_EQ(ids(*hits), (std::vector<int64_t>{2, 1}));
+  EXPECT_NEAR((*hits)[0].score, 1.0f, 1e-5);
+  EXPECT_EQ(*db.count_memories(), 3u);
+  EXPECT_EQ(*db.get_all_ids(), (std::set<int64_t>{1, 2, 3}));
+  const std::vector<int64_t> short_one = {3};
+  EXPECT_EQ(*db.delete_memories(short_one), 1u);
+}
+
+TEST(VectorStore, AnUnreadableRowEndsTheSearch) {
+  const struct {
+    const char* change;
+    const char* error;
+  } cases[] = {
+      {"UPDATE vector_memories SET embedding = 'text' WHERE id = 2;",
+       "Failed to read row: Invalid column type Text at index: 5, name: embedding"},
+      {"UPDATE vector_memories SET importance = 3000000000 WHERE id = 2;",
+       "Failed to read row: Integer 3000000000 out of range at index: 3, name: importance"},
+      {"UPDATE vector_memories SET content = x'00ff' WHERE id = 2;",
+       "Failed to read row: Invalid column type Blob at index: 1, name: content"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    Store s;
+    for (int64_t id : {1, 2, 3}) ASSERT_TRUE(s.db.add_memory(memory(id), random_vector(1)));
+    s.cli(c.change);
+    EXPECT_EQ(error_of(s.db.search_similar(random_vector(1), 10)), c.error);
+  }
+  Store s;
+  ASSERT_TRUE(s.db.add_memory(memory(1), random_vector(1)));
+  s.cli("UPDATE vector_memories SET content = x'00ff' WHERE id = 1;");
+  EXPECT_EQ(error_of(s.db.get_memory_content(1)),
+            "Failed to get memory content: Invalid column type Blob at index: 0, name: content");
+}
+
+TEST(VectorStore, EncodingIsLittleEndianAndIgnoresATrailingPart) {
+  const std::vector<float> values = {1.0f, -2.5f, 0.0f};
+  const std::string bytes = vectordb::encode_embedding(values);
+  EXPECT_EQ(bytes, std::string("\x00\x00\x80\x3f\x00\x00\x20\xc0\x00\x00\x00\x00", 12));
+  // Decoding copies from any address, aligned or not.
+  const std::string shifted = "x" + bytes + "\x01\x02\x03";
+  EXPECT_EQ(vectordb::decode_embedding(std::string_view(shifted).substr(1)), values);
+  EXPECT_TRUE(vectordb::decode_embedding("abc").empty());
+  EXPECT_EQ(vectordb::encode_embedding(random_vector(5)).size(), 6144u);
+}
+
+// Builds an older store whose embeddings are JSON text, with the shell.
+std::string legacy_store(const std::filesystem::path& file, const char* declared_type,
+                         const std::string& extra = "") {
+  std::string big = "[";
+  for (std::size_t i = 0; i < kDim; ++i) big += (i ? "," : "") + std::to_string(i % 7 == 0 ? 1 : 0);
+  big += "]";
+  return sqlite_cli(file, std::string("CREATE TABLE vector_memories (id INTEGER PRIMARY KEY, content TEXT NOT NULL, "
+                                      "category TEXT NOT NULL, importance INTEGER NOT NULL, created_at TEXT NOT NULL, "
+                                      "embedding ") +
+                              declared_type + " NOT NULL);"
+                              "CREATE INDEX idx_vector_memories_category ON vector_memories(category);"
+                              "INSERT INTO vector_memories VALUES (1, 'one', 'fact', 4, 't1', '" + big + "');"
+                              "INSERT INTO vector_memories VALUES (2, 'two', 'fact', 2, 't2', '[0.5, oops]');"
+                              "INSERT INTO vector_memories VALUES (3, 'three', 'pref', 1, 't3', '[0.5, 0.25]');" +
+                              extra);
+}
+
+TEST(VectorMigration, JsonRowsBecomeBlobs) {
+  for (const char* declared : {"TEXT", "text"}) {
+    SCOPED_TRACE(declared);
+    TempHome home;
+    const auto file = home.root() / "vector_memories.db";
+    legacy_store(file, declared);
+    VectorDB db{file, kDim};
+    testing::internal::CaptureStderr();
+    auto s = db.init_table();
+    const auto out = lines(testing::internal::GetCapturedStderr());
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(out[0], "[VectorDB] 检测到旧版 JSON 格式表，开始迁移到 BLOB 格式...");
+    EXPECT_TRUE(out[1].starts_with("[VectorDB Migration] 跳过 id=2: JSON 解析失败: ")) << out[1];
+    EXPECT_GT(out[1].size(), std::string("[VectorDB Migration] 跳过 id=2: JSON 解析失败: ").size());
+    EXPECT_EQ(out[2], "[VectorDB Migration] 成功迁移 2/3 条记忆（JSON → BLOB）");
+    EXPECT_EQ(out[3], "[VectorDB] 迁移完成");
+
+    EXPECT_EQ(sqlite_cli(file, "SELECT type FROM pragma_table_info('vector_memories') WHERE name = 'embedding';"),
+              "BLOB\n");
+    EXPECT_EQ(sqlite_cli(file, "SELECT name FROM sqlite_master ORDER BY name;"),
+              "idx_vector_memories_category\nidx_vector_memories_importance\nvector_memories\n");
+    EXPECT_EQ(sqlite_cli(file, "SELECT id, content, category, importance, created_at, length(embedding), "
+                               "typeof(embedding) FROM vector_memories;"),
+              "1|one|fact|4|t1|6144|blob\n3|three|pref|1|t3|8|blob\n");
+    // The long vector is found; the short one is kept but never returned.
+    std::vector<float> q(kDim, 0.0f);
+    q[7] = 1.0f;
+    auto hits = db.search_similar(q, 5);
+    ASSERT_TRUE(hits) << hits.error();
+    ASSERT_EQ(ids(*hits), (std::vector<int64_t>{1}));
+    EXPECT_EQ((*hits)[0].memory, (VectorMemory{1, "one", "fact", 4, "t1"}));
+    EXPECT_EQ(sqlite_cli(file, "SELECT hex(embedding) FROM vector_memories WHERE id = 3;"), "0000003F0000803E\n")
+        << "[0.5, 0.25] as little-endian floats";
+
+    // A converted store opens again without converting.
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(db.init_table());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+}
+
+TEST(VectorMigration, AFailedRenameKeepsTheOldTable) {
+  TempHome home;
+  const auto file = home.root() / "vector_memories.db";
+  // The view makes the rename fail once the old table is dropped.
+  legacy_store(file, "TEXT", "CREATE VIEW recent AS SELECT id FROM vector_memories;");
+  VectorDB db{file, kDim};
+  testing::internal::CaptureStderr();
+  auto s = db.init_table();
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().starts_with("Failed to rename table: ")) << s.error();
+  EXPECT_EQ(sqlite_cli(file, "SELECT count(*), max(typeof(embedding)) FROM vector_memories;"), "3|text\n")
+      << "the old table survives whole";
+  EXPECT_EQ(sqlite_cli(file, "SELECT count(*) FROM vector_memories_v2;"), "2\n");
+
+  // Without the obstacle the next open converts; the left-over rows do no harm.
+  sqlite_cli(file, "DROP VIEW recent;");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(db.init_table());
+  EXPECT_EQ(lines(testing::internal::GetCapturedStderr())[2], "[VectorDB Migration] 成功迁移 2/3 条记忆（JSON → BLOB）");
+  EXPECT_EQ(*db.count_memories(), 2u);
+}
+
+}  // namespace
