@@ -16,5 +16,6 @@ void register_mcp_commands(CommandTable& table);
 void register_chat_commands(CommandTable& table);
 void register_scheduled_commands(CommandTable& table);
 void register_reset_commands(CommandTable& table);
+void register_brain_commands(CommandTable& table);
 
 }  // namespace commands

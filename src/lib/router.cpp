@@ -101,6 +101,7 @@ commands::CommandTable build_command_table() {
   commands::register_chat_commands(table);
   commands::register_scheduled_commands(table);
   commands::register_reset_commands(table);
+  commands::register_brain_commands(table);
   return table;
 }
 

@@ -1,0 +1,175 @@
+// Every command bound in the router's table, run with valid arguments, with
+// each required key left out and with each key of the wrong JSON type. A
+// command bound without a row here fails the test, so new commands bring
+// their arguments along.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "database/database.h"
+#include "lib/router.h"
+#include "support/invoke.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+struct Arg {
+  const char* key;
+  const char* bad;  // a value of the wrong JSON type
+  bool required = true;
+};
+
+struct Row {
+  const char* name;
+  const char* valid;  // arguments the adaptor accepts
+  std::vector<Arg> args;
+};
+
+constexpr bool kOptional = false;
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> r = {
+      // settings
+      {"check_config", "{}", {}},
+      {"get_config", "{}", {}},
+      {"save_config", R"({"config":{"model":"m"}})", {{"config", R"("text")"}}},
+      {"get_embedding_config", "{}", {}},
+      {"save_embedding_config", R"({"config":{"use_main_config":true}})", {{"config", R"({"use_main_config":"yes"})"}}},
+      {"test_api_connection", R"({"apiKey":"","baseUrl":"http://127.0.0.1:9"})",
+       {{"apiKey", "1"}, {"baseUrl", "false"}, {"model", "[]", kOptional}}},
+      // hosted accounts
+      {"get_hosted_accounts", "{}", {}},
+      {"get_hosted_account", R"({"id":1})", {{"id", R"("1")"}}},
+      {"add_hosted_account", R"({"input":{"name":"n","website_url":"https://x"}})", {{"input", R"({"name":"n"})"}}},
+      {"delete_hosted_account", R"({"id":1})", {{"id", "1.5"}}},
+      {"save_account_credentials", R"({"id":1,"credentials":"{}"})", {{"id", "true"}, {"credentials", "{}"}}},
+      {"get_internal_platforms", "{}", {}},
+      {"add_internal_platform_account", R"({"platform":"feishu"})",
+       {{"platform", "7"}, {"name", "1", kOptional}, {"url", "{}", kOptional}}},
+      {"get_platform_account", R"({"platform":"feishu"})", {{"platform", "null"}}},
+      // logs and tasks
+      {"get_logs", R"({"limit":5})", {{"limit", R"("5")", kOptional}, {"level", "1", kOptional}, {"offset", "0.5", kOptional}}},
+      {"add_log", R"({"level":"info","source":"s","message":"m"})", {{"level", "1"}, {"source", "[]"}, {"message", "null"}}},
+      {"clear_logs", "{}", {}},
+      {"get_tasks", "{}", {{"limit", "true", kOptional}}},
+      {"add_task", R"({"name":"n"})", {{"name", "5"}}},
+      {"update_task", R"({"id":1,"status":"s","progress":1})", {{"id", R"("1")"}, {"status", "1"}, {"progress", "2147483648"}}},
+      {"get_active_tasks", "{}", {}},
+      // channels, WeChat register, skills, MCP, chat, scheduler
+      {"add_channel", R"({"input":{"name":"n","channel_type":"t"}})", {{"input", "[]"}}},
+      {"get_channels", "{}", {}},
+      {"update_channel_status", R"({"id":1,"status":"s"})", {{"id", "null"}, {"status", "2"}}},
+      {"delete_channel", R"({"id":1})", {{"id", R"("x")"}}},
+      {"clear_processed_wechat_messages", "{}", {}},
+      {"mark_wechat_message_processed", R"({"content":"c"})", {{"content", "1"}}},
+      {"is_wechat_message_processed", R"({"content":"c"})", {{"content", "[]"}}},
+      {"update_skill_enabled", R"({"id":1,"enabled":true})", {{"id", "1.0"}, {"enabled", "1"}}},
+      {"delete_skill", R"({"id":999})", {{"id", "false"}}},
+      {"update_mcp_server_enabled", R"({"id":1,"enabled":false})", {{"id", R"("1")"}, {"enabled", R"("false")"}}},
+      {"delete_chat_message", R"({"id":1})", {{"id", "[1]"}}},
+      {"clear_chat_messages", "{}", {{"sessionId", "1", kOptional}}},
+      {"get_chat_messages", R"({"sessionId":"s"})", {{"sessionId", "1", kOptional}, {"limit", R"("9")", kOptional}}},
+      {"send_chat_message", R"({"role":"user","content":"hi"})",
+       {{"sessionId", "1", kOptional}, {"role", "1"}, {"content", "{}"}}},
+      {"get_cron_jobs", "{}", {}},
+      {"get_scheduler_config", "{}", {}},
+      // reset and statistics
+      {"get_app_data_stats", "{}", {}},
+      {"reset_app", R"({"clearDatabase":false,"clearRuntimes":false,"clearConfig":false})",
+       {{"clearDatabase", "0"}, {"clearRuntimes", R"("no")"}, {"clearConfig", "null"}}},
+      // brain storage
+      {"get_memories_by_category_prefix", R"({"prefix":"p"})", {{"prefix", "1"}}},
+      {"get_memories_by_category", R"({"category":"c"})", {{"category", "1"}}},
+      {"get_memories_by_type", R"({"memoryType":"fact"})", {{"memoryType", "1"}}},
+      {"get_distinct_memory_categories", "{}", {}},
+      {"add_brain_interest_with_source", R"({"category":"c","name":"n","level":1,"source":"s","aiWeight":0.5})",
+       {{"category", "1"}, {"name", "1"}, {"level", "1.5"}, {"source", "1"}, {"aiWeight", R"("0.5")"}}},
+      {"update_interest_ai_weight", R"({"id":1,"weight":2})", {{"id", "2.5"}, {"weight", "true"}}},
+      {"update_session_summary", R"({"sessionId":"s","summary":"x"})",
+       {{"sessionId", "1"}, {"summary", "1"}, {"title", "1", kOptional}}},
+      {"get_or_create_chat_session", R"({"sessionId":"s"})", {{"sessionId", "1"}}},
+      {"get_unsummarized_sessions", "{}", {}},
+      {"add_memory_category", R"({"name":"n"})",
+       {{"name", "1"}, {"parentId", R"("1")", kOptional}, {"icon", "1", kOptional}, {"color", "1", kOptional},
+        {"description", "1", kOptional}}},
+      {"get_memory_category_tree", "{}", {}},
+      {"get_category_children", "{}", {{"parentId", "1.5", kOptional}}},
+      {"get_memory_categories", "{}", {}},
+      {"get_brain_skills", "{}", {}},
+      {"add_brain_skill", R"({"name":"n"})", {{"name", "1"}, {"description", "1", kOptional}, {"category", "1", kOptional}}},
+      {"toggle_brain_skill", R"({"id":1,"enabled":true})", {{"id", R"("1")"}, {"enabled", "1"}}},
+      {"delete_brain_skill", R"({"id":1})", {{"id", "null"}}},
+      {"generate_mock_data", "{}", {}},
+  };
+  return r;
+}
+
+bool is_argument_rejection(const commands::Answer& a) {
+  return !a && a.error().starts_with("invalid args");
+}
+
+TEST(BoundCommands, EachRunsWithValidAndRejectsBadArguments) {
+  testing_support::TempHome home;
+  auto db = database::Database::open().value();
+  testing_support::TestApp app(home.data_dir());
+  lib::Router router;
+  router.set_database(db);
+  router.set_app(&app);
+
+  std::set<std::string> covered;
+  for (const auto& row : rows()) {
+    covered.insert(row.name);
+    ASSERT_NE(router.table().find(row.name), nullptr) << row.name << " has a row but is not bound";
+    const std::string name = row.name;
+
+    // Valid arguments pass the adaptor (the operation may still refuse),
+    // also with members no parameter names.
+    Json valid = Json::parse(row.valid);
+    auto answer = testing_support::invoke(router, name, valid.dump());
+    EXPECT_FALSE(is_argument_rejection(answer)) << name << ": " << answer.error();
+    Json extra = valid;
+    extra["__unrelated"] = {{"a", 1}};
+    EXPECT_FALSE(is_argument_rejection(testing_support::invoke(router, name, extra.dump()))) << name;
+
+    for (const auto& a : row.args) {
+      const std::string prefix = "invalid args `" + std::string(a.key) + "` for command `" + name + "`: ";
+      Json without = valid;
+      without.erase(a.key);
+      auto missing = testing_support::invoke(router, name, without.dump());
+      if (a.required) {
+        ASSERT_FALSE(missing.has_value()) << name << " without " << a.key;
+        EXPECT_EQ(missing.error(), prefix + "command " + name + " missing required key " + a.key);
+      } else {
+        EXPECT_FALSE(is_argument_rejection(missing)) << name << " without its optional " << a.key;
+        Json null_valued = valid;
+        null_valued[a.key] = nullptr;
+        EXPECT_FALSE(is_argument_rejection(testing_support::invoke(router, name, null_valued.dump())))
+            << name << " with " << a.key << " null";
+      }
+      Json mistyped = valid;
+      mistyped[a.key] = Json::parse(a.bad);
+      auto wrong = testing_support::invoke(router, name, mistyped.dump());
+      ASSERT_FALSE(wrong.has_value()) << name << " with " << a.key << " = " << a.bad;
+      // The JSON reader's reason: a type or range, or a record's own member.
+      EXPECT_TRUE(wrong.error().starts_with(prefix + "invalid ") || wrong.error().starts_with(prefix + "missing field"))
+          << wrong.error();
+    }
+  }
+  for (const auto& [name, cmd] : router.table().rows()) {
+    EXPECT_TRUE(covered.count(name)) << name << " is bound but has no row here";
+  }
+}
+
+TEST(BoundCommands, DatabaseCommandsNeedTheRegisteredHandle) {
+  lib::Router router;  // no database registered
+  EXPECT_EQ(testing_support::invoke_error(router, "get_logs"),
+            "state not managed for field `db` on command `get_logs`. The state must be registered before this "
+            "command is used.");
+  EXPECT_EQ(testing_support::invoke(router, "check_config").has_value(), true) << "needs no state";
+}
+
+}  // namespace
