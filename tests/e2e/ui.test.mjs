@@ -136,6 +136,34 @@ test("the settings page saves the embedding settings through the back end", asyn
   }
 });
 
+test("the settings page shows the data figures and resets the chosen groups", async (t) => {
+  const app = await startApp(desktop, { home: configuredHome() });
+  try {
+    const why = await notServed(app, ["get_app_data_stats", "reset_app"]);
+    if (why) return t.skip(why);
+    const d = app.driver;
+    await (await shows(d, By.xpath("//nav//button[contains(., '设置')]"), "the settings page in the sidebar")).click();
+    await (await shows(d, byText("button", "数据与重置"), "the data tab")).click();
+    // A first start seeds one skill and two MCP servers.
+    const figure = (label) => d.findElement(By.xpath(
+      `//div[@class='stat'][div[@class='stat-label' and .=${JSON.stringify(label)}]]/div[@class='stat-value']`)).getText();
+    await waitFor(async () => (await figure("技能")) === "1", { what: "the skill count" });
+    assert.equal(await figure("MCP 服务器"), "2");
+
+    await d.findElement(By.xpath("//label[contains(., '删除本地运行时')]/input")).click();
+    await d.findElement(By.xpath("//label[contains(., '重置非关键配置')]/input")).click();
+    await d.findElement(byText("button", "重置")).click();
+    await (await shows(d, byText("button", "确认重置"), "the confirmation")).click();
+    await shows(d, byText("li", "✓ 已重置非关键配置"), "the reset's detail lines");
+    const lines = await Promise.all((await d.findElements(By.css("ul.details li"))).map((e) => e.getText()));
+    assert.deepEqual(lines, ["运行时目录不存在，跳过", "✓ 已重置非关键配置"]);
+    await shows(d, byText("div", "应用重置完成"), "the reset's message");
+    t.diagnostic(`screenshot of the reset: ${await screenshot(app, "reset")}`);
+  } finally {
+    await app.stop();
+  }
+});
+
 test("after the wizard a chat turn shows its steps and the answer", async (t) => {
   const app = await startApp(desktop);
   try {
