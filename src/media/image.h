@@ -1,0 +1,43 @@
+#pragma once
+// The image work behind the media store: decoding by content, the Lanczos
+// scaling and the JPEG encoding. Internal to src/media (and its tests).
+// Pure functions on values; thread-safe.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace media::image {
+
+// 8 bits per channel, rows top to bottom, channels interleaved: 1 grey,
+// 2 grey and alpha, 3 RGB, 4 RGBA.
+struct Image {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  std::vector<uint8_t> pixels;
+};
+
+// PNG, JPEG, GIF (first frame), BMP and WebP, told apart by their leading
+// bytes; anything else, or data that fails to decode, gives none. Deeper
+// channels come out reduced to 8 bits.
+std::optional<Image> decode(std::string_view bytes);
+
+// The largest size within max_side × max_side with the aspect ratio kept:
+// each side times the smaller of max_side/w and max_side/h, rounded, at
+// least 1.
+std::pair<int, int> fit_within(int width, int height, int max_side);
+
+// Separable Lanczos filter with window 3 (sinc(x)·sinc(x/3) for |x| < 3),
+// widened by the scale factor when shrinking; weights that fall outside the
+// image are dropped and the rest renormalised. Every channel is filtered
+// alike.
+Image resize_lanczos3(const Image& src, int width, int height);
+
+// Baseline JPEG at the given quality; an alpha channel is dropped with the
+// colour values as stored. None when the encoder fails.
+std::optional<std::string> encode_jpeg(const Image& img, int quality);
+
+}  // namespace media::image
