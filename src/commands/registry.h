@@ -17,5 +17,7 @@ void register_chat_commands(CommandTable& table);
 void register_scheduled_commands(CommandTable& table);
 void register_reset_commands(CommandTable& table);
 void register_brain_commands(CommandTable& table);
+void register_streaming_commands(CommandTable& table);
+void register_ai_commands(CommandTable& table);
 
 }  // namespace commands

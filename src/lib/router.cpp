@@ -102,6 +102,8 @@ commands::CommandTable build_command_table() {
   commands::register_scheduled_commands(table);
   commands::register_reset_commands(table);
   commands::register_brain_commands(table);
+  commands::register_streaming_commands(table);
+  commands::register_ai_commands(table);
   return table;
 }
 

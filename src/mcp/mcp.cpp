@@ -1,5 +1,7 @@
 #include "mcp/mcp.h"
 
+#include <nlohmann/json.hpp>
+
 namespace mcp {
 
 Result<int64_t> start_enabled_mcp_servers(const std::shared_ptr<database::Database>&, platform::AppHandle*) {
@@ -9,5 +11,7 @@ Result<int64_t> start_enabled_mcp_servers(const std::shared_ptr<database::Databa
 void stop_all_mcp_servers() {
   // Nothing can be running without a client.
 }
+
+std::vector<std::pair<std::string, McpTool>> get_mcp_tools() { return {}; }
 
 }  // namespace mcp

@@ -1,13 +1,19 @@
 #pragma once
-// MCP servers, as far as start-up and the reset need them. No MCP client is
-// built yet, so no server can run: starting the enabled servers fails with a
-// plain message and stopping every running server has nothing to stop.
+// MCP servers, as far as start-up, the reset and the client factory need
+// them. No MCP client is built yet, so no server can run: starting the
+// enabled servers fails with a plain message, stopping every running server
+// has nothing to stop, and the list of running servers' tools is empty.
 //
-// Thread rules: both functions may be called from any thread;
+// Thread rules: every function may be called from any thread;
 // start_enabled_mcp_servers may block and belongs on the blocking pool.
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "core/json.h"
 #include "core/result.h"
 
 namespace database {
@@ -25,5 +31,16 @@ Result<int64_t> start_enabled_mcp_servers(const std::shared_ptr<database::Databa
 
 // Stops every running server and returns when all are stopped; never fails.
 void stop_all_mcp_servers();
+
+// One tool of a running server.
+struct McpTool {
+  std::string name;
+  std::optional<std::string> description;
+  core::Json input_schema;
+};
+
+// Every (server name, tool) pair of the running servers, in server order;
+// empty while none runs.
+std::vector<std::pair<std::string, McpTool>> get_mcp_tools();
 
 }  // namespace mcp

@@ -1,0 +1,376 @@
+// The streaming chat task through the router: its events in order, the
+// classifier, cancellation, and the report-to-step rules.
+#include <future>
+
+#include "chat_flow.h"
+#include "commands/streaming.h"
+#include "support/recording_dispatcher.h"
+#include "task_manager/task_manager.h"
+
+namespace {
+
+using cmdtest::Event;
+using cmdtest::Fixture;
+using cmdtest::keys_of;
+using cmdtest::use_peer_model;
+using cmdtest::user_messages;
+using cmdtest::wait_for_end;
+using testing_support::ModelPeer;
+using testing_support::PeerReply;
+using testing_support::RecordingDispatcher;
+using Json = nlohmann::ordered_json;
+using ai::PromptLevel;
+
+constexpr const char* kChat = "/v1/chat/completions";
+
+std::string start(const std::string& task_id, const std::string& messages) {
+  return R"({"taskId":")" + task_id + R"(","messages":)" + messages + "}";
+}
+
+// (step_type, name, status) of every "task:step".
+std::vector<std::tuple<std::string, std::string, std::string>> steps_of(const std::vector<Event>& events) {
+  std::vector<std::tuple<std::string, std::string, std::string>> out;
+  for (const auto& e : events) {
+    if (e.name == "task:step") out.emplace_back(e.payload["step_type"], e.payload["name"], e.payload["status"]);
+  }
+  return out;
+}
+
+// Must stay the first test of this binary to run: it needs a process in
+// which no streaming task ever started (ctest runs each test alone).
+TEST(CancelChatTask, BeforeAnyStreamingTask) {
+  ASSERT_EQ(task_manager::existing_task_manager(), nullptr);
+  Fixture f;
+  EXPECT_EQ(f.error("cancel_chat_task", R"({"taskId":"task_1"})"), "任务管理器未初始化");
+  EXPECT_EQ(task_manager::existing_task_manager(), nullptr) << "cancelling creates no registry";
+}
+
+TEST(StreamingChat, ShortGreetingRunsWithoutClassifierCall) {
+  Fixture f;
+  ModelPeer peer;
+  use_peer_model(f, peer);
+  PeerReply answer = PeerReply::with_text("你好！有什么可以帮你？");
+  answer.usage = nlohmann::json{{"prompt_tokens", 9}, {"completion_tokens", 4}, {"total_tokens", 13}};
+  peer.enqueue(kChat, answer);
+
+  EXPECT_EQ(f.json("start_chat_task_streaming", start("task_1", user_messages("你好"))), nullptr);
+  auto events = wait_for_end(f.app);
+  EXPECT_EQ(peer.request_count(kChat), 1u) << "no classification request";
+
+  ASSERT_EQ(events.size(), 6u);
+  for (std::size_t k = 0; k < 5; ++k) {
+    EXPECT_EQ(events[k].name, "task:step");
+    EXPECT_EQ(keys_of(events[k].payload),
+              (std::vector<std::string>{"task_id", "step_type", "name", "status", "input", "output", "duration_ms"}));
+    EXPECT_EQ(events[k].payload["task_id"], "task_1");
+    EXPECT_EQ(events[k].payload["duration_ms"], nullptr);
+  }
+  const Json& s = events[0].payload;
+  EXPECT_EQ(s, Json::parse(R"({"task_id":"task_1","step_type":"thinking","name":"开始处理","status":"running",)"
+                           R"("input":null,"output":null,"duration_ms":null})"));
+  EXPECT_EQ(events[1].payload["step_type"], "agent");
+  EXPECT_EQ(events[1].payload["output"], "Agent 迭代 1/100");
+  EXPECT_EQ(events[1].payload["input"], nullptr);
+  EXPECT_EQ(events[2].payload["step_type"], "api");
+  EXPECT_EQ(events[2].payload["input"], "[peer-model] 你好");
+  EXPECT_EQ(events[2].payload["output"], "调用中...");
+  EXPECT_EQ(events[3].payload["input"], "你好\n(模型: peer-model | tokens: 9/4/13)");
+  EXPECT_EQ(events[3].payload["output"], "你好！有什么可以帮你？");
+  EXPECT_EQ(events[4].payload["output"], "Agent 循环结束，共 1 次迭代");
+
+  EXPECT_EQ(events[5].name, "task:complete");
+  const Json& done = events[5].payload;
+  EXPECT_EQ(keys_of(done), (std::vector<std::string>{"task_id", "result", "model", "total_tokens", "iterations",
+                                                      "tool_calls", "skills_used", "duration_ms"}));
+  EXPECT_EQ(done["task_id"], "task_1");
+  EXPECT_EQ(done["result"], "你好！有什么可以帮你？");
+  EXPECT_EQ(done["model"], "peer-model");
+  EXPECT_EQ(done["total_tokens"], 13);
+  EXPECT_EQ(done["iterations"], 1);
+  EXPECT_EQ(done["tool_calls"], Json::array());
+  EXPECT_TRUE(done["duration_ms"].is_number_unsigned());
+
+  // Every loop report is a log row, debug ones included, and the end one more
+  // (stored just after the last event).
+  auto rows = f.db->get_logs(100, std::nullopt, std::nullopt);
+  for (int k = 0; k < 500 && rows && rows->size() < 5; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    rows = f.db->get_logs(100, std::nullopt, std::nullopt);
+  }
+  ASSERT_TRUE(rows);
+  std::vector<std::string> sources;
+  for (auto it = rows->rbegin(); it != rows->rend(); ++it) sources.push_back(it->source + ":" + it->level);
+  EXPECT_EQ(sources, (std::vector<std::string>{"agent:info", "api:debug", "api:info", "agent:info", "chat:info"}));
+  EXPECT_TRUE(rows->front().message.starts_with("✅ 任务完成 (")) << rows->front().message;
+}
+
+TEST(StreamingChat, DisabledAiGivesExactlyTwoEvents) {
+  Fixture f;
+  ModelPeer peer;
+  use_peer_model(f, peer);
+  ASSERT_TRUE(f.db->set_config("ai_enabled", "false"));
+  EXPECT_EQ(f.json("start_chat_task_streaming", start("task_off", user_messages("你好"))), nullptr);
+  auto events = wait_for_end(f.app);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(steps_of(events), (std::vector<std::tuple<std::string, std::string, std::string>>{
+                                  {"thinking", "开始处理", "running"}}));
+  EXPECT_EQ(events[1].name, "task:error");
+  EXPECT_EQ(events[1].payload, Json::parse(R"({"task_id":"task_off","error":"AI 未启用"})"));
+  EXPECT_EQ(peer.request_count(kChat), 0u);
+}
+
+TEST(StreamingChat, ToolRoundThenAnswer) {
+  Fixture f;
+  ModelPeer peer;
+  use_peer_model(f, peer);
+  RecordingDispatcher tools;
+  tools.queue("北京：晴，25°C");
+  PeerReply call;
+  call.tool_calls = {{"web_search", R"({"query":"北京天气"})"}};
+  peer.enqueue(kChat, {call, PeerReply::with_text("北京今天晴。")});
+
+  f.json("start_chat_task_streaming", start("task_2", user_messages("你好")));
+  auto events = wait_for_end(f.app);
+  using Step = std::tuple<std::string, std::string, std::string>;
+  EXPECT_EQ(steps_of(events), (std::vector<Step>{{"thinking", "开始处理", "running"},
+                                                 {"agent", "agent", "running"},
+                                                 {"api", "api", "running"},
+                                                 {"api", "api", "running"},
+                                                 {"tool", "调用 web_search", "running"},
+                                                 {"agent", "agent", "running"},
+                                                 {"api", "api", "running"},
+                                                 {"api", "api", "running"},
+                                                 {"agent", "agent", "running"}}));
+  EXPECT_EQ(events[4].payload["input"], R"({"query":"北京天气"})");
+  EXPECT_EQ(events[4].payload["output"], "北京：晴，25°C");
+  ASSERT_EQ(events.back().name, "task:complete");
+  EXPECT_EQ(events.back().payload["result"], "北京今天晴。");
+  EXPECT_EQ(events.back().payload["iterations"], 2);
+  EXPECT_EQ(events.back().payload["tool_calls"], Json::array({"web_search"}));
+  ASSERT_EQ(tools.calls().size(), 2u);
+  EXPECT_EQ(tools.calls()[0].user_message, "你好");
+}
+
+TEST(StreamingChat, LimitErrorComesAsTaskError) {
+  Fixture f;
+  ModelPeer peer;
+  use_peer_model(f, peer);
+  RecordingDispatcher tools;
+  PeerReply call;
+  call.tool_calls = {{"app_list", "{}"}};
+  for (int k = 0; k < 105; ++k) peer.enqueue(kChat, call);
+  f.json("start_chat_task_streaming", start("task_limit", user_messages("你好")));
+  auto events = wait_for_end(f.app, std::chrono::seconds(60));
+  EXPECT_EQ(peer.request_count(kChat), 100u);
+  ASSERT_EQ(events.back().name, "task:error");
+  EXPECT_EQ(events.back().payload["error"], "任务执行超过最大步骤限制");
+  const Json& last_step = events[events.size() - 2].payload;
+  EXPECT_EQ(last_step["status"], "error");
+  EXPECT_EQ(last_step["output"], "达到最大迭代次数限制");
+}
+
+TEST(StreamingChat, CancelDuringARunEndsItAtTheNextIteration) {
+  Fixture f;
+  ModelPeer peer;
+  use_peer_model(f, peer);
+  RecordingDispatcher tools;
+  std::promise<std::string> cancelled;
+  auto answer = cancelled.get_future();
+  // While the first tool "runs", the page cancels the task (twice: both
+  // answer true, the entry stays until the task ends).
+  bool once = false;
+  tools.on_dispatch([&] {
+    if (once) return;
+    once = true;
+    auto first = testing_support::invoke(f.router, "cancel_chat_task", R"({"taskId":"task_c"})");
+    auto second = testing_support::invoke(f.router, "cancel_chat_task", R"({"taskId":"task_c"})");
+    cancelled.set_value(first.value_or("rejected") + second.value_or("rejected"));
+  });
+  PeerReply call;
+  call.tool_calls = {{"app_list", "{}"}};
+  peer.enqueue(kChat, {call, call, call});
+
+  f.json("start_chat_task_streaming", start("task_c", user_messages("你好")));
+  auto events = wait_for_end(f.app);
+  EXPECT_EQ(answer.get(), "truetrue");
+  EXPECT_EQ(peer.request_count(kChat), 1u);
+  ASSERT_EQ(events.back().name, "task:error");
+  EXPECT_EQ(events.back().payload, Json::parse(R"({"task_id":"task_c","error":"任务已取消"})"));
+  const Json& cancel_step = events[events.size() - 2].payload;
+  EXPECT_EQ(cancel_step["output"], "任务已被用户取消");
+  EXPECT_EQ(events[events.size() - 3].payload["output"], "Agent 迭代 2/100");
+
+  // The identifier left the registry with the task.
+  EXPECT_EQ(f.json("cancel_chat_task", R"({"taskId":"task_c"})"), false);
+  EXPECT_EQ(f.json("cancel_chat_task", R"({"taskId":"never"})"), false);
+}
+
+TEST(StreamingChat, BadArgumentsRegisterNothing) {
+  Fixture f;
+  EXPECT_EQ(f.error("start_chat_task_streaming", R"({"messages":[]})"),
+            "invalid args `taskId` for command `start_chat_task_streaming`: command start_chat_task_streaming "
+            "missing required key taskId");
+  EXPECT_EQ(f.error("start_chat_task_streaming", R"({"taskId":"t","messages":[{"role":"user"}]})"),
+            "invalid args `messages` for command `start_chat_task_streaming`: missing field `content`");
+  EXPECT_TRUE(f.app.events().empty());
+}
+
+// ---- classification ---------------------------------------------------------
+
+class Classify : public ::testing::Test {
+ protected:
+  void SetUp() override { use_peer_model(f, peer); }
+  Fixture f;
+  ModelPeer peer;
+};
+
+TEST_F(Classify, RulesDecideWithoutAModelCall) {
+  for (const char* skill : {"邮件助手", "助手", "   ", "文件管理助手", "助手管理", "火车票助手助手"}) {
+    ASSERT_TRUE(f.db->add_skill(database::SkillInput{skill, std::nullopt, std::nullopt, std::nullopt}));
+  }
+  struct Case {
+    const char* message;
+    PromptLevel level;
+  } cases[] = {
+      {"你好", PromptLevel::Chat},
+      {"请在浏览器里搜索新闻", PromptLevel::Browser},
+      {"Open the BROWSER", PromptLevel::Browser},
+      {"帮我写邮件给老板", PromptLevel::Browser},   // 邮件助手 → 邮件
+      {"整理一下我的文件夹里的东西", PromptLevel::Browser},  // 文件管理助手 → 文件, before the tool words
+      {"这个助手怎么样呢朋友", PromptLevel::Browser},  // 助手管理 → 助手
+      {"订火车票", PromptLevel::Browser},            // 火车票助手助手 → 火车票
+      {"please use WEB-SEARCH now", PromptLevel::Browser},  // the built-in skill's name
+      {"call app_list", PromptLevel::Tool},
+      {"Search", PromptLevel::Search},
+      {"abc", PromptLevel::Chat},
+      {"1234567890", PromptLevel::Chat},
+      {"", PromptLevel::Chat},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(commands::streaming::classify_intent(f.db, c.message), c.level) << c.message;
+  }
+  EXPECT_EQ(peer.request_count(kChat), 0u);
+}
+
+TEST_F(Classify, OneRequestForTheRest) {
+  struct Case {
+    PeerReply reply;
+    PromptLevel level;
+  } cases[] = {
+      {PeerReply::with_text(" Search\n"), PromptLevel::Search},
+      {PeerReply::with_text("Tool."), PromptLevel::Tool},
+      {PeerReply::with_text("Full"), PromptLevel::Full},
+      {PeerReply::with_text("full task"), PromptLevel::Chat},
+      {PeerReply::with_text("chat or search"), PromptLevel::Chat},
+      {PeerReply::with_text("browser"), PromptLevel::Browser},
+      {PeerReply::with_text("<thinking>tool?</thinking>BROWSER"), PromptLevel::Browser},
+      {PeerReply::with_text(""), PromptLevel::Chat},
+      {PeerReply::with_status(400, "bad"), PromptLevel::Full},
+  };
+  for (const auto& c : cases) {
+    peer.reset();
+    peer.enqueue(kChat, c.reply);
+    EXPECT_EQ(commands::streaming::classify_intent(f.db, "你好吗？"), c.level) << c.reply.text.value_or("(status)");
+    EXPECT_EQ(peer.request_count(kChat), 1u);
+  }
+  // The request: the client's own system prompt, the classifier prompt as a
+  // second system message, the text, and the usual tools fields.
+  auto body = peer.requests(kChat)[0].json();
+  ASSERT_EQ(body["messages"].size(), 3u);
+  EXPECT_EQ(body["messages"][0], Json::parse(R"({"content":"你是一个友好的AI助手。","role":"system"})"));
+  EXPECT_EQ(body["messages"][1]["role"], "system");
+  EXPECT_EQ(body["messages"][1]["content"], std::string(commands::streaming::kClassifierPrompt));
+  EXPECT_EQ(body["messages"][2], Json::parse(R"({"content":"你好吗？","role":"user"})"));
+  EXPECT_EQ(body["tool_choice"], "auto");
+  EXPECT_EQ(body["tools"], Json::array());
+  EXPECT_EQ(commands::streaming::kClassifierPrompt.size(), 399u);
+}
+
+TEST_F(Classify, AToolCallInTheAnswerRunsNothing) {
+  RecordingDispatcher tools([](const std::string&) -> std::optional<std::string> { return "ran"; });
+  PeerReply call;
+  call.tool_calls = {{"web_search", R"({"query":"x"})"}};
+  peer.enqueue(kChat, {call, PeerReply::with_text("chat")});
+  // The answer is read as it came: "__TOOL_CALL__:web_search:..." contains "search".
+  EXPECT_EQ(commands::streaming::classify_intent(f.db, "给我讲一个故事吧"), PromptLevel::Search);
+  EXPECT_TRUE(tools.calls().empty());
+  EXPECT_EQ(peer.request_count(kChat), 1u);
+}
+
+TEST_F(Classify, FailedSetupMeansFull) {
+  Fixture bare;  // no model, flat settings with AI on but no key
+  ASSERT_TRUE(bare.db->set_config("ai_enabled", "true"));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(commands::streaming::classify_intent(bare.db, "给我讲一个故事吧"), PromptLevel::Full);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[INTENT] Classification failed: API Key 未配置, falling back to Full"), std::string::npos)
+      << err;
+
+  ASSERT_TRUE(bare.db->set_config("ai_enabled", "false"));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(commands::streaming::classify_intent(bare.db, "给我讲一个故事吧"), PromptLevel::Full);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[INTENT] Classification failed: AI 未启用, falling back to Full"), std::string::npos) << err;
+}
+
+TEST_F(Classify, DiagnosticLines) {
+  ASSERT_TRUE(f.db->add_skill(database::SkillInput{"Mail助手", std::nullopt, std::nullopt, std::nullopt}));
+  peer.enqueue(kChat, PeerReply::with_text(" Tool. "));
+  struct Case {
+    const char* message;
+    const char* line;
+  } cases[] = {
+      {"打开浏览器", "[INTENT] Rule match → Browser\n"},
+      {"send MAIL", "[INTENT] Skill keyword match 'Mail' (from skill 'Mail助手') → Browser\n"},
+      {"运行命令", "[INTENT] Rule match → Tool\n"},
+      {"最新", "[INTENT] Rule match → Search\n"},
+      {"hi", "[INTENT] Short message → Chat\n"},
+      {"给我讲一个故事吧", "[INTENT] AI classified → Tool (raw: Tool.)\n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    commands::streaming::classify_intent(f.db, c.message);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.line), std::string::npos) << c.message << "\n" << err;
+  }
+}
+
+// ---- reports to steps ---------------------------------------------------------
+
+TEST(StepOfReport, Rules) {
+  using commands::streaming::step_of_report;
+  struct Case {
+    const char* level;
+    const char* source;
+    std::string message;
+    std::string type, name, status;
+    std::optional<std::string> input, output;
+  } cases[] = {
+      {"info", "tool:web_search", "📥 输入: q\n\n📤 结果预览:\nabc", "tool", "调用 web_search", "running", "q", "abc"},
+      {"info", "tool:shell", "📤 结果预览:\n  out  ", "tool", "调用 shell", "running", std::nullopt, "out"},
+      {"debug", "api", "📥 输入: [m] hi\n\n📤 输出: 调用中...", "api", "api", "running", "[m] hi", "调用中..."},
+      {"info", "api", "📥 输入: a: b\n📤 输出: x: y", "api", "api", "running", "a: b", "x: y"},
+      {"info", "api", "📥 no colon at all", "api", "api", "running", std::nullopt, "📥 no colon at all"},
+      {"info", "api", "📥 输入: only input", "api", "api", "running", "only input", std::nullopt},
+      {"info", "api", "📥 in: x 📤 no colon", "api", "api", "running", "x", "📤 no colon"},
+      {"info", "api", "📤 no colon here", "api", "api", "running", std::nullopt, "📤 no colon here"},
+      {"info", "api", "plain", "api", "api", "running", std::nullopt, "plain"},
+      {"info", "tool", "📥 输入: kept whole", "tool", "tool", "running", std::nullopt, "📥 输入: kept whole"},
+      {"info", "skill", "检测到 skill 命令: calc", "tool", "skill", "running", std::nullopt, "检测到 skill 命令: calc"},
+      {"info", "agent", "Agent 迭代 1/100", "agent", "agent", "running", std::nullopt, "Agent 迭代 1/100"},
+      {"info", "memory", "找到 2 条相关记忆（混合检索）", "thinking", "memory", "running", std::nullopt,
+       "找到 2 条相关记忆（混合检索）"},
+      {"error", "agent", "达到最大迭代次数限制", "agent", "agent", "error", std::nullopt, "达到最大迭代次数限制"},
+      {"warn", "api", "x", "api", "api", "running", std::nullopt, "x"},
+  };
+  for (const auto& c : cases) {
+    auto step = step_of_report(c.level, c.source, c.message);
+    EXPECT_EQ(step.step_type, c.type) << c.message;
+    EXPECT_EQ(step.name, c.name) << c.message;
+    EXPECT_EQ(step.status, c.status) << c.message;
+    EXPECT_EQ(step.input, c.input) << c.message;
+    EXPECT_EQ(step.output, c.output) << c.message;
+  }
+}
+
+}  // namespace
