@@ -76,6 +76,12 @@ const std::vector<Row>& rows() {
       {"send_chat_message", R"({"role":"user","content":"hi"})",
        {{"sessionId", "1", kOptional}, {"role", "1"}, {"content", "{}"}}},
       {"get_cron_jobs", "{}", {}},
+      // chat with the agent (AI is off in a fresh database, so each ends at once)
+      {"start_chat_task_streaming", R"({"taskId":"task_1","messages":[{"role":"user","content":"hi"}]})",
+       {{"taskId", "1"}, {"messages", R"([{"role":"user"}])"}}},
+      {"chat_with_ai_stats", R"({"messages":[]})", {{"messages", R"({"role":"user","content":"hi"})"}}},
+      {"chat_with_ai", R"({"messages":[]})", {{"messages", R"([{"role":"user","content":"hi","images":"x"}])"}}},
+      {"cancel_chat_task", R"({"taskId":"task_1"})", {{"taskId", "[]"}}},
       {"get_scheduler_config", "{}", {}},
       // reset and statistics
       {"get_app_data_stats", "{}", {}},
