@@ -5,6 +5,7 @@
 // Synchronous; run on the main thread. Errors are the database's texts.
 #include "commands/registry.h"
 #include "database/database.h"
+#include "vectordb/vectordb.h"
 
 namespace commands::brain {
 namespace {
@@ -18,6 +19,15 @@ Result<int64_t> add_brain_skill(const DbHandle& db, const std::string& name,
                                 const std::optional<std::string>& description,
                                 const std::optional<std::string>& category) {
   return db->add_brain_skill(name, description, category.value_or("general"));
+}
+
+// The rows of the vector store, counted over a connection of its own.
+Result<int64_t> get_vector_memory_count() {
+  auto store = vectordb::read_vector_db();
+  if (!store) return fail(store.error());
+  auto n = (*store)->count_memories();
+  if (!n) return fail(n.error());
+  return static_cast<int64_t>(*n);
 }
 
 }  // namespace
@@ -67,6 +77,7 @@ void register_brain_commands(CommandTable& table) {
             handler(on_db(&D::toggle_brain_skill), db, arg<int64_t>("id"), arg<bool>("enabled")));
   table.add("delete_brain_skill", Kind::sync, handler(on_db(&D::delete_brain_skill), db, arg<int64_t>("id")));
   table.add("generate_mock_data", Kind::sync, handler(&brain::generate_mock_data, db));
+  table.add("get_vector_memory_count", Kind::async, handler(&brain::get_vector_memory_count));
 }
 
 }  // namespace commands

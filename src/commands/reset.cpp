@@ -9,6 +9,7 @@
 #include "mcp/mcp.h"
 #include "platform/app.h"
 #include "runtime_manager/runtime_manager.h"
+#include "vectordb/vectordb.h"
 
 namespace commands::reset {
 
@@ -50,13 +51,31 @@ constexpr Clearing kTables[] = {
 
 constexpr const char* kSettingKeys[] = {"ai_system_prompt", "ai_temperature", "ai_max_tokens", "memory_mode"};
 
-void clear_database(database::Database& db, std::vector<std::string>& details) {
+// The agent recalls memories from the vector store, so the memories count as
+// cleared only when its rows are gone too. A store not opened yet is opened.
+Status clear_vector_store(const platform::AppHandle* app) {
+  auto reader = vectordb::read_vector_db();
+  if (!reader) {
+    auto dir = app ? app->app_data_dir() : std::nullopt;
+    if (!dir) return fail("Failed to get app data dir");
+    if (auto s = vectordb::init_vector_db(*dir, vectordb::kDimension); !s) return s;
+    reader = vectordb::read_vector_db();
+    if (!reader) return fail(reader.error());
+  }
+  auto cleared = (*reader)->clear_memories();
+  if (!cleared) return fail(cleared.error());
+  return {};
+}
+
+void clear_database(database::Database& db, const platform::AppHandle* app, std::vector<std::string>& details) {
   mcp::stop_all_mcp_servers();
   details.emplace_back("✓ 已停止所有 MCP 服务器");
   for (const auto& t : kTables) {
-    auto r = db.execute_raw(std::string("DELETE FROM ") + t.table);
-    if (!r) {
-      details.push_back(t.failed + r.error());
+    Status s;
+    if (auto r = db.execute_raw(std::string("DELETE FROM ") + t.table); !r) s = fail(r.error());
+    if (s && std::string_view(t.table) == "brain_memories") s = clear_vector_store(app);
+    if (!s) {
+      details.push_back(t.failed + s.error());
     } else if (t.done) {
       details.emplace_back(t.done);
     }
@@ -90,7 +109,7 @@ void clear_config(database::Database& db, std::vector<std::string>& details) {
 ResetResult reset_app(const DbHandle& db, platform::AppHandle* app, bool clear_database_flag,
                       bool clear_runtimes_flag, bool clear_config_flag) {
   ResetResult result;
-  if (clear_database_flag) clear_database(*db, result.details);
+  if (clear_database_flag) clear_database(*db, app, result.details);
   if (clear_runtimes_flag) clear_runtimes(app, result.details);
   if (clear_config_flag) clear_config(*db, result.details);
   return result;

@@ -12,6 +12,7 @@
 #include "mcp/mcp.h"
 #include "platform/shell.h"
 #include "scheduler/scheduler.h"
+#include "vectordb/vectordb.h"
 
 namespace lib {
 
@@ -35,6 +36,18 @@ void start_background_jobs(const std::shared_ptr<database::Database>& db, platfo
         log_center::log_error(LogSource::mcp, "Failed to start MCP servers: " + started.error());
       }
     });
+  });
+
+  // C: the vector store in the application-data directory; without one the
+  // store stays closed and nothing is logged.
+  core::spawn_blocking([app_ptr] {
+    auto dir = app_ptr->app_data_dir();
+    if (!dir) return;
+    if (auto s = vectordb::init_vector_db(*dir, vectordb::kDimension); s) {
+      log_center::log_info(LogSource::vectordb, "VectorDB initialized");
+    } else {
+      log_center::log_error(LogSource::vectordb, "Failed to initialize VectorDB: " + s.error());
+    }
   });
 }
 

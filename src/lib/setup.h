@@ -7,8 +7,8 @@
 // router (a failure stops start-up with "Failed to initialize database: " +
 // the error), sets LOG_CENTER, writes the default data, sets SCHEDULER,
 // starts the background jobs without waiting for them (the scheduler start,
-// and 500 ms later the start of the enabled MCP servers), and builds the
-// tray.
+// 500 ms later the start of the enabled MCP servers, and the opening of the
+// vector store), and builds the tray.
 #include <memory>
 
 #include "core/result.h"

@@ -481,6 +481,15 @@ Result<uint64_t> VectorDB::delete_memories(std::span<const int64_t> ids) const {
   return total;
 }
 
+Result<uint64_t> VectorDB::clear_memories() const {
+  auto conn = Conn::open(db_path);
+  if (!conn) return fail(conn.error());
+  auto s = prepare(conn->get(), "DELETE FROM vector_memories");
+  Status r = s ? s->run() : Status(fail(s.error()));
+  if (!r) return fail("Failed to delete: " + r.error());
+  return static_cast<uint64_t>(sqlite3_changes(conn->get()));
+}
+
 Result<std::set<int64_t>> VectorDB::get_all_ids() const {
   auto conn = Conn::open(db_path);
   if (!conn) return fail(conn.error());

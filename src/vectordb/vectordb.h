@@ -53,6 +53,9 @@ class Database;
 
 namespace vectordb {
 
+// The dimension of every store the program opens.
+inline constexpr std::size_t kDimension = 1536;
+
 // One semantic hit (not the web-search hit of the search engine).
 struct SearchResult {
   VectorMemory memory;
@@ -106,6 +109,8 @@ struct VectorDB {
   // One delete per id; a failing id is reported on standard error and the
   // others go on. Answers how many rows went.
   Result<uint64_t> delete_memories(std::span<const int64_t> ids) const;
+  // Every row in one statement, for the reset; answers how many went.
+  Result<uint64_t> clear_memories() const;
   // Unreadable rows are skipped; a failing step ends the list early.
   Result<std::set<int64_t>> get_all_ids() const;
   Result<std::optional<std::string>> get_memory_content(int64_t id) const;

@@ -1,5 +1,6 @@
 // The brain commands that are one storage operation each, through the router.
 #include "fixture.h"
+#include "vectordb/vectordb.h"
 
 namespace {
 
@@ -119,6 +120,19 @@ TEST(BrainCommands, SessionsAndDemoData) {
   EXPECT_EQ(f.json("generate_mock_data"), "模拟数据生成成功");
   EXPECT_EQ(f.db->query_scalar("SELECT COUNT(*) FROM chat_messages").value(), messages) << "written once";
   EXPECT_FALSE(f.json("get_unsummarized_sessions").empty());
+}
+
+TEST(BrainCommands, VectorMemoryCount) {
+  Fixture f;
+  ASSERT_TRUE(vectordb::init_vector_db(f.home.data_dir(), vectordb::kDimension));
+  EXPECT_EQ(f.json("get_vector_memory_count"), 0);
+  const std::vector<float> embedding(vectordb::kDimension, 0.25f);
+  for (int64_t id : {4, 9}) ASSERT_TRUE((*vectordb::read_vector_db())->add_memory({id, "c", "fact", 1, "t"}, embedding));
+  EXPECT_EQ(f.json("get_vector_memory_count"), 2);
+  // A store whose file cannot be opened any more reports why.
+  std::filesystem::remove(f.home.data_dir() / "vector_memories.db");
+  std::filesystem::create_directories(f.home.data_dir() / "vector_memories.db");
+  EXPECT_TRUE(f.error("get_vector_memory_count").starts_with("Failed to open database: "));
 }
 
 }  // namespace

@@ -3,11 +3,30 @@
 
 #include "commands/init.h"
 #include "fixture.h"
+#include "vectordb/vectordb.h"
 
 namespace {
 
-using cmdtest::Fixture;
 using Json = nlohmann::ordered_json;
+
+// The vector store as start-up leaves it when it could not open it: the
+// process-wide slot holds no store.
+void close_vector_store() {
+  if (!vectordb::VECTOR_DB) vectordb::VECTOR_DB.set(std::make_shared<vectordb::VectorDbSlot>());
+  std::unique_lock lock(vectordb::VECTOR_DB.get()->lock);
+  vectordb::VECTOR_DB.get()->store.reset();
+}
+
+// Each test begins with no vector store open, whatever ran before it.
+struct Fixture : cmdtest::Fixture {
+  Fixture() { close_vector_store(); }
+};
+
+int64_t vector_rows() {
+  auto store = vectordb::read_vector_db();
+  if (!store) return -1;
+  return static_cast<int64_t>((*store)->count_memories().value_or(999));
+}
 
 const std::vector<std::string> kDatabaseLines = {
     "✓ 已停止所有 MCP 服务器", "✓ 已清空 MCP 服务器", "✓ 已清空技能",  "✓ 已清空聊天记录",
@@ -152,6 +171,48 @@ TEST(Reset, ArgumentsAreReadBeforeAnythingIsCleared) {
   };
   for (const auto& c : cases) EXPECT_EQ(f.error("reset_app", c.payload), c.error);
   EXPECT_EQ(count(*f.db, "chat_messages"), 1);
+}
+
+TEST(Reset, MemoriesAreClearedFromTheVectorStoreToo) {
+  Fixture f;
+  ASSERT_TRUE(vectordb::init_vector_db(f.home.data_dir(), vectordb::kDimension));
+  const std::vector<float> embedding(vectordb::kDimension, 0.5f);
+  for (int64_t id : {1, 2, 3}) {
+    ASSERT_TRUE((*vectordb::read_vector_db())->add_memory({id, "用户喜欢猫", "fact", 3, "t"}, embedding));
+  }
+  ASSERT_EQ(vector_rows(), 3);
+  EXPECT_EQ(details(f, true, false, false), kDatabaseLines) << "the same lines";
+  EXPECT_EQ(vector_rows(), 0);
+}
+
+TEST(Reset, AVectorStoreNotYetOpenIsOpenedAndCleared) {
+  Fixture f;
+  // Rows left in the file by an earlier run, while this run has not opened it.
+  {
+    ASSERT_TRUE(vectordb::init_vector_db(f.home.data_dir(), vectordb::kDimension));
+    const std::vector<float> embedding(vectordb::kDimension, 1.0f);
+    ASSERT_TRUE((*vectordb::read_vector_db())->add_memory({7, "旧记忆", "fact", 1, "t"}, embedding));
+    close_vector_store();
+  }
+  EXPECT_EQ(vector_rows(), -1);
+  EXPECT_EQ(details(f, true, false, false), kDatabaseLines);
+  EXPECT_EQ(vector_rows(), 0) << "opened in the application-data directory and emptied";
+}
+
+TEST(Reset, AVectorStoreThatCannotBeClearedIsAWarning) {
+  Fixture f;
+  ASSERT_TRUE(vectordb::init_vector_db(f.home.data_dir(), vectordb::kDimension));
+  // The open store's file turns into a directory underneath it.
+  const auto file = f.home.data_dir() / "vector_memories.db";
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file);
+  std::vector<std::string> expected = kDatabaseLines;
+  const auto got = details(f, true, false, false);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got[7].starts_with("警告: 清空记忆失败: Failed to open database: ")) << got[7];
+  expected.pop_back();
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.end() - 1), expected);
+  EXPECT_EQ(count(*f.db, "brain_memories"), 0);
 }
 
 TEST(Stats, SixCountsInKeyOrder) {

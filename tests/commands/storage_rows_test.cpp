@@ -140,6 +140,24 @@ TEST(SchedulerCommands, CronListAndTheSetting) {
   EXPECT_EQ(f.json("get_scheduler_config")["allow_ai_schedule"], true) << "a failed read allows";
 }
 
+TEST(MediaCommands, SaveAndReadBack) {
+  Fixture f;
+  // A 1x1 PNG.
+  const std::string png =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  const Json path = f.json("save_media_from_base64", Json{{"source", "wechat"}, {"dataUri", "data:image/png;base64," + png}}.dump());
+  ASSERT_TRUE(path.is_string());
+  EXPECT_TRUE(path.get<std::string>().starts_with("media/wechat/")) << path;
+  EXPECT_TRUE(path.get<std::string>().ends_with(".png")) << path;
+  EXPECT_TRUE(std::filesystem::exists(f.home.config_dir() / path.get<std::string>()));
+  EXPECT_EQ(f.json("read_media_file", Json{{"path", path}}.dump()), "data:image/png;base64," + png);
+
+  EXPECT_EQ(f.error("save_media_from_base64", R"({"source":"wechat","dataUri":"image/png;base64,AAAA"})"), "Not a data URI");
+  EXPECT_FALSE(f.call("save_media_from_base64", Json{{"source", "../out"}, {"dataUri", "data:image/png;base64," + png}}.dump()));
+  EXPECT_FALSE(std::filesystem::exists(f.home.config_dir() / "out"));
+  EXPECT_EQ(f.error("read_media_file", R"({"path":"media/../vantrel.db"})"), "Media file not found: media/../vantrel.db");
+}
+
 TEST(StorageRowCommands, DatabaseErrorsCarryEachCommandsPrefix) {
   Fixture f;
   for (const char* table : {"tasks", "channels", "processed_wechat_messages", "chat_messages", "cron_jobs",

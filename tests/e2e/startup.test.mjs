@@ -30,10 +30,11 @@ async function ok(name, args) {
 }
 
 // The rows of the database file, read by the sqlite3 shell.
-async function sql(query) {
-  const { stdout } = await run("sqlite3", ["-json", path.join(app.home.configDir, "vantrel.db"), query]);
+async function sql(query, file = path.join(app.home.configDir, "vantrel.db")) {
+  const { stdout } = await run("sqlite3", ["-json", file, query]);
   return stdout.trim() ? JSON.parse(stdout) : [];
 }
+const vectorFile = () => path.join(app.home.appDataDir, "vector_memories.db");
 
 async function logMessages(source) {
   const rows = await ok("get_logs", { limit: -1 });
@@ -63,6 +64,8 @@ test("the start lines are logged in their order, and the background jobs report"
   await waitFor(async () => (await logMessages("mcp")).some((m) => m.startsWith("Failed to start MCP servers: ")), {
     what: "the MCP job",
   });
+  await waitFor(async () => (await logMessages("vectordb")).includes("VectorDB initialized"), { what: "the vector store job" });
+  assert.deepEqual(await app.invoke("get_vector_memory_count"), { ok: true, value: 0 });
   assert.deepEqual((await logMessages("scheduler")).slice(0, 1), ["Started"]);
   assert.ok((await logMessages("system")).includes("System tray initialized with cute cat icon 🐱"));
   // Every stored line also went to standard error, in the same form.
@@ -132,6 +135,9 @@ test("reset_app answers the detail lines of each combination of groups", async (
     "✓ 已清空定时任务", "✓ 已清空渠道", "✓ 已清空日志", "✓ 已清空认知中枢记忆",
   ];
   const runtimes = path.join(app.home.appDataDir, "runtimes");
+  // A memory the agent could recall, in the vector store beside the database.
+  await sql("INSERT INTO vector_memories VALUES (1, '用户喜欢猫', 'fact', 3, '2026-01-01T00:00:00+00:00', zeroblob(6144))", vectorFile());
+  assert.deepEqual(await app.invoke("get_vector_memory_count"), { ok: true, value: 1 });
   for (let mask = 0; mask < 8; ++mask) {
     const [clearDatabase, clearRuntimes, clearConfig] = [!!(mask & 1), !!(mask & 2), !!(mask & 4)];
     // Every other runtimes case finds a directory to remove.
@@ -153,6 +159,7 @@ test("reset_app answers the detail lines of each combination of groups", async (
     assert.equal(stats[table], 0, table);
   }
   assert.deepEqual(await ok("get_channels"), []);
+  assert.deepEqual(await app.invoke("get_vector_memory_count"), { ok: true, value: 0 }, "recall has nothing left");
 
   const missing = await app.invoke("reset_app", { clearRuntimes: true, clearConfig: true });
   assert.deepEqual(missing, {

@@ -110,6 +110,10 @@ const std::vector<Row>& rows() {
       {"toggle_brain_skill", R"({"id":1,"enabled":true})", {{"id", R"("1")"}, {"enabled", "1"}}},
       {"delete_brain_skill", R"({"id":1})", {{"id", "null"}}},
       {"generate_mock_data", "{}", {}},
+      {"get_vector_memory_count", "{}", {}},
+      // media
+      {"save_media_from_base64", R"({"source":"s","dataUri":"not a data URI"})", {{"source", "1"}, {"dataUri", "[]"}}},
+      {"read_media_file", R"({"path":"media/s/none.png"})", {{"path", "{}"}}},
   };
   return r;
 }

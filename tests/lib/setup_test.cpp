@@ -52,6 +52,8 @@ TEST(SetupJobs, SchedulerStartsAndTheServerStartFailureIsLogged) {
       "Failed to start MCP servers: no MCP client is built in this version, so MCP servers cannot be started";
   auto rows = rows_once(*db, mcp_failure);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500)) << "job B waits first";
+  rows = rows_once(*db, "VectorDB initialized");
+  EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "vector_memories.db"));
   rows = rows_once(*db, "Scheduler started");
   ASSERT_NE(id_of(rows, "Started"), -1);
   EXPECT_LT(id_of(rows, "Started"), id_of(rows, "Scheduler started"));
@@ -67,14 +69,17 @@ TEST(SetupJobs, SchedulerStartsAndTheServerStartFailureIsLogged) {
   EXPECT_TRUE(scheduler::SCHEDULER.get()->is_running());
 
   // Run again, the jobs find the scheduler running: a warning, and the
-  // "Scheduler started" line all the same.
+  // "Scheduler started" line all the same. Without an application-data
+  // directory the vector store job ends without a word.
   ASSERT_TRUE(db->clear_logs());
-  lib::start_background_jobs(db, app);
+  testing_support::TestApp no_data_dir;
+  lib::start_background_jobs(db, no_data_dir);
   rows = rows_once(*db, "Scheduler started");
   ASSERT_NE(id_of(rows, "Already running"), -1);
   EXPECT_LT(id_of(rows, "Already running"), id_of(rows, "Scheduler started"));
   EXPECT_EQ(id_of(rows, "Started"), -1);
-  rows_once(*db, mcp_failure);
+  rows = rows_once(*db, mcp_failure);
+  for (const auto& r : rows) EXPECT_NE(r.source, "vectordb") << r.message;
 }
 
 }  // namespace
