@@ -168,6 +168,29 @@ test("reset_app answers the detail lines of each combination of groups", async (
   });
 });
 
+test("the file-system server gets the user's Documents directory between double quotes", async () => {
+  const home = makeHome();
+  mkdirSync(home.configHome, { recursive: true });
+  writeFileSync(path.join(home.configHome, "user-dirs.dirs"), 'XDG_DOCUMENTS_DIR="$HOME/My Documents"\n');
+  const proc = launchApp(desktop, { home });
+  try {
+    const file = path.join(home.configDir, "vantrel.db");
+    const rows = await waitFor(
+      async () => {
+        const r = await sql("SELECT name, args FROM mcp_servers ORDER BY id", file);
+        return r.length === 2 && r;
+      },
+      { timeout: 60000, what: `the default MCP servers (output: ${proc.output()})` },
+    );
+    assert.deepEqual(rows, [
+      { name: "文件系统", args: `-y @modelcontextprotocol/server-filesystem "${path.join(home.home, "My Documents")}"` },
+      { name: "内存存储", args: "-y @modelcontextprotocol/server-memory" },
+    ]);
+  } finally {
+    await proc.stop();
+  }
+});
+
 test("a database that cannot be opened stops the start", async () => {
   const home = makeHome();
   // A directory where the database file belongs.
