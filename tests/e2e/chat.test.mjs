@@ -1,0 +1,125 @@
+// A streaming chat turn from the page: the model registered through
+// "add_ai_model", the turn started with "start_chat_task_streaming", and
+// its outcome heard only through the three task events.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { startApp, startDesktop, waitFor } from "./lib/harness.mjs";
+import { startModelPeer } from "./lib/model_peer.mjs";
+
+const KEY = "sk-e2e-chat-0123456789abcdef";
+const EVENTS = ["task:step", "task:complete", "task:error"];
+
+let desktop, peer, app;
+before(async () => {
+  [desktop, peer] = await Promise.all([startDesktop(), startModelPeer({ key: KEY })]);
+  app = await startApp(desktop);
+});
+after(async () => {
+  await app?.stop();
+  await peer?.stop();
+  await desktop?.stop();
+});
+
+async function ok(name, args) {
+  const r = await app.invoke(name, args ?? {});
+  assert.equal(r.ok, true, `${name}: ${r.error}`);
+  return r.value;
+}
+
+async function notServed(names) {
+  for (const name of names) {
+    const r = await app.invoke(name, {});
+    if (!r.ok && r.error === `Command ${name} not found`) return `${name} is not in the command table yet`;
+  }
+  return null;
+}
+
+// The events of one task, in arrival order per event name.
+async function eventsOf(taskId) {
+  const out = {};
+  for (const name of EVENTS) out[name] = (await app.events(name)).filter((e) => e.payload.task_id === taskId);
+  return out;
+}
+
+async function registerPeerModel() {
+  return ok("add_ai_model", {
+    input: {
+      name: "loopback", api_format: "openai", api_base_url: peer.baseUrl, api_key: KEY, model: "peer-model",
+      temperature: 0.7, max_tokens: 512,
+    },
+  });
+}
+
+test("a greeting runs one model call and ends with task:complete carrying the answer", async (t) => {
+  const why = await notServed(["add_ai_model", "start_chat_task_streaming"]);
+  if (why) return t.skip(why);
+  await registerPeerModel();
+  for (const name of EVENTS) await app.listen(name);
+  const answer = "你好！我是测试模型。";
+  await peer.script({
+    routes: {
+      "/v1/chat/completions": [{ text: answer, usage: { prompt_tokens: 11, completion_tokens: 5, total_tokens: 16 } }],
+    },
+  });
+
+  const started = await app.invoke("start_chat_task_streaming", {
+    taskId: "task_e2e_greeting",
+    messages: [{ role: "user", content: "你好" }],
+  });
+  assert.deepEqual(started, { ok: true, value: null });
+
+  const done = await app.waitForEvent("task:complete", (e) => e.payload.task_id === "task_e2e_greeting");
+  assert.deepEqual(Object.keys(done.payload),
+    ["task_id", "result", "model", "total_tokens", "iterations", "tool_calls", "skills_used", "duration_ms"]);
+  assert.equal(done.payload.result, answer);
+  assert.equal(done.payload.model, "peer-model");
+  assert.equal(done.payload.total_tokens, 16);
+  assert.equal(done.payload.iterations, 1);
+  assert.deepEqual(done.payload.tool_calls, []);
+
+  const events = await eventsOf("task_e2e_greeting");
+  assert.equal(events["task:error"].length, 0);
+  assert.deepEqual(events["task:step"].map((e) => [e.payload.step_type, e.payload.name]),
+    [["thinking", "开始处理"], ["agent", "agent"], ["api", "api"], ["api", "api"], ["agent", "agent"]]);
+  assert.equal(events["task:step"][3].payload.output, answer);
+
+  // A short greeting needs no classification: one request, to the registered model.
+  const sent = await peer.requests("/v1/chat/completions");
+  assert.equal(sent.length, 1);
+  const body = JSON.parse(sent[0].body);
+  assert.equal(body.model, "peer-model");
+  assert.deepEqual(body.messages.at(-1), { content: "你好", role: "user" });
+  assert.deepEqual(body.tools, []);
+});
+
+test("cancel_chat_task during a model call ends the task with task:error at the next round", async (t) => {
+  const why = await notServed(["add_ai_model", "start_chat_task_streaming", "cancel_chat_task"]);
+  if (why) return t.skip(why);
+  if ((await ok("get_ai_models")).length === 0) await registerPeerModel();
+  for (const name of EVENTS) await app.listen(name);
+  // The first answer calls an MCP tool, which fails while no MCP server
+  // runs, so the loop would go on to a second round.
+  const toolCall = "```tool_call\n{\"server\":\"memory\",\"tool\":\"read_graph\"}\n```";
+  await peer.script({
+    routes: { "/v1/chat/completions": [{ text: toolCall, delay_ms: 1500 }, { text: "never sent" }] },
+  });
+  const before = (await peer.requests("/v1/chat/completions")).length;
+
+  await ok("start_chat_task_streaming", { taskId: "task_e2e_cancel", messages: [{ role: "user", content: "hi" }] });
+  await waitFor(async () => (await peer.requests("/v1/chat/completions")).length > before,
+    { what: "the first model call" });
+  assert.equal(await ok("cancel_chat_task", { taskId: "task_e2e_cancel" }), true);
+
+  const failed = await app.waitForEvent("task:error", (e) => e.payload.task_id === "task_e2e_cancel");
+  assert.deepEqual(failed.payload, { task_id: "task_e2e_cancel", error: "任务已取消" });
+  const events = await eventsOf("task_e2e_cancel");
+  assert.equal(events["task:complete"].length, 0);
+  const steps = events["task:step"].map((e) => e.payload);
+  const tool = steps.find((s) => s.step_type === "tool");
+  assert.equal(tool.name, "调用 mcp");
+  assert.equal(tool.output, "工具调用失败: MCP server 'memory' not found or not running");
+  assert.equal(steps.at(-1).output, "任务已被用户取消");
+  assert.equal((await peer.requests("/v1/chat/completions")).length, before + 1);
+  // The task left the registry when it ended.
+  assert.equal(await ok("cancel_chat_task", { taskId: "task_e2e_cancel" }), false);
+});
