@@ -69,7 +69,10 @@ test("a greeting runs one model call and ends with task:complete carrying the an
   assert.deepEqual(started, { ok: true, value: null });
 
   const done = await app.waitForEvent("task:complete", (e) => e.payload.task_id === "task_e2e_greeting");
-  assert.deepEqual(Object.keys(done.payload),
+  // WebDriver hands objects back without their key order; the page's own
+  // text of the payload keeps it.
+  const text = await app.evaluate(`return JSON.stringify(window.__e2eEvents["task:complete"].at(-1).payload);`);
+  assert.deepEqual(Object.keys(JSON.parse(text.value)),
     ["task_id", "result", "model", "total_tokens", "iterations", "tool_calls", "skills_used", "duration_ms"]);
   assert.equal(done.payload.result, answer);
   assert.equal(done.payload.model, "peer-model");
