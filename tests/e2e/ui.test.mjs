@@ -164,6 +164,27 @@ test("the settings page shows the data figures and resets the chosen groups", as
   }
 });
 
+test("a chat turn with AI switched off shows its start step and the error, and stores the question", async (t) => {
+  const app = await startApp(desktop, { home: configuredHome() });
+  try {
+    const why = await notServed(app, ["start_chat_task_streaming", "get_chat_messages"]);
+    if (why) return t.skip(why);
+    const d = app.driver;
+    // config.json holds a key, but no AI settings were saved: the task refuses.
+    const input = await shows(d, byLabel("消息"), "the chat page");
+    await input.sendKeys("你好", Key.ENTER);
+    await shows(d, byText("div", "AI 未启用"), "the task's error");
+    await d.findElement(By.xpath("//summary[contains(., '执行过程 · 1 步')]")).click();
+    await shows(d, byText("span", "开始处理"), "the start step");
+    await shows(d, byText("button", "发送"), "the send button back");
+    const stored = (await app.invoke("get_chat_messages")).value.map((m) => [m.role, m.content]);
+    assert.deepEqual(stored, [["user", "你好"]]);
+    t.diagnostic(`screenshot of the refused turn: ${await screenshot(app, "chat-refused")}`);
+  } finally {
+    await app.stop();
+  }
+});
+
 test("after the wizard a chat turn shows its steps and the answer", async (t) => {
   const app = await startApp(desktop);
   try {

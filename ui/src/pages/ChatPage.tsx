@@ -6,12 +6,15 @@ import { ConfirmButton } from "../ui";
 
 const STATUS_TEXT: Record<string, string> = { running: "进行中", error: "出错", completed: "完成" };
 
-function Step({ step }: { step: TaskStepEvent }) {
+// Steps report "running" as they happen; once the turn is over that badge
+// says nothing, so only other statuses stay visible.
+function Step({ step, active }: { step: TaskStepEvent; active: boolean }) {
+  const badge = active || step.status !== "running";
   return (
     <li className={"step step-" + (step.status === "error" ? "error" : "ok")}>
       <div className="step-head">
         <span className="step-name">{step.name}</span>
-        <span className="badge">{STATUS_TEXT[step.status] ?? step.status}</span>
+        {badge && <span className="badge">{STATUS_TEXT[step.status] ?? step.status}</span>}
       </div>
       {step.input != null && (
         <details>
@@ -53,7 +56,7 @@ function AssistantEntry({ entry }: { entry: Entry }) {
             执行过程 · {run.steps.length} 步{active && <span className="spinner" aria-hidden />}
           </summary>
           <ol>
-            {run.steps.map((s, i) => <Step key={i} step={s} />)}
+            {run.steps.map((s, i) => <Step key={i} step={s} active={!!active} />)}
           </ol>
         </details>
       )}
