@@ -185,6 +185,47 @@ test("a chat turn with AI switched off shows its start step and the error, and s
   }
 });
 
+test("the model registry keeps a key that it only ever showed masked", async (t) => {
+  const app = await startApp(desktop, { home: configuredHome() });
+  try {
+    const why = await notServed(app, ["get_ai_models", "add_ai_model", "update_ai_model", "get_model_routing"]);
+    if (why) return t.skip(why);
+    const d = app.driver;
+    await (await shows(d, By.xpath("//nav//button[contains(., '设置')]"), "the settings page in the sidebar")).click();
+    await (await shows(d, byText("button", "模型管理"), "the model tab")).click();
+    await (await shows(d, byText("button", "添加模型"), "the add button")).click();
+    await retype(d, "名称", "对等模型");
+    await retype(d, "Base URL", peer.baseUrl);
+    await retype(d, "API Key", KEY);
+    await retype(d, "模型", "peer-model");
+    await d.findElement(byText("button", "保存")).click();
+
+    await (await shows(d, byText("button", "编辑"), "the new model")).click();
+    assert.equal(await (await shows(d, byLabel("API Key"), "the edit form")).getAttribute("value"), "sk-e2e-...cdef");
+    await retype(d, "名称", "对等模型二");
+    await d.findElement(byText("button", "保存")).click();
+    // The peer refuses any other key, so a working test shows the stored key survived the edit.
+    await (await shows(d, By.xpath("//li[contains(., '对等模型二')]//button[.='测试']"), "the renamed model")).click();
+    await shows(d, By.xpath("//div[@role='status' and starts-with(., '「对等模型二」回复: ')]"), "the model's answer");
+
+    await d.findElement(byText("button", "场景路由")).click();
+    await (await shows(d, byText("button", "手动指定"), "the manual routing switch")).click();
+    const chat = await shows(d, byLabel("场景 chat"), "the routing table");
+    await chat.sendKeys("对等模型二");
+    await waitFor(async () => {
+      const routes = (await app.invoke("get_model_routing")).value;
+      return routes.find((r) => r.scenario === "chat")?.model_name === "对等模型二";
+    }, { what: "the chat route" });
+    assert.equal((await app.invoke("get_routing_mode")).value, "manual");
+
+    await d.findElement(byText("button", "AI 设置")).click();
+    await shows(d, byLabel("系统提示词"), "the AI settings");
+    t.diagnostic(`screenshot of the settings page: ${await screenshot(app, "ai-settings")}`);
+  } finally {
+    await app.stop();
+  }
+});
+
 test("after the wizard a chat turn shows its steps and the answer", async (t) => {
   const app = await startApp(desktop);
   try {

@@ -39,7 +39,7 @@ function RunStats({ run }: { run: Run }) {
     c.model ? `模型 ${c.model}` : null,
     `${c.total_tokens ?? "—"} tokens`,
     `${c.iterations} 轮`,
-    `耗时 ${(c.duration_ms / 1000).toFixed(1)} 秒`,
+    c.duration_ms < 1000 ? `耗时 ${c.duration_ms} 毫秒` : `耗时 ${(c.duration_ms / 1000).toFixed(1)} 秒`,
     c.tool_calls.length ? `工具 ${c.tool_calls.join("、")}` : null,
   ].filter(Boolean);
   return <div className="run-stats">{parts.join(" · ")}</div>;
