@@ -1,0 +1,28 @@
+#pragma once
+// Commands of the model registry and of the routing of scenarios to models.
+// All of them are synchronous and run on the main thread, one storage call
+// (or two) each; "test_ai_model_connection" and "trigger_auto_routing" are
+// asynchronous and block their thread of the blocking pool on one model call.
+// Keys go to the page masked (by AiModel's JSON form); a masked key that
+// comes back is never stored.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "commands/adaptor.h"
+#include "core/result.h"
+#include "database/ai_models.h"
+
+namespace commands::ai_model {
+
+// Default model first, then by id; the keys still plain here.
+Result<std::vector<database::AiModel>> get_ai_models(const DbHandle& db);
+// The new id; the first model of an empty registry becomes the default.
+Result<int64_t> add_ai_model(const DbHandle& db, const database::AiModelInput& input);
+// A masked key keeps the stored one; an id without a row changes nothing.
+Status update_ai_model(const DbHandle& db, int64_t id, database::AiModelInput input);
+// Routes to the model lose it; a deleted default passes to the smallest id.
+Status delete_ai_model(const DbHandle& db, int64_t id);
+Status set_default_ai_model(const DbHandle& db, int64_t id);
+
+}  // namespace commands::ai_model
