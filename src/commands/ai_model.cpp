@@ -61,6 +61,7 @@ void register_ai_model_commands(CommandTable& table) {
   table.add("get_routing_mode", Kind::sync, handler(&model_router::get_routing_mode, db));
   table.add("set_routing_mode", Kind::sync, handler(&model_router::set_routing_mode, db, arg<std::string>("mode")));
   table.add("get_auto_route_result", Kind::sync, handler(&model_router::get_cached_auto_route_result, db));
+  table.add("trigger_auto_routing", Kind::async, handler(&model_router::auto_route_models, db));
 }
 
 }  // namespace commands

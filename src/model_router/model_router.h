@@ -90,6 +90,10 @@ Status set_routing_mode(const DbHandle& db, const std::string& mode);
 // The whole prompt of automatic routing for these models (in this order).
 std::string build_auto_route_prompt(const std::vector<database::AiModel>& models);
 
+// Reads the model's answer: a ```json fence, a plain fence, or the object
+// among prose; the error text ends with the whole answer.
+Result<AutoRouteResult> parse_auto_route_response(std::string_view answer);
+
 // Writes one route per assignment, in order, unchecked; the first failing
 // write stops the walk, the earlier ones stay written.
 Status apply_route_result(const DbHandle& db, const AutoRouteResult& result);
@@ -98,5 +102,10 @@ Status apply_route_result(const DbHandle& db, const AutoRouteResult& result);
 Status cache_auto_route_result(const DbHandle& db, const AutoRouteResult& result);
 // The cached result; none when absent, unreadable or the read fails.
 std::optional<AutoRouteResult> get_cached_auto_route_result(const DbHandle& db);
+
+// Automatic routing: the registry (at least two models) is shown to the
+// configured default in one exchange that executes nothing; its answer is
+// parsed, written route by route and cached.
+Result<AutoRouteResult> auto_route_models(const DbHandle& db);
 
 }  // namespace model_router
