@@ -28,7 +28,22 @@ std::string_view to_string(MemoryMode mode) {
   return "temporary";
 }
 
+std::string temperature_text(float temperature) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, temperature, std::chars_format::fixed);
+  if (ec != std::errc()) return "0";
+  return std::string(buf, end);
+}
+
 namespace {
+
+// The double whose shortest text is the float's shortest text.
+double decimal_value(float temperature) {
+  const std::string text = temperature_text(temperature);
+  double value = temperature;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
 
 template <class J>
 void write_config(J& j, const AiConfig& c) {
@@ -38,7 +53,7 @@ void write_config(J& j, const AiConfig& c) {
   j["api_base_url"] = c.api_base_url;
   j["api_key"] = c.api_key;
   j["model"] = c.model;
-  j["temperature"] = static_cast<double>(c.temperature);
+  j["temperature"] = decimal_value(c.temperature);
   j["max_tokens"] = c.max_tokens;
   j["system_prompt"] = c.system_prompt;
   j["memory_mode"] = to_string(c.memory_mode);

@@ -77,6 +77,12 @@ AiConfig load_ai_config_for_scenario(const std::shared_ptr<database::Database>& 
 // flat keys. A null handle leaves those three at their defaults.
 AiConfig ai_model_to_config(const std::shared_ptr<database::Database>& db, const database::AiModel& model);
 
+// The shortest decimal text that reads back as the same 32-bit value, with
+// no exponent and no fraction part for whole numbers: 0.7 gives "0.7", 1.0
+// gives "1". The JSON form writes the temperature as this decimal, so the
+// page sees 0.7 rather than the float's exact binary value.
+std::string temperature_text(float temperature);
+
 // The flat-key parsers, exposed for the settings commands that write them.
 // An unsigned 32-bit decimal with an optional leading "+", nothing else.
 std::optional<uint32_t> parse_max_tokens(std::string_view text);

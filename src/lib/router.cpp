@@ -106,6 +106,7 @@ commands::CommandTable build_command_table() {
   commands::register_ai_commands(table);
   commands::register_media_commands(table);
   commands::register_ai_model_commands(table);
+  commands::register_ai_settings_commands(table);
   return table;
 }
 
