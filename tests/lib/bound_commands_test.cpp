@@ -114,6 +114,24 @@ const std::vector<Row>& rows() {
       // media
       {"save_media_from_base64", R"({"source":"s","dataUri":"not a data URI"})", {{"source", "1"}, {"dataUri", "[]"}}},
       {"read_media_file", R"({"path":"media/s/none.png"})", {{"path", "{}"}}},
+      // model registry, routing and AI settings (no key anywhere: nothing reaches a network)
+      {"get_ai_models", "{}", {}},
+      {"add_ai_model", R"({"input":{"name":"n","api_format":"openai","api_base_url":"http://127.0.0.1:9","api_key":"","model":"m","temperature":0.7,"max_tokens":10}})",
+       {{"input", R"({"name":"n"})"}}},
+      {"update_ai_model", R"({"id":1,"input":{"name":"n","api_format":"openai","api_base_url":"http://127.0.0.1:9","api_key":"","model":"m","temperature":1,"max_tokens":10}})",
+       {{"id", R"("1")"}, {"input", "[]"}}},
+      {"delete_ai_model", R"({"id":99})", {{"id", "1.5"}}},
+      {"set_default_ai_model", R"({"id":1})", {{"id", "null"}}},
+      {"get_model_routing", "{}", {}},
+      {"set_model_routing", R"({"scenario":"chat","modelId":1})", {{"scenario", "1"}, {"modelId", R"("1")", kOptional}}},
+      {"get_routing_mode", "{}", {}},
+      {"set_routing_mode", R"({"mode":"auto"})", {{"mode", "true"}}},
+      {"get_auto_route_result", "{}", {}},
+      {"trigger_auto_routing", "{}", {}},
+      {"get_ai_config", "{}", {}},
+      {"save_ai_config", R"({"config":{"enabled":false,"api_format":"openai","api_base_url":"http://127.0.0.1:9","api_key":"","model":"m","temperature":0.7,"max_tokens":10,"system_prompt":"","memory_mode":"none"}})",
+       {{"config", R"({"enabled":"no"})"}}},
+      {"test_ai_connection", "{}", {}},
   };
   return r;
 }

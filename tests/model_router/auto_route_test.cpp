@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <iterator>
+
 #include "database/database.h"
 #include "model_router/model_router.h"
 #include "support/model_peer.h"
@@ -38,55 +41,11 @@ struct Registry {
   }
 };
 
-const std::string kExpectedPrompt = R"PROMPT(你是一个 AI 模型调度专家。请根据以下可用模型列表，为不同的任务场景分配最合适的模型。
-
-## 可用模型
-- ID:2 | 名称: 备用 | 模型: deepseek-chat | API格式: openai [主模型]
-- ID:1 | 名称: 主力 | 模型: gpt-4o | API格式: claude
-
-
-## 任务要求
-
-1. **定义任务类型**：根据可用模型的特点，定义合理的任务类型（task_types）。常见的任务类型包括但不限于：
-   - chat: 日常对话
-   - logic_processing: 深度推理/复杂逻辑
-   - image_recognition: 图像理解/分析
-   - image_generation: 图像生成
-   - voice_recognition: 语音识别
-   - voice_generation: 语音合成
-   - brain_thinking: 自主思考/后台任务
-   - scheduled: 定时任务
-   - code_writing: 代码编写
-
-2. **分配模型**：为每种任务类型选择最合适的模型。根据模型名称推断其能力：
-   - GPT-4o/4.1 系列：全能，擅长对话、推理、图像理解
-   - Claude 系列：擅长长文本、推理、代码
-   - DeepSeek 系列：擅长推理、代码，性价比高
-   - Gemini 系列：全能，擅长多模态
-   - 带 "vision"/"vl" 的模型：支持图像理解
-   - 带 "dall-e"/"flux" 的模型：图像生成
-   - 如果无法确定能力，分配给主模型
-
-3. **输出 JSON**：严格按以下格式输出，不要包含其他内容：
-
-```json
-{
-  "task_types": [
-    {"key": "chat", "label": "日常对话", "description": "日常聊天和问答"},
-    {"key": "logic_processing", "label": "深度推理", "description": "复杂逻辑和分析"}
-  ],
-  "assignments": [
-    {"scenario": "chat", "model_id": 1, "model_name": "模型名", "reason": "分配原因"},
-    {"scenario": "logic_processing", "model_id": 2, "model_name": "模型名", "reason": "分配原因"}
-  ]
+// The whole prompt for the registry of Registry, as the model must receive it.
+std::string expected_prompt() {
+  std::ifstream in(SORVANE_SOURCE_DIR "/tests/fixtures/auto_route_prompt.txt", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
-```
-
-注意：
-- 每种任务类型都必须分配一个模型
-- 一个模型可以被分配给多种任务类型
-- assignments 中的 scenario 必须与 task_types 中的 key 一一对应
-- 只输出 JSON，不要有其它文字)PROMPT";
 
 const std::string kAnswer =
     "好的，分配如下：\n```json\n"
@@ -112,7 +71,9 @@ TEST(AutoRouting, AsksTheDefaultModelOnceAndWritesAndCachesItsProposal) {
   ASSERT_EQ(body["messages"].size(), 2u) << "the configured system prompt, then the prompt alone";
   EXPECT_EQ(body["messages"][0]["role"], "system");
   EXPECT_EQ(body["messages"][1]["role"], "user");
-  EXPECT_EQ(body["messages"][1]["content"].get<std::string>(), kExpectedPrompt);
+  const std::string prompt = expected_prompt();
+  ASSERT_TRUE(prompt.ends_with("不要有其它文字")) << "fixture unreadable";
+  EXPECT_EQ(body["messages"][1]["content"].get<std::string>(), prompt);
 
   EXPECT_EQ(r->task_types.size(), 2u);
   ASSERT_EQ(r->assignments.size(), 2u);

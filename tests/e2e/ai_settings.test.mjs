@@ -1,0 +1,124 @@
+// The flat AI settings and the connection test through the real window,
+// against the loopback model peer.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import path from "node:path";
+import { promisify } from "node:util";
+import { after, before, test } from "node:test";
+import { makeHome, startApp, startDesktop } from "./lib/harness.mjs";
+import { startModelPeer } from "./lib/model_peer.mjs";
+
+const run = promisify(execFile);
+const KEY = "sk-e2e-settings-0123456789abcdef";
+const CHAT = "/v1/chat/completions";
+const NINE = ["ai_enabled", "ai_api_format", "ai_api_base_url", "ai_api_key", "ai_model", "ai_temperature",
+  "ai_max_tokens", "ai_system_prompt", "ai_memory_mode"];
+
+let desktop, peer;
+before(async () => {
+  [desktop, peer] = await Promise.all([startDesktop(), startModelPeer({ key: KEY })]);
+});
+after(async () => {
+  await peer?.stop();
+  await desktop?.stop();
+});
+
+async function ok(app, name, args) {
+  const r = await app.invoke(name, args ?? {});
+  assert.equal(r.ok, true, `${name}: ${r.error}`);
+  return r.value;
+}
+
+// The app_config rows of the "ai_" keys, read by the sqlite3 shell.
+async function aiRows(home) {
+  const db = path.join(home.configDir, "vantrel.db");
+  const { stdout } = await run("sqlite3", ["-json", db,
+    "SELECT key, value, updated_at FROM app_config WHERE key LIKE 'ai\\_%' ESCAPE '\\'"]);
+  return stdout.trim() ? JSON.parse(stdout) : [];
+}
+
+// An RFC 3339 stamp as nanoseconds, fractions of any length.
+function nanos(stamp) {
+  const m = /^(.*T\d\d:\d\d:\d\d)(?:\.(\d+))?\+00:00$/.exec(stamp);
+  assert.ok(m, stamp);
+  return BigInt(Date.parse(`${m[1]}Z`)) * 1000000n + BigInt((m[2] ?? "").padEnd(9, "0"));
+}
+
+const settings = (patch = {}) => ({
+  enabled: true, api_format: "openai", api_base_url: peer.baseUrl, api_key: KEY, model: "peer-model",
+  temperature: 0.7, max_tokens: 2000, system_prompt: "简洁。", memory_mode: "none", ...patch,
+});
+
+test("save_ai_config writes the nine keys in order; a masked key leaves the stored key; the test answers the model's text", async () => {
+  const app = await startApp(desktop);
+  try {
+    assert.equal(await ok(app, "save_ai_config", { config: settings() }), null);
+    const rows = await aiRows(app.home);
+    const order = [...rows].sort((a, b) => (nanos(a.updated_at) < nanos(b.updated_at) ? -1 : 1)).map((r) => r.key);
+    assert.deepEqual(order, NINE);
+    const value = Object.fromEntries(rows.map((r) => [r.key, r.value]));
+    assert.deepEqual([value.ai_enabled, value.ai_api_format, value.ai_api_base_url, value.ai_model, value.ai_temperature,
+      value.ai_system_prompt, value.ai_memory_mode], ["true", "openai", peer.baseUrl, "peer-model", "0.7", "简洁。", "none"]);
+    assert.ok(!value.ai_api_key.includes(KEY), "the key is not stored in clear");
+
+    const got = await ok(app, "get_ai_config");
+    assert.deepEqual(got, { ...settings(), api_key: "sk-e2e-...cdef" });
+
+    // The form saved back as it came: every key but the key is written again.
+    await ok(app, "save_ai_config", { config: { ...got, system_prompt: "再简洁些。" } });
+    const again = Object.fromEntries((await aiRows(app.home)).map((r) => [r.key, r]));
+    const keyRow = rows.find((r) => r.key === "ai_api_key");
+    assert.deepEqual([again.ai_api_key.value, again.ai_api_key.updated_at], [keyRow.value, keyRow.updated_at],
+      "the key's row is not written again");
+    assert.equal(again.ai_system_prompt.value, "再简洁些。");
+
+    await peer.script({ routes: { [CHAT]: [{ text: "  连接成功！ " }] } });
+    const before = (await peer.requests(CHAT)).length;
+    assert.equal(await ok(app, "test_ai_connection"), "连接成功！");
+    const requests = await peer.requests(CHAT);
+    assert.equal(requests.length, before + 1);
+    const last = requests.at(-1);
+    assert.ok(last.headers.some(([n, v]) => n.toLowerCase() === "authorization" && v === `Bearer ${KEY}`),
+      "the stored key, unchanged");
+    const body = JSON.parse(last.body);
+    assert.deepEqual(body.messages, [{ role: "system", content: "再简洁些。" }, { role: "user", content: "请回复'连接成功'四个字" }]);
+
+    await ok(app, "save_ai_config", { config: settings({ enabled: false }) });
+    assert.deepEqual(await app.invoke("test_ai_connection"), { ok: false, error: "AI 未启用" });
+  } finally {
+    await app.stop();
+  }
+});
+
+test("after a restart moves the settings into the registry, saving still reaches get_ai_config and the next request", async () => {
+  const home = makeHome();
+  const first = await startApp(desktop, { home: { ...home, remove() {} } });
+  try {
+    await ok(first, "save_ai_config", { config: settings({ model: "before-restart" }) });
+    assert.deepEqual(await ok(first, "get_ai_models"), []);
+  } finally {
+    await first.stop();
+  }
+  const app = await startApp(desktop, { home });
+  try {
+    const models = await ok(app, "get_ai_models");
+    assert.deepEqual(models.map((m) => [m.model, m.is_default]), [["before-restart", true]]);
+
+    const shown = await ok(app, "get_ai_config");
+    await ok(app, "save_ai_config", { config: { ...shown, model: "after-restart", temperature: 0.3, max_tokens: 321 } });
+    const got = await ok(app, "get_ai_config");
+    assert.deepEqual([got.model, got.temperature, got.max_tokens, got.api_key], ["after-restart", 0.3, 321, "sk-e2e-...cdef"]);
+
+    await peer.script({ routes: { [CHAT]: [{ text: "连接成功" }] } });
+    assert.equal(await ok(app, "test_ai_connection"), "连接成功");
+    const last = (await peer.requests(CHAT)).at(-1);
+    const body = JSON.parse(last.body);
+    assert.equal(body.model, "after-restart");
+    assert.equal(body.max_tokens, 321);
+    assert.ok(last.headers.some(([n, v]) => n.toLowerCase() === "authorization" && v === `Bearer ${KEY}`));
+    const row = (await ok(app, "get_ai_models"))[0];
+    assert.deepEqual([row.model, row.temperature, row.max_tokens, row.api_key], ["after-restart", 0.3, 321, "sk-e2e-...cdef"]);
+  } finally {
+    await app.stop();
+  }
+});
