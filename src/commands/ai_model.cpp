@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/single_exchange.h"
+#include "ai_client_factory/ai_client_factory.h"
+#include "commands/ai_settings.h"
 #include "commands/registry.h"
 #include "core/text.h"
 #include "database/database.h"
@@ -42,6 +45,12 @@ Status set_default_ai_model(const DbHandle& db, int64_t id) {
   return {};
 }
 
+Result<std::string> test_ai_model_connection(const DbHandle& db, int64_t model_id) {
+  auto client = ai_client_factory::create_ai_client_for_model(db, model_id);
+  if (!client) return fail(std::move(client.error()));
+  return ::ai::single_exchange(*client, {{"user", std::string(commands::ai::kConnectionTestMessage), std::nullopt}});
+}
+
 }  // namespace commands::ai_model
 
 namespace commands {
@@ -54,6 +63,7 @@ void register_ai_model_commands(CommandTable& table) {
             handler(&update_ai_model, db, arg<int64_t>("id"), arg<database::AiModelInput>("input")));
   table.add("delete_ai_model", Kind::sync, handler(&delete_ai_model, db, arg<int64_t>("id")));
   table.add("set_default_ai_model", Kind::sync, handler(&set_default_ai_model, db, arg<int64_t>("id")));
+  table.add("test_ai_model_connection", Kind::async, handler(&test_ai_model_connection, db, arg<int64_t>("modelId")));
 
   table.add("get_model_routing", Kind::sync, handler(&model_router::get_model_routing, db));
   table.add("set_model_routing", Kind::sync,

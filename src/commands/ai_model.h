@@ -1,8 +1,9 @@
 #pragma once
 // Commands of the model registry and of the routing of scenarios to models.
 // All of them are synchronous and run on the main thread, one storage call
-// (or two) each; "test_ai_model_connection" and "trigger_auto_routing" are
-// asynchronous and block their thread of the blocking pool on one model call.
+// (or two) each, except "test_ai_model_connection" and "trigger_auto_routing":
+// those are asynchronous and block their thread of the blocking pool on one
+// model call that executes nothing from the answer.
 // Keys go to the page masked (by AiModel's JSON form); a masked key that
 // comes back is never stored.
 #include <cstdint>
@@ -24,5 +25,10 @@ Status update_ai_model(const DbHandle& db, int64_t id, database::AiModelInput in
 // Routes to the model lose it; a deleted default passes to the smallest id.
 Status delete_ai_model(const DbHandle& db, int64_t id);
 Status set_default_ai_model(const DbHandle& db, int64_t id);
+
+// The connection test's message to one registered model, through a bare
+// client for it; answers the model's reply, or the factory's text when no
+// model has the id (nothing is sent then).
+Result<std::string> test_ai_model_connection(const DbHandle& db, int64_t model_id);
 
 }  // namespace commands::ai_model

@@ -14,13 +14,6 @@ namespace commands::ai {
 
 using ::ai::AiConfig;
 
-namespace {
-
-// The message both connection tests send.
-const std::vector<::ai::ChatMessage> kTestMessage = {{"user", "请回复'连接成功'四个字", std::nullopt}};
-
-}  // namespace
-
 AiConfig get_ai_config(const DbHandle& db) {
   AiConfig config = ::ai::load_ai_config_from_db(db);
   config.api_key = core::mask_key(config.api_key);
@@ -61,7 +54,7 @@ Status save_ai_config(const DbHandle& db, const AiConfig& config) {
 
 Result<std::string> test_ai_connection(const DbHandle& db) {
   ::ai::AiClient client(::ai::load_ai_config_from_db(db));
-  return ::ai::single_exchange(client, kTestMessage);
+  return ::ai::single_exchange(client, {{"user", std::string(kConnectionTestMessage), std::nullopt}});
 }
 
 }  // namespace commands::ai

@@ -6,12 +6,16 @@
 // test is asynchronous and blocks its thread of the blocking pool on one
 // model call that executes nothing from the answer.
 #include <string>
+#include <string_view>
 
 #include "ai/config.h"
 #include "commands/adaptor.h"
 #include "core/result.h"
 
 namespace commands::ai {
+
+// The one message both connection tests send.
+inline constexpr std::string_view kConnectionTestMessage = "请回复'连接成功'四个字";
 
 // What chat would use now (the default model, else the flat keys), the key
 // masked. Never fails.

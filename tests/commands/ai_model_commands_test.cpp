@@ -1,6 +1,8 @@
 // The model registry and routing commands through the router.
 #include "fixture.h"
 
+#include "support/model_peer.h"
+#include "support/recording_dispatcher.h"
 #include "support/sqlite_cli.h"
 
 namespace {
@@ -160,6 +162,46 @@ TEST(AiModelCommands, StorageFailuresCarryTheirPrefix) {
   // The read of the stored key fails first when the key comes back masked.
   const std::string e = f.error("update_ai_model", Json{{"id", 1}, {"input", input("x", "sk-a...b")}}.dump());
   EXPECT_TRUE(refused(e, "更新模型失败: ")) << e;
+}
+
+TEST(AiModelCommands, ConnectionTestOfOneModel) {
+  Fixture f;
+  testing_support::ModelPeer peer;
+  testing_support::RecordingDispatcher tools;
+  constexpr const char* kChat = "/v1/chat/completions";
+  add(f, "default");  // id 1, the default, unreachable
+  Json tested = input("tested", kLongKey);
+  tested["api_base_url"] = peer.base_url();
+  tested["model"] = "peer-model";
+  f.json("add_ai_model", Json{{"input", tested}}.dump());  // id 2
+
+  peer.enqueue(kChat, testing_support::PeerReply::with_text(" 连接成功 "));
+  EXPECT_EQ(f.json("test_ai_model_connection", R"({"modelId":2})"), "连接成功");
+  ASSERT_EQ(peer.request_count(kChat), 1u);
+  const auto request = peer.requests(kChat)[0];
+  EXPECT_EQ(request.header("Authorization"), "Bearer " + kLongKey);
+  EXPECT_EQ(request.json()["model"], "peer-model");
+  EXPECT_EQ(request.json()["messages"].back().dump(), R"({"content":"请回复'连接成功'四个字","role":"user"})");
+
+  // After an edit that sent the masked key back, the stored key is what goes out.
+  tested["api_key"] = f.json("get_ai_models")[1]["api_key"];
+  tested["model"] = "peer-model-2";
+  f.json("update_ai_model", Json{{"id", 2}, {"input", tested}}.dump());
+  testing_support::PeerReply call;
+  call.tool_calls = {{"shell", R"({"command":"id"})"}};
+  peer.enqueue(kChat, call);
+  EXPECT_EQ(f.json("test_ai_model_connection", R"({"modelId":2})"), R"(__TOOL_CALL__:shell:{"command":"id"})")
+      << "a tool call is answered as text";
+  EXPECT_EQ(peer.requests(kChat).at(1).header("Authorization"), "Bearer " + kLongKey);
+  EXPECT_EQ(peer.requests(kChat).at(1).json()["model"], "peer-model-2");
+  EXPECT_TRUE(tools.calls().empty());
+
+  EXPECT_EQ(f.error("test_ai_model_connection", R"({"modelId":42})"), "模型 42 不存在");
+  f.json("update_ai_model", Json{{"id", 2}, {"input", input("tested", "")}}.dump());
+  EXPECT_EQ(f.error("test_ai_model_connection", R"({"modelId":2})"), "API Key 未配置");
+  f.db->set_config("ai_enabled", "false");
+  EXPECT_EQ(f.error("test_ai_model_connection", R"({"modelId":1})"), "AI 未启用");
+  EXPECT_EQ(peer.request_count(kChat), 2u) << "nothing sent for the refusals";
 }
 
 }  // namespace

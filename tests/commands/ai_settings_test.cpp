@@ -151,12 +151,17 @@ TEST(SaveAiConfig, ADefaultModelTakesTheSavedEndpoint) {
   const ai::AiConfig chat = ai::load_ai_config_for_scenario(f.db, "chat");
   EXPECT_EQ(chat.model, "peer-model");
   EXPECT_EQ(chat.system_prompt, "简洁。");
-  peer.enqueue(kChat, PeerReply::with_text("连接成功"));
+  peer.enqueue(kChat, {PeerReply::with_text("你好"), PeerReply::with_text("连接成功")});
+  EXPECT_EQ(f.json("chat_with_ai_stats", R"({"messages":[{"role":"user","content":"你好"}]})")["content"], "你好");
   EXPECT_EQ(f.json("test_ai_connection"), "连接成功");
-  const auto request = peer.requests(kChat).at(0);
-  EXPECT_EQ(request.header("Authorization"), "Bearer sk-old-key-0123456789");
-  EXPECT_EQ(request.json()["model"], "peer-model");
-  EXPECT_EQ(request.json()["max_tokens"], 777);
+  ASSERT_EQ(peer.request_count(kChat), 2u);
+  for (const auto& request : peer.requests(kChat)) {
+    EXPECT_EQ(request.header("Authorization"), "Bearer sk-old-key-0123456789");
+    EXPECT_EQ(request.json()["model"], "peer-model");
+    EXPECT_EQ(request.json()["max_tokens"], 777);
+    const std::string system = request.json()["messages"][0]["content"];
+    EXPECT_NE(system.find("简洁。"), std::string::npos) << "the saved system prompt";
+  }
 
   // A new key replaces the row's key too.
   cfg["api_key"] = "sk-new-key-0123456789";

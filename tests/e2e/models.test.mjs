@@ -2,18 +2,20 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { startApp, startDesktop } from "./lib/harness.mjs";
+import { startModelPeer } from "./lib/model_peer.mjs";
 
 const FIXED = ["chat", "logic_processing", "image_recognition", "image_generation",
   "voice_recognition", "voice_generation", "brain_thinking", "scheduled"];
 const KEY = "sk-e2e-models-0123456789abcdef";
 
-let desktop, app;
+let desktop, app, peer;
 before(async () => {
-  desktop = await startDesktop();
+  [desktop, peer] = await Promise.all([startDesktop(), startModelPeer({ key: KEY })]);
   app = await startApp(desktop);
 });
 after(async () => {
   await app?.stop();
+  await peer?.stop();
   await desktop?.stop();
 });
 
@@ -74,4 +76,26 @@ test("registry: keys masked, a masked key kept, the default promoted on delete",
   assert.deepEqual((await ok("get_ai_models")).map((m) => [m.id, m.is_default]), [[ids[0], true], [ids[2], false]]);
   assert.equal(await ok("delete_ai_model", { id: 999 }), null);
   for (const id of [ids[0], ids[2]]) await ok("delete_ai_model", { id });
+});
+
+test("test_ai_model_connection answers the model's own text, with the stored key after a masked edit", async () => {
+  const CHAT = "/v1/chat/completions";
+  const id = await ok("add_ai_model", { input: { ...input("peer"), api_base_url: peer.baseUrl, model: "peer-model" } });
+  await peer.script({ routes: { [CHAT]: [{ text: "连接成功！" }, { text: "还是连接成功" }] } });
+  assert.equal(await ok("test_ai_model_connection", { modelId: id }), "连接成功！");
+
+  const listed = (await ok("get_ai_models")).find((m) => m.id === id);
+  await ok("update_ai_model", { id, input: { ...input("peer", listed.api_key), api_base_url: peer.baseUrl, model: "peer-model-2" } });
+  assert.equal(await ok("test_ai_model_connection", { modelId: id }), "还是连接成功");
+  const requests = await peer.requests(CHAT);
+  assert.equal(requests.length, 2);
+  assert.deepEqual(requests.map((r) => JSON.parse(r.body).model), ["peer-model", "peer-model-2"]);
+  for (const r of requests) {
+    assert.ok(r.headers.some(([n, v]) => n.toLowerCase() === "authorization" && v === `Bearer ${KEY}`), "the stored key");
+    assert.deepEqual(JSON.parse(r.body).messages.at(-1), { role: "user", content: "请回复'连接成功'四个字" });
+  }
+
+  assert.deepEqual(await app.invoke("test_ai_model_connection", { modelId: 4242 }), { ok: false, error: "模型 4242 不存在" });
+  assert.equal((await peer.requests(CHAT)).length, 2);
+  await ok("delete_ai_model", { id });
 });

@@ -132,6 +132,7 @@ const std::vector<Row>& rows() {
       {"save_ai_config", R"({"config":{"enabled":false,"api_format":"openai","api_base_url":"http://127.0.0.1:9","api_key":"","model":"m","temperature":0.7,"max_tokens":10,"system_prompt":"","memory_mode":"none"}})",
        {{"config", R"({"enabled":"no"})"}}},
       {"test_ai_connection", "{}", {}},
+      {"test_ai_model_connection", R"({"modelId":1})", {{"modelId", R"("1")"}}},
   };
   return r;
 }
