@@ -29,10 +29,36 @@ std::string_view to_string(MemoryMode mode) {
 }
 
 std::string temperature_text(float temperature) {
+  // The shortest digits come in scientific form; they are written out in
+  // positional form, as the settings page shows them.
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, temperature, std::chars_format::fixed);
-  if (ec != std::errc()) return "0";
-  return std::string(buf, end);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, temperature, std::chars_format::scientific);
+  if (ec != std::errc()) return std::to_string(temperature);
+  std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  if (text == "inf" || text == "-inf" || text.find("nan") != std::string_view::npos) return std::string(text);
+  std::string sign;
+  if (text.front() == '-') {
+    sign = "-";
+    text.remove_prefix(1);
+  }
+  std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+  // digits = d1 d2 ... dn, value = 0.d1...dn * 10^(exponent + 1)
+  int point = exponent + 1;
+  std::string out;
+  if (point <= 0) {
+    out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  }
+  return sign + out;
 }
 
 namespace {

@@ -49,38 +49,6 @@ AiResponseForFrontend to_frontend(const ::ai::AiResponse& r) {
   return out;
 }
 
-std::string format_f32(float value) {
-  // The shortest digits come in scientific form; they are written out in
-  // positional form, as the settings page shows them.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  if (ec != std::errc()) return std::to_string(value);
-  std::string_view text(buf, static_cast<std::size_t>(end - buf));
-  if (text == "inf" || text == "-inf" || text.find("nan") != std::string_view::npos) return std::string(text);
-  std::string sign;
-  if (text.front() == '-') {
-    sign = "-";
-    text.remove_prefix(1);
-  }
-  std::size_t e = text.find('e');
-  std::string digits;
-  for (char c : text.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = std::stoi(std::string(text.substr(e + 1)));
-  // digits = d1 d2 ... dn, value = 0.d1...dn * 10^(exponent + 1)
-  int point = exponent + 1;
-  std::string out;
-  if (point <= 0) {
-    out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
-  } else {
-    out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
-  }
-  return sign + out;
-}
-
 namespace {
 
 ::ai::LogFn log_rows(const DbHandle& db) {
@@ -121,7 +89,7 @@ Result<AiResponseForFrontend> chat_with_ai_stats(const DbHandle& db, std::vector
   log_center::log_info(LogSource::chat,
                        "📨 收到消息: " + std::string(core::utf8_prefix(last_content(messages), 100)));
   ::ai::AiConfig config = ::ai::load_ai_config_from_db(db);
-  log_center::log_info(LogSource::chat, "🤖 模型: " + config.model + ", 温度: " + format_f32(config.temperature));
+  log_center::log_info(LogSource::chat, "🤖 模型: " + config.model + ", 温度: " + ::ai::temperature_text(config.temperature));
   if (!config.enabled) {
     log_center::log_warn(LogSource::chat, "⚠️ AI 未启用");
     return fail("AI 未启用");

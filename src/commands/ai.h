@@ -49,8 +49,4 @@ Result<std::string> chat_with_ai(const DbHandle& db, std::vector<::ai::ChatMessa
 // streaming task ever ran.
 Result<bool> cancel_chat_task(const std::string& task_id);
 
-// The shortest decimal text that reads back as the same 32-bit value, never
-// with an exponent (0.7 gives "0.7", 1.0 gives "1").
-std::string format_f32(float value);
-
 }  // namespace commands::ai

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "ai/config.h"
+#include "ai/single_exchange.h"
 #include "ai_client_factory/ai_client_factory.h"
 #include "commands/registry.h"
 #include "core/runtime.h"
@@ -53,21 +54,14 @@ std::string strip_trailing(std::string text, std::string_view suffix) {
   return text;
 }
 
-// One classification request. The request is the plain loop's, but the
-// answer is only read: a tool call in it runs nothing and costs no second
-// round.
+// One classification request: the plain loop's request, whose answer is
+// only read (a tool call in it runs nothing and costs no second round).
 Result<std::string> classification_reply(const DbHandle& db, const std::string& message) {
   ::ai::AiClient client(::ai::load_ai_config_from_db(db));
-  if (!client.config.enabled) return fail("AI 未启用");
-  if (client.config.api_key.empty()) return fail("API Key 未配置");
-  std::vector<::ai::ChatMessage> conversation = {
-      {"system", std::string(kClassifierPrompt), std::nullopt},
-      {"user", message, std::nullopt},
-  };
-  auto reply = client.config.api_format == ::ai::ApiFormat::claude ? client.call_claude(std::move(conversation))
-                                                                   : client.call_openai(std::move(conversation));
-  if (!reply) return fail(std::move(reply.error()));
-  return client.clean_response(*reply);
+  return ::ai::single_exchange(client, {
+                                           {"system", std::string(kClassifierPrompt), std::nullopt},
+                                           {"user", message, std::nullopt},
+                                       });
 }
 
 PromptLevel level_of_label(const std::string& answer) {

@@ -129,4 +129,24 @@ TEST(AiConfig, FlatKeyNumberParsers) {
   }
 }
 
+// Written for the settings keys and the page: the shortest digits that read
+// back as the same float, positional, and each text parses back to its value.
+TEST(AiConfig, TemperatureText) {
+  struct Case {
+    float value;
+    const char* text;
+  } cases[] = {{0.7f, "0.7"},      {1.0f, "1"},          {1.5f, "1.5"},     {0.0f, "0"},
+               {-0.25f, "-0.25"},  {0.001f, "0.001"},    {0.1f, "0.1"},     {1e-7f, "0.0000001"},
+               {123.5f, "123.5"},  {123456789.0f, "123456790"},
+               {1e20f, "100000000000000000000"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ai::temperature_text(c.value), c.text) << c.text;
+    EXPECT_EQ(ai::parse_temperature(c.text), c.value) << c.text;
+  }
+  ai::AiConfig config;
+  config.temperature = 0.3f;
+  core::OrderedJson j = config;
+  EXPECT_EQ(j["temperature"].dump(), "0.3") << "not the float's binary value 0.30000001192092896";
+}
+
 }  // namespace

@@ -171,13 +171,4 @@ TEST(ChatWithAi, FailuresFailTheTaskOrCreateNone) {
   EXPECT_EQ(f.json("chat_with_ai", R"({"messages":)" + user_messages("hi") + "}"), "still here");
 }
 
-TEST(ChatCommands, TemperatureText) {
-  struct Case {
-    float value;
-    const char* text;
-  } cases[] = {{0.7f, "0.7"},  {1.0f, "1"},        {1.5f, "1.5"},   {0.0f, "0"},
-               {-0.25f, "-0.25"}, {0.001f, "0.001"}, {1e20f, "100000000000000000000"}, {123.5f, "123.5"}};
-  for (const auto& c : cases) EXPECT_EQ(commands::ai::format_f32(c.value), c.text);
-}
-
 }  // namespace

@@ -109,13 +109,18 @@ test("after a restart moves the settings into the registry, saving still reaches
     const got = await ok(app, "get_ai_config");
     assert.deepEqual([got.model, got.temperature, got.max_tokens, got.api_key], ["after-restart", 0.3, 321, "sk-e2e-...cdef"]);
 
-    await peer.script({ routes: { [CHAT]: [{ text: "连接成功" }] } });
+    await peer.script({ routes: { [CHAT]: [{ text: "连接成功" }, { text: "你好" }] } });
+    const before = (await peer.requests(CHAT)).length;
     assert.equal(await ok(app, "test_ai_connection"), "连接成功");
-    const last = (await peer.requests(CHAT)).at(-1);
-    const body = JSON.parse(last.body);
-    assert.equal(body.model, "after-restart");
-    assert.equal(body.max_tokens, 321);
-    assert.ok(last.headers.some(([n, v]) => n.toLowerCase() === "authorization" && v === `Bearer ${KEY}`));
+    const turn = await ok(app, "chat_with_ai_stats", { messages: [{ role: "user", content: "你好" }] });
+    assert.equal(turn.content, "你好");
+    const sent = (await peer.requests(CHAT)).slice(before);
+    assert.equal(sent.length, 2, "the test, then the chat turn");
+    for (const r of sent) {
+      const body = JSON.parse(r.body);
+      assert.deepEqual([body.model, body.max_tokens], ["after-restart", 321]);
+      assert.ok(r.headers.some(([n, v]) => n.toLowerCase() === "authorization" && v === `Bearer ${KEY}`));
+    }
     const row = (await ok(app, "get_ai_models"))[0];
     assert.deepEqual([row.model, row.temperature, row.max_tokens, row.api_key], ["after-restart", 0.3, 321, "sk-e2e-...cdef"]);
   } finally {
