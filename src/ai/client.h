@@ -6,13 +6,19 @@
 //   call_openai / call_openai_with_stats   OpenAI-style chat completions
 //   call_claude / call_claude_with_stats   Anthropic-style messages
 //
+// and the agent loops built on them: chat_with_stats (memory recall, rounds
+// of model call and tool call, progress check, stop requests, cancellation,
+// statistics) and chat_with_logging / chat (the plain alternation). Each
+// reply goes to the process-wide tool dispatcher (ai/dispatcher.h).
+//
 // Every request goes through send_with_retry: time-outs, failures to connect
 // or to send, and the statuses 429, 500, 502, 503 and 504 are tried again at
 // most three times, after 2 s, 4 s and 8 s. The waits go through `sleeper`
 // and hold no lock.
 //
 // The calls block until the answer is read (each attempt is limited to the
-// HTTP client's 300 s): run them on the blocking pool. A client never
+// HTTP client's 300 s), and the loops for their whole run, tools included:
+// run them on the blocking pool. A client never
 // changes after it is set up, holds no lock, and may be used by several
 // threads at once.
 //
