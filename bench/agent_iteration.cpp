@@ -139,18 +139,23 @@ void BM_AgentToolRound(benchmark::State& state) {
       benchmark::Counter(double(state.iterations()) * 2, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK(BM_PeerRoundTrip)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ModelCall)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AgentIteration)->Unit(benchmark::kMicrosecond);
+// The loopback figures move with the load of the machine; the medians of a
+// few repetitions keep the differences below meaningful.
+BENCHMARK(BM_PeerRoundTrip)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ModelCall)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_AgentIteration)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_AgentToolRound)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Keeps the wall time per iteration of each run for the last table.
+// Keeps the median wall time of each repeated benchmark (in microseconds,
+// their unit) for the last table.
 class Reporter : public benchmark::ConsoleReporter {
  public:
   Reporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.iterations > 0) micros[run.benchmark_name()] = run.real_accumulated_time / double(run.iterations) * 1e6;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        micros[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
