@@ -36,13 +36,19 @@ std::vector<std::tuple<std::string, std::string, std::string>> steps_of(const st
   return out;
 }
 
-// Must stay the first test of this binary to run: it needs a process in
-// which no streaming task ever started (ctest runs each test alone).
-TEST(CancelChatTask, BeforeAnyStreamingTask) {
-  ASSERT_EQ(task_manager::existing_task_manager(), nullptr);
-  Fixture f;
-  EXPECT_EQ(f.error("cancel_chat_task", R"({"taskId":"task_1"})"), "任务管理器未初始化");
-  EXPECT_EQ(task_manager::existing_task_manager(), nullptr) << "cancelling creates no registry";
+// Needs a process in which no streaming task ever started, so it runs in a
+// fresh copy of this binary (the "threadsafe" style re-executes it).
+TEST(CancelChatTaskDeathTest, BeforeAnyStreamingTask) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool fresh = task_manager::existing_task_manager() == nullptr;
+        Fixture f;
+        bool refused = f.error("cancel_chat_task", R"({"taskId":"task_1"})") == "任务管理器未初始化";
+        bool still_none = task_manager::existing_task_manager() == nullptr;  // cancelling creates no registry
+        std::_Exit(fresh && refused && still_none ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(StreamingChat, ShortGreetingRunsWithoutClassifierCall) {
