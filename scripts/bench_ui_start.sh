@@ -3,7 +3,8 @@
 # on screen (the first-run wizard on a fresh home, the chat page on a
 # configured one). WebKitWebDriver starts the real window under Xvfb; the
 # page marks the moment its first page is rendered, and the time from the
-# session request to that mark is printed as a table.
+# session request to that mark is printed as a table, with the part spent
+# inside the page (from the start of its loading to the mark).
 #   scripts/bench_ui_start.sh [runs]      (default 5 runs of each kind)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -51,10 +52,11 @@ now_ms() { python3 -c 'import time; print(int(time.time()*1000))'; }
 
 caps=$(python3 -c 'import json,sys; print(json.dumps({"capabilities": {"alwaysMatch": {
   "webkitgtk:browserOptions": {"binary": sys.argv[1], "args": ["--automation"]}}}}))' "$app")
-mark='var m = performance.getEntriesByName("sorvane:first-page")[0]; return m ? performance.timeOrigin + m.startTime : null;'
+# The mark's epoch time and its time since the page began to load.
+mark='var m = performance.getEntriesByName("sorvane:first-page")[0]; return m ? [performance.timeOrigin + m.startTime, m.startTime].join(" ") : null;'
 script=$(python3 -c 'import json,sys; print(json.dumps({"script": sys.argv[1], "args": []}))' "$mark")
 
-one_run() {  # kind -> milliseconds from the session request to the first page
+one_run() {  # kind -> "total page" milliseconds: session request to first page, page load to first page
   local home=$work/home-$RANDOM$RANDOM
   mkdir -p "$home/.sorvanebot" "$home/data"
   if [[ $1 == configured ]]; then
@@ -73,13 +75,18 @@ one_run() {  # kind -> milliseconds from the session request to the first page
   wd DELETE "/session/$session" >/dev/null
   stop_driver
   [[ -n $shown ]] || { echo "the first page never appeared" >&2; return 1; }
-  python3 -c "print(round(float('$shown') - $t0))"
+  python3 -c "a, b = map(float, '$shown'.split()); print(round(a - $t0), round(b))"
 }
 
-printf '%-12s %8s %8s %8s\n' "first page" "min ms" "median" "max ms"
+printf '%-12s %8s %8s %8s %14s\n' "first page" "min ms" "median" "max ms" "in page (med)"
 for kind in fresh configured; do
-  times=()
-  for _ in $(seq "$runs"); do times+=("$(one_run $kind)"); done
-  python3 -c 'import statistics,sys; t=sorted(map(int,sys.argv[2:])); print("%-12s %8d %8d %8d" % (sys.argv[1], t[0], statistics.median(t), t[-1]))' \
-    "$kind" "${times[@]}"
+  results=()
+  for _ in $(seq "$runs"); do results+=("$(one_run $kind)"); done
+  python3 - "$kind" "${results[@]}" <<'PY'
+import statistics, sys
+runs = [tuple(map(int, r.split())) for r in sys.argv[2:]]
+total = sorted(r[0] for r in runs)
+page = statistics.median(r[1] for r in runs)
+print("%-12s %8d %8d %8d %14d" % (sys.argv[1], total[0], statistics.median(total), total[-1], page))
+PY
 done
