@@ -165,6 +165,10 @@ std::optional<SystemTime> parse_rfc3339(std::string_view text) {
   tm.tm_min = m;
   tm.tm_sec = s;
   std::time_t secs = timegm(&tm) - offset;
+  // The clock counts nanoseconds in 64 bits: years far from 1970 do not fit.
+  constexpr auto kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count() - 1;
+  if (secs >= kLimit || secs <= -kLimit) return std::nullopt;
   return std::chrono::system_clock::from_time_t(secs) +
          std::chrono::duration_cast<std::chrono::system_clock::duration>(
              std::chrono::nanoseconds(nanos));

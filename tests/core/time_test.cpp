@@ -34,7 +34,8 @@ TEST(Rfc3339, ParsesOffsetsAndRejectsJunk) {
   auto b = core::parse_rfc3339("2026-01-01T00:00:00Z");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
-  for (const char* bad : {"", "2026-01-01", "2026-13-01T00:00:00Z", "2026-01-01T00:00:00", "x"}) {
+  for (const char* bad : {"", "2026-01-01", "2026-13-01T00:00:00Z", "2026-01-01T00:00:00", "x",
+                          "9999-12-31T23:59:59Z", "1000-01-01T00:00:00Z"}) {  // outside the clock's range
     EXPECT_FALSE(core::parse_rfc3339(bad).has_value()) << bad;
   }
 }
