@@ -10,6 +10,8 @@
 // ModelCall (the loop's work alone).
 #include <benchmark/benchmark.h>
 
+#include "support/quiet_stderr.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,25 +30,7 @@ using testing_support::PeerReply;
 
 constexpr const char* kChat = "/v1/chat/completions";
 
-// The loop's diagnostics would flood the table.
-class QuietStderr {
- public:
-  QuietStderr() {
-    std::fflush(stderr);
-    saved_ = dup(2);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    close(null);
-  }
-  ~QuietStderr() {
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
+using testing_support::QuietStderr;
 
 struct Setup {
   ModelPeer peer;

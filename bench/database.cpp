@@ -7,27 +7,12 @@
 #include <cstdio>
 
 #include "database/database.h"
+#include "support/quiet_stderr.h"
 #include "support/temp_home.h"
 
 namespace {
 
-// The opening reports the skill seed on standard error on every open; keep
-// the table readable.
-class QuietStderr {
- public:
-  QuietStderr() : saved_(::dup(2)) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
-    ::close(null);
-  }
-  ~QuietStderr() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
+using testing_support::QuietStderr;
 
 void BM_OpenWith50000Memories(benchmark::State& state) {
   testing_support::TempHome home;

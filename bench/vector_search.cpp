@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "database/database.h"
+#include "support/quiet_stderr.h"
 #include "support/temp_home.h"
 #include "vectordb/vectordb.h"
 
@@ -106,22 +107,7 @@ void BM_RawCosineScan(benchmark::State& state) {
 }
 BENCHMARK(BM_RawCosineScan)->Arg(1'000)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
-// The opening reports the skill seed on standard error; keep the table clean.
-class QuietStderr {
- public:
-  QuietStderr() : saved_(::dup(2)) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
-    ::close(null);
-  }
-  ~QuietStderr() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
+using testing_support::QuietStderr;
 
 void BM_HybridSearch(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));

@@ -52,13 +52,7 @@ ReadOutcome read_file(const std::filesystem::path& path, std::string& out, std::
   return ReadOutcome::ok;
 }
 
-Result<AppConfig> parse(const std::string& text) {
-  auto parsed = core::parse_json(text);
-  if (!parsed) return fail(parsed.error());
-  auto c = core::JsonReader::value<AppConfig>(*parsed->value, "", &*parsed);
-  if (!c) return fail(c.error());
-  return c;
-}
+Result<AppConfig> parse(const std::string& text) { return core::read_json_text<AppConfig>(text); }
 
 }  // namespace
 

@@ -232,4 +232,13 @@ Result<T> JsonReader::value(const Json& node, const std::string& path, const Par
   return out;
 }
 
+// Parses text and reads it as T (duplicate keys visible to the record's
+// reader); a syntax error answers the parser's message.
+template <class T>
+Result<T> read_json_text(std::string_view text) {
+  auto doc = parse_json(text);
+  if (!doc) return ::fail(doc.error());
+  return JsonReader::value<T>(*doc->value, "", &*doc);
+}
+
 }  // namespace core

@@ -46,9 +46,7 @@ Result<AutoRouteResult> parse_auto_route_response(std::string_view answer) {
   auto failure = [&](const std::string& why) {
     return fail("解析 AI 路由结果失败: " + why + "。原始响应:\n" + std::string(answer));
   };
-  auto doc = core::parse_json(candidate);
-  if (!doc) return failure(doc.error());
-  auto result = core::JsonReader::value<AutoRouteResult>(*doc->value, "", &*doc);
+  auto result = core::read_json_text<AutoRouteResult>(candidate);
   if (!result) return failure(result.error());
   return result;
 }

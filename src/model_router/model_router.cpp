@@ -206,9 +206,7 @@ Status cache_auto_route_result(const DbHandle& db, const AutoRouteResult& result
 std::optional<AutoRouteResult> get_cached_auto_route_result(const DbHandle& db) {
   auto stored = db->get_brain_config(std::string(kAutoRouteResultKey));
   if (!stored || !*stored) return std::nullopt;
-  auto doc = core::parse_json(**stored);
-  if (!doc) return std::nullopt;
-  auto result = core::JsonReader::value<AutoRouteResult>(*doc->value, "", &*doc);
+  auto result = core::read_json_text<AutoRouteResult>(**stored);
   if (!result) return std::nullopt;
   return std::move(*result);
 }

@@ -38,9 +38,7 @@ TEST(AiConfig, JsonFormKeepsFieldOrderAndReadsBack) {
             R"("api_key":"sk-x","model":"gpt-3.5-turbo","temperature":0.5,"max_tokens":4294967295,)"
             R"("system_prompt":"你是一个友好的AI助手。","memory_mode":"persistent"})");
 
-  auto parsed = core::parse_json(j.dump());
-  ASSERT_TRUE(parsed);
-  auto back = core::JsonReader::value<AiConfig>(*parsed->value, "", &*parsed);
+  auto back = core::read_json_text<AiConfig>(j.dump());
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(core::OrderedJson(*back).dump(), j.dump());
 }
@@ -89,9 +87,7 @@ TEST(AiConfig, ReadingTheJsonForm) {
        "invalid length 8, expected struct AiConfig with 9 elements"},
   };
   for (const auto& c : cases) {
-    auto parsed = core::parse_json(c.text);
-    ASSERT_TRUE(parsed) << c.text;
-    auto config = core::JsonReader::value<AiConfig>(*parsed->value, "", &*parsed);
+    auto config = core::read_json_text<AiConfig>(c.text);
     if (!c.error) {
       EXPECT_TRUE(config) << c.text << ": " << config.error();
     } else {
@@ -99,8 +95,7 @@ TEST(AiConfig, ReadingTheJsonForm) {
       EXPECT_EQ(config.error(), c.error) << c.text;
     }
   }
-  auto parsed = core::parse_json(R"([true,"claude","u","k","m",0.25,7,"p","temporary"])");
-  auto from_array = core::JsonReader::value<AiConfig>(*parsed->value, "", &*parsed);
+  auto from_array = core::read_json_text<AiConfig>(R"([true,"claude","u","k","m",0.25,7,"p","temporary"])");
   ASSERT_TRUE(from_array);
   EXPECT_EQ(from_array->api_format, ai::ApiFormat::claude);
   EXPECT_EQ(from_array->max_tokens, 7u);

@@ -150,9 +150,7 @@ TEST(HostedAccounts, InputRecordReading) {
       {R"({"name":"n","name":"m","website_url":"u"})", "duplicate field `name`"},
   };
   for (const auto& c : cases) {
-    auto doc = core::parse_json(c.json);
-    ASSERT_TRUE(doc);
-    auto r = core::JsonReader::value<HostedAccountInput>(*doc->value, "", &*doc);
+    auto r = core::read_json_text<HostedAccountInput>(c.json);
     if (!c.error) {
       EXPECT_TRUE(r) << c.json << ": " << r.error();
     } else {

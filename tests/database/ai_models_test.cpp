@@ -206,9 +206,7 @@ TEST(AiModels, InputFromJson) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto doc = core::parse_json(c.json);
-    ASSERT_TRUE(doc) << doc.error();
-    auto r = core::JsonReader::value<AiModelInput>(*doc->value, "", &*doc);
+    auto r = core::read_json_text<AiModelInput>(c.json);
     if (c.error) {
       ASSERT_FALSE(r);
       EXPECT_EQ(error_of(r), *c.error);

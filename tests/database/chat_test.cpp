@@ -172,9 +172,7 @@ TEST(Channels, InputReading) {
       {R"({"name":"a","channel_type":"x","config":{}})", "invalid type: map, expected a string"},
   };
   for (const auto& c : cases) {
-    auto parsed = core::parse_json(c.json);
-    ASSERT_TRUE(parsed) << c.json;
-    auto r = core::JsonReader::value<ChannelInput>(*parsed->value, "", &*parsed);
+    auto r = core::read_json_text<ChannelInput>(c.json);
     if (c.error) {
       ASSERT_FALSE(r) << c.json;
       EXPECT_EQ(r.error(), c.error) << c.json;

@@ -150,9 +150,7 @@ TEST(McpServers, InputReading) {
       {R"(["a"])", "invalid type: sequence, expected struct McpServerInput"},
   };
   for (const auto& c : cases) {
-    auto parsed = core::parse_json(c.json);
-    ASSERT_TRUE(parsed) << c.json;
-    auto r = core::JsonReader::value<McpServerInput>(*parsed->value, "", &*parsed);
+    auto r = core::read_json_text<McpServerInput>(c.json);
     if (c.error) {
       ASSERT_FALSE(r) << c.json;
       EXPECT_EQ(r.error(), c.error) << c.json;

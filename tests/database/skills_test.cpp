@@ -160,9 +160,7 @@ TEST(Skills, InputReading) {
       {R"({"name":"a","config":{"env":{}}})", "invalid type: map, expected a string"},
   };
   for (const auto& c : cases) {
-    auto parsed = core::parse_json(c.json);
-    ASSERT_TRUE(parsed) << c.json;
-    auto r = core::JsonReader::value<SkillInput>(*parsed->value, "", &*parsed);
+    auto r = core::read_json_text<SkillInput>(c.json);
     if (c.error) {
       ASSERT_FALSE(r) << c.json;
       EXPECT_EQ(r.error(), c.error) << c.json;

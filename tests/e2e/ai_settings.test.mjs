@@ -23,11 +23,7 @@ after(async () => {
   await desktop?.stop();
 });
 
-async function ok(app, name, args) {
-  const r = await app.invoke(name, args ?? {});
-  assert.equal(r.ok, true, `${name}: ${r.error}`);
-  return r.value;
-}
+const ok = (app, name, args) => app.ok(name, ...(args === undefined ? [] : [args]));
 
 // The app_config rows of the "ai_" keys, read by the sqlite3 shell.
 async function aiRows(home) {

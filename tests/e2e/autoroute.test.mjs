@@ -22,11 +22,7 @@ after(async () => {
   await desktop?.stop();
 });
 
-async function ok(name, args) {
-  const r = await app.invoke(name, args ?? {});
-  assert.equal(r.ok, true, `${name}: ${r.error}`);
-  return r.value;
-}
+const ok = (name, args) => app.ok(name, ...(args === undefined ? [] : [args]));
 
 async function refused(name, args) {
   const r = await app.invoke(name, args ?? {});

@@ -20,11 +20,7 @@ after(async () => {
   await desktop?.stop();
 });
 
-async function ok(name, args) {
-  const r = await app.invoke(name, args ?? {});
-  assert.equal(r.ok, true, `${name}: ${r.error}`);
-  return r.value;
-}
+const ok = (name, args) => app.ok(name, ...(args === undefined ? [] : [args]));
 
 async function notServed(names) {
   for (const name of names) {

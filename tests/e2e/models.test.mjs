@@ -19,11 +19,7 @@ after(async () => {
   await desktop?.stop();
 });
 
-async function ok(name, args) {
-  const r = await app.invoke(name, args ?? {});
-  assert.equal(r.ok, true, `${name}: ${r.error}`);
-  return r.value;
-}
+const ok = (name, args) => app.ok(name, ...(args === undefined ? [] : [args]));
 
 const input = (name, key = KEY) => ({
   name, api_format: "openai", api_base_url: "http://127.0.0.1:9/v1", api_key: key, model: `${name}-m`,

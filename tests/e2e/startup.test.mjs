@@ -23,11 +23,7 @@ after(async () => {
   await desktop?.stop();
 });
 
-async function ok(name, args) {
-  const r = args === undefined ? await app.invoke(name) : await app.invoke(name, args);
-  assert.equal(r.ok, true, `${name}: ${r.error}`);
-  return r.value;
-}
+const ok = (name, args) => app.ok(name, ...(args === undefined ? [] : [args]));
 
 // The rows of the database file, read by the sqlite3 shell.
 async function sql(query, file = path.join(app.home.configDir, "vantrel.db")) {

@@ -150,9 +150,7 @@ TEST(AutoRouteRecords, ReadAsObjectsOrArraysAndWrittenInKeyOrder) {
   };
   AutoRouteResult one{{sample().task_types[0]}, {sample().assignments[0]}};
   for (const auto& c : cases) {
-    auto doc = core::parse_json(c.json);
-    ASSERT_TRUE(doc.has_value()) << c.what;
-    auto r = core::JsonReader::value<AutoRouteResult>(*doc->value, "", &*doc);
+    auto r = core::read_json_text<AutoRouteResult>(c.json);
     if (c.error) {
       ASSERT_FALSE(r.has_value()) << c.what;
       EXPECT_EQ(r.error(), *c.error) << c.what;

@@ -5,6 +5,7 @@
 //   const desktop = await startDesktop();            // Xvfb + dbus-daemon, desktop.env
 //   const app = await startApp(desktop);             // build/sorvanebot --automation, fresh HOME
 //   await app.invoke("check_config");                // {ok: true, value} | {ok: false, error}
+//   await app.ok("get_config");                      // the value; fails the test on a rejection
 //   await app.evaluate(`return await window.sorvane.invoke("get_config");`);
 //   await app.listen("task:step"); ...; await app.waitForEvent("task:step", (e) => e.payload.status === "running");
 //   t.diagnostic(`screenshot: ${await app.screenshot("name")}`);   // <build>/e2e-artifacts/<file>-name.png
@@ -18,6 +19,7 @@
 // screen, and lib/tray_host.mjs for a panel that talks to the tray icon.
 //
 // run.sh sets SORVANE_BUILD_DIR and runs every *.test.mjs beside it.
+import assert from "node:assert/strict";
 import { spawn, execFile } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
@@ -291,6 +293,14 @@ export class App {
       rest.length > 0,
       rest.length > 0 ? rest[0] : null,
     );
+  }
+
+  // invoke() that must succeed: answers the value, fails the test with the
+  // rejection text otherwise.
+  async ok(name, ...rest) {
+    const r = await this.invoke(name, ...rest);
+    if (!r.ok) throw new assert.AssertionError({ message: `${name}: ${r.error}` });
+    return r.value;
   }
 
   // Runs an async function body in the page with `args` bound; answers
