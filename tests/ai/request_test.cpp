@@ -52,7 +52,7 @@ TEST(MessageJson, AnthropicStyleRolesAndImages) {
     return std::string(R"({"source":{"data":")") + data + R"(","media_type":")" + media +
            R"(","type":"base64"},"type":"image"})";
   };
-  auto with_image = [&](const char* uri, const char* data, const char* media) {
+  auto with_image = [&](const char* data, const char* media) {
     return R"({"content":[)" + image(data, media) + R"(,{"text":"t","type":"text"}],"role":"user"})";
   };
   struct Case {
@@ -64,13 +64,13 @@ TEST(MessageJson, AnthropicStyleRolesAndImages) {
       {msg("Assistant", "r"), R"({"content":"r","role":"user"})"},
       {msg("assistant", "a"), R"({"content":"a","role":"assistant"})"},
       {msg("user", "t", std::vector<std::string>{"data:image/jpeg;base64,AAAA"}),
-       with_image("", "AAAA", "image/jpeg")},
-      {msg("user", "t", std::vector<std::string>{"data:;base64,AAAA"}), with_image("", "AAAA", "")},
+       with_image("AAAA", "image/jpeg")},
+      {msg("user", "t", std::vector<std::string>{"data:;base64,AAAA"}), with_image("AAAA", "")},
       {msg("user", "t", std::vector<std::string>{"iVBORw0KGgo"}),
-       with_image("", "iVBORw0KGgo", "image/png")},
+       with_image("iVBORw0KGgo", "image/png")},
       {msg("user", "t", std::vector<std::string>{"data:image/gif,AAAA"}),
-       with_image("", "data:image/gif,AAAA", "image/png")},
-      {msg("user", "t", std::vector<std::string>{"data:"}), with_image("", "data:", "image/png")},
+       with_image("data:image/gif,AAAA", "image/png")},
+      {msg("user", "t", std::vector<std::string>{"data:"}), with_image("data:", "image/png")},
       {msg("user", "", std::vector<std::string>{"A", "B"}),
        R"({"content":[)" + image("A", "image/png") + "," + image("B", "image/png") +
            R"(,{"text":"","type":"text"}],"role":"user"})"},

@@ -23,7 +23,9 @@ class FactoryTest : public ::testing::Test {
   int64_t add_skill(const std::string& name, bool enabled, std::optional<std::string> config = std::nullopt) {
     auto id = db->add_skill(database::SkillInput{name, "about " + name, "custom", std::move(config)});
     EXPECT_TRUE(id) << id.error();
-    if (!enabled) EXPECT_TRUE(db->update_skill_enabled(*id, false));
+    if (!enabled) {
+      EXPECT_TRUE(db->update_skill_enabled(*id, false));
+    }
     return *id;
   }
   void add_account(const std::string& platform, const std::string& status) {
