@@ -31,6 +31,9 @@
 #include <string_view>
 #include <vector>
 
+// McpToolInfo holds a JSON value, which needs the complete type.
+#include <nlohmann/json.hpp>
+
 #include "ai/config.h"
 #include "core/http.h"
 #include "core/json.h"

@@ -23,6 +23,9 @@
 #include <unordered_map>
 #include <utility>
 
+// The result conversion templates build JSON values, which need the complete type.
+#include <nlohmann/json.hpp>
+
 #include "core/json.h"
 #include "core/result.h"
 
