@@ -70,7 +70,7 @@ TEST(BrainCommands, CategoriesAndTheirTree) {
 TEST(BrainCommands, InterestsWithSourceAndWeight) {
   Fixture f;
   const Json id = f.json("add_brain_interest_with_source",
-                         R"({"category":"tech","name":"Rust","level":3,"source":"ai","aiWeight":5})");
+                         R"({"category":"hobby","name":"摄影","level":3,"source":"ai","aiWeight":5})");
   ASSERT_TRUE(id.is_number_integer());
   EXPECT_TRUE(f.json("add_brain_interest_with_source",
                      R"({"category":"tech","name":"Go","level":1,"source":"user","aiWeight":0.75})")
