@@ -21,11 +21,7 @@ std::string error_of(const Result<T>& r) {
   return r ? std::string("<no error>") : r.error();
 }
 
-std::vector<int64_t> ids(const std::vector<AiModel>& models) {
-  std::vector<int64_t> out;
-  for (const auto& m : models) out.push_back(m.id);
-  return out;
-}
+std::vector<int64_t> ids(const std::vector<AiModel>& models) { return dbtest::ids_of(models); }
 
 std::optional<int64_t> default_id(database::Database& db) {
   auto m = must(db.get_default_ai_model());

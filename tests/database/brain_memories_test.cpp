@@ -33,8 +33,7 @@ std::vector<int64_t> ids(const Result<std::vector<BrainMemory>>& r) {
     ADD_FAILURE() << r.error();
     return out;
   }
-  for (const auto& m : *r) out.push_back(m.id);
-  return out;
+  return dbtest::ids_of(*r);
 }
 
 std::vector<int64_t> hit_ids(const std::vector<database::KeywordHit>& hits) {

@@ -9,13 +9,8 @@ namespace {
 using database::ChannelInput;
 using database::Database;
 using dbtest::Fresh;
+using dbtest::ids_of;
 using dbtest::must;
-
-std::vector<int64_t> ids_of(const std::vector<database::ChatMessage>& messages) {
-  std::vector<int64_t> out;
-  for (const auto& m : messages) out.push_back(m.id);
-  return out;
-}
 
 TEST(ChatMessages, LastMessagesOldestFirst) {
   Fresh f;

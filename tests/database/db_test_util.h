@@ -52,6 +52,14 @@ inline void expect_now_stamp(const std::string& text) {
   EXPECT_LT(std::chrono::abs(age), std::chrono::minutes(5)) << text;
 }
 
+// The ids of listed rows, in list order.
+template <class Rows>
+std::vector<int64_t> ids_of(const Rows& rows) {
+  std::vector<int64_t> out;
+  for (const auto& row : rows) out.push_back(row.id);
+  return out;
+}
+
 template <class T>
 T must(Result<T> r) {
   if (!r) {

@@ -7,13 +7,8 @@
 namespace {
 
 using dbtest::Fresh;
+using dbtest::ids_of;
 using dbtest::must;
-
-std::vector<int64_t> ids_of(const std::vector<database::Task>& tasks) {
-  std::vector<int64_t> out;
-  for (const auto& t : tasks) out.push_back(t.id);
-  return out;
-}
 
 TEST(Tasks, Lifecycle) {
   Fresh f;
