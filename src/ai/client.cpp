@@ -48,10 +48,8 @@ constexpr auto kModelCallTimeout = std::chrono::seconds(300);
 constexpr int kMaxRetries = 3;
 
 core::http::Client model_http_client() {
-  core::http::ClientOptions options;
-  options.timeout = kModelCallTimeout;
-  auto client = core::http::Client::build(options);
-  return client ? *client : core::http::Client();
+  // Fixed, valid options: building cannot fail.
+  return *core::http::Client::build(core::http::ClientOptions(kModelCallTimeout));
 }
 
 bool retried_status(int status) {
@@ -152,13 +150,18 @@ AiClient::AiClient(AiConfig c)
 Result<core::http::Response> AiClient::send_with_retry(
     const std::function<core::http::Request()>& build, std::string_view label) const {
   const std::string tag = "[" + std::string(label) + "] ";
+  const auto cancelled = [] { return fail(std::string(core::http::kCancelledText)); };
   for (int attempt = 0;; ++attempt) {
+    if (cancel.cancelled()) return cancelled();
     if (attempt >= 1) {
       long ms = 2000L << (attempt - 1);
       diag(tag + "第 " + std::to_string(attempt) + " 次重试，等待 " + std::to_string(ms) + "ms...");
-      sleeper->sleep_for(std::chrono::milliseconds(ms));
+      if (!sleeper->sleep_cancellable(std::chrono::milliseconds(ms), cancel)) return cancelled();
     }
-    auto response = http_client.send(build());
+    core::http::Request request = build();
+    request.cancel = cancel;
+    auto response = http_client.send(request);
+    if (!response && response.error().kind == core::http::ErrorKind::cancelled) return cancelled();
     std::string next = "，将重试 (attempt " + std::to_string(attempt + 1) + "/3)";
     if (!response) {
       const auto& error = response.error();

@@ -14,7 +14,9 @@
 // Every request goes through send_with_retry: time-outs, failures to connect
 // or to send, and the statuses 429, 500, 502, 503 and 504 are tried again at
 // most three times, after 2 s, 4 s and 8 s. The waits go through `sleeper`
-// and hold no lock.
+// and hold no lock. Cancelling `cancel` ends the request in flight and the
+// wait between attempts at once, and no attempt starts after it: the call
+// then fails with core::http::kCancelledText.
 //
 // The calls block until the answer is read (each attempt is limited to the
 // HTTP client's 300 s), and the loops for their whole run, tools included:
@@ -141,6 +143,9 @@ class AiClient {
   PromptLevel prompt_level = PromptLevel::Full;
   // Where the waits between attempts happen; tests put a recorder here.
   core::Sleeper* sleeper;
+  // Shared by every request of this client and its copies; a task gives
+  // its own token here so that its cancel reaches the model calls.
+  core::CancelToken cancel;
 
   // The system prompt for this client's level. For now it is the configured
   // system prompt alone; the agent tools extend it.

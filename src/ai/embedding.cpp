@@ -13,10 +13,9 @@ namespace ai {
 
 using detail::member;
 
-Result<std::vector<float>> get_embedding(const EmbeddingConfig& config, std::string_view text) {
-  core::http::ClientOptions options;
-  options.timeout = std::chrono::seconds(30);
-  auto client = core::http::Client::build(options);
+Result<std::vector<float>> get_embedding(const EmbeddingConfig& config, std::string_view text,
+                                         const core::CancelToken& cancel) {
+  auto client = core::http::Client::build(core::http::ClientOptions(std::chrono::seconds(30)));
   if (!client) return fail("创建客户端失败: " + client.error());
 
   core::Json body = core::Json::object();
@@ -29,6 +28,7 @@ Result<std::vector<float>> get_embedding(const EmbeddingConfig& config, std::str
   request.header("Content-Type", "application/json");
   request.header("Authorization", "Bearer " + config.api_key);
   request.body = body.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+  request.cancel = cancel;
 
   auto response = client->send(request);
   if (!response) return fail("请求失败: " + response.error().text);

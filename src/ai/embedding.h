@@ -3,7 +3,8 @@
 // turns a text into its vector.
 //
 // get_embedding builds its own HTTP client (30 s for the whole request) and
-// makes exactly one attempt; it blocks, so call it on the blocking pool.
+// makes exactly one attempt; it blocks, so call it on the blocking pool, and
+// a cancel of its token ends it at once.
 // Every function may be called from any thread at once.
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "ai/config.h"
+#include "core/cancel.h"
 #include "core/result.h"
 
 namespace database {
@@ -33,6 +35,7 @@ EmbeddingConfig load_embedding_config_from_db(const std::shared_ptr<database::Da
 
 // The vector of `text` from an OpenAI-style embeddings endpoint. Its length
 // is not checked here; the vector store compares it with its dimension.
-Result<std::vector<float>> get_embedding(const EmbeddingConfig& config, std::string_view text);
+Result<std::vector<float>> get_embedding(const EmbeddingConfig& config, std::string_view text,
+                                         const core::CancelToken& cancel = {});
 
 }  // namespace ai

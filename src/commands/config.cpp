@@ -116,10 +116,7 @@ std::string list_probe_failure(int status, const std::string& body) {
 Result<bool> test_api_connection(const std::string& api_key, const std::string& base_url,
                                  const std::optional<std::string>& model, std::chrono::milliseconds timeout) {
   if (api_key.empty()) return fail("API Key 不能为空");
-  core::http::ClientOptions options;
-  options.timeout = timeout;
-  // A connect limit of its own never outlasts the whole-request limit.
-  options.connect_timeout = std::min(options.connect_timeout, timeout);
+  core::http::ClientOptions options(timeout);
   auto client = core::http::Client::build(options);
   if (!client) return fail("创建 HTTP 客户端失败: " + client.error());
 
@@ -142,6 +139,7 @@ Result<bool> test_api_connection(const std::string& api_key, const std::string& 
     request.url = base + "/models";
   }
   request.header("Authorization", "Bearer " + api_key).header("Content-Type", "application/json");
+  request.max_body = core::http::kProbeLimit;
 
   auto response = client->send(request);
   if (!response) return fail("连接失败: " + response.error().text);

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -39,16 +40,36 @@ bool valid_header_value(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+std::string size_text(std::size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 // What one transfer collects; the callbacks below fill it.
 struct Transfer {
+  const Request* request = nullptr;
   Response response;
   bool in_headers = false;   // between a status line and its blank line
   bool headers_done = false; // a final (non-1xx) header block is complete
+  std::size_t body_bytes = 0;
+  // Bytes seen either way, for the stall check.
+  uint64_t received = 0;
+  uint64_t sent = 0;
+  // Why a callback ended the transfer (cap, receiver).
+  std::optional<std::string> stop_reason;
+  bool head_only = false;
+  bool follow_redirects = true;
 };
+
+std::size_t body_cap(const Transfer& t) {
+  return t.response.status >= 400 ? t.request->max_error_body : t.request->max_body;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  t->received += n;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (starts_with(line, "HTTP/")) {
@@ -67,7 +88,30 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (line.empty()) {
-    if (t->in_headers && t->response.status >= 200) t->headers_done = true;
+    if (t->in_headers && t->response.status >= 200) {
+      t->headers_done = true;
+      // A body announced larger than its cap is refused before it comes.
+      auto length = t->response.header("Content-Length");
+      bool redirect = t->follow_redirects && t->response.status >= 300 &&
+                      t->response.status < 400 && t->response.header("Location");
+      if (length && !t->head_only && !redirect) {
+        uint64_t announced = 0;
+        bool digits = !length->empty();
+        for (char c : *length) {
+          if (c < '0' || c > '9' || announced > (UINT64_MAX - 9) / 10) {
+            digits = false;
+            break;
+          }
+          announced = announced * 10 + static_cast<uint64_t>(c - '0');
+        }
+        const std::size_t cap = body_cap(*t);
+        if (digits && announced > cap) {
+          t->stop_reason = "response body exceeds the " + size_text(cap) + " limit";
+          return 0;
+        }
+        if (digits && !t->request->on_body) t->response.body.reserve(announced);
+      }
+    }
     t->in_headers = false;
     return n;
   }
@@ -80,10 +124,33 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Answering fewer bytes than given makes the library end the transfer.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->response.body.append(data, size * count);
-  return size * count;
+  size_t n = size * count;
+  t->received += n;
+  if (t->request->cancel.cancelled()) return 0;
+  const std::size_t cap = body_cap(*t);
+  if (n > cap - std::min(cap, t->body_bytes)) {
+    t->stop_reason = "response body exceeds the " + size_text(cap) + " limit";
+    return 0;
+  }
+  t->body_bytes += n;
+  if (t->request->on_body) {
+    if (!t->request->on_body(t->response, std::string_view(data, n))) {
+      t->stop_reason = "transfer stopped by the receiver";
+      return 0;
+    }
+    return n;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (ulnow > 0) t->sent = static_cast<uint64_t>(ulnow);
+  return t->request->cancel.cancelled() ? 1 : 0;
 }
 
 ErrorKind classify(CURLcode code) {
@@ -127,6 +194,7 @@ ErrorKind classify(CURLcode code) {
 std::string kind_prefix(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::timeout: return "operation timed out";
+    case ErrorKind::cancelled: return "request cancelled";
     case ErrorKind::connect: return "connection failed";
     case ErrorKind::send: return "error sending request";
     case ErrorKind::request: return "invalid request";
@@ -160,48 +228,68 @@ Result<std::string> Response::text() const {
   return body;
 }
 
-// Idle easy handles are kept so that their connections are reused; a handle
-// serves one request at a time.
+// Idle transfer slots are kept so that their connections are reused; a
+// slot serves one request at a time. The multi handle holds the connection
+// cache and lets a cancel wake the transfer loop.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
 struct Client::Impl {
+  explicit Impl(ClientOptions o) : options(std::move(o)) {}
   ClientOptions options;
   std::mutex mutex;
-  std::vector<CURL*> idle;
+  std::vector<Slot> idle;
 
   ~Impl() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    for (Slot& s : idle) {
+      curl_easy_cleanup(s.easy);
+      curl_multi_cleanup(s.multi);
+    }
   }
 
-  CURL* take() {
+  std::optional<Slot> take() {
     {
       std::lock_guard lock(mutex);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        Slot s = idle.back();
         idle.pop_back();
-        curl_easy_reset(h);
-        return h;
+        curl_easy_reset(s.easy);
+        return s;
       }
     }
-    return curl_easy_init();
+    Slot s{curl_multi_init(), curl_easy_init()};
+    if (!s.multi || !s.easy) {
+      if (s.easy) curl_easy_cleanup(s.easy);
+      if (s.multi) curl_multi_cleanup(s.multi);
+      return std::nullopt;
+    }
+    return s;
   }
 
-  void give_back(CURL* h) {
+  void give_back(Slot s) {
     std::lock_guard lock(mutex);
     if (idle.size() < 16) {
-      idle.push_back(h);
+      idle.push_back(s);
       return;
     }
-    curl_easy_cleanup(h);
+    curl_easy_cleanup(s.easy);
+    curl_multi_cleanup(s.multi);
   }
 };
-
-Client::Client() : impl_(std::make_shared<Impl>()) { global_init(); }
 
 Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<Client> Client::build(const ClientOptions& options) {
   global_init();
-  auto impl = std::make_shared<Impl>();
-  impl->options = options;
+  if (options.timeout.count() <= 0) return fail("the request time-out must be positive");
+  if (options.connect_timeout.count() <= 0) return fail("the connect time-out must be positive");
+  if (options.stall_limit && options.stall_limit->count() <= 0) {
+    return fail("the stall limit must be positive");
+  }
+  auto impl = std::make_shared<Impl>(options);
+  impl->options.connect_timeout = std::min(options.connect_timeout, options.timeout);
   if (options.proxy && !options.proxy->empty()) {
     std::string proxy = *options.proxy;
     if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
@@ -212,9 +300,11 @@ Result<Client> Client::build(const ClientOptions& options) {
     if (rc != CURLUE_OK) return fail(std::string("invalid proxy: ") + curl_url_strerror(rc));
     impl->options.proxy = proxy;
   }
-  CURL* probe = curl_easy_init();
-  if (!probe) return fail("cannot set up the HTTP library");
-  impl->idle.push_back(probe);
+  if (options.ca_file) {
+    std::FILE* f = std::fopen(options.ca_file->c_str(), "rb");
+    if (!f) return fail("cannot read the CA file " + *options.ca_file);
+    std::fclose(f);
+  }
   return Client(std::move(impl));
 }
 
@@ -235,16 +325,25 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     return std::unexpected(Error{ErrorKind::request, "invalid request: bad method"});
   }
 
-  CURL* h = impl_->take();
-  if (!h) return std::unexpected(Error{ErrorKind::other, "request failed: no HTTP handle"});
+  if (request.cancel.cancelled()) {
+    return std::unexpected(Error{ErrorKind::cancelled, std::string(kCancelledText)});
+  }
+
+  auto slot = impl_->take();
+  if (!slot) return std::unexpected(Error{ErrorKind::other, "request failed: no HTTP handle"});
   struct Return {
     Impl* impl;
-    CURL* h;
-    ~Return() { impl->give_back(h); }
-  } give_back{impl_.get(), h};
+    Slot slot;
+    ~Return() { impl->give_back(slot); }
+  } give_back{impl_.get(), *slot};
+  CURL* h = slot->easy;
+  CURLM* m = slot->multi;
 
   const ClientOptions& o = impl_->options;
   Transfer t;
+  t.request = &request;
+  t.head_only = request.method == "HEAD";
+  t.follow_redirects = o.follow_redirects;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -262,19 +361,26 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, o.max_redirects);
   if (o.proxy) curl_easy_setopt(h, CURLOPT_PROXY, o.proxy->c_str());
+  if (o.ca_file) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, o.ca_file->c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
-  const std::string& m = request.method;
-  if (m == "GET") {
+  const std::string& m_name = request.method;
+  if (m_name == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (m == "HEAD") {
+  } else if (m_name == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
-    if (request.body || m == "POST") {
+    if (m_name != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m_name.c_str());
+    if (request.body || m_name == "POST") {
       // The library reads the body from the request itself during perform.
       static const std::string kNoBody;
       const std::string& body = request.body ? *request.body : kNoBody;
@@ -306,14 +412,74 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   if (!appended) return std::unexpected(Error{ErrorKind::other, "request failed: out of memory"});
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-  CURLcode code = curl_easy_perform(h);
+  // The transfer loop. A cancel wakes the poll; the stall check needs the
+  // loop to come round often enough to notice silence in time.
+  const auto stall = o.stall_limit;
+  const int poll_ms =
+      stall ? static_cast<int>(std::clamp<long long>(stall->count() / 4, 5, 100)) : 1000;
+  bool cancelled = false, stalled = false;
+  CURLcode code = CURLE_OK;
+  curl_multi_add_handle(m, h);
+  {
+    auto wake = request.cancel.on_cancel([m] { curl_multi_wakeup(m); });
+    uint64_t seen = 0;
+    auto last_activity = std::chrono::steady_clock::now();
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        code = CURLE_OUT_OF_MEMORY;
+        std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) code = msg->data.result;
+        }
+        break;
+      }
+      if (request.cancel.cancelled()) {
+        cancelled = true;
+        break;
+      }
+      if (stall) {
+        auto now = std::chrono::steady_clock::now();
+        uint64_t activity = t.received + t.sent;
+        if (activity != seen) {
+          seen = activity;
+          last_activity = now;
+        } else if (now - last_activity >= *stall) {
+          stalled = true;
+          break;
+        }
+      }
+      curl_multi_poll(m, nullptr, 0, poll_ms, nullptr);
+    }
+  }
+  curl_multi_remove_handle(m, h);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
 
+  if (cancelled || (code != CURLE_OK && request.cancel.cancelled())) {
+    return std::unexpected(Error{ErrorKind::cancelled, std::string(kCancelledText)});
+  }
+  if (stalled) {
+    std::string text = "operation timed out: no data for " + std::to_string(stall->count()) + " ms";
+    if (t.headers_done) {
+      t.response.body_error = std::move(text);
+      return std::move(t.response);
+    }
+    return std::unexpected(Error{ErrorKind::timeout, std::move(text)});
+  }
   if (code == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     t.response.status = static_cast<int>(status);
+    return std::move(t.response);
+  }
+  if (t.stop_reason && code == CURLE_WRITE_ERROR) {
+    t.response.body_error = std::move(*t.stop_reason);
     return std::move(t.response);
   }
   ErrorKind kind = classify(code);

@@ -93,6 +93,9 @@ BlockingPool& pool() {
 class RealSleeper final : public Sleeper {
  public:
   void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+  bool sleep_cancellable(std::chrono::milliseconds d, const CancelToken& cancel) override {
+    return !cancel.wait_for(d);
+  }
 };
 
 }  // namespace
@@ -110,6 +113,12 @@ void run_after(std::chrono::milliseconds delay, std::function<void()> fn) {
   timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
     if (!ec) fn();
   });
+}
+
+bool Sleeper::sleep_cancellable(std::chrono::milliseconds d, const CancelToken& cancel) {
+  if (cancel.cancelled()) return false;
+  sleep_for(d);
+  return !cancel.cancelled();
 }
 
 Sleeper& real_sleeper() {

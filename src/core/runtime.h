@@ -15,6 +15,8 @@
 #include <memory>
 #include <type_traits>
 
+#include "core/cancel.h"
+
 namespace core {
 
 // Runs fn on a runtime thread.
@@ -45,6 +47,9 @@ class Sleeper {
  public:
   virtual ~Sleeper() = default;
   virtual void sleep_for(std::chrono::milliseconds d) = 0;
+  // The same wait, cut short when cancel fires; false when cancelled. The
+  // default asks the token before and after sleep_for.
+  virtual bool sleep_cancellable(std::chrono::milliseconds d, const CancelToken& cancel);
 };
 Sleeper& real_sleeper();
 

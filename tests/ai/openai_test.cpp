@@ -283,4 +283,36 @@ TEST(Retry, WaitsHappenOutsideAnyLockSoCallsRunSideBySide) {
   EXPECT_EQ(peer.request_count(kChat), 3u);
 }
 
+TEST(Retry, ACancelEndsTheCallInFlightOrItsWaitAndNothingIsRetried) {
+  // The real sleeper here: the cancel must cut the 2 s wait short too.
+  struct Case {
+    const char* what;
+    PeerReply first;
+  } cases[] = {
+      {"in flight", PeerReply::stalled()},
+      {"waiting to retry", PeerReply::with_status(503)},
+  };
+  for (const auto& c : cases) {
+    ModelPeer peer;
+    peer.enqueue(kChat, c.first);
+    PeerClient pc(peer_config(peer), 10s);
+    pc.client.sleeper = &core::real_sleeper();
+    std::thread canceller([&] {
+      peer.wait_for_requests(1, 5s);
+      std::this_thread::sleep_for(50ms);
+      pc.client.cancel.cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    auto reply = pc.client.call_openai({msg("user", "hi")});
+    testing::internal::GetCapturedStderr();
+    auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(reply) << c.what;
+    EXPECT_EQ(reply.error(), core::http::kCancelledText) << c.what;
+    EXPECT_LT(took, 1500ms) << c.what;
+    EXPECT_EQ(peer.request_count(kChat), 1u) << c.what;
+  }
+}
+
 }  // namespace

@@ -32,8 +32,7 @@ struct PeerClient {
   explicit PeerClient(const ai::AiConfig& config,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10))
       : client(config) {
-    core::http::ClientOptions o;
-    o.timeout = timeout;
+    core::http::ClientOptions o(timeout);
     o.connect_timeout = std::chrono::seconds(2);
     client.http_client = *core::http::Client::build(o);
     client.sleeper = &sleeper;

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <set>
 #include <fstream>
 #include <thread>
 
+#include "core/endpoints.h"
 #include "support/model_peer.h"
+#include "support/web_fixture.h"
 
 namespace {
 
@@ -14,13 +21,15 @@ using core::http::Client;
 using core::http::ClientOptions;
 using core::http::ErrorKind;
 using core::http::Request;
+using testing_support::FixtureReply;
 using testing_support::ModelPeer;
 using testing_support::PeerReply;
+using testing_support::TestCa;
+using testing_support::WebFixture;
 using namespace std::chrono_literals;
 
 Client client_with(std::chrono::milliseconds timeout = 5s) {
-  ClientOptions o;
-  o.timeout = timeout;
+  ClientOptions o(timeout);
   o.connect_timeout = 2s;
   auto c = Client::build(o);
   EXPECT_TRUE(c.has_value());
@@ -231,11 +240,314 @@ TEST(HttpClient, ProxiesComeFromTheEnvironmentUnlessTurnedOff) {
   EXPECT_EQ(proxy.requests()[0].target, r.url);  // absolute form: it went through the proxy
   EXPECT_EQ(target.requests().size(), 0u);
 
-  ClientOptions direct;
+  ClientOptions direct(5s);
   direct.proxy = "";
   ASSERT_TRUE(Client::build(direct)->send(r).has_value());
   EXPECT_EQ(target.requests().size(), 1u);
   EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+TEST(HttpClient, LimitsAreGivenAndPositive) {
+  struct Case {
+    const char* what;
+    ClientOptions options;
+    const char* error;
+  } cases[] = {
+      {"zero time-out", ClientOptions(0ms), "the request time-out must be positive"},
+      {"negative time-out", ClientOptions(-1ms), "the request time-out must be positive"},
+      {"zero stall limit", [] { ClientOptions o(1s); o.stall_limit = 0ms; return o; }(),
+       "the stall limit must be positive"},
+      {"missing CA file", [] { ClientOptions o(1s); o.ca_file = "/nonexistent/ca.pem"; return o; }(),
+       "cannot read the CA file /nonexistent/ca.pem"},
+  };
+  for (const auto& c : cases) {
+    auto client = Client::build(c.options);
+    ASSERT_FALSE(client.has_value()) << c.what;
+    EXPECT_EQ(client.error(), c.error) << c.what;
+  }
+  // The connect limit never outlasts the whole-request limit.
+  ClientOptions o(2s);
+  EXPECT_EQ(Client::build(o)->options().connect_timeout, 2s);
+}
+
+TEST(HttpClient, StreamsTheBodyInChunksAndTheReceiverCanStop) {
+  ModelPeer peer;
+  std::string big(3 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 7) big[i] = char('a' + i % 26);
+  peer.enqueue("/big", {PeerReply::with_body(big, 200), PeerReply::with_body(big, 200)});
+
+  Request r;
+  r.url = peer.origin() + "/big";
+  std::string streamed;
+  int chunks = 0, status_seen = 0;
+  r.on_body = [&](const core::http::Response& head, std::string_view chunk) {
+    status_seen = head.status;
+    ++chunks;
+    streamed.append(chunk);
+    return true;
+  };
+  auto whole = client_with().send(r);
+  ASSERT_TRUE(whole.has_value()) << whole.error().text;
+  EXPECT_FALSE(whole->body_error);
+  EXPECT_TRUE(whole->body.empty());
+  EXPECT_EQ(status_seen, 200);
+  EXPECT_GT(chunks, 1);
+  EXPECT_TRUE(streamed == big);
+
+  std::size_t got = 0;
+  r.on_body = [&](const core::http::Response&, std::string_view chunk) {
+    got += chunk.size();
+    return false;
+  };
+  auto stopped = client_with().send(r);
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().text;
+  EXPECT_EQ(stopped->body_error, "transfer stopped by the receiver");
+  EXPECT_LT(got, big.size());
+}
+
+TEST(HttpClient, BodiesOverTheirCapEndTheTransfer) {
+  ModelPeer peer;
+  std::string two_mib(2 << 20, 'e');
+  struct Case {
+    const char* what;
+    int status;
+    std::size_t max_body;
+    std::optional<std::string> body_error;
+  } cases[] = {
+      {"success body over its cap", 200, 1 << 20, "response body exceeds the 1 MiB limit"},
+      {"success body under its cap", 200, 4 << 20, std::nullopt},
+      {"error body over the error cap", 500, 4 << 20, "response body exceeds the 1 MiB limit"},
+      {"odd cap", 200, 1000, "response body exceeds the 1000 bytes limit"},
+  };
+  for (const auto& c : cases) {
+    peer.enqueue("/cap", PeerReply::with_body(two_mib, c.status));
+    Request r;
+    r.url = peer.origin() + "/cap";
+    r.max_body = c.max_body;
+    auto response = client_with().send(r);
+    ASSERT_TRUE(response.has_value()) << c.what << ": " << response.error().text;
+    EXPECT_EQ(response->status, c.status) << c.what;
+    EXPECT_EQ(response->body_error, c.body_error) << c.what;
+    if (c.body_error) {
+      EXPECT_LE(response->body.size(), c.max_body) << c.what;
+    }
+  }
+}
+
+TEST(HttpClient, ACancelFromAnotherThreadEndsTheRequestInFlight) {
+  ModelPeer peer;
+  peer.enqueue("/hold", PeerReply::stalled());
+  Request r;
+  r.url = peer.origin() + "/hold";
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    ASSERT_TRUE(peer.wait_for_requests(1, 5s));
+    std::this_thread::sleep_for(20ms);
+    cancelled_at = std::chrono::steady_clock::now();
+    r.cancel.cancel();
+  });
+  auto response = client_with(10s).send(r);
+  auto ended_at = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, ErrorKind::cancelled);
+  EXPECT_EQ(response.error().text, core::http::kCancelledText);
+  EXPECT_LT(ended_at - cancelled_at, 100ms);
+
+  // A token cancelled before the request sends nothing.
+  auto again = client_with().send(r);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind, ErrorKind::cancelled);
+  EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+TEST(HttpClient, TheStallLimitEndsATransferThatGoesSilent) {
+  ModelPeer peer;
+  PeerReply half = PeerReply::with_body(std::string(1000, 'a'));
+  half.action = PeerReply::Action::stall_body;
+  peer.enqueue("/stall", {PeerReply::stalled(), half});
+  ClientOptions o(10s);
+  o.stall_limit = 200ms;
+  auto client = *Client::build(o);
+  Request r;
+  r.url = peer.origin() + "/stall";
+
+  auto before_headers = client.send(r);
+  ASSERT_FALSE(before_headers.has_value());
+  EXPECT_EQ(before_headers.error().kind, ErrorKind::timeout);
+  EXPECT_EQ(before_headers.error().text, "operation timed out: no data for 200 ms");
+
+  auto mid_body = client.send(r);
+  ASSERT_TRUE(mid_body.has_value()) << mid_body.error().text;
+  EXPECT_EQ(mid_body->status, 200);
+  EXPECT_EQ(mid_body->body_error, "operation timed out: no data for 200 ms");
+}
+
+TEST(HttpClient, ASlowChunkedBodyIsDeliveredAsItArrives) {
+  WebFixture web;
+  FixtureReply slow = FixtureReply::text(std::string(500, 'c'));
+  slow.chunked = true;
+  slow.piece_size = 100;
+  slow.piece_delay = 30ms;
+  web.route("/slow", slow);
+  Request r;
+  r.url = web.url("/slow");
+  std::string streamed;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  r.on_body = [&](const core::http::Response&, std::string_view chunk) {
+    arrivals.push_back(std::chrono::steady_clock::now());
+    streamed.append(chunk);
+    return true;
+  };
+  auto response = client_with().send(r);
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  EXPECT_EQ(streamed, std::string(500, 'c'));
+  ASSERT_GE(arrivals.size(), 2u);
+  // Pieces came before the body was complete, not all at the end.
+  EXPECT_GE(arrivals.back() - arrivals.front(), 60ms);
+}
+
+TEST(HttpClient, TrustsATestCaThroughTheCaFileAndStillRefusesUnknownOnes) {
+  TestCa other;
+  WebFixture web(WebFixture::Options{.tls = true});
+  web.route("/hello", FixtureReply::text("over tls"));
+  struct Case {
+    const char* what;
+    std::optional<std::string> ca_file;
+    bool trusted;
+  } cases[] = {
+      {"the server's CA", TestCa::shared().ca_file(), true},
+      {"another CA", other.ca_file(), false},
+      {"the system store", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    ClientOptions o(5s);
+    o.ca_file = c.ca_file;
+    o.proxy = "";
+    auto client = Client::build(o);
+    ASSERT_TRUE(client.has_value()) << client.error();
+    Request r;
+    r.url = web.url("/hello");
+    auto response = client->send(r);
+    if (c.trusted) {
+      ASSERT_TRUE(response.has_value()) << c.what << ": " << response.error().text;
+      EXPECT_EQ(response->body, "over tls");
+    } else {
+      ASSERT_FALSE(response.has_value()) << c.what;
+      EXPECT_EQ(response.error().kind, ErrorKind::connect) << c.what << ": " << response.error().text;
+    }
+  }
+  EXPECT_EQ(web.request_count("/hello"), 1u);
+}
+
+TEST(HttpClient, AnEndpointOverrideReachesThePeer) {
+  constexpr core::Endpoint kService{"HTTP_TEST_SERVICE", "https://service.invalid"};
+  WebFixture web;
+  web.route("/v2/ping", FixtureReply::text("pong"));
+  EnvGuard env;
+  env.set("SORVANEBOT_ENDPOINT_HTTP_TEST_SERVICE", std::nullopt);
+  EXPECT_EQ(core::endpoint_url(kService), "https://service.invalid");
+  env.set("SORVANEBOT_ENDPOINT_HTTP_TEST_SERVICE", "");
+  EXPECT_EQ(core::endpoint_url(kService), "https://service.invalid");
+  env.set("SORVANEBOT_ENDPOINT_HTTP_TEST_SERVICE", web.origin() + "/");
+  EXPECT_EQ(core::endpoint_url(kService), web.origin());
+
+  Request r;
+  r.url = core::endpoint_url(kService) + "/v2/ping";
+  auto response = client_with().send(r);
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  EXPECT_EQ(response->body, "pong");
+  EXPECT_EQ(web.request_count("/v2/ping"), 1u);
+}
+
+TEST(Endpoints, TheTableHoldsWellFormedEntries) {
+  std::set<std::string_view> names;
+  for (const core::Endpoint* e : core::endpoints()) {
+    EXPECT_TRUE(names.insert(e->name).second) << "twice: " << e->name;
+    EXPECT_FALSE(e->name.empty());
+    for (char c : e->name) {
+      EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') << e->name;
+    }
+    EXPECT_TRUE(e->address.starts_with("https://")) << e->name << ": " << e->address;
+    EXPECT_FALSE(e->address.ends_with("/")) << e->name << ": " << e->address;
+  }
+}
+
+// What a 1 GiB body cost, measured in a child so that earlier tests' peaks
+// do not hide it.
+struct HugeBodyOutcome {
+  std::string body_error;
+  long grew_kb = -1;
+};
+
+HugeBodyOutcome fetch_in_child(const std::string& url) {
+  int fds[2];
+  if (pipe(fds) != 0) return {"pipe failed"};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    auto rss_kb = [] {
+      std::ifstream status("/proc/self/status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+      }
+      return 0L;
+    };
+    long before = rss_kb();
+    Request r;
+    r.url = url;
+    auto response = Client::build(ClientOptions(20s))->send(r);
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    std::string out = std::to_string(usage.ru_maxrss - before) + "\n" +
+                      (response ? response->body_error.value_or("no error")
+                                : "transport: " + response.error().text);
+    (void)!write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  HugeBodyOutcome out;
+  auto nl = text.find('\n');
+  if (nl == std::string::npos) return {"child gave no answer"};
+  out.grew_kb = std::atol(text.substr(0, nl).c_str());
+  out.body_error = text.substr(nl + 1);
+  return out;
+}
+
+TEST(HttpClient, AHugeBodyIsRefusedAtItsCapWithoutHoldingIt) {
+  WebFixture web;
+  constexpr uint64_t kGiB = 1ull << 30;
+  auto huge = [&](int status, bool chunked) {
+    FixtureReply r;
+    r.status = status;
+    r.generated_size = kGiB;
+    r.chunked = chunked;
+    return r;
+  };
+  web.route("/announced", huge(200, false));
+  web.route("/error", huge(500, true));
+  web.route("/answer", huge(200, true));
+  struct Case {
+    const char* path;
+    const char* error;
+  } cases[] = {
+      {"/announced", "response body exceeds the 64 MiB limit"},
+      {"/error", "response body exceeds the 1 MiB limit"},
+      {"/answer", "response body exceeds the 64 MiB limit"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = fetch_in_child(web.url(c.path));
+    EXPECT_EQ(outcome.body_error, c.error) << c.path;
+    EXPECT_GE(outcome.grew_kb, 0) << c.path;
+    EXPECT_LT(outcome.grew_kb, 100 * 1024) << c.path;
+  }
 }
 
 TEST(HttpClient, StatusTexts) {

@@ -1,30 +1,15 @@
-#include <utility>
-
 #include "support/model_peer.h"
 
-#include <sys/socket.h>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <list>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace testing_support {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
@@ -57,10 +42,7 @@ std::string base64(const unsigned char* data, std::size_t n) {
   return out;
 }
 
-std::string reason_of(int status) {
-  auto r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  return r.empty() ? "Unknown" : std::string(r);
-}
+std::string reason_of(int status) { return reason_phrase(status); }
 
 // Rough token counts so that usage numbers move with the input.
 uint32_t word_count(std::string_view s) {
@@ -127,17 +109,6 @@ Route route_of(const std::string& method, const std::string& path) {
 }
 
 }  // namespace
-
-std::optional<std::string> PeerRequest::header(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
-  }
-  return std::nullopt;
-}
-
-nlohmann::ordered_json PeerRequest::json() const {
-  return nlohmann::ordered_json::parse(body, nullptr, false);
-}
 
 PeerReply PeerReply::with_status(int status, std::string body) {
   PeerReply r;
@@ -226,170 +197,55 @@ std::vector<float> ModelPeer::embedding_for(std::string_view text) {
   return v;
 }
 
-struct ModelPeer::Impl : std::enable_shared_from_this<ModelPeer::Impl> {
+struct ModelPeer::Impl {
   Options options;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  uint16_t port = 0;
-  std::thread accept_thread;
-
   mutable std::mutex mutex;
-  mutable std::condition_variable cv;  // requests arrived, or stopping
-  bool stopping = false;
   std::map<std::string, std::deque<PeerReply>> scripts;
-  std::vector<PeerRequest> recorded;
   uint64_t serial = 0;
-
-  struct Conn {
-    std::shared_ptr<tcp::socket> socket;
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-  std::list<Conn> conns;
+  std::unique_ptr<WebFixture> server;
 
   void start() {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor.open(ep.protocol());
-    acceptor.set_option(asio::socket_base::reuse_address(true));
-    acceptor.bind(ep);
-    acceptor.listen();
-    port = acceptor.local_endpoint().port();
-    accept_thread = std::thread([this] {
-      for (;;) {
-        auto socket = std::make_shared<tcp::socket>(io);
-        boost::system::error_code ec;
-        acceptor.accept(*socket, ec);
-        std::unique_lock lock(mutex);
-        if (stopping) return;
-        if (ec) continue;
-        // Join connections that have finished so threads do not pile up.
-        for (auto it = conns.begin(); it != conns.end();) {
-          if (it->done) {
-            it->thread.join();
-            it = conns.erase(it);
-          } else {
-            ++it;
-          }
-        }
-        auto& c = conns.emplace_back();
-        c.socket = socket;
-        c.thread = std::thread([this, socket, &c] {
-          serve(*socket);
-          c.done = true;
-        });
-      }
-    });
+    WebFixture::Options o;
+    o.handler = [this](const PeerRequest& rec) { return handle(rec); };
+    server = std::make_unique<WebFixture>(std::move(o));
   }
 
-  void stop() {
-    std::list<Conn> to_join;
+  static FixtureReply to_fixture(Answer a) {
+    FixtureReply f;
+    f.status = a.status;
+    f.headers = std::move(a.headers);
+    f.body = std::move(a.body);
+    return f;
+  }
+
+  FixtureReply handle(const PeerRequest& rec) {
+    if (options.control_endpoint && rec.path.starts_with("/__peer/")) {
+      FixtureReply f = to_fixture(control(rec));
+      f.record = false;
+      return f;
+    }
+    std::optional<PeerReply> reply;
     {
       std::lock_guard lock(mutex);
-      if (stopping) return;
-      stopping = true;
-      cv.notify_all();
-      ::shutdown(acceptor.native_handle(), SHUT_RDWR);
-      for (auto& c : conns) ::shutdown(c.socket->native_handle(), SHUT_RDWR);
-    }
-    if (accept_thread.joinable()) accept_thread.join();
-    {
-      std::lock_guard lock(mutex);
-      to_join.splice(to_join.end(), conns);
-    }
-    for (auto& c : to_join) c.thread.join();
-    boost::system::error_code ec;
-    acceptor.close(ec);
-  }
-
-  // Waits for `d` or until the peer stops; false when stopping.
-  bool pause(std::chrono::milliseconds d) {
-    std::unique_lock lock(mutex);
-    return !cv.wait_for(lock, d, [this] { return stopping; });
-  }
-  void hold() {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [this] { return stopping; });
-  }
-
-  void serve(tcp::socket& socket) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.body_limit(512ull * 1024 * 1024);
-      parser.header_limit(1024 * 1024);
-      boost::system::error_code ec;
-      bhttp::read(socket, buffer, parser, ec);
-      if (ec) return;
-      auto req = parser.release();
-
-      PeerRequest rec;
-      rec.method = std::string(req.method_string());
-      rec.target = std::string(req.target());
-      rec.path = rec.target.substr(0, rec.target.find('?'));
-      for (const auto& f : req) {
-        rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      }
-      rec.body = std::move(req.body());
-      bool keep_alive = req.keep_alive();
-
-      Answer answer;
-      std::optional<PeerReply> reply;
-      if (options.control_endpoint && rec.path.starts_with("/__peer/")) {
-        answer = control(rec);
-      } else {
-        {
-          std::lock_guard lock(mutex);
-          auto it = scripts.find(rec.path);
-          if (it != scripts.end() && !it->second.empty()) {
-            reply = std::move(it->second.front());
-            it->second.pop_front();
-          }
-          recorded.push_back(rec);
-          cv.notify_all();
-        }
-        PeerReply r = reply ? *reply : PeerReply{};
-        if (r.action == PeerReply::Action::close) {
-          ::shutdown(socket.native_handle(), SHUT_RDWR);
-          return;
-        }
-        if (r.action == PeerReply::Action::stall) {
-          hold();
-          return;
-        }
-        if (r.delay.count() > 0 && !pause(r.delay)) return;
-        answer = respond(rec, r, reply.has_value());
-        if (r.action == PeerReply::Action::stall_body) {
-          std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " +
-                             reason_of(answer.status) + "\r\n";
-          for (const auto& [n, v] : answer.headers) head += n + ": " + v + "\r\n";
-          head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n";
-          head += answer.body.substr(0, answer.body.size() / 2);
-          asio::write(socket, asio::buffer(head), ec);
-          hold();
-          return;
-        }
-      }
-
-      bhttp::response<bhttp::string_body> res;
-      res.version(11);
-      res.result(static_cast<unsigned>(answer.status));
-      res.reason(reason_of(answer.status));
-      for (const auto& [n, v] : answer.headers) res.insert(n, v);
-      res.body() = std::move(answer.body);
-      res.keep_alive(keep_alive);
-      res.prepare_payload();
-      bhttp::write(socket, res, ec);
-      if (ec || !keep_alive) {
-        socket.shutdown(tcp::socket::shutdown_send, ec);
-        return;
+      auto it = scripts.find(rec.path);
+      if (it != scripts.end() && !it->second.empty()) {
+        reply = std::move(it->second.front());
+        it->second.pop_front();
       }
     }
+    PeerReply r = reply ? *reply : PeerReply{};
+    if (r.action == PeerReply::Action::close) return FixtureReply::closed();
+    if (r.action == PeerReply::Action::stall) return FixtureReply::stalled();
+    FixtureReply f = to_fixture(respond(rec, r, reply.has_value()));
+    if (r.action == PeerReply::Action::stall_body) f.action = FixtureReply::Action::stall_body;
+    f.delay = r.delay;
+    return f;
   }
 
   Answer control(const PeerRequest& rec) {
     if (rec.path == "/__peer/requests") {
       OJson list = OJson::array();
-      for (const auto& r : snapshot()) {
+      for (const auto& r : server->requests()) {
         OJson item;
         item["method"] = r.method;
         item["target"] = r.target;
@@ -403,6 +259,7 @@ struct ModelPeer::Impl : std::enable_shared_from_this<ModelPeer::Impl> {
     }
     if (rec.path == "/__peer/reset" && rec.method == "POST") {
       reset();
+      server->reset();
       return json_answer(200, OJson::object());
     }
     if (rec.path == "/__peer/script" && rec.method == "POST") {
@@ -429,14 +286,8 @@ struct ModelPeer::Impl : std::enable_shared_from_this<ModelPeer::Impl> {
     }
   }
 
-  std::vector<PeerRequest> snapshot() const {
-    std::lock_guard lock(mutex);
-    return recorded;
-  }
-
   void reset() {
     std::lock_guard lock(mutex);
-    recorded.clear();
     scripts.clear();
   }
 
@@ -655,11 +506,11 @@ ModelPeer::ModelPeer(Options options) : impl_(std::make_shared<Impl>()) {
   impl_->start();
 }
 
-ModelPeer::~ModelPeer() { impl_->stop(); }
+ModelPeer::~ModelPeer() { impl_->server->stop(); }
 
-uint16_t ModelPeer::port() const { return impl_->port; }
+uint16_t ModelPeer::port() const { return impl_->server->port(); }
 
-std::string ModelPeer::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string ModelPeer::origin() const { return impl_->server->origin(); }
 
 std::string ModelPeer::base_url() const { return origin() + "/v1"; }
 
@@ -680,29 +531,25 @@ void ModelPeer::set_required_key(std::optional<std::string> key) {
 
 void ModelPeer::load_script(const nlohmann::json& script) { impl_->load_script(script); }
 
-std::vector<PeerRequest> ModelPeer::requests() const { return impl_->snapshot(); }
+std::vector<PeerRequest> ModelPeer::requests() const { return impl_->server->requests(); }
 
 std::vector<PeerRequest> ModelPeer::requests(std::string_view path) const {
-  std::vector<PeerRequest> out;
-  for (auto& r : impl_->snapshot()) {
-    if (r.path == path) out.push_back(std::move(r));
-  }
-  return out;
+  return impl_->server->requests(path);
 }
 
 std::size_t ModelPeer::request_count(std::string_view path) const {
-  std::lock_guard lock(impl_->mutex);
-  return std::count_if(impl_->recorded.begin(), impl_->recorded.end(),
-                       [&](const PeerRequest& r) { return r.path == path; });
+  return impl_->server->request_count(path);
 }
 
 bool ModelPeer::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(impl_->mutex);
-  return impl_->cv.wait_for(lock, limit, [&] { return impl_->recorded.size() >= n; });
+  return impl_->server->wait_for_requests(n, limit);
 }
 
-void ModelPeer::reset() { impl_->reset(); }
+void ModelPeer::reset() {
+  impl_->reset();
+  impl_->server->reset();
+}
 
-void ModelPeer::stop() { impl_->stop(); }
+void ModelPeer::stop() { impl_->server->stop(); }
 
 }  // namespace testing_support

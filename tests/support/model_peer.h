@@ -15,8 +15,9 @@
 // answer half a body and then go silent, close the connection unanswered,
 // or stop listening altogether so that its port refuses connections.
 //
-// All member functions are thread-safe. The server runs on threads of its
-// own; the destructor stops it and waits for them.
+// It is served by the fixture web server (web_fixture.h). All member
+// functions are thread-safe. The server runs on threads of its own; the
+// destructor stops it and waits for them.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -28,20 +29,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/web_fixture.h"
+
 namespace testing_support {
 
-struct PeerRequest {
-  std::string method;
-  std::string target;  // path with query, as sent
-  std::string path;    // without query
-  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
-  std::string body;
-
-  // The first header of that name (ASCII case ignored), or nullopt.
-  std::optional<std::string> header(std::string_view name) const;
-  // The body parsed as JSON (ordered, so key order can be checked).
-  nlohmann::ordered_json json() const;
-};
+// Requests as the fixture web server records them.
+using PeerRequest = RecordedRequest;
 
 struct PeerToolCall {
   std::string name;

@@ -1,0 +1,24 @@
+#include "core/endpoints.h"
+
+#include <cstdlib>
+
+namespace core {
+
+const std::vector<const Endpoint*>& endpoints() {
+  static const std::vector<const Endpoint*> table = {};
+  return table;
+}
+
+std::string endpoint_variable(const Endpoint& endpoint) {
+  return "SORVANEBOT_ENDPOINT_" + std::string(endpoint.name);
+}
+
+std::string endpoint_url(const Endpoint& endpoint) {
+  const char* value = std::getenv(endpoint_variable(endpoint).c_str());
+  if (!value || !*value) return std::string(endpoint.address);
+  std::string url(value);
+  while (url.size() > 1 && url.back() == '/') url.pop_back();
+  return url;
+}
+
+}  // namespace core

@@ -1,0 +1,39 @@
+#pragma once
+// The table of the outside services the program calls by itself (search
+// engines, weather, scrapers, runtime archives, mail providers, channel
+// platforms). Model providers are not here: their addresses are settings.
+//
+// Each entry has a name and its public address. The one override is the
+// environment variable SORVANEBOT_ENDPOINT_<name>, meant for tests that
+// point a service at a loopback peer; endpoint_url() is the only reader of
+// it, and no other setting or variable changes an outside address.
+//
+// Adding a service: declare `extern const Endpoint kName;` below, define it
+// in endpoints.cpp with an upper-case name of A-Z, 0-9 and "_" and its
+// https address (no trailing "/"), add it to the list there, and have the
+// caller build its URLs from endpoint_url(kName). The table test checks
+// names and addresses.
+//
+// Cheap to include; every function may be called from any thread.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core {
+
+struct Endpoint {
+  std::string_view name;
+  std::string_view address;
+};
+
+// Every entry, in the order of endpoints.cpp.
+const std::vector<const Endpoint*>& endpoints();
+
+// "SORVANEBOT_ENDPOINT_" and the entry's name.
+std::string endpoint_variable(const Endpoint& endpoint);
+
+// The override when its variable is set and not empty, else the public
+// address; a trailing "/" of the override is dropped.
+std::string endpoint_url(const Endpoint& endpoint);
+
+}  // namespace core

@@ -1,0 +1,149 @@
+#pragma once
+// The loopback fixture web server for tests: HTTP or HTTPS on 127.0.0.1
+// with an ephemeral port, scripted routes and a record of every request.
+//
+// A request is answered by the first of: the next reply scripted for its
+// path (enqueue, used once each, in order), the standing reply of its path
+// (route), the handler of the options, or a 404. A reply can answer at once
+// or after a delay, send its body in one piece, in slow pieces or with the
+// chunked coding, send a huge generated body that is never held in memory,
+// go silent before answering or halfway through the body, or close the
+// connection unanswered.
+//
+// HTTPS uses a certificate signed by a test CA made at run time (TestCa);
+// clients trust it through the CA's PEM file, so no key is ever committed.
+//
+// All member functions are thread-safe. The server runs on threads of its
+// own; the destructor stops it and waits for them.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace testing_support {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path with query, as sent
+  std::string path;    // without query
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+  std::string body;
+
+  // The first header of that name (ASCII case ignored), or nullopt.
+  std::optional<std::string> header(std::string_view name) const;
+  // The body parsed as JSON (ordered, so key order can be checked).
+  nlohmann::ordered_json json() const;
+};
+
+struct FixtureReply {
+  enum class Action {
+    respond,     // answer (after `delay`)
+    stall,       // read the request and never answer
+    stall_body,  // send the headers and part of the body, then go silent
+    close,       // close the connection without answering
+  };
+  Action action = Action::respond;
+  std::chrono::milliseconds delay{0};
+  int status = 200;
+  // Sent as given. Content-Length or Transfer-Encoding is added unless
+  // named here.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Sent instead of `body`: this many bytes of a repeating pattern,
+  // produced while sending.
+  std::optional<uint64_t> generated_size;
+  bool chunked = false;
+  // The body goes out in pieces of this size (0: as fast as the socket
+  // takes it), with `piece_delay` before every piece after the first.
+  std::size_t piece_size = 0;
+  std::chrono::milliseconds piece_delay{0};
+  // stall_body: the bytes of body sent before the silence (default half).
+  std::optional<uint64_t> stall_after;
+  // False: the request is left out of the record.
+  bool record = true;
+
+  static FixtureReply text(std::string body, int status = 200);
+  static FixtureReply stalled();
+  static FixtureReply closed();
+};
+
+// "Not Found" for 404; "Unknown" for a status without a phrase.
+std::string reason_phrase(int status);
+
+// The byte at `offset` of a generated body.
+char generated_byte(uint64_t offset);
+
+// A certificate authority and a server certificate it signed for
+// 127.0.0.1, ::1 and localhost, made fresh with new keys.
+class TestCa {
+ public:
+  TestCa();
+  ~TestCa();
+  TestCa(const TestCa&) = delete;
+  TestCa& operator=(const TestCa&) = delete;
+
+  // One CA for the whole test program.
+  static const TestCa& shared();
+
+  // A PEM file holding the CA certificate, for a client's CA-file option.
+  const std::string& ca_file() const { return ca_file_; }
+  const std::string& server_cert_pem() const { return cert_pem_; }
+  const std::string& server_key_pem() const { return key_pem_; }
+
+ private:
+  std::string ca_file_;
+  std::string cert_pem_;
+  std::string key_pem_;
+};
+
+class WebFixture {
+ public:
+  using Handler = std::function<FixtureReply(const RecordedRequest&)>;
+  struct Options {
+    bool tls = false;
+    // The CA whose certificate the server shows; null: TestCa::shared().
+    const TestCa* ca = nullptr;
+    // Answers what no script or route does.
+    Handler handler;
+  };
+
+  WebFixture();
+  explicit WebFixture(Options options);
+  ~WebFixture();
+  WebFixture(const WebFixture&) = delete;
+  WebFixture& operator=(const WebFixture&) = delete;
+
+  uint16_t port() const;
+  // "http://127.0.0.1:<port>" or "https://..." and that with `path`.
+  std::string origin() const;
+  std::string url(std::string_view path) const;
+
+  void enqueue(const std::string& path, FixtureReply reply);
+  void enqueue(const std::string& path, std::vector<FixtureReply> replies);
+  // The reply for every request of `path` once its script is used up.
+  void route(const std::string& path, FixtureReply reply);
+
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests(std::string_view path) const;
+  std::size_t request_count(std::string_view path) const;
+  // Waits until at least n requests were recorded; false after `limit`.
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const;
+  // Forgets recorded requests, scripts and routes.
+  void reset();
+
+  // Stops listening and drops every connection; the port then refuses.
+  void stop();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace testing_support
