@@ -40,7 +40,7 @@ struct Setup {
   }};
   ai::AiClient client{config()};
   std::vector<ai::ChatMessage> conversation{{"user", "今天北京天气怎么样？", std::nullopt}};
-  core::http::Client raw = *core::http::Client::build({});
+  core::http::Client raw = *core::http::Client::build(core::http::ClientOptions(std::chrono::seconds(30)));
 
   ai::AiConfig config() const {
     ai::AiConfig c;

@@ -234,10 +234,11 @@ struct ModelPeer::Impl {
       }
     }
     PeerReply r = reply ? *reply : PeerReply{};
-    if (r.action == PeerReply::Action::close) return FixtureReply::closed();
-    if (r.action == PeerReply::Action::stall) return FixtureReply::stalled();
-    FixtureReply f = to_fixture(respond(rec, r, reply.has_value()));
-    if (r.action == PeerReply::Action::stall_body) f.action = FixtureReply::Action::stall_body;
+    FixtureReply f;
+    if (r.action != PeerReply::Action::close && r.action != PeerReply::Action::stall) {
+      f = to_fixture(respond(rec, r, reply.has_value()));
+    }
+    f.action = r.action;
     f.delay = r.delay;
     return f;
   }

@@ -42,12 +42,8 @@ struct PeerToolCall {
 };
 
 struct PeerReply {
-  enum class Action {
-    respond,     // answer (after `delay`)
-    stall,       // read the request and never answer
-    stall_body,  // send the headers and half the body, then go silent
-    close,       // close the connection without answering
-  };
+  // As the fixture's; stall_body sends half the body.
+  using Action = FixtureReply::Action;
   Action action = Action::respond;
   std::chrono::milliseconds delay{0};
   int status = 200;
