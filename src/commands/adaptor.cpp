@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "core/services.h"
+
 namespace commands {
 
 void CommandTable::add(std::string name, Kind kind, Handler handler) {
@@ -40,6 +42,10 @@ Result<DbHandle> fetch(const CallContext& ctx, param::Db) {
 }
 
 Result<platform::AppHandle*> fetch(const CallContext& ctx, param::App) { return ctx.app; }
+
+Result<std::reference_wrapper<core::Services>> fetch(const CallContext& ctx, param::Services) {
+  return std::ref(ctx.services ? *ctx.services : core::Services::current());
+}
 
 namespace detail {
 const core::Json* member(const CallContext& ctx, const char* key) {

@@ -11,7 +11,8 @@
 // a RawJson answers its text unchanged, and an error text rejects the call.
 //
 // Handlers run on the main thread (synchronous commands) or on the blocking
-// pool (asynchronous commands); they must not keep the CallContext.
+// pool (asynchronous and blocking commands); they must not keep the
+// CallContext.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,9 @@
 #include "core/json.h"
 #include "core/result.h"
 
+namespace core {
+class Services;
+}
 namespace database {
 class Database;
 }
@@ -46,13 +50,18 @@ struct CallContext {
   const core::ParsedJson* payload = nullptr;  // its root is a JSON object
   DbHandle db;                                // null until the setup step registers it
   platform::AppHandle* app = nullptr;
+  core::Services* services = nullptr;         // null: the current set
 };
 
 // Compact JSON text of the answer, or the rejection text.
 using Answer = Result<std::string>;
 using Handler = std::function<Answer(const CallContext&)>;
 
-enum class Kind { sync, async };
+// sync: run on the main thread before handle() returns. async: run on the
+// blocking pool. blocking: a synchronous command that may block; the page
+// sees it as synchronous, but it runs on the blocking pool so that the main
+// thread never waits.
+enum class Kind { sync, async, blocking };
 
 struct Command {
   Kind kind;
@@ -79,6 +88,7 @@ struct RawJson {
 namespace param {
 struct Db {};
 struct App {};
+struct Services {};
 template <class T>
 struct Req {
   const char* key;
@@ -91,6 +101,8 @@ struct Opt {
 
 inline constexpr param::Db db{};
 inline constexpr param::App app{};
+// The services set the router was given (core/services.h).
+inline constexpr param::Services services{};
 template <class T>
 constexpr param::Req<T> arg(const char* key) {
   return {key};
@@ -107,6 +119,7 @@ std::string state_missing_text(std::string_view command);
 
 Result<DbHandle> fetch(const CallContext& ctx, param::Db);
 Result<platform::AppHandle*> fetch(const CallContext& ctx, param::App);
+Result<std::reference_wrapper<core::Services>> fetch(const CallContext& ctx, param::Services);
 
 namespace detail {
 const core::Json* member(const CallContext& ctx, const char* key);

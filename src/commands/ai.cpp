@@ -118,7 +118,8 @@ Result<AiResponseForFrontend> chat_with_ai_stats(const DbHandle& db, std::vector
   return to_frontend(r);
 }
 
-Result<std::string> chat_with_ai(const DbHandle& db, std::vector<::ai::ChatMessage> messages) {
+Result<std::string> chat_with_ai(core::Services& services, const DbHandle& db,
+                                 std::vector<::ai::ChatMessage> messages) {
   const std::string preview(core::utf8_prefix(last_content(messages), 100));
   log_center::log_info(LogSource::chat, "收到消息: " + preview);
   if (!::ai::load_ai_config_from_db(db).enabled) {
@@ -126,7 +127,7 @@ Result<std::string> chat_with_ai(const DbHandle& db, std::vector<::ai::ChatMessa
     return fail("AI 未启用");
   }
   std::optional<int64_t> task;
-  if (auto created = task_manager::task_manager()->create_task(db, "channel_chat", "渠道消息: " + preview)) {
+  if (auto created = task_manager::task_manager(services)->create_task(db, "channel_chat", "渠道消息: " + preview)) {
     task = row_id(*created);
   }
   ::ai::AiClient client = ai_client_factory::create_ai_client_for_scenario(db, true, "chat");
@@ -135,16 +136,16 @@ Result<std::string> chat_with_ai(const DbHandle& db, std::vector<::ai::ChatMessa
   auto reply = client.chat_with_logging(std::move(messages), log_rows(db));
   if (!reply) {
     log_center::log_error(LogSource::chat, "AI 调用失败: " + reply.error());
-    if (task) task_manager::task_manager()->fail_task(db, *task, reply.error());
+    if (task) task_manager::task_manager(services)->fail_task(db, *task, reply.error());
     return fail(std::move(reply.error()));
   }
   log_center::log_info(LogSource::chat, "AI 回复: " + std::string(core::utf8_prefix(*reply, 200)) + "...");
-  if (task) task_manager::task_manager()->complete_task(db, *task, std::string(core::utf8_prefix(*reply, 500)));
+  if (task) task_manager::task_manager(services)->complete_task(db, *task, std::string(core::utf8_prefix(*reply, 500)));
   return std::move(*reply);
 }
 
-Result<bool> cancel_chat_task(const std::string& task_id) {
-  auto registry = task_manager::existing_task_manager();
+Result<bool> cancel_chat_task(const core::Services& services, const std::string& task_id) {
+  auto registry = task_manager::existing_task_manager(services);
   if (!registry) return fail("任务管理器未初始化");
   return registry->cancel_task(task_id);
 }
@@ -157,8 +158,8 @@ void register_ai_commands(CommandTable& table) {
   table.add("chat_with_ai_stats", Kind::async,
             handler(&ai::chat_with_ai_stats, db, arg<std::vector<::ai::ChatMessage>>("messages")));
   table.add("chat_with_ai", Kind::async,
-            handler(&ai::chat_with_ai, db, arg<std::vector<::ai::ChatMessage>>("messages")));
-  table.add("cancel_chat_task", Kind::async, handler(&ai::cancel_chat_task, arg<std::string>("taskId")));
+            handler(&ai::chat_with_ai, services, db, arg<std::vector<::ai::ChatMessage>>("messages")));
+  table.add("cancel_chat_task", Kind::async, handler(&ai::cancel_chat_task, services, arg<std::string>("taskId")));
 }
 
 }  // namespace commands

@@ -44,9 +44,10 @@ void to_json(core::OrderedJson& j, const AiResponseForFrontend& r);
 AiResponseForFrontend to_frontend(const ::ai::AiResponse& r);
 
 Result<AiResponseForFrontend> chat_with_ai_stats(const DbHandle& db, std::vector<::ai::ChatMessage> messages);
-Result<std::string> chat_with_ai(const DbHandle& db, std::vector<::ai::ChatMessage> messages);
+Result<std::string> chat_with_ai(core::Services& services, const DbHandle& db,
+                                 std::vector<::ai::ChatMessage> messages);
 // True when a registered task was marked; "任务管理器未初始化" before any
-// streaming task ever ran.
-Result<bool> cancel_chat_task(const std::string& task_id);
+// task ever ran in this services set.
+Result<bool> cancel_chat_task(const core::Services& services, const std::string& task_id);
 
 }  // namespace commands::ai

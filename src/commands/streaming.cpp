@@ -191,7 +191,8 @@ PromptLevel classify_intent(const DbHandle& db, const std::string& message) {
 }
 
 Status execute_streaming_task(platform::AppHandle* app, const std::string& task_id,
-                              std::vector<::ai::ChatMessage> messages, const DbHandle& db) {
+                              std::vector<::ai::ChatMessage> messages, const DbHandle& db,
+                              const core::Services& services) {
   const auto started = std::chrono::steady_clock::now();
   const std::string tag = "[Task " + task_id + "] ";
   log_center::log_debug(LogSource::chat, tag + "Sending start step event");
@@ -221,8 +222,8 @@ Status execute_streaming_task(platform::AppHandle* app, const std::string& task_
                                      std::move(step.status), std::move(step.input), std::move(step.output),
                                      std::nullopt});
   };
-  auto should_cancel = [&task_id] {
-    auto registry = task_manager::existing_task_manager();
+  auto should_cancel = [&task_id, &services] {
+    auto registry = task_manager::existing_task_manager(services);
     return registry && registry->is_cancelled(task_id);
   };
   auto response = client.chat_with_stats(std::move(messages), on_log, should_cancel);
@@ -238,14 +239,15 @@ Status execute_streaming_task(platform::AppHandle* app, const std::string& task_
   return {};
 }
 
-void start_chat_task_streaming(platform::AppHandle* app, const DbHandle& db, const std::string& task_id,
-                               std::vector<::ai::ChatMessage> messages) {
-  task_manager::task_manager()->register_task(task_id);
+void start_chat_task_streaming(core::Services& services, platform::AppHandle* app, const DbHandle& db,
+                               const std::string& task_id, std::vector<::ai::ChatMessage> messages) {
+  auto registry = task_manager::task_manager(services);
+  registry->register_task(task_id);
   // The loop blocks for the whole turn (storage, model calls, tools), so it
   // runs on the blocking pool; nobody waits for it.
-  core::spawn_blocking([app, db, task_id, messages = std::move(messages)]() mutable {
-    auto outcome = execute_streaming_task(app, task_id, std::move(messages), db);
-    task_manager::task_manager()->unregister_task(task_id);
+  core::spawn_blocking([app, db, task_id, registry, &services, messages = std::move(messages)]() mutable {
+    auto outcome = execute_streaming_task(app, task_id, std::move(messages), db, services);
+    registry->unregister_task(task_id);
     if (!outcome) emit(app, task_manager::kTaskErrorEvent, task_manager::TaskErrorEvent{task_id, outcome.error()});
   });
 }
@@ -256,7 +258,7 @@ namespace commands {
 
 void register_streaming_commands(CommandTable& table) {
   table.add("start_chat_task_streaming", Kind::async,
-            handler(&streaming::start_chat_task_streaming, app, db, arg<std::string>("taskId"),
+            handler(&streaming::start_chat_task_streaming, services, app, db, arg<std::string>("taskId"),
                     arg<std::vector<::ai::ChatMessage>>("messages")));
 }
 

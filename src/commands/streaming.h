@@ -23,14 +23,15 @@
 namespace commands::streaming {
 
 // Registers task_id (a fresh entry replaces an old one) and starts the task.
-void start_chat_task_streaming(platform::AppHandle* app, const DbHandle& db, const std::string& task_id,
-                               std::vector<::ai::ChatMessage> messages);
+void start_chat_task_streaming(core::Services& services, platform::AppHandle* app, const DbHandle& db,
+                               const std::string& task_id, std::vector<::ai::ChatMessage> messages);
 
 // The body of the task: its start event, the classification, the client,
 // the agent loop with its step events, and "task:complete" on success. The
-// caller reports a failure.
+// caller reports a failure. The task's cancel flag is read in `services`.
 Status execute_streaming_task(platform::AppHandle* app, const std::string& task_id,
-                              std::vector<::ai::ChatMessage> messages, const DbHandle& db);
+                              std::vector<::ai::ChatMessage> messages, const DbHandle& db,
+                              const core::Services& services);
 
 // How much prompt and tooling the request needs: keyword rules, skill names,
 // short messages, and otherwise one tool-less model call. Never fails (a

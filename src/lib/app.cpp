@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/services.h"
 #include "lib/router.h"
+#include "lib/services.h"
 #include "lib/setup.h"
 #include "platform/shell.h"
 
@@ -88,9 +90,11 @@ int run(int argc, char** argv) {
     return kContextFailureStatus;
   }
 
+  // The signal watch outlives the loop, so a second signal during the stop
+  // steps does not cut them short.
+  auto* signals = new QuitSignals(*shell);
   int status = shell->run(std::move(**context));
-  std::fflush(nullptr);
-  std::_Exit(status);
+  finish(router->services(), status, signals->received());
 }
 
 }  // namespace lib

@@ -6,6 +6,7 @@
 
 #include "commands/registry.h"
 #include "core/runtime.h"
+#include "core/services.h"
 
 namespace lib {
 
@@ -13,13 +14,14 @@ struct Router::State {
   mutable std::mutex mutex;
   commands::DbHandle db;
   platform::AppHandle* app = nullptr;
+  core::Services* services = nullptr;
 };
 
 namespace {
 
 commands::Answer run_command(const commands::Command& cmd, const std::string& name,
                              const std::string& payload, commands::DbHandle db,
-                             platform::AppHandle* app) {
+                             platform::AppHandle* app, core::Services* services) {
   auto parsed = core::parse_json(payload.empty() ? std::string_view("{}") : std::string_view(payload));
   if (!parsed) {
     return fail("invalid args for command `" + name + "`: the arguments are not valid JSON: " +
@@ -29,7 +31,7 @@ commands::Answer run_command(const commands::Command& cmd, const std::string& na
     return fail("invalid args for command `" + name + "`: the arguments must be a JSON object, found " +
                 core::describe_json_value(*parsed->value));
   }
-  commands::CallContext ctx{name, &*parsed, std::move(db), app};
+  commands::CallContext ctx{name, &*parsed, std::move(db), app, services};
   try {
     return cmd.handler(ctx);
   } catch (const std::exception& e) {
@@ -61,25 +63,38 @@ void Router::set_app(platform::AppHandle* app) {
   state_->app = app;
 }
 
+void Router::set_services(core::Services* services) {
+  std::lock_guard lock(state_->mutex);
+  state_->services = services;
+}
+
+core::Services& Router::services() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->services ? *state_->services : core::Services::current();
+}
+
 bool Router::handle(const std::string& name, std::string payload, Responder respond) {
   const commands::Command* cmd = table_.find(name);
   if (!cmd) return false;
   commands::DbHandle db;
   platform::AppHandle* app;
+  core::Services* services;
   {
     std::lock_guard lock(state_->mutex);
     db = state_->db;
     app = state_->app;
+    services = state_->services;
   }
   if (cmd->kind == commands::Kind::sync) {
-    respond(run_command(*cmd, name, payload, std::move(db), app));
+    respond(run_command(*cmd, name, payload, std::move(db), app, services));
     return true;
   }
-  // The table outlives every task: it is fixed for the life of the router,
-  // which lives as long as the application.
-  core::spawn_blocking([cmd, name, payload = std::move(payload), db = std::move(db), app,
+  // Asynchronous and blocking commands alike. The table outlives every task:
+  // it is fixed for the life of the router, which lives as long as the
+  // application.
+  core::spawn_blocking([cmd, name, payload = std::move(payload), db = std::move(db), app, services,
                         respond = std::move(respond)]() mutable {
-    respond(run_command(*cmd, name, payload, std::move(db), app));
+    respond(run_command(*cmd, name, payload, std::move(db), app, services));
   });
   return true;
 }

@@ -1,12 +1,14 @@
 #pragma once
 // The command router: the single handler for every command the page invokes.
 // It matches the exact name, runs a synchronous command at once on the
-// calling (main) thread or starts an asynchronous one on the blocking pool,
-// and answers exactly once through the responder.
+// calling (main) thread or starts an asynchronous or blocking one on the
+// blocking pool, and answers exactly once through the responder.
 //
 // Thread rules: handle() is called on the main thread. The responder may be
 // called on any thread; the desktop shell marshals it to the main thread.
 // set_database() is called once by the setup step before the first command.
+// set_services() names the services set the commands get (the current set
+// until then); the set must outlive every command started with it.
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +28,9 @@ class Router {
   void set_database(commands::DbHandle db);
   commands::DbHandle database() const;
   void set_app(platform::AppHandle* app);
+  void set_services(core::Services* services);
+  // The set given to set_services, else the current one.
+  core::Services& services() const;
 
   // False, without answering, when no command has exactly this name; the
   // caller then rejects with not_found_text(name).

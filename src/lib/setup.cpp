@@ -5,8 +5,10 @@
 
 #include "commands/init.h"
 #include "core/runtime.h"
+#include "core/services.h"
 #include "database/database.h"
 #include "lib/router.h"
+#include "lib/services.h"
 #include "lib/tray.h"
 #include "log_center/log_center.h"
 #include "mcp/mcp.h"
@@ -56,9 +58,11 @@ Status setup(Router& router, platform::Shell& shell) {
   if (!opened) return fail(database::init_failure_message(opened.error()));
   router.set_database(*opened);
 
-  log_center::LOG_CENTER.set(std::make_shared<log_center::LogCenter>(router.database()));
+  core::Services& services = router.services();
+  log_center::LOG_CENTER.set(services, std::make_shared<log_center::LogCenter>(router.database()));
   commands::init::init_default_data(router.database());
-  scheduler::SCHEDULER.set(std::make_shared<scheduler::Scheduler>(router.database()));
+  scheduler::SCHEDULER.set(services, std::make_shared<scheduler::Scheduler>(router.database()));
+  services.add_stop_step("mcp servers", kMcpStopBound, [] { mcp::stop_all_mcp_servers(); });
 
   start_background_jobs(router.database(), shell);
 

@@ -12,14 +12,20 @@ using log_center::LogSource;
 
 core::WriteOnce<TaskManager> TASK_MANAGER;
 
-std::shared_ptr<TaskManager> task_manager() {
-  if (auto existing = TASK_MANAGER.shared()) return existing;
+std::shared_ptr<TaskManager> task_manager(core::Services& services) {
+  if (auto existing = TASK_MANAGER.shared(services)) return existing;
   // Two first callers may race; the slot keeps whichever came first.
-  TASK_MANAGER.set(std::make_shared<TaskManager>());
-  return TASK_MANAGER.shared();
+  TASK_MANAGER.set(services, std::make_shared<TaskManager>());
+  return TASK_MANAGER.shared(services);
 }
 
-std::shared_ptr<TaskManager> existing_task_manager() { return TASK_MANAGER.shared(); }
+std::shared_ptr<TaskManager> task_manager() { return task_manager(core::Services::current()); }
+
+std::shared_ptr<TaskManager> existing_task_manager(const core::Services& services) {
+  return TASK_MANAGER.shared(services);
+}
+
+std::shared_ptr<TaskManager> existing_task_manager() { return existing_task_manager(core::Services::current()); }
 
 namespace {
 std::string row_task_id(int64_t db_id) { return "task_" + std::to_string(db_id); }

@@ -9,7 +9,8 @@
 // task reads it with is_cancelled and ends the task itself.
 //
 // TASK_MANAGER does not exist until something asks for it with
-// task_manager(); existing_task_manager() only looks.
+// task_manager(); existing_task_manager() only looks. Both read the given
+// services set, or the current one.
 //
 // Thread rules: every operation may be called from any thread. The registry
 // has one reader-writer lock, held for one map operation and the log line
@@ -70,8 +71,10 @@ class TaskManager {
 extern core::WriteOnce<TaskManager> TASK_MANAGER;
 
 // TASK_MANAGER, created empty on the first call.
+std::shared_ptr<TaskManager> task_manager(core::Services& services);
 std::shared_ptr<TaskManager> task_manager();
 // TASK_MANAGER when it exists, else null; never creates it.
+std::shared_ptr<TaskManager> existing_task_manager(const core::Services& services);
 std::shared_ptr<TaskManager> existing_task_manager();
 
 // ---- Events of a streaming chat task ----------------------------------------

@@ -1,10 +1,12 @@
 #pragma once
-// A fresh database in a temporary HOME behind the real command table, for
-// tests that drive command areas by name.
+// A fresh database in a temporary HOME and a fresh services set (made
+// current while the fixture lives) behind the real command table, for tests
+// that drive command areas by name.
 #include <gtest/gtest.h>
 
 #include <memory>
 
+#include "core/services.h"
 #include "database/database.h"
 #include "lib/router.h"
 #include "support/invoke.h"
@@ -13,6 +15,9 @@
 namespace cmdtest {
 
 struct Fixture {
+  // First, so that it outlives everything handed it.
+  core::Services services;
+  core::CurrentServices current{services};
   testing_support::TempHome home;
   std::shared_ptr<database::Database> db;
   testing_support::TestApp app{home.data_dir()};
@@ -24,6 +29,7 @@ struct Fixture {
     if (r) db = *r;
     router.set_database(db);
     router.set_app(&app);
+    router.set_services(&services);
   }
 
   commands::Answer call(const std::string& name, const std::string& payload = "{}") {

@@ -36,19 +36,19 @@ std::vector<std::tuple<std::string, std::string, std::string>> steps_of(const st
   return out;
 }
 
-// Needs a process in which no streaming task ever started, so it runs in a
-// fresh copy of this binary (the "threadsafe" style re-executes it).
-TEST(CancelChatTaskDeathTest, BeforeAnyStreamingTask) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        bool fresh = task_manager::existing_task_manager() == nullptr;
-        Fixture f;
-        bool refused = f.error("cancel_chat_task", R"({"taskId":"task_1"})") == "任务管理器未初始化";
-        bool still_none = task_manager::existing_task_manager() == nullptr;  // cancelling creates no registry
-        std::_Exit(fresh && refused && still_none ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+// Needs services in which no streaming task ever started: the fixture's own.
+TEST(CancelChatTask, BeforeAnyStreamingTask) {
+  // Registries left by earlier work, in the process's set and in an earlier
+  // test's set, are not seen.
+  task_manager::task_manager(core::Services::process())->register_task("task_1");
+  {
+    Fixture earlier;
+    task_manager::task_manager()->register_task("task_1");
+  }
+  Fixture f;
+  EXPECT_EQ(task_manager::existing_task_manager(f.services), nullptr);
+  EXPECT_EQ(f.error("cancel_chat_task", R"({"taskId":"task_1"})"), "任务管理器未初始化");
+  EXPECT_EQ(task_manager::existing_task_manager(f.services), nullptr) << "cancelling creates no registry";
 }
 
 TEST(StreamingChat, ShortGreetingRunsWithoutClassifierCall) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "core/services.h"
 #include "lib/all_commands.h"
 
 namespace {
@@ -111,6 +112,64 @@ TEST(Router, AsynchronousArgumentErrorsAreAnswersToo) {
   EXPECT_EQ(runs.load(), 0);
 }
 
+// A blocking command answers like a synchronous one, but off the calling
+// thread: handle() returns while the body still waits.
+TEST(Router, BlockingCommandsRunOffTheCallingThread) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> runs = 0;
+  commands::CommandTable t;
+  t.add("wait_then_echo", Kind::blocking, handler(
+                                              [&](std::string s) {
+                                                ++runs;
+                                                released.wait();
+                                                return s;
+                                              },
+                                              arg<std::string>("text")));
+  lib::Router router(std::move(t));
+
+  std::promise<std::pair<commands::Answer, std::thread::id>> answered;
+  ASSERT_TRUE(router.handle("wait_then_echo", R"({"text":"好"})", [&](commands::Answer a) {
+    answered.set_value({std::move(a), std::this_thread::get_id()});
+  }));
+  auto got = answered.get_future();
+  EXPECT_EQ(got.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout) << "handle() did not wait";
+  release.set_value();
+  auto [answer, thread] = got.get();
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(*answer, "\"好\"");
+  EXPECT_NE(thread, std::this_thread::get_id());
+
+  std::promise<commands::Answer> rejected;
+  router.handle("wait_then_echo", "{}", [&](commands::Answer a) { rejected.set_value(std::move(a)); });
+  auto r = rejected.get_future().get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(),
+            "invalid args `text` for command `wait_then_echo`: command wait_then_echo missing required key text");
+  EXPECT_EQ(runs.load(), 1);
+}
+
+// A row that declares the services gets the router's set, on every kind.
+TEST(Router, CommandsGetTheRouterServices) {
+  core::Services mine;
+  commands::CommandTable t;
+  auto address = [](core::Services& s) { return static_cast<int64_t>(reinterpret_cast<std::uintptr_t>(&s)); };
+  t.add("sync_services", Kind::sync, handler(address, commands::services));
+  t.add("async_services", Kind::async, handler(address, commands::services));
+  t.add("blocking_services", Kind::blocking, handler(address, commands::services));
+  lib::Router router(std::move(t));
+  auto ask = [&](const std::string& name) {
+    std::promise<commands::Answer> p;
+    router.handle(name, "{}", [&](commands::Answer a) { p.set_value(std::move(a)); });
+    return p.get_future().get().value();
+  };
+  const std::string current = std::to_string(reinterpret_cast<std::uintptr_t>(&core::Services::current()));
+  EXPECT_EQ(ask("sync_services"), current) << "before set_services: the current set";
+  router.set_services(&mine);
+  const std::string expected = std::to_string(reinterpret_cast<std::uintptr_t>(&mine));
+  for (const char* name : {"sync_services", "async_services", "blocking_services"}) EXPECT_EQ(ask(name), expected);
+}
+
 // The real table: every registered name is one the page may invoke, with its
 // kind; once every area is registered it is the whole list.
 TEST(Router, TableHoldsOnlyKnownCommandsWithTheirKinds) {
@@ -120,6 +179,7 @@ TEST(Router, TableHoldsOnlyKnownCommandsWithTheirKinds) {
   for (const auto& [name, cmd] : table.rows()) {
     auto it = known.find(name);
     ASSERT_NE(it, known.end()) << name << " is not a command of the page";
+    // A blocking row is synchronous to the page.
     EXPECT_EQ(cmd.kind == Kind::async, it->second) << name;
   }
   if (table.size() == known.size()) {

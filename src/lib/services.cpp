@@ -1,0 +1,63 @@
+#include "lib/services.h"
+
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/services.h"
+#include "platform/app.h"
+
+namespace lib {
+
+namespace {
+
+struct SignalWatch {
+  QuitSignals* owner;
+  int signal;
+};
+
+}  // namespace
+
+QuitSignals::QuitSignals(platform::AppHandle& app) : app_(app) {
+  const int signals[2] = {SIGTERM, SIGINT};
+  for (int i = 0; i < 2; ++i) {
+    // GLib's handler only writes to its wake-up descriptor; this callback
+    // runs later on the main loop, where quitting is safe.
+    sources_[i] = g_unix_signal_add_full(
+        G_PRIORITY_HIGH, signals[i],
+        [](gpointer data) -> gboolean {
+          auto* watch = static_cast<SignalWatch*>(data);
+          QuitSignals* self = watch->owner;
+          if (self->received_ == 0) self->received_ = watch->signal;
+          self->app_.exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        new SignalWatch{this, signals[i]}, [](gpointer data) { delete static_cast<SignalWatch*>(data); });
+  }
+}
+
+QuitSignals::~QuitSignals() {
+  for (unsigned id : sources_) {
+    if (id) g_source_remove(id);
+  }
+}
+
+void finish(core::Services& services, int status, int signal) {
+  services.stop();
+  std::fflush(nullptr);
+  if (signal != 0) {
+    std::signal(signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(signal);
+    status = 128 + signal;
+  }
+  std::_Exit(status);
+}
+
+}  // namespace lib

@@ -1,0 +1,54 @@
+#pragma once
+// The program's services and the way it quits.
+//
+// The process-wide slots live in one services set (core/services.h); the
+// commands get it through their rows, the rest of the program reads the
+// current set, which is the process's own. Each service registers its stop
+// step when it starts, so quitting stops them in reverse order of start.
+//
+// Quitting: the tray's "quit" and the window's close end the main loop;
+// SIGTERM and SIGINT are turned into the same end of the loop through the
+// main loop's own signal-safe wake-up (QuitSignals). Then finish() runs the
+// stop steps, each cut off at its bound, and ends the process: with the
+// loop's exit status, or, after a signal, by that same signal with its
+// default action, as the program ended before it caught them.
+//
+// Thread rules: QuitSignals and finish belong to the main thread.
+#include <chrono>
+
+namespace core {
+class Services;
+}
+namespace platform {
+class AppHandle;
+}
+
+namespace lib {
+
+// How long quitting waits for each stop step.
+inline constexpr std::chrono::milliseconds kMcpStopBound{1500};
+
+// While it lives, SIGTERM and SIGINT make `app` exit with status 0 on the
+// main loop (the default GLib context) instead of killing the process.
+class QuitSignals {
+ public:
+  explicit QuitSignals(platform::AppHandle& app);
+  ~QuitSignals();
+  QuitSignals(const QuitSignals&) = delete;
+  QuitSignals& operator=(const QuitSignals&) = delete;
+
+  // The signal that asked to quit, or 0.
+  int received() const { return received_; }
+
+ private:
+  platform::AppHandle& app_;
+  int received_ = 0;
+  unsigned sources_[2] = {0, 0};
+};
+
+// Runs every stop step of `services` and ends the process: by `signal` with
+// its default action when it is not 0, else with `status`. Standard output
+// and error are flushed first; static destructors are not run.
+[[noreturn]] void finish(core::Services& services, int status, int signal);
+
+}  // namespace lib
