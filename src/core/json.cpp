@@ -230,6 +230,7 @@ Status read_value(const JsonReader& ctx, std::string& out) {
 Status read_value(const JsonReader& ctx, int64_t& out) { return read_integer(ctx, out, "i64"); }
 Status read_value(const JsonReader& ctx, int32_t& out) { return read_integer(ctx, out, "i32"); }
 Status read_value(const JsonReader& ctx, uint32_t& out) { return read_integer(ctx, out, "u32"); }
+Status read_value(const JsonReader& ctx, uint64_t& out) { return read_integer(ctx, out, "u64"); }
 Status read_value(const JsonReader& ctx, double& out) {
   if (!ctx.node().is_number()) return type_error(ctx, "f64");
   out = ctx.node().get<double>();

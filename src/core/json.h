@@ -17,6 +17,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -125,6 +127,7 @@ Status read_value(const JsonReader& ctx, std::string& out);
 Status read_value(const JsonReader& ctx, int64_t& out);
 Status read_value(const JsonReader& ctx, int32_t& out);
 Status read_value(const JsonReader& ctx, uint32_t& out);
+Status read_value(const JsonReader& ctx, uint64_t& out);
 Status read_value(const JsonReader& ctx, double& out);
 Status read_value(const JsonReader& ctx, float& out);
 Status read_value(const JsonReader& ctx, bool& out);
@@ -134,6 +137,9 @@ template <class T>
 Status read_value(const JsonReader& ctx, std::vector<T>& out);
 template <class T>
 Status read_value(const JsonReader& ctx, std::optional<T>& out);
+// A JSON array of exactly as many elements as the tuple has members.
+template <class... T>
+Status read_value(const JsonReader& ctx, std::tuple<T...>& out);
 
 namespace detail {
 std::string child_path(const std::string& path, std::string_view key);
@@ -183,6 +189,29 @@ Status read_value(const JsonReader& ctx, std::optional<T>& out) {
   if (auto s = read_value(ctx, v); !s) return s;
   out = std::move(v);
   return {};
+}
+
+template <class... T>
+Status read_value(const JsonReader& ctx, std::tuple<T...>& out) {
+  constexpr std::size_t n = sizeof...(T);
+  const std::string expected = "expected a tuple of size " + std::to_string(n);
+  if (!detail::is_array(ctx.node())) {
+    return fail("invalid type: " + describe_json_value(ctx.node()) + ", " + expected);
+  }
+  if (const std::size_t size = detail::array_size(ctx.node()); size != n) {
+    return fail("invalid length " + std::to_string(size) + ", " + expected);
+  }
+  Status status;
+  auto read_at = [&](std::size_t i, auto& member) {
+    if (!status) return;
+    JsonReader element(*detail::array_element(ctx.node(), i), detail::child_path(ctx.path(), i),
+                       ctx.doc());
+    status = read_value(element, member);
+  };
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (read_at(I, std::get<I>(out)), ...);
+  }(std::index_sequence_for<T...>{});
+  return status;
 }
 
 template <class T>

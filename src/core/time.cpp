@@ -56,6 +56,17 @@ std::string format_rfc3339_utc(SystemTime t) {
 
 std::string now_rfc3339() { return format_rfc3339_utc(std::chrono::system_clock::now()); }
 
+std::optional<SystemTime> days_before(SystemTime t, int64_t days) {
+  using namespace std::chrono;
+  constexpr __int128 kDayNs = static_cast<__int128>(86'400) * 1'000'000'000;
+  const __int128 t_ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  const __int128 cutoff = t_ns - static_cast<__int128>(days) * kDayNs;
+  const __int128 lo = duration_cast<nanoseconds>(SystemTime::min().time_since_epoch()).count();
+  const __int128 hi = duration_cast<nanoseconds>(SystemTime::max().time_since_epoch()).count();
+  if (cutoff < lo + kDayNs || cutoff > hi - kDayNs) return std::nullopt;
+  return SystemTime(duration_cast<SystemTime::duration>(nanoseconds(static_cast<int64_t>(cutoff))));
+}
+
 std::string format_rfc3339_local(SystemTime t) {
   std::time_t secs;
   int64_t nanos;

@@ -16,6 +16,10 @@ using SystemTime = std::chrono::system_clock::time_point;
 std::string format_rfc3339_utc(SystemTime t);
 std::string now_rfc3339();
 
+// t − days × 86,400 s, or none when that instant lies outside the range the
+// clock can represent (with a day of headroom, so formatting it is safe).
+std::optional<SystemTime> days_before(SystemTime t, int64_t days);
+
 // Parses RFC 3339 / ISO 8601 texts with "Z" or a numeric offset, optional
 // fraction, "T" or a blank between date and time.
 std::optional<SystemTime> parse_rfc3339(std::string_view text);

@@ -21,22 +21,6 @@ std::string memory_select(std::string_view tail) {
   return sql;
 }
 
-// now − days × 86,400 s as UTC text, or none when that instant lies outside
-// the range the clock can represent.
-std::optional<std::string> cutoff_before(core::SystemTime now, int64_t days) {
-  using namespace std::chrono;
-  const __int128 now_ns = duration_cast<nanoseconds>(now.time_since_epoch()).count();
-  const __int128 cutoff = now_ns - static_cast<__int128>(days) * 86'400 * 1'000'000'000;
-  // Keep a day of headroom so the conversion back can never overflow.
-  const __int128 lo = duration_cast<nanoseconds>(core::SystemTime::min().time_since_epoch()).count();
-  const __int128 hi = duration_cast<nanoseconds>(core::SystemTime::max().time_since_epoch()).count();
-  const __int128 margin = static_cast<__int128>(86'400) * 1'000'000'000;
-  if (cutoff < lo + margin || cutoff > hi - margin) return std::nullopt;
-  auto t = core::SystemTime(duration_cast<core::SystemTime::duration>(
-      nanoseconds(static_cast<int64_t>(cutoff))));
-  return core::format_rfc3339_utc(t);
-}
-
 }  // namespace
 
 Result<std::vector<BrainMemory>> Database::get_brain_memories() {
@@ -159,11 +143,11 @@ Result<MemoryStats> Database::get_memory_stats() {
 }
 
 Result<uint64_t> Database::cleanup_expired_memories(int64_t days, int32_t max_importance) {
-  auto cutoff = cutoff_before(std::chrono::system_clock::now(), days);
+  auto cutoff = core::days_before(std::chrono::system_clock::now(), days);
   if (!cutoff) return fail("Retention period out of range: " + std::to_string(days) + " days");
   auto [lock, conn] = impl_->locked();
   return conn.execute("DELETE FROM brain_memories WHERE created_at < ?1 AND importance <= ?2",
-                      *cutoff, max_importance);
+                      core::format_rfc3339_utc(*cutoff), max_importance);
 }
 
 }  // namespace database

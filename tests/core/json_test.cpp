@@ -31,4 +31,41 @@ TEST(ParseJson, LargeDocumentsPass) {
   EXPECT_EQ((*p->value)["image"].get_ref<const std::string&>().size(), big.size() + 22);
 }
 
+using Triple = std::tuple<std::string, std::string, std::optional<std::string>>;
+
+TEST(JsonReader, TuplesAreArraysOfExactlyTheirSize) {
+  struct Case {
+    const char* json;
+    const char* error;  // nullptr: read
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"(["a","b",null])", nullptr},
+           {R"(["a","b","c"])", nullptr},
+           {R"(["a","b"])", "invalid length 2, expected a tuple of size 3"},
+           {R"(["a","b","c","d"])", "invalid length 4, expected a tuple of size 3"},
+           {R"({"name":"a"})", "invalid type: map, expected a tuple of size 3"},
+           {R"(["a",1,null])", "invalid type: integer `1`, expected a string"},
+       }) {
+    auto r = core::JsonReader::value<Triple>(nlohmann::json::parse(c.json));
+    if (c.error) {
+      EXPECT_EQ(r ? "read" : r.error(), c.error) << c.json;
+    } else {
+      EXPECT_TRUE(r.has_value()) << c.json << ": " << r.error();
+    }
+  }
+  auto list = core::JsonReader::value<std::vector<Triple>>(nlohmann::json::parse(R"([["x","t",null],["y","t","d"]])"));
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ((*list)[1], Triple("y", "t", "d"));
+  EXPECT_EQ(std::get<2>((*list)[0]), std::nullopt);
+}
+
+TEST(JsonReader, UnsignedSixtyFourBit) {
+  using core::JsonReader;
+  EXPECT_EQ(JsonReader::value<uint64_t>(nlohmann::json::parse("18446744073709551615")).value(), UINT64_MAX);
+  EXPECT_EQ(JsonReader::value<uint64_t>(nlohmann::json::parse("0")).value(), 0u);
+  EXPECT_EQ(JsonReader::value<uint64_t>(nlohmann::json::parse("-1")).error(), "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(JsonReader::value<uint64_t>(nlohmann::json::parse("2.5")).error(),
+            "invalid type: floating point `2.5`, expected u64");
+}
+
 }  // namespace

@@ -29,6 +29,17 @@ TEST(Rfc3339, FractionOnlyWhenNotZero) {
   }
 }
 
+TEST(DaysBefore, WithinTheClockOrNone) {
+  const auto now = time_point_cast<system_clock::duration>(sys_days{year{2026} / 12 / 15} + hours{5});
+  EXPECT_EQ(core::format_rfc3339_utc(core::days_before(now, 0).value()), "2026-12-15T05:00:00+00:00");
+  EXPECT_EQ(core::format_rfc3339_utc(core::days_before(now, 14).value()), "2026-12-01T05:00:00+00:00");
+  EXPECT_EQ(core::format_rfc3339_utc(core::days_before(now, -17).value()), "2027-01-01T05:00:00+00:00");
+  for (int64_t days : {int64_t{1'000'000'000'000}, int64_t{-1'000'000'000'000}, int64_t{200'000},
+                       INT64_MAX, INT64_MIN}) {
+    EXPECT_EQ(core::days_before(now, days), std::nullopt) << days;
+  }
+}
+
 TEST(Rfc3339, ParsesOffsetsAndRejectsJunk) {
   auto a = core::parse_rfc3339("2026-01-01T08:00:00+08:00");
   auto b = core::parse_rfc3339("2026-01-01T00:00:00Z");
