@@ -1,9 +1,16 @@
-// Brain commands that are one storage operation each: memories by category
-// and type, categories and their tree, chat sessions, interests with their
-// source and weight, brain skills and the demonstration data. The
-// asynchronous brain commands join this area with the brain itself.
-// Synchronous; run on the main thread. Errors are the database's texts.
+// The brain page's record commands, each one storage operation: thoughts,
+// todos, interests, actions, notifications, the entity graph, memories,
+// categories and their tree, chat sessions, brain skills and the
+// demonstration data. The synchronous rows run on the main thread, the
+// asynchronous ones on the blocking pool. Errors are the database's texts;
+// the commands fill only the defaults the page leaves to them.
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <tuple>
+
 #include "commands/registry.h"
+#include "core/time.h"
 #include "database/database.h"
 #include "vectordb/vectordb.h"
 
@@ -19,6 +26,69 @@ Result<int64_t> add_brain_skill(const DbHandle& db, const std::string& name,
                                 const std::optional<std::string>& description,
                                 const std::optional<std::string>& category) {
   return db->add_brain_skill(name, description, category.value_or("general"));
+}
+
+Result<int64_t> add_brain_interest(const DbHandle& db, const std::string& category, const std::string& name,
+                                   int32_t level, const std::optional<std::string>& source) {
+  return db->add_brain_interest(category, name, level, source.value_or("manual"));
+}
+
+Result<int64_t> add_brain_action(const DbHandle& db, const std::string& title,
+                                 const std::optional<std::string>& action_type,
+                                 const std::optional<std::string>& content, std::optional<int64_t> related_todo_id,
+                                 const std::optional<std::string>& source) {
+  return db->add_brain_action(title, action_type.value_or("manual"), content, related_todo_id, source);
+}
+
+// Without days every action goes; with days the cut-off is compared as text
+// with created_at, so it is written by the same formatter.
+Result<uint64_t> clear_brain_actions(const DbHandle& db, std::optional<int64_t> days) {
+  if (!days) return db->clear_all_brain_actions();
+  auto cutoff = core::days_before(std::chrono::system_clock::now(), *days);
+  if (!cutoff) return fail("Cut-off out of range: " + std::to_string(*days) + " days");
+  return db->clear_brain_actions_before(core::format_rfc3339_utc(*cutoff));
+}
+
+// An unsigned limit beyond the signed range asks for every row anyway.
+int64_t signed_limit(uint64_t limit) {
+  return static_cast<int64_t>(std::min<uint64_t>(limit, std::numeric_limits<int64_t>::max()));
+}
+
+Result<std::vector<database::MemoryEntity>> get_knowledge_graph(const DbHandle& db, uint64_t limit) {
+  return db->get_all_entities(signed_limit(limit));
+}
+
+Result<std::vector<database::MemoryEntity>> search_knowledge_entities(const DbHandle& db, const std::string& query,
+                                                                      uint64_t limit) {
+  return db->search_entities(query, signed_limit(limit));
+}
+
+// (name, entity type, description)
+using EntityTriple = std::tuple<std::string, std::string, std::optional<std::string>>;
+// (source name, target name, relation type, description)
+using RelationQuad = std::tuple<std::string, std::string, std::string, std::optional<std::string>>;
+
+// Runs statement by statement without a transaction: the first failure ends
+// the call and what was written before it stays.
+Result<std::string> extract_entities_from_memory(const DbHandle& db, int64_t memory_id,
+                                                 const std::vector<EntityTriple>& entities,
+                                                 const std::vector<RelationQuad>& relations) {
+  std::map<std::string, int64_t> ids;  // a later triple of the same name wins
+  for (const auto& [name, type, description] : entities) {
+    auto id = db->upsert_entity(name, type, description);
+    if (!id) return fail(id.error());
+    db->link_entity_to_memory(*id, memory_id);
+    ids[name] = *id;
+  }
+  std::size_t stored = 0;
+  for (const auto& [source, target, type, description] : relations) {
+    auto from = ids.find(source);
+    auto to = ids.find(target);
+    if (from == ids.end() || to == ids.end()) continue;
+    if (auto r = db->add_relation(from->second, to->second, type, description, memory_id); !r) return fail(r.error());
+    ++stored;
+  }
+  return "提取完成: " + std::to_string(entities.size()) + " 个实体, " + std::to_string(stored) + " 条关系";
 }
 
 // The rows of the vector store, counted over a connection of its own.
@@ -43,6 +113,77 @@ void register_brain_commands(CommandTable& table) {
       return ((*handle).*member)(std::forward<decltype(args)>(args)...);
     };
   };
+  using brain::EntityTriple;
+  using brain::RelationQuad;
+
+  // Thoughts
+  table.add("add_brain_thought", Kind::async,
+            handler(on_db(&D::add_brain_thought), db, arg<std::string>("thoughtType"), arg<std::string>("content"),
+                    opt<std::string>("source")));
+  table.add("get_brain_thoughts", Kind::async, handler(on_db(&D::get_brain_thoughts), db, opt<int64_t>("limit")));
+  table.add("delete_brain_thought", Kind::async, handler(on_db(&D::delete_brain_thought), db, arg<int64_t>("id")));
+  table.add("clear_brain_thoughts", Kind::async,
+            handler(on_db(&D::clear_brain_thoughts), db, opt<std::string>("thoughtType")));
+
+  // Todos
+  table.add("add_brain_todo", Kind::async,
+            handler(on_db(&D::add_brain_todo), db, arg<std::string>("title"), arg<int32_t>("priority"),
+                    opt<std::string>("source"), opt<std::string>("todoType"), opt<std::string>("description")));
+  table.add("get_brain_todos", Kind::async, handler(on_db(&D::get_brain_todos), db));
+  table.add("update_brain_todo", Kind::async,
+            handler(on_db(&D::update_brain_todo), db, arg<int64_t>("id"), arg<std::string>("status")));
+  table.add("delete_brain_todo", Kind::async, handler(on_db(&D::delete_brain_todo), db, arg<int64_t>("id")));
+  table.add("get_pending_ai_todos", Kind::async, handler(on_db(&D::get_pending_ai_todos), db));
+
+  // Interests
+  table.add("add_brain_interest", Kind::async,
+            handler(&brain::add_brain_interest, db, arg<std::string>("category"), arg<std::string>("name"),
+                    arg<int32_t>("level"), opt<std::string>("source")));
+  table.add("get_brain_interests", Kind::async, handler(on_db(&D::get_brain_interests), db));
+  table.add("update_brain_interest", Kind::async,
+            handler(on_db(&D::update_brain_interest), db, arg<int64_t>("id"), arg<std::string>("name"),
+                    arg<int32_t>("level"), opt<std::string>("notes")));
+  table.add("delete_brain_interest", Kind::async, handler(on_db(&D::delete_brain_interest), db, arg<int64_t>("id")));
+
+  // Actions
+  table.add("add_brain_action", Kind::async,
+            handler(&brain::add_brain_action, db, arg<std::string>("title"), opt<std::string>("actionType"),
+                    opt<std::string>("content"), opt<int64_t>("relatedTodoId"), opt<std::string>("source")));
+  table.add("get_brain_actions", Kind::async, handler(on_db(&D::get_brain_actions), db));
+  table.add("update_brain_action", Kind::async,
+            handler(on_db(&D::update_brain_action), db, arg<int64_t>("id"), arg<std::string>("title"),
+                    opt<std::string>("content")));
+  table.add("delete_brain_action", Kind::async, handler(on_db(&D::delete_brain_action), db, arg<int64_t>("id")));
+  table.add("clear_brain_actions", Kind::async, handler(&brain::clear_brain_actions, db, opt<int64_t>("days")));
+  table.add("get_brain_actions_count", Kind::async, handler(on_db(&D::get_brain_actions_count), db));
+
+  // Notifications
+  table.add("get_brain_notifications", Kind::async,
+            handler(on_db(&D::get_brain_notifications), db, opt<int64_t>("limit")));
+  table.add("mark_notification_read", Kind::async, handler(on_db(&D::mark_notification_read), db, arg<int64_t>("id")));
+  table.add("mark_all_notifications_read", Kind::async, handler(on_db(&D::mark_all_notifications_read), db));
+
+  // The entity graph
+  table.add("get_entity_subgraph", Kind::async,
+            handler(on_db(&D::get_entity_graph), db, arg<std::string>("entityName")));
+  table.add("get_knowledge_graph", Kind::async, handler(&brain::get_knowledge_graph, db, arg<uint64_t>("limit")));
+  table.add("get_entity_related_memories", Kind::async,
+            handler(on_db(&D::get_entity_memories), db, arg<int64_t>("entityId")));
+  table.add("search_knowledge_entities", Kind::async,
+            handler(&brain::search_knowledge_entities, db, arg<std::string>("query"), arg<uint64_t>("limit")));
+  table.add("extract_entities_from_memory", Kind::async,
+            handler(&brain::extract_entities_from_memory, db, arg<int64_t>("memoryId"),
+                    arg<std::vector<EntityTriple>>("entities"), arg<std::vector<RelationQuad>>("relations")));
+
+  // Memories; the vector store follows an edit or a delete at its next
+  // reconciliation, not here.
+  table.add("get_brain_memories", Kind::async, handler(on_db(&D::get_brain_memories), db));
+  table.add("update_brain_memory", Kind::async,
+            handler(on_db(&D::update_brain_memory), db, arg<int64_t>("id"), arg<std::string>("content"),
+                    arg<int32_t>("importance")));
+  table.add("delete_brain_memory", Kind::async, handler(on_db(&D::delete_brain_memory), db, arg<int64_t>("id")));
+
+  // Memories by category and type, categories, sessions, brain skills
   table.add("get_memories_by_category_prefix", Kind::sync,
             handler(on_db(&D::get_memories_by_category_prefix), db, arg<std::string>("prefix")));
   table.add("get_memories_by_category", Kind::sync,

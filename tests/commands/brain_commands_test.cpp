@@ -1,5 +1,6 @@
 // The brain commands that are one storage operation each, through the router.
 #include "fixture.h"
+#include "core/time.h"
 #include "vectordb/vectordb.h"
 
 namespace {
@@ -133,6 +134,149 @@ TEST(BrainCommands, VectorMemoryCount) {
   std::filesystem::remove(f.home.data_dir() / "vector_memories.db");
   std::filesystem::create_directories(f.home.data_dir() / "vector_memories.db");
   EXPECT_TRUE(f.error("get_vector_memory_count").starts_with("Failed to open database: "));
+}
+
+TEST(BrainCommands, DefaultsTheCommandsFill) {
+  Fixture f;
+  const Json action = f.json("add_brain_action", R"({"title":"整理桌面"})");
+  const Json stored = f.json("get_brain_actions")[0];
+  EXPECT_EQ(stored, Json::parse("{\"id\":" + action.dump() +
+                                R"(,"title":"整理桌面","action_type":"manual","content":null,"related_todo_id":null,"source":null,"status":"done","created_at":)" +
+                                stored["created_at"].dump() + "}"));
+  f.json("add_brain_action", R"({"title":"t","actionType":"auto_think","relatedTodoId":7,"source":"auto"})");
+  EXPECT_EQ(f.json("get_brain_actions")[0]["action_type"], "auto_think");
+
+  f.json("add_brain_interest", R"({"category":"tech","name":"Rust","level":2})");
+  const Json interest = f.json("get_brain_interests")[0];
+  EXPECT_EQ(interest["source"], "manual");
+  EXPECT_EQ(interest["ai_weight"], 1.0);
+  EXPECT_EQ(keys(interest), (std::vector<std::string>{"id", "category", "name", "level", "notes", "source", "ai_weight"}));
+
+  f.json("add_brain_todo", R"({"title":"读书","priority":2})");
+  EXPECT_EQ(f.json("get_brain_todos")[0]["todo_type"], "general");
+}
+
+TEST(BrainCommands, ClearActionsByAge) {
+  const std::string old_stamp = "2000-01-01T00:00:00+00:00";
+  const std::string recent = core::format_rfc3339_utc(std::chrono::system_clock::now() - std::chrono::hours(48));
+  const std::string far_future = "2999-01-01T00:00:00+00:00";
+  struct Case {
+    const char* payload;
+    int deleted;  // -1: rejected
+    std::vector<std::string> left;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"days":1})", 2, {far_future}},
+           {R"({"days":3})", 1, {far_future, recent}},
+           {R"({"days":0})", 2, {far_future}},
+           {R"({"days":null})", 3, {}},
+           {"{}", 3, {}},
+           {R"({"days":-1000})", 2, {far_future}},
+           {R"({"days":1000000000000})", -1, {far_future, recent, old_stamp}},
+           {R"({"days":-1000000000000})", -1, {far_future, recent, old_stamp}},
+       }) {
+    Fixture f;
+    for (const auto& stamp : {old_stamp, recent, far_future}) {
+      ASSERT_TRUE(f.db->execute_raw("INSERT INTO brain_actions (title, action_type, created_at) VALUES ('a', 'manual', '" +
+                                    stamp + "')"));
+    }
+    if (c.deleted < 0) {
+      const std::string days = Json::parse(c.payload)["days"].dump();
+      EXPECT_EQ(f.error("clear_brain_actions", c.payload), "Cut-off out of range: " + days + " days");
+    } else {
+      EXPECT_EQ(f.json("clear_brain_actions", c.payload), c.deleted) << c.payload;
+    }
+    std::vector<std::string> left;
+    for (const auto& a : f.json("get_brain_actions")) left.push_back(a["created_at"]);
+    EXPECT_EQ(left, c.left) << c.payload;
+    EXPECT_EQ(f.json("get_brain_actions_count"), c.left.size());
+  }
+}
+
+TEST(BrainCommands, ExtractEntitiesFromMemory) {
+  Fixture f;
+  const int64_t memory = f.db->add_brain_memory("work", "Alice and Bob", 3).value();
+  const std::string m = std::to_string(memory);
+  auto count = [&](const char* table) { return f.db->query_scalar(std::string("SELECT COUNT(*) FROM ") + table).value(); };
+
+  // Repeats count in the answer, a later triple of the same name takes over
+  // the name, and names are matched exactly.
+  EXPECT_EQ(f.json("extract_entities_from_memory",
+                   "{\"memoryId\":" + m +
+                       R"(,"entities":[["Alice","person","engineer"],["Alice","person",null],["Bob","person",null],["Alice","pet","cat"]],)"
+                       R"("relations":[["Alice","Bob","owns",null],["Bob","Carol","knows",null],["alice","Bob","knows",null]]})"),
+            "提取完成: 4 个实体, 1 条关系");
+  const Json alice = f.json("get_entity_subgraph", R"({"entityName":"Alice"})");
+  EXPECT_EQ(alice["entity"]["entity_type"], "person") << "the first entity of that name";
+  EXPECT_EQ(alice["entity"]["mention_count"], 2);
+  EXPECT_EQ(alice["entity"]["description"], "engineer") << "a null description keeps the stored one";
+  EXPECT_TRUE(alice["relations"].empty()) << "the relation went to the later Alice";
+  const Json pet = f.json("search_knowledge_entities", R"({"query":"Ali","limit":10})");
+  ASSERT_EQ(pet.size(), 2u);
+  const Json bob = f.json("get_entity_subgraph", R"({"entityName":"Bob"})");
+  ASSERT_EQ(bob["relations"].size(), 1u);
+  EXPECT_EQ(bob["relations"][0][0]["source_entity_id"], pet[1]["id"]);
+  EXPECT_EQ(bob["relations"][0][0]["memory_id"], memory);
+  EXPECT_EQ(count("entity_memory_links"), 3) << "each entity linked once";
+  EXPECT_EQ(f.json("get_entity_related_memories", "{\"entityId\":" + alice["entity"]["id"].dump() + "}")[0]["id"], memory);
+  EXPECT_EQ(f.json("get_entity_subgraph", R"({"entityName":"Carol"})"), nullptr);
+
+  // No entities: nothing stored, relations or not.
+  EXPECT_EQ(f.json("extract_entities_from_memory",
+                   "{\"memoryId\":" + m + R"(,"entities":[],"relations":[["Alice","Bob","knows",null]]})"),
+            "提取完成: 0 个实体, 0 条关系");
+  EXPECT_EQ(count("memory_relations"), 1);
+
+  // A malformed element anywhere rejects the call before any write.
+  for (const auto& [payload, error] : std::initializer_list<std::pair<std::string, std::string>>{
+           {R"("entities":[["Dan","person",null],["Eve","person"]],"relations":[])",
+            "invalid args `entities` for command `extract_entities_from_memory`: invalid length 2, expected a tuple of size 3"},
+           {R"("entities":[["Dan","person",null]],"relations":[{"source":"Dan","target":"Dan","type":"self"}])",
+            "invalid args `relations` for command `extract_entities_from_memory`: invalid type: map, expected a tuple of size 4"},
+           {R"("entities":[["Dan","person",null]],"relations":[["Dan","Dan","self",null,null]])",
+            "invalid args `relations` for command `extract_entities_from_memory`: invalid length 5, expected a tuple of size 4"},
+           {R"("entities":[["Dan",null,null]],"relations":[])",
+            "invalid args `entities` for command `extract_entities_from_memory`: invalid type: null, expected a string"},
+       }) {
+    EXPECT_EQ(f.error("extract_entities_from_memory", "{\"memoryId\":" + m + "," + payload + "}"), error);
+  }
+  EXPECT_EQ(count("memory_entities"), 3);
+
+  // A memory id without a row: the entities are taken (the links are not,
+  // the store refuses them quietly), and the first relation that names it
+  // ends the call on the store's reference check, keeping what came before.
+  EXPECT_EQ(f.json("extract_entities_from_memory", R"({"memoryId":987654,"entities":[["Dan","person",null]],"relations":[]})"),
+            "提取完成: 1 个实体, 0 条关系");
+  EXPECT_EQ(f.error("extract_entities_from_memory",
+                    R"({"memoryId":987654,"entities":[["Fay","person",null]],"relations":[["Fay","Fay","self",null]]})"),
+            "FOREIGN KEY constraint failed");
+  EXPECT_EQ(count("memory_entities"), 5);
+  EXPECT_EQ(count("memory_relations"), 1);
+}
+
+TEST(BrainCommands, MemoryEditsLeaveTheVectorRecordForReconciliation) {
+  Fixture f;
+  ASSERT_TRUE(vectordb::init_vector_db(f.home.data_dir(), vectordb::kDimension));
+  const int64_t id = f.db->add_brain_memory("life", "喜欢茶", 2).value();
+  const std::vector<float> embedding(vectordb::kDimension, 0.5f);
+  ASSERT_TRUE((*vectordb::read_vector_db())->add_memory({id, "喜欢茶", "life", 2, "t"}, embedding));
+  const std::string key = "{\"id\":" + std::to_string(id);
+
+  EXPECT_EQ(f.json("update_brain_memory", key + R"(,"content":"喜欢咖啡","importance":4})"), nullptr);
+  const Json listed = f.json("get_brain_memories");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["content"], "喜欢咖啡");
+  EXPECT_EQ(listed[0]["importance"], 4);
+  EXPECT_NE(listed[0]["updated_at"], nullptr);
+  EXPECT_EQ((*vectordb::read_vector_db())->get_memory_content(id).value(), "喜欢茶");
+
+  EXPECT_EQ(f.json("delete_brain_memory", key + "}"), nullptr);
+  EXPECT_TRUE(f.json("get_brain_memories").empty());
+  EXPECT_EQ(f.json("get_vector_memory_count"), 1);
+  // Ids without rows change nothing.
+  EXPECT_EQ(f.json("update_brain_memory", key + R"(,"content":"x","importance":1})"), nullptr);
+  EXPECT_EQ(f.json("delete_brain_memory", key + "}"), nullptr);
+  EXPECT_TRUE(f.json("get_brain_memories").empty());
 }
 
 }  // namespace
