@@ -1,14 +1,11 @@
 // The flat AI settings and the connection test through the real window,
 // against the loopback model peer.
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
 import path from "node:path";
-import { promisify } from "node:util";
 import { after, before, test } from "node:test";
-import { makeHome, startApp, startDesktop } from "./lib/harness.mjs";
+import { makeHome, sqlite, startApp, startDesktop } from "./lib/harness.mjs";
 import { startModelPeer } from "./lib/model_peer.mjs";
 
-const run = promisify(execFile);
 const KEY = "sk-e2e-settings-0123456789abcdef";
 const CHAT = "/v1/chat/completions";
 const NINE = ["ai_enabled", "ai_api_format", "ai_api_base_url", "ai_api_key", "ai_model", "ai_temperature",
@@ -27,10 +24,8 @@ const ok = (app, name, args) => app.ok(name, ...(args === undefined ? [] : [args
 
 // The app_config rows of the "ai_" keys, read by the sqlite3 shell.
 async function aiRows(home) {
-  const db = path.join(home.configDir, "vantrel.db");
-  const { stdout } = await run("sqlite3", ["-json", db,
-    "SELECT key, value, updated_at FROM app_config WHERE key LIKE 'ai\\_%' ESCAPE '\\'"]);
-  return stdout.trim() ? JSON.parse(stdout) : [];
+  return sqlite(path.join(home.configDir, "vantrel.db"),
+    "SELECT key, value, updated_at FROM app_config WHERE key LIKE 'ai\\_%' ESCAPE '\\'");
 }
 
 // An RFC 3339 stamp as nanoseconds, fractions of any length.

@@ -3,13 +3,9 @@
 // memories, categories, chat sessions, brain skills and the demonstration
 // data. Rows the page cannot write are put in with the sqlite3 shell.
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
 import path from "node:path";
-import { promisify } from "node:util";
 import { after, before, test } from "node:test";
-import { startApp, startDesktop, waitFor } from "./lib/harness.mjs";
-
-const run = promisify(execFile);
+import { sqlite, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
 
 let desktop, app;
 before(async () => {
@@ -23,10 +19,7 @@ after(async () => {
 
 const ok = (name, args) => app.ok(name, ...(args === undefined ? [] : [args]));
 
-async function sql(query, file = path.join(app.home.configDir, "vantrel.db")) {
-  const { stdout } = await run("sqlite3", ["-json", file, query]);
-  return stdout.trim() ? JSON.parse(stdout) : [];
-}
+const sql = (query, file = path.join(app.home.configDir, "vantrel.db")) => sqlite(file, query);
 const vectorFile = () => path.join(app.home.appDataDir, "vector_memories.db");
 
 // The rejection text of a call that must fail.

@@ -2,15 +2,11 @@
 // start lines, the statistics, the endpoint probe against the loopback
 // model peer, and the reset with every combination of its groups.
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { promisify } from "node:util";
 import { after, before, test } from "node:test";
-import { freePort, launchApp, makeHome, sleep, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
+import { freePort, launchApp, makeHome, sleep, sqlite, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
 import { startModelPeer } from "./lib/model_peer.mjs";
-
-const run = promisify(execFile);
 
 let desktop, peer, app;
 before(async () => {
@@ -26,10 +22,7 @@ after(async () => {
 const ok = (name, args) => app.ok(name, ...(args === undefined ? [] : [args]));
 
 // The rows of the database file, read by the sqlite3 shell.
-async function sql(query, file = path.join(app.home.configDir, "vantrel.db")) {
-  const { stdout } = await run("sqlite3", ["-json", file, query]);
-  return stdout.trim() ? JSON.parse(stdout) : [];
-}
+const sql = (query, file = path.join(app.home.configDir, "vantrel.db")) => sqlite(file, query);
 const vectorFile = () => path.join(app.home.appDataDir, "vector_memories.db");
 
 async function logMessages(source) {

@@ -12,7 +12,7 @@
 //   app.output();                                    // what the application wrote (log lines)
 //   await app.stop(); await desktop.stop();
 //
-// Also: makeHome() for a HOME to prepare before the start (startApp(desktop,
+// Also: sqlite(file, query) for the rows of a database file, makeHome() for a HOME to prepare before the start (startApp(desktop,
 // {home})), launchApp(desktop, {args, command, env}) to run the program
 // outside WebDriver and see its exit status, desktop.x(tool, args) for X
 // clients (xdotool, xwininfo, xprop), desktop.screenshot(name) for the whole
@@ -99,6 +99,12 @@ function firstLine(proc, what) {
     proc.stdout.on("data", onData);
     proc.exited.then(({ code }) => reject(new Error(`${what} exited (${code}) before it was ready`)));
   });
+}
+
+// The rows a query reads from a database file through the sqlite3 shell.
+export async function sqlite(file, query) {
+  const { stdout } = await run("sqlite3", ["-json", file, query]);
+  return stdout.trim() ? JSON.parse(stdout) : [];
 }
 
 export async function freePort() {
