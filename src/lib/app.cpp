@@ -63,6 +63,10 @@ std::optional<Result<platform::AppContext>> build_context_on_thread() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Before GTK or anything else can start a child.
+  if (auto s = start_process_layer(core::Services::process()); !s) {
+    std::fprintf(stderr, "could not become a child subreaper: %s\n", s.error().c_str());
+  }
   auto created = platform::Shell::create(argc, argv);
   if (!created) {
     std::fprintf(stderr, "error while running the application: %s\n", created.error().c_str());

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/process.h"
 #include "core/services.h"
 #include "platform/app.h"
 
@@ -43,6 +44,15 @@ QuitSignals::~QuitSignals() {
   for (unsigned id : sources_) {
     if (id) g_source_remove(id);
   }
+}
+
+Status start_process_layer(core::Services& services) {
+  // Registered even when the program cannot be a subreaper: its own
+  // children are still stopped then.
+  services.add_stop_step("children", kChildrenStopBound, [] {
+    core::process::stop_all({kChildrenAfterClose, kChildrenAfterTerm});
+  });
+  return core::process::become_subreaper(kReapInterval);
 }
 
 void finish(core::Services& services, int status, int signal) {

@@ -16,6 +16,8 @@
 // Thread rules: QuitSignals and finish belong to the main thread.
 #include <chrono>
 
+#include "core/result.h"
+
 namespace core {
 class Services;
 }
@@ -27,6 +29,17 @@ namespace lib {
 
 // How long quitting waits for each stop step.
 inline constexpr std::chrono::milliseconds kMcpStopBound{1500};
+inline constexpr std::chrono::milliseconds kChildrenStopBound{2500};
+// The stop order's waits for the children still running at quit.
+inline constexpr std::chrono::milliseconds kChildrenAfterClose{200};
+inline constexpr std::chrono::milliseconds kChildrenAfterTerm{1000};
+// How often orphans reparented to the program are reaped.
+inline constexpr std::chrono::milliseconds kReapInterval{1000};
+
+// Starts the process layer, the first service: makes the program a child
+// subreaper and registers, as the stop step that runs last, the stop of
+// every child and descendant still running.
+Status start_process_layer(core::Services& services);
 
 // While it lives, SIGTERM and SIGINT make `app` exit with status 0 on the
 // main loop (the default GLib context) instead of killing the process.

@@ -1,0 +1,115 @@
+// Quitting: the tray's quit over D-Bus, the window's close and SIGTERM each
+// end the program, and within 5 s nothing it started is left running.
+import assert from "node:assert/strict";
+import { readdirSync, readFileSync } from "node:fs";
+import { after, before, test } from "node:test";
+import { launchApp, sleep, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
+import { startTrayHost } from "./lib/tray_host.mjs";
+
+let desktop, host;
+before(async () => {
+  desktop = await startDesktop();
+  host = await startTrayHost(desktop);
+});
+after(async () => {
+  await host?.stop();
+  await desktop?.stop();
+});
+
+// pid -> [parent pid, state] of every process we may see.
+function processTable() {
+  const table = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      // The command name may hold spaces and parentheses: read after the last ")".
+      const [state, ppid] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      table.set(Number(name), [Number(ppid), state]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return table;
+}
+
+// Every running process whose chain of parents leads to pid.
+function descendants(pid) {
+  const table = processTable();
+  const found = [];
+  let frontier = [pid];
+  while (frontier.length > 0) {
+    const next = [];
+    for (const [p, [ppid, state]] of table) {
+      if (frontier.includes(ppid) && state !== "Z") next.push(p);
+    }
+    found.push(...next);
+    frontier = next;
+  }
+  return found;
+}
+
+const running = (pids) => {
+  const table = processTable();
+  return pids.filter((p) => table.has(p) && table.get(p)[1] !== "Z");
+};
+
+// The pid of the application that owns a tray item.
+const ownerOf = (item) => Number(item.service.split("-")[1]);
+
+// Waits until the application has started its helper processes, then
+// answers them.
+async function startedBy(pid) {
+  let seen = [];
+  await waitFor(() => (seen = descendants(pid)).length > 0, { what: "the processes the application starts" });
+  return seen;
+}
+
+async function expectNothingLeft(pids) {
+  await waitFor(() => running(pids).length === 0, {
+    timeout: 5000,
+    what: `the processes the application started to end (${pids.join(" ")})`,
+  });
+}
+
+test("the tray's quit ends the application with status 0 and leaves nothing running", async () => {
+  const proc = launchApp(desktop);
+  try {
+    const item = await host.waitForItem((s) => s.startsWith(`org.kde.StatusNotifierItem-${proc.pid}-`));
+    const started = await startedBy(proc.pid);
+    await item.clickMenuItem("退出");
+    const { code, signal } = await Promise.race([proc.exited, sleep(10000).then(() => ({ code: "timeout" }))]);
+    assert.deepEqual({ code, signal }, { code: 0, signal: null }, proc.output());
+    await expectNothingLeft([proc.pid, ...started]);
+  } finally {
+    await proc.stop();
+  }
+});
+
+test("SIGTERM ends the application by that signal after its stop steps and leaves nothing running", async () => {
+  const proc = launchApp(desktop);
+  try {
+    await host.waitForItem((s) => s.startsWith(`org.kde.StatusNotifierItem-${proc.pid}-`));
+    const started = await startedBy(proc.pid);
+    process.kill(proc.pid, "SIGTERM");
+    const { code, signal } = await Promise.race([proc.exited, sleep(10000).then(() => ({ code: "timeout" }))]);
+    assert.deepEqual({ code, signal }, { code: null, signal: "SIGTERM" }, proc.output());
+    await expectNothingLeft(started);
+  } finally {
+    await proc.stop();
+  }
+});
+
+test("closing the window ends the application and leaves nothing running", async () => {
+  const earlier = host.items();
+  const app = await startApp(desktop);
+  try {
+    const item = await host.waitForItem((s) => !earlier.includes(s));
+    const pid = ownerOf(item);
+    const started = await startedBy(pid);
+    await app.driver.close();
+    await expectNothingLeft([pid, ...started]);
+  } finally {
+    await app.stop();
+  }
+});
