@@ -1,5 +1,6 @@
-// Router and adaptor overhead: a no-op synchronous command, and 1,000
-// asynchronous commands in flight at once, each answered exactly once.
+// Router and adaptor overhead: a no-op synchronous command (also one whose
+// row declares the services set), and 1,000 asynchronous commands in flight
+// at once, each answered exactly once.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/services.h"
 #include "lib/router.h"
 
 namespace {
@@ -17,6 +19,7 @@ commands::CommandTable bench_table() {
   t.add("noop_args", commands::Kind::sync,
         commands::handler([](int64_t, std::string) {}, commands::arg<int64_t>("id"),
                           commands::arg<std::string>("name")));
+  t.add("noop_services", commands::Kind::sync, commands::handler([](core::Services&) {}, commands::services));
   t.add("async_echo", commands::Kind::async,
         commands::handler([](int64_t n) { return n; }, commands::arg<int64_t>("n")));
   return t;
@@ -29,6 +32,17 @@ void BM_SyncNoop(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SyncNoop);
+
+// A no-op whose row declares the services set.
+void BM_SyncNoopWithServices(benchmark::State& state) {
+  core::Services services;
+  lib::Router router(bench_table());
+  router.set_services(&services);
+  for (auto _ : state) {
+    router.handle("noop_services", "{}", [](commands::Answer a) { benchmark::DoNotOptimize(a); });
+  }
+}
+BENCHMARK(BM_SyncNoopWithServices);
 
 void BM_SyncTwoArguments(benchmark::State& state) {
   lib::Router router(bench_table());
