@@ -125,6 +125,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 // Answering fewer bytes than given makes the library end the transfer.
+constexpr std::size_t kGrowInOneStep = 1u << 20;
+constexpr std::size_t kLargestReserve = 256u << 20;
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
@@ -143,7 +146,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
-  t->response.body.append(data, n);
+  std::string& body = t->response.body;
+  if (body.size() + n > body.capacity() && body.size() + n > kGrowInOneStep) {
+    // Doubling would hold the old and the new copy at once; reserved pages
+    // that are never written cost no memory, so take the whole cap now.
+    body.reserve(std::max(body.size() + n, std::min(cap, kLargestReserve)));
+  }
+  body.append(data, n);
   return n;
 }
 
@@ -471,6 +480,10 @@ std::expected<Response, Error> Client::send(const Request& request) const {
       return std::move(t.response);
     }
     return std::unexpected(Error{ErrorKind::timeout, std::move(text)});
+  }
+  // A body far smaller than its reservation gives the rest back.
+  if (t.response.body.capacity() > 2 * t.response.body.size() + kGrowInOneStep) {
+    t.response.body.shrink_to_fit();
   }
   if (code == CURLE_OK) {
     long status = 0;
