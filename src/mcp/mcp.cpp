@@ -467,7 +467,7 @@ void stop_all_mcp_servers_at_quit(std::chrono::milliseconds wait) {
 
 namespace {
 Spawner& spawner_slot() {
-  static Spawner spawner;
+  static Spawner spawner = detail::spawn_with_process_layer;
   return spawner;
 }
 }  // namespace

@@ -84,6 +84,8 @@ namespace detail {
 void run_locked(const std::function<void(McpManager&)>& f);
 // Clears the poisoned state (tests only).
 void clear_poison();
+// The spawner in use unless another is installed.
+Result<std::unique_ptr<StdioChannel>> spawn_with_process_layer(const SpawnSpec& spec);
 }  // namespace detail
 
 // Exclusive access to MCP_MANAGER while it lives.
