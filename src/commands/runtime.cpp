@@ -14,6 +14,10 @@ std::vector<runtime_manager::RuntimeInfo> check_bundled_runtimes(platform::AppHa
 
 std::string get_runtime_path(platform::AppHandle* app) { return runtime_manager::get_runtime_path_env(app); }
 
+runtime_manager::RuntimeStatus check_runtime_environment(platform::AppHandle* app) {
+  return runtime_manager::check_runtime_environment(app);
+}
+
 }  // namespace
 }  // namespace commands::runtime
 
@@ -23,6 +27,7 @@ void register_runtime_commands(CommandTable& table) {
   using namespace runtime;
   table.add("check_bundled_runtimes", Kind::sync, handler(&check_bundled_runtimes, app));
   table.add("get_runtime_path", Kind::sync, handler(&get_runtime_path, app));
+  table.add("check_runtime_environment", Kind::sync, handler(&check_runtime_environment, app));
 }
 
 }  // namespace commands

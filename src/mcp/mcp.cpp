@@ -74,7 +74,7 @@ std::string mcp_server_not_running_text(std::string_view server) {
 // ---- the lock ----
 
 struct McpManagerGuard::State {
-  std::timed_mutex mutex;
+  std::mutex mutex;
   bool poisoned = false;  // written and read with mutex held
   McpManager manager;
 };
@@ -108,14 +108,6 @@ Result<McpManagerGuard> lock_mcp_manager() {
   McpManagerGuard guard(state);
   if (state->poisoned) return fail(std::string(kPoisoned));
   return guard;
-}
-
-Result<std::optional<McpManagerGuard>> try_lock_mcp_manager(std::chrono::milliseconds wait) {
-  auto* state = state_instance();
-  if (!state->mutex.try_lock_for(wait)) return std::optional<McpManagerGuard>();
-  McpManagerGuard guard(state);
-  if (state->poisoned) return fail(std::string(kPoisoned));
-  return std::optional<McpManagerGuard>(std::move(guard));
 }
 
 namespace detail {
@@ -307,8 +299,10 @@ Result<int64_t> start_enabled_mcp_servers(const std::shared_ptr<database::Databa
   if (!rows) return fail("Failed to get MCP servers: " + rows.error());
   auto guard = lock_mcp_manager();
   if (!guard) return fail("Failed to lock MCP manager: " + guard.error());
+  // Worked out at the first stdio start: without one, nothing needs the
+  // application-data directory.
   std::optional<std::string> path_env;
-  if (app) path_env = runtime_manager::get_runtime_path_env(app);
+  bool path_known = !app;
   int64_t count = 0;
   for (const auto& row : *rows) {
     if (!row.enabled) continue;
@@ -317,6 +311,10 @@ Result<int64_t> start_enabled_mcp_servers(const std::shared_ptr<database::Databa
       continue;
     }
     info("Starting server: " + row.name + " (command: " + row.command + " " + row.args.value_or("") + ")");
+    if (!path_known && row.server_type != "http") {
+      path_env = runtime_manager::get_runtime_path_env(app);
+      path_known = true;
+    }
     auto started = (*guard)->start_server(row.name, row.server_type, row.command, row.args.value_or(""), row.env,
                                           row.working_dir, path_env);
     if (started) {
@@ -443,26 +441,12 @@ Result<std::vector<McpPromptMessage>> get_mcp_prompt(const std::string& server, 
 
 // ---- stopping ----
 
-namespace {
-
-void stop_every(McpManager& manager) {
-  std::vector<std::string> names;
-  for (const auto& [name, kind] : manager.servers) names.push_back(name);
-  for (const auto& name : names) manager.stop_server(name);
-}
-
-}  // namespace
-
 void stop_all_mcp_servers() {
   auto guard = lock_mcp_manager();
   if (!guard) return;
-  stop_every(**guard);
-}
-
-void stop_all_mcp_servers_at_quit(std::chrono::milliseconds wait) {
-  auto guard = try_lock_mcp_manager(wait);
-  if (!guard || !*guard) return;
-  stop_every(***guard);
+  std::vector<std::string> names;
+  for (const auto& [name, kind] : (*guard)->servers) names.push_back(name);
+  for (const auto& name : names) (*guard)->stop_server(name);
 }
 
 namespace {

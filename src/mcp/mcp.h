@@ -100,7 +100,6 @@ class McpManagerGuard {
 
  private:
   friend Result<McpManagerGuard> lock_mcp_manager();
-  friend Result<std::optional<McpManagerGuard>> try_lock_mcp_manager(std::chrono::milliseconds wait);
   friend void detail::run_locked(const std::function<void(McpManager&)>& f);
   explicit McpManagerGuard(State* state);
   State* state_;
@@ -108,8 +107,6 @@ class McpManagerGuard {
 };
 // Waits as long as it takes; fails only on a poisoned lock.
 Result<McpManagerGuard> lock_mcp_manager();
-// Nothing when the lock was not free within `wait`.
-Result<std::optional<McpManagerGuard>> try_lock_mcp_manager(std::chrono::milliseconds wait);
 
 // Starts every enabled stored server in id order. With an application handle
 // the children get the runtime PATH; without one they inherit the
@@ -132,11 +129,6 @@ Result<std::vector<McpPromptMessage>> get_mcp_prompt(const std::string& server, 
 
 // Stops every running server; nothing on a poisoned lock.
 void stop_all_mcp_servers();
-
-// The stop step of quitting: like stop_all_mcp_servers, but waits at most
-// `wait` for the lock (a call stuck in an exchange holds it; the process
-// layer then ends the children it registered).
-void stop_all_mcp_servers_at_quit(std::chrono::milliseconds wait);
 
 // The failure of a call to a server that is not running.
 std::string mcp_server_not_running_text(std::string_view server);

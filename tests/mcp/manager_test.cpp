@@ -304,7 +304,9 @@ TEST(McpStartEnabled, StoredRowsInOrder) {
     in.command = std::move(command);
     auto id = (*db)->add_mcp_server(in);
     ASSERT_TRUE(id) << id.error();
-    if (!enabled) ASSERT_TRUE((*db)->update_mcp_server_enabled(*id, false));
+    if (!enabled) {
+      ASSERT_TRUE((*db)->update_mcp_server_enabled(*id, false));
+    }
   };
   // The storage may seed rows of its own; only ours are looked at.
   auto seeded = (*db)->get_mcp_servers();
@@ -351,9 +353,6 @@ TEST(McpStop, StopAllStopsEveryChild) {
   EXPECT_TRUE(spawner.server(0)->stopped);
   EXPECT_TRUE(spawner.server(1)->stopped);
   EXPECT_TRUE(mcp::get_mcp_tools().empty());
-  ASSERT_TRUE(mcptest::start("c"));
-  mcp::stop_all_mcp_servers_at_quit(100ms);
-  EXPECT_TRUE(spawner.server(2)->stopped);
 }
 
 }  // namespace

@@ -106,3 +106,39 @@ TEST(BundledRuntimes, RowsFollowWhatExists) {
 }
 
 }  // namespace
+
+namespace {
+
+void script(const fs::path& p, const std::string& body) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+TEST(RuntimeEnvironment, LocalCopiesFirstThenTheSystemsPrograms) {
+  testing_support::TempHome home;
+  testing_support::TestApp app(home.data_dir());
+  fs::path r = home.data_dir() / "runtimes";
+  fs::path sys = home.root() / "sysbin";
+  fs::path uv_ran = home.root() / "uv-ran";
+  script(r / "nodejs" / "bin" / "node", "exit 1");
+  script(r / "nodejs" / "bin" / "npx", "echo '  10.2.4  '");
+  script(r / "uv" / "uv", "touch '" + uv_ran.string() + "'; echo uv 0.5.0");
+  script(sys / "python", "echo Python 3.11.4");
+  PathVariable path(sys.c_str());
+
+  core::OrderedJson status = runtime_manager::check_runtime_environment(&app);
+  EXPECT_EQ(status.dump(), R"j({"nodejs":"v20.11.0 (bundled)","python":"3.11.4","npx":"10.2.4","uvx":"0.5.0 (bundled)"})j");
+  EXPECT_FALSE(fs::exists(uv_ran)) << "the local uv is never run";
+
+  fs::remove_all(r);
+  script(sys / "node", "echo v18.19.0");
+  script(sys / "python3", "echo");  // prints nothing: absent, python is asked next
+  status = runtime_manager::check_runtime_environment(&app);
+  EXPECT_EQ(status.dump(), R"({"nodejs":"v18.19.0","python":"3.11.4","npx":null,"uvx":null})");
+
+  script(r / "python" / "bin" / "python3", "echo Python 3.12.2");
+  EXPECT_EQ(runtime_manager::check_runtime_environment(&app).python, "Python 3.12.2") << "a local copy's raw output";
+}
+
+}  // namespace
