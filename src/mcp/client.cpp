@@ -104,8 +104,7 @@ McpHttpClient::McpHttpClient(std::string url, std::shared_ptr<Impl> impl) : url_
 
 Result<McpHttpClient> McpHttpClient::create(std::string url, std::chrono::milliseconds limit) {
   log_center::log_info(LogSource::mcp, "Connecting to HTTP MCP server: " + url);
-  core::http::ClientOptions options;
-  options.timeout = limit;
+  core::http::ClientOptions options(limit);
   options.connect_timeout = limit;
   auto http = core::http::Client::build(options);
   if (!http) return fail("Failed to create HTTP client: " + http.error());
