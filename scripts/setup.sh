@@ -35,3 +35,6 @@ if ((${#missing[@]})); then
   $sudo apt-get update -q
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The npm test peers (model SDK clients, MCP servers), exactly as locked.
+"$(cd "$(dirname "$0")/.." && pwd)/tests/peers/install.sh"

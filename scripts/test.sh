@@ -7,6 +7,9 @@ build=${SORVANE_BUILD_DIR:-$root/build}
 jobs=${SORVANE_JOBS:-$(nproc)}
 "$root/scripts/build.sh"
 
+# Unit tests start the npm MCP servers of the test peers.
+"$root/tests/peers/install.sh"
+
 echo "== unit tests"
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
 

@@ -7,10 +7,12 @@
 #include "ai/client.h"
 #include "ai/diag.h"
 #include "core/text.h"
+#include "mcp/mcp.h"
 
 namespace ai {
 
 using detail::diag;
+using mcp::call_mcp_tool;
 
 namespace {
 
@@ -22,11 +24,6 @@ std::string preview(std::string_view text) { return std::string(core::utf8_trunc
 core::Json parse_or_empty_object(std::string_view text) {
   auto parsed = core::Json::parse(text, nullptr, false);
   return parsed.is_discarded() ? core::Json::object() : parsed;
-}
-
-// No MCP client is built yet, so no server ever runs.
-Result<std::string> call_mcp_tool(const std::string& server, const std::string&, const core::Json&) {
-  return fail(mcp_server_not_running_text(server));
 }
 
 class DefaultDispatcher final : public ToolDispatcher {
@@ -117,9 +114,7 @@ std::shared_ptr<const ToolDispatcher>& slot() {
 
 }  // namespace
 
-std::string mcp_server_not_running_text(std::string_view server) {
-  return "MCP server '" + std::string(server) + "' not found or not running";
-}
+std::string mcp_server_not_running_text(std::string_view server) { return mcp::mcp_server_not_running_text(server); }
 
 std::shared_ptr<const ToolDispatcher> make_default_tool_dispatcher() {
   return std::make_shared<DefaultDispatcher>();

@@ -9,9 +9,8 @@
 // tool failure is a result text for the model, never an error.
 //
 // The dispatcher installed at start is the one this program has today: it
-// knows no built-in tool and no native skill, and the only tools it could
-// reach are those of MCP servers, none of which runs until the MCP client
-// exists. Its tool_call form therefore answers the MCP service's failure.
+// knows no built-in tool and no native skill; the tools it reaches are
+// those of the running MCP servers (mcp::call_mcp_tool).
 //
 // Thread rules: dispatch() blocks the calling thread for the whole tool run
 // (call it on the blocking pool) and may be called by several threads at
@@ -42,7 +41,7 @@ std::shared_ptr<const ToolDispatcher> install_tool_dispatcher(std::shared_ptr<co
 // The dispatcher of today (see above).
 std::shared_ptr<const ToolDispatcher> make_default_tool_dispatcher();
 
-// What an MCP tool call answers while no MCP server runs.
+// What an MCP tool call answers when its server is not running.
 std::string mcp_server_not_running_text(std::string_view server);
 
 }  // namespace ai

@@ -113,6 +113,7 @@ commands::CommandTable build_command_table() {
   commands::register_wechat_commands(table);
   commands::register_skill_commands(table);
   commands::register_mcp_commands(table);
+  commands::register_runtime_commands(table);
   commands::register_chat_commands(table);
   commands::register_scheduled_commands(table);
   commands::register_reset_commands(table);

@@ -20,6 +20,17 @@ class FactoryTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error();
     db = *opened;
   }
+  // A stored server whose start fails shows in the log when the enabled
+  // servers are started.
+  void add_unstartable_mcp_server() {
+    database::McpServerInput in;
+    in.name = "broken";
+    in.command = "no-such-mcp-program";
+    ASSERT_TRUE(db->add_mcp_server(in));
+  }
+  static constexpr const char* kStartFailure =
+      "[ERROR][mcp] Failed to start server 'broken': Failed to start MCP server 'no-such-mcp-program': ";
+
   int64_t add_skill(const std::string& name, bool enabled, std::optional<std::string> config = std::nullopt) {
     auto id = db->add_skill(database::SkillInput{name, "about " + name, "custom", std::move(config)});
     EXPECT_TRUE(id) << id.error();
@@ -104,6 +115,7 @@ TEST_F(FactoryTest, LevelsLoadOnlyWhatTheyNeed) {
   add_account("skill_Train_Tickets", "pending");
   ASSERT_TRUE(db->set_config("ai_enabled", "true"));
   ASSERT_TRUE(db->set_config("ai_model", "flat"));
+  add_unstartable_mcp_server();
   struct Case {
     PromptLevel level;
     bool search, skills, unauthorized, mcp_started, schedule;
@@ -130,8 +142,7 @@ TEST_F(FactoryTest, LevelsLoadOnlyWhatTheyNeed) {
     EXPECT_EQ(client.allow_ai_schedule, c.schedule) << level;
     EXPECT_TRUE(client.mcp_tools.empty()) << level;
     std::size_t lines = 0;
-    for (std::size_t at = err.find("[ERROR][mcp] Failed to start MCP servers: "); at != std::string::npos;
-         at = err.find("[ERROR][mcp] Failed to start MCP servers: ", at + 1)) {
+    for (std::size_t at = err.find(kStartFailure); at != std::string::npos; at = err.find(kStartFailure, at + 1)) {
       ++lines;
     }
     EXPECT_EQ(lines, c.mcp_started ? 1u : 0u) << level << "\n" << err;
@@ -140,6 +151,7 @@ TEST_F(FactoryTest, LevelsLoadOnlyWhatTheyNeed) {
 }
 
 TEST_F(FactoryTest, ScenarioBuildIsFullyEquipped) {
+  add_unstartable_mcp_server();
   auto skill = add_skill("web-search-2", true);
   (void)skill;
   auto ws = db->get_skill_by_name("web-search");
@@ -161,7 +173,7 @@ TEST_F(FactoryTest, ScenarioBuildIsFullyEquipped) {
   EXPECT_EQ(client.search_api_key, "bk-1");
   EXPECT_EQ(client.search_base_url, "http://s");
   EXPECT_EQ(names(client.skills), (std::vector<std::string>{"web-search", "web-search-2"}));
-  EXPECT_NE(err.find("[ERROR][mcp] Failed to start MCP servers: "), std::string::npos) << err;
+  EXPECT_NE(err.find(kStartFailure), std::string::npos) << err;
 
   EXPECT_EQ(f::create_ai_client_for_scenario(db, true, "brain_thinking").config.model, "m1-model");
 }

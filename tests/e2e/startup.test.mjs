@@ -50,8 +50,10 @@ test("a fresh start writes the default channel and the two MCP servers", async (
 test("the start lines are logged in their order, and the background jobs report", async () => {
   assert.deepEqual(await logMessages("runtime"), ["应用启动完成", "数据库初始化成功"]);
   await waitFor(async () => (await logMessages("system")).includes("Scheduler started"), { what: "the scheduler job" });
-  await waitFor(async () => (await logMessages("mcp")).some((m) => m.startsWith("Failed to start MCP servers: ")), {
+  // The two default rows start through the stand-in npx.
+  await waitFor(async () => (await logMessages("mcp")).includes("Started 2 MCP servers"), {
     what: "the MCP job",
+    timeout: 60000,
   });
   await waitFor(async () => (await logMessages("vectordb")).includes("VectorDB initialized"), { what: "the vector store job" });
   assert.deepEqual(await app.invoke("get_vector_memory_count"), { ok: true, value: 0 });

@@ -70,6 +70,10 @@ const std::vector<Row>& rows() {
       {"update_skill_enabled", R"({"id":1,"enabled":true})", {{"id", "1.0"}, {"enabled", "1"}}},
       {"delete_skill", R"({"id":999})", {{"id", "false"}}},
       {"update_mcp_server_enabled", R"({"id":1,"enabled":false})", {{"id", R"("1")"}, {"enabled", R"("false")"}}},
+      // runtimes
+      {"check_bundled_runtimes", "{}", {}},
+      {"check_runtime_environment", "{}", {}},
+      {"get_runtime_path", "{}", {}},
       {"delete_chat_message", R"({"id":1})", {{"id", "[1]"}}},
       {"clear_chat_messages", "{}", {{"sessionId", "1", kOptional}}},
       {"get_chat_messages", R"({"sessionId":"s"})", {{"sessionId", "1", kOptional}, {"limit", R"("9")", kOptional}}},

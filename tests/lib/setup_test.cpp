@@ -48,9 +48,9 @@ TEST(SetupJobs, SchedulerStartsAndTheServerStartFailureIsLogged) {
 
   const auto started = std::chrono::steady_clock::now();
   lib::start_background_jobs(db, app);
-  const std::string mcp_failure =
-      "Failed to start MCP servers: no MCP client is built in this version, so MCP servers cannot be started";
-  auto rows = rows_once(*db, mcp_failure);
+  // No server is stored, so none starts.
+  const std::string mcp_line = "Started 0 MCP servers";
+  auto rows = rows_once(*db, mcp_line);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500)) << "job B waits first";
   rows = rows_once(*db, "VectorDB initialized");
   EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "vector_memories.db"));
@@ -58,8 +58,8 @@ TEST(SetupJobs, SchedulerStartsAndTheServerStartFailureIsLogged) {
   ASSERT_NE(id_of(rows, "Started"), -1);
   EXPECT_LT(id_of(rows, "Started"), id_of(rows, "Scheduler started"));
   for (const auto& r : rows) {
-    if (r.message == mcp_failure) {
-      EXPECT_EQ(r.level, "error");
+    if (r.message == mcp_line) {
+      EXPECT_EQ(r.level, "info");
       EXPECT_EQ(r.source, "mcp");
     }
     if (r.message == "Scheduler started") {
@@ -78,7 +78,7 @@ TEST(SetupJobs, SchedulerStartsAndTheServerStartFailureIsLogged) {
   ASSERT_NE(id_of(rows, "Already running"), -1);
   EXPECT_LT(id_of(rows, "Already running"), id_of(rows, "Scheduler started"));
   EXPECT_EQ(id_of(rows, "Started"), -1);
-  rows = rows_once(*db, mcp_failure);
+  rows = rows_once(*db, mcp_line);
   for (const auto& r : rows) EXPECT_NE(r.source, "vectordb") << r.message;
 }
 

@@ -194,6 +194,12 @@ export function makeHome(prefix = "sorvane-e2e") {
   };
 }
 
+// The stand-in executables of tests/support/bin come first on the PATH of
+// every application started here (so the default MCP rows start the locally
+// installed servers through the stand-in npx).
+export const standInBin = path.join(sourceDir, "tests/support/bin");
+const testPath = () => `${standInBin}:${process.env.PATH ?? "/usr/bin:/bin"}`;
+
 export function artifactPath(name) {
   mkdirSync(artifactsDir, { recursive: true });
   const base = path.basename(process.argv[1] ?? "e2e", ".test.mjs");
@@ -203,7 +209,7 @@ export function artifactPath(name) {
 // Starts the application outside WebDriver (to see its exit status);
 // `proc.exited` resolves with {code, signal}, `proc.output()` is its output.
 export function launchApp(desktop, { home = makeHome(), args = [], command = appBinary, env = {} } = {}) {
-  const proc = child(command, args, { env: { ...process.env, ...desktop.env, ...home.env, ...env } });
+  const proc = child(command, args, { env: { ...process.env, PATH: testPath(), ...desktop.env, ...home.env, ...env } });
   proc.home = home;
   proc.stop = async () => {
     await stopChild(proc);
@@ -243,7 +249,7 @@ export async function startApp(
   desktop,
   { home = makeHome(), args = ["--automation"], env = {}, sessionTimeout = 30000 } = {},
 ) {
-  const driverEnv = { ...process.env, ...desktop.env, ...home.env, ...env };
+  const driverEnv = { ...process.env, PATH: testPath(), ...desktop.env, ...home.env, ...env };
   const { proc: driverProc, url } = await startDriver(driverEnv);
   const capabilities = new Capabilities({
     "webkitgtk:browserOptions": { binary: appBinary, args },

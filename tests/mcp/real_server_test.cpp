@@ -1,0 +1,239 @@
+// The manager against real child processes: scripted node servers, the npm
+// reference servers started through the stand-in npx, and the stop order.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/process.h"
+#include "database/database.h"
+#include "fake_channel.h"
+#include "mcp/mcp.h"
+#include "support/invoke.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const fs::path kSource = SORVANE_SOURCE_DIR;
+const std::string kScripted = (kSource / "tests/support/mcp/scripted_server.mjs").string();
+
+// The stand-in executables first on PATH, a temporary HOME, short limits.
+class RealServers : public testing::Test {
+ protected:
+  void SetUp() override {
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", ((kSource / "tests/support/bin").string() + ":" + old_path_).c_str(), 1);
+    ASSERT_TRUE(fs::exists(kSource / "tests/peers/node_modules/@modelcontextprotocol/server-everything"))
+        << "run tests/peers/install.sh";
+  }
+  void TearDown() override {
+    mcp::stop_all_mcp_servers();
+    ::setenv("PATH", old_path_.c_str(), 1);
+  }
+  Status start(const std::string& name, const std::string& command, const std::string& args) {
+    auto guard = mcp::lock_mcp_manager();
+    if (!guard) return fail(guard.error());
+    return (*guard)->start_server(name, "stdio", command, args, std::nullopt, std::nullopt, std::nullopt);
+  }
+  Status scripted(const std::string& name, const std::string& mode, const std::string& record = "") {
+    return start(name, "node", "'" + kScripted + "' " + mode + (record.empty() ? "" : " '" + record + "'"));
+  }
+
+  testing_support::TempHome home_;
+  mcptest::ShortLimits limits_{{.exchange = 20s, .call_first_wait = 5s, .call_more_wait = 15s, .stop_wait = 300ms}};
+  std::string old_path_;
+};
+
+std::vector<std::string> read_lines(const fs::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST_F(RealServers, RecordingServerSeesTheHandshakeInOrder) {
+  fs::path record = home_.root() / "record.txt";
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(scripted("rec", "plain", record.string()));
+  std::string log = testing::internal::GetCapturedStderr();
+  auto lines = read_lines(record);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{"tools":{}},)"
+                      R"("clientInfo":{"name":"sorvanebot","version":"1.0.0"},"protocolVersion":"2024-11-05"}})");
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  for (int k = 2; k <= 4; ++k) EXPECT_EQ(json::parse(lines[k])["id"], k);
+  EXPECT_NE(log.find("[ INFO][mcp] MCP server initialized with 0 tools, 0 resources, 0 prompts"), std::string::npos);
+}
+
+TEST_F(RealServers, BadServersEndInTheirTexts) {
+  EXPECT_EQ(scripted("e", "errornull").error(), "MCP error: null");
+  auto banner = scripted("b", "banner");
+  ASSERT_FALSE(banner);
+  EXPECT_TRUE(banner.error().starts_with("Failed to parse response: ")) << banner.error();
+  EXPECT_TRUE(banner.error().ends_with(" - Raw: Scripted MCP server ready")) << banner.error();
+  EXPECT_EQ(start("m", "no-such-mcp-server", "").error(),
+            "Failed to start MCP server 'no-such-mcp-server': No such file or directory");
+
+  ASSERT_TRUE(scripted("n", "noresult"));
+  EXPECT_EQ(mcp::call_mcp_tool("n", "echo", json::object()).value(), "");
+
+  ASSERT_TRUE(scripted("flood", "stderrflood"));
+  EXPECT_EQ(mcp::call_mcp_tool("flood", "echo", {{"message", "still here"}}).value(), "Echo: still here");
+
+  ASSERT_TRUE(scripted("crash", "crash"));
+  auto crashed = mcp::call_mcp_tool("crash", "echo", json::object());
+  ASSERT_FALSE(crashed);
+  EXPECT_TRUE(crashed.error().starts_with("Failed to write to stdin: ") ||
+              crashed.error().starts_with("Failed to parse response: "))
+      << crashed.error();
+
+  ASSERT_TRUE(scripted("notify", "notify"));
+  EXPECT_EQ(mcp::call_mcp_tool("notify", "echo", {{"message", "1"}}).value(), "Echo: 1");
+  EXPECT_EQ(mcp::call_mcp_tool("notify", "echo", {{"message", "2"}}).value(), "Echo: 2");
+
+  ASSERT_TRUE(scripted("big", "big"));
+  auto big = mcp::call_mcp_tool("big", "echo", json::object());
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_EQ(big->size(), 5u << 20);
+}
+
+TEST_F(RealServers, SilentToolTimesOutAndTheManagerStaysUsable) {
+  // The exchange gives up after the caller did, and before the next caller
+  // would.
+  mcptest::ShortLimits limits({.exchange = 800ms, .call_first_wait = 200ms, .call_more_wait = 400ms, .stop_wait = 200ms});
+  ASSERT_TRUE(scripted("silent", "silent"));
+  ASSERT_TRUE(scripted("other", "plain"));
+  EXPECT_EQ(mcp::call_mcp_tool("silent", "echo", json::object()).error(),
+            "MCP工具调用超时 (120秒)，请重试或检查浏览器状态");
+  // Waits for the abandoned exchange to give up, then goes through.
+  auto next = mcp::call_mcp_tool("other", "echo", {{"message", "x"}});
+  EXPECT_EQ(next.value(), "Echo: x");
+  EXPECT_EQ(mcp::call_mcp_tool("silent", "echo", json::object()).error(), "MCP server 'silent' not found or not running");
+}
+
+TEST_F(RealServers, EverythingServerThroughTheStoredRows) {
+  auto db = database::Database::open();
+  ASSERT_TRUE(db) << db.error();
+  auto rows = (*db)->get_mcp_servers();
+  ASSERT_TRUE(rows);
+  for (const auto& row : *rows) ASSERT_TRUE((*db)->update_mcp_server_enabled(row.id, false));
+  database::McpServerInput in;
+  in.name = "everything";
+  in.command = "npx";
+  in.args = "-y @modelcontextprotocol/server-everything";
+  ASSERT_TRUE((*db)->add_mcp_server(in));
+
+  auto started = mcp::start_enabled_mcp_servers(*db, nullptr);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started, 1);
+  bool has_echo = false;
+  for (const auto& [server, tool] : mcp::get_mcp_tools()) has_echo |= server == "everything" && tool.name == "echo";
+  EXPECT_TRUE(has_echo);
+  EXPECT_EQ(mcp::call_mcp_tool("everything", "echo", {{"message", "hi"}}).value(), "Echo: hi");
+
+  auto resources = mcp::get_mcp_resources();
+  ASSERT_FALSE(resources.empty());
+  auto contents = mcp::read_mcp_resource("everything", resources[0].second.uri);
+  ASSERT_TRUE(contents) << contents.error();
+  ASSERT_FALSE(contents->empty());
+  core::OrderedJson first = contents->at(0);
+  std::vector<std::string> keys;
+  for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"uri", "mimeType", "text", "blob"}));
+  EXPECT_EQ(first["uri"], resources[0].second.uri);
+
+  auto messages = mcp::get_mcp_prompt("everything", "simple-prompt", std::nullopt);
+  ASSERT_TRUE(messages) << messages.error();
+  ASSERT_FALSE(messages->empty());
+  core::OrderedJson message = messages->at(0);
+  EXPECT_EQ(message.begin().key(), "role");
+  EXPECT_EQ(message["content"].begin().key(), "type");
+}
+
+TEST_F(RealServers, ARuntimeProgramStartsOnlyWithTheApplicationHandle) {
+  testing_support::TestApp app(home_.data_dir());
+  fs::path bin = home_.data_dir() / "runtimes" / "nodejs" / "bin";
+  fs::create_directories(bin);
+  fs::path program = bin / "runtime-only-mcp-server";
+  std::ofstream(program) << "#!/bin/sh\nexec node '" << kScripted << "' plain\n";
+  fs::permissions(program, fs::perms::owner_all);
+
+  auto db = database::Database::open();
+  ASSERT_TRUE(db);
+  auto rows = (*db)->get_mcp_servers();
+  for (const auto& row : *rows) ASSERT_TRUE((*db)->update_mcp_server_enabled(row.id, false));
+  database::McpServerInput in;
+  in.name = "local";
+  in.command = "runtime-only-mcp-server";
+  ASSERT_TRUE((*db)->add_mcp_server(in));
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(mcp::start_enabled_mcp_servers(*db, nullptr).value(), 0);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Failed to start MCP server 'runtime-only-mcp-server': No such file or directory"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(mcp::start_enabled_mcp_servers(*db, &app).value(), 1);
+}
+
+// Whether any process of the group is left once orphans had a moment to be
+// reaped (a killed grandchild is a zombie until its new parent reaps it).
+bool group_alive(pid_t group) {
+  for (int k = 0; k < 100; ++k) {
+    if (::kill(-group, 0) != 0 && errno == ESRCH) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(RealServers, StopOrderTable) {
+  struct Case {
+    const char* name;
+    const char* script;
+    int step;  // 0: end of input, 1: SIGTERM, 2: SIGKILL
+  };
+  // Each writes its process group id first, then behaves as named.
+  const Case cases[] = {
+      {"ends-at-eof", "echo $$ > \"$0\"; cat > /dev/null", 0},
+      {"ends-at-term", "echo $$ > \"$0\"; exec sleep 600", 1},
+      {"ignores-both", "echo $$ > \"$0\"; trap '' TERM; while :; do sleep 0.05; done", 2},
+      {"child-ignores-both", "echo $$ > \"$0\"; (trap '' TERM; exec sleep 600) & cat > /dev/null", 2},
+  };
+  constexpr auto kWait = 400ms;
+  ASSERT_TRUE(core::process::become_subreaper(10ms));
+  mcptest::ShortLimits limits({.exchange = 2s, .stop_wait = kWait});
+  for (const auto& c : cases) {
+    fs::path pid_file = home_.root() / (std::string(c.name) + ".pid");
+    mcp::SpawnSpec spec{"sh", {"-c", c.script, pid_file.string()}, {}, std::nullopt, std::nullopt};
+    auto channel = mcp::detail::spawn_with_process_layer(spec);
+    ASSERT_TRUE(channel) << channel.error();
+    pid_t group = 0;
+    for (int k = 0; k < 200 && !group; ++k) {
+      std::ifstream(pid_file) >> group;
+      if (!group) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(group, 0) << c.name;
+    std::this_thread::sleep_for(50ms);  // let traps and children settle
+    auto t0 = std::chrono::steady_clock::now();
+    (*channel)->stop();
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_FALSE(group_alive(group)) << c.name;
+    EXPECT_GE(took, c.step * kWait) << c.name;
+    EXPECT_LT(took, (c.step + 1) * kWait) << c.name;
+  }
+}
+
+}  // namespace
