@@ -69,7 +69,7 @@ uint64_t whole_ms(std::chrono::steady_clock::duration d) {
 Result<AiResponse> AiClient::chat_with_stats(std::vector<ChatMessage> messages, const LogFn& on_log,
                                              const CancelFn& should_cancel) const {
   if (!config.enabled) return fail("AI 未启用");
-  if (config.api_key.empty()) return fail("API Key 未配置");
+  if (auto s = check_api_key(config); !s) return fail(s.error());
 
   std::vector<ChatMessage> conversation = std::move(messages);
   std::optional<std::string> user_message;
