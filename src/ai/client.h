@@ -203,6 +203,9 @@ class AiClient {
 
 // --- Request building, shared by the calls, the tests and the benchmarks.
 
+// How a cancelled turn ends.
+inline constexpr std::string_view kCancelledTurnText = "任务已取消";
+
 // The refusal of a call whose settings carry a key that cannot be read.
 std::string stored_key_unreadable_text(std::string_view reason);
 // Fails when no request may go out with these settings' key: a stored key

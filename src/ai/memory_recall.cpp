@@ -78,7 +78,7 @@ std::optional<ChatMessage> recall_memories(const AiClient& client, const std::st
     return std::nullopt;
   }
   line("使用 " + settings.api_base_url + " 生成 embedding");
-  auto embedding = get_embedding(settings, user_message);
+  auto embedding = get_embedding(settings, user_message, client.cancel);
   if (!embedding) {
     line("Embedding 生成失败: " + embedding.error());
     return std::nullopt;
