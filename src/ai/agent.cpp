@@ -69,7 +69,7 @@ uint64_t whole_ms(std::chrono::steady_clock::duration d) {
 Result<AiResponse> AiClient::chat_with_stats(std::vector<ChatMessage> messages, const LogFn& on_log,
                                              const CancelFn& should_cancel) const {
   if (!config.enabled) return fail("AI 未启用");
-  if (config.api_key.empty()) return fail("API Key 未配置");
+  if (auto s = check_api_key(config); !s) return fail(s.error());
 
   std::vector<ChatMessage> conversation = std::move(messages);
   std::optional<std::string> user_message;
@@ -79,12 +79,21 @@ Result<AiResponse> AiClient::chat_with_stats(std::vector<ChatMessage> messages, 
   out.model = config.model;
   uint32_t prompt_sum = 0, completion_sum = 0;
 
+  // A cancel also reaches the request in flight through `cancel`; the
+  // checks here keep a cancelled turn from starting the next step.
+  const auto cancelled = [&] { return cancel.cancelled() || (should_cancel && should_cancel()); };
+  const auto cancelled_turn = [&] {
+    on_log("info", "agent", "任务已被用户取消");
+    return fail(std::string(kCancelledTurnText));
+  };
+
   if (user_message) {
     if (const SkillInfo* skill = check_skill_command(*user_message)) {
       on_log("info", "skill", "检测到 skill 命令: " + skill->name);
       out.skills_used.push_back(skill->name);
       conversation.insert(conversation.end() - 1, detail::skill_message(*skill));
     }
+    if (cancelled()) return cancelled_turn();
     if (auto memories = detail::recall_memories(*this, *user_message, on_log)) {
       conversation.insert(conversation.end() - 1, std::move(*memories));
     }
@@ -101,10 +110,7 @@ Result<AiResponse> AiClient::chat_with_stats(std::vector<ChatMessage> messages, 
 
   for (uint32_t i = 1;; ++i) {
     on_log("info", "agent", "Agent 迭代 " + std::to_string(i) + "/100");
-    if (should_cancel && should_cancel()) {
-      on_log("info", "agent", "任务已被用户取消");
-      return fail("任务已取消");
-    }
+    if (cancelled()) return cancelled_turn();
     if (i > kMaxIterations) {
       on_log("error", "agent", "达到最大迭代次数限制");
       return fail("任务执行超过最大步骤限制");
@@ -119,7 +125,10 @@ Result<AiResponse> AiClient::chat_with_stats(std::vector<ChatMessage> messages, 
 
     auto call = config.api_format == ApiFormat::claude ? call_claude_with_stats(conversation)
                                                        : call_openai_with_stats(conversation);
-    if (!call) return fail(std::move(call.error()));
+    if (!call) {
+      if (cancelled()) return cancelled_turn();
+      return fail(std::move(call.error()));
+    }
     if (call->prompt_tokens) prompt_sum = saturating_add(prompt_sum, *call->prompt_tokens);
     if (call->completion_tokens) completion_sum = saturating_add(completion_sum, *call->completion_tokens);
     const std::string& reply = call->content;

@@ -149,6 +149,7 @@ AiClient::AiClient(AiConfig c)
 
 Result<core::http::Response> AiClient::send_with_retry(
     const std::function<core::http::Request()>& build, std::string_view label) const {
+  if (config.key_error) return fail(stored_key_unreadable_text(*config.key_error));
   const std::string tag = "[" + std::string(label) + "] ";
   const auto cancelled = [] { return fail(std::string(core::http::kCancelledText)); };
   for (int attempt = 0;; ++attempt) {
@@ -177,6 +178,16 @@ Result<core::http::Response> AiClient::send_with_retry(
     }
     return std::move(*response);
   }
+}
+
+std::string stored_key_unreadable_text(std::string_view reason) {
+  return "The stored API key cannot be read (" + std::string(reason) + "); save the key again";
+}
+
+Status check_api_key(const AiConfig& config) {
+  if (config.key_error) return fail(stored_key_unreadable_text(*config.key_error));
+  if (config.api_key.empty()) return fail("API Key 未配置");
+  return {};
 }
 
 std::string endpoint_url(std::string_view base_url, std::string_view operation) {

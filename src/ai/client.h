@@ -203,6 +203,15 @@ class AiClient {
 
 // --- Request building, shared by the calls, the tests and the benchmarks.
 
+// How a cancelled turn ends.
+inline constexpr std::string_view kCancelledTurnText = "任务已取消";
+
+// The refusal of a call whose settings carry a key that cannot be read.
+std::string stored_key_unreadable_text(std::string_view reason);
+// Fails when no request may go out with these settings' key: a stored key
+// that cannot be read, or "API Key 未配置" for none.
+Status check_api_key(const AiConfig& config);
+
 // base_url without its trailing "/"s, then "/" and the operation.
 std::string endpoint_url(std::string_view base_url, std::string_view operation);
 

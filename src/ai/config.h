@@ -44,6 +44,9 @@ struct AiConfig {
   uint32_t max_tokens = 2000;
   std::string system_prompt = "你是一个友好的AI助手。";
   MemoryMode memory_mode = MemoryMode::temporary;
+  // Why the stored key cannot be read (api_key is then ""): no request is
+  // sent with these settings. Not part of the JSON form.
+  std::optional<std::string> key_error;
 
   // Models that accept no temperature setting (the o1 and o3 families).
   bool requires_fixed_temperature() const;

@@ -16,6 +16,16 @@ std::optional<std::string> read_key(database::Database& db, const std::string& k
   return std::move(*value);
 }
 
+// A secret setting: its plain value when it reads; the reason when its
+// sealed value cannot be opened (the key is then "").
+std::optional<std::string> read_secret(database::Database& db, const std::string& key,
+                                       std::optional<std::string>& key_error) {
+  auto value = db.get_secret_config_value(key);
+  if (!value) return std::nullopt;
+  if (value->unreadable) key_error = std::move(value->unreadable);
+  return std::move(value->value);
+}
+
 void take_if_non_empty(database::Database& db, const std::string& key, std::string& field) {
   if (auto v = read_key(db, key); v && !v->empty()) field = std::move(*v);
 }
@@ -43,7 +53,7 @@ AiConfig load_flat_ai_config(const std::shared_ptr<database::Database>& handle) 
     c.api_format = *v == "claude" ? ApiFormat::claude : ApiFormat::openai;
   }
   take_if_non_empty(db, "ai_api_base_url", c.api_base_url);
-  if (auto v = read_key(db, "ai_api_key")) c.api_key = std::move(*v);
+  if (auto v = read_secret(db, "ai_api_key", c.key_error)) c.api_key = std::move(*v);
   take_if_non_empty(db, "ai_model", c.model);
   if (auto v = read_key(db, "ai_temperature")) {
     if (auto t = parse_temperature(*v)) c.temperature = *t;
@@ -62,6 +72,7 @@ AiConfig ai_model_to_config(const std::shared_ptr<database::Database>& handle, c
   c.api_format = m.api_format == "claude" ? ApiFormat::claude : ApiFormat::openai;
   c.api_base_url = m.api_base_url;
   c.api_key = m.api_key;
+  c.key_error = m.key_error;
   c.model = m.model;
   c.temperature = static_cast<float>(m.temperature);
   c.max_tokens = static_cast<uint32_t>(static_cast<uint64_t>(m.max_tokens));
@@ -96,10 +107,10 @@ EmbeddingConfig load_embedding_config_from_db(const std::shared_ptr<database::Da
   database::Database& db = *handle;
   if (read_key(db, "embedding_use_main_config") == "false") {
     take_if_non_empty(db, "embedding_api_base_url", c.api_base_url);
-    take_if_non_empty(db, "embedding_api_key", c.api_key);
+    if (auto v = read_secret(db, "embedding_api_key", c.key_error); v && !v->empty()) c.api_key = std::move(*v);
   } else {
     take_if_non_empty(db, "ai_api_base_url", c.api_base_url);
-    if (auto v = read_key(db, "ai_api_key")) c.api_key = std::move(*v);
+    if (auto v = read_secret(db, "ai_api_key", c.key_error)) c.api_key = std::move(*v);
   }
   take_if_non_empty(db, "embedding_model", c.model);
   return c;

@@ -7,6 +7,7 @@
 // a cancel of its token ends it at once.
 // Every function may be called from any thread at once.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,8 @@ struct EmbeddingConfig {
   std::string api_base_url{kDefaultApiBaseUrl};
   std::string api_key;
   std::string model = "text-embedding-3-small";
+  // Why the stored key cannot be read: get_embedding then sends nothing.
+  std::optional<std::string> key_error;
 };
 
 // The embedding settings as stored now: an endpoint of its own only when

@@ -69,12 +69,16 @@ std::optional<ChatMessage> recall_memories(const AiClient& client, const std::st
   } else {
     line("警告: 无法获取数据库引用");
   }
+  if (settings.key_error) {
+    line("跳过: " + stored_key_unreadable_text(*settings.key_error));
+    return std::nullopt;
+  }
   if (settings.api_key.empty()) {
     line("跳过: embedding API key 未配置");
     return std::nullopt;
   }
   line("使用 " + settings.api_base_url + " 生成 embedding");
-  auto embedding = get_embedding(settings, user_message);
+  auto embedding = get_embedding(settings, user_message, client.cancel);
   if (!embedding) {
     line("Embedding 生成失败: " + embedding.error());
     return std::nullopt;

@@ -9,7 +9,7 @@ namespace ai {
 
 Result<std::string> AiClient::chat_with_logging(std::vector<ChatMessage> messages, const LogFn& on_log) const {
   if (!config.enabled) return fail("AI 未启用");
-  if (config.api_key.empty()) return fail("API Key 未配置");
+  if (auto s = check_api_key(config); !s) return fail(s.error());
 
   std::vector<ChatMessage> conversation = std::move(messages);
   if (!conversation.empty() && conversation.back().role == "user") {

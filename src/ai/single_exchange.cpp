@@ -6,7 +6,7 @@ namespace ai {
 
 Result<std::string> single_exchange(const AiClient& client, std::vector<ChatMessage> messages) {
   if (!client.config.enabled) return fail("AI 未启用");
-  if (client.config.api_key.empty()) return fail("API Key 未配置");
+  if (auto s = check_api_key(client.config); !s) return fail(s.error());
   // The request is the plain loop's first one, a skill command included.
   if (!messages.empty() && messages.back().role == "user") {
     if (const SkillInfo* skill = client.check_skill_command(messages.back().content)) {

@@ -22,6 +22,10 @@ AiConfig get_ai_config(const DbHandle& db) {
 
 Status save_ai_config(const DbHandle& db, const AiConfig& config) {
   const bool masked = core::is_masked_key(config.api_key);
+  // Refuse before the first write rather than leave half the settings saved.
+  if (!masked && !config.api_key.empty()) {
+    if (auto s = db->ready_to_seal(); !s) return s;
+  }
   const std::pair<const char*, std::string> keys[] = {
       {"ai_enabled", config.enabled ? "true" : "false"},
       {"ai_api_format", std::string(::ai::to_string(config.api_format))},

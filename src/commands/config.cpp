@@ -51,9 +51,10 @@ Result<EmbeddingConfigInput> get_embedding_config(const DbHandle& db) {
   auto base = db->get_config_value(kBaseUrl);
   if (!base) return fail(base.error());
   out.api_base_url = std::move(*base);
-  auto key = db->get_config_value(kKey);
+  // A key that cannot be opened shows as "": the rest still reads.
+  auto key = db->get_secret_config_value(kKey);
   if (!key) return fail(key.error());
-  if (*key) out.api_key = core::mask_key(**key);
+  if (key->value) out.api_key = core::mask_key(*key->value);
   auto model = db->get_config_value(kModel);
   if (!model) return fail(model.error());
   out.model = std::move(*model);
@@ -61,6 +62,9 @@ Result<EmbeddingConfigInput> get_embedding_config(const DbHandle& db) {
 }
 
 Status save_embedding_config(const DbHandle& db, const EmbeddingConfigInput& config) {
+  if (config.api_key && !config.api_key->empty() && !core::is_masked_key(*config.api_key)) {
+    if (auto s = db->ready_to_seal(); !s) return s;
+  }
   if (auto s = db->set_config(kUseMain, config.use_main_config ? "true" : "false"); !s) return s;
   if (config.api_base_url) {
     if (auto s = db->set_config(kBaseUrl, *config.api_base_url); !s) return s;

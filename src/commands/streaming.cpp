@@ -56,8 +56,10 @@ std::string strip_trailing(std::string text, std::string_view suffix) {
 
 // One classification request: the plain loop's request, whose answer is
 // only read (a tool call in it runs nothing and costs no second round).
-Result<std::string> classification_reply(const DbHandle& db, const std::string& message) {
+Result<std::string> classification_reply(const DbHandle& db, const std::string& message,
+                                         const core::CancelToken& cancel) {
   ::ai::AiClient client(::ai::load_ai_config_from_db(db));
+  client.cancel = cancel;
   return ::ai::single_exchange(client, {
                                            {"system", std::string(kClassifierPrompt), std::nullopt},
                                            {"user", message, std::nullopt},
@@ -148,7 +150,7 @@ Step step_of_report(std::string_view level, std::string_view source, std::string
   return step;
 }
 
-PromptLevel classify_intent(const DbHandle& db, const std::string& message) {
+PromptLevel classify_intent(const DbHandle& db, const std::string& message, const core::CancelToken& cancel) {
   const std::string lower = core::to_lower_unicode(message);
   if (contains_any(lower, {"打开网页", "浏览器", "登录", "购票", "12306", "browser", "截图网页"})) {
     diag("[INTENT] Rule match → Browser");
@@ -179,7 +181,7 @@ PromptLevel classify_intent(const DbHandle& db, const std::string& message) {
     diag("[INTENT] Short message → Chat");
     return PromptLevel::Chat;
   }
-  auto answer = classification_reply(db, message);
+  auto answer = classification_reply(db, message, cancel);
   if (!answer) {
     diag("[INTENT] Classification failed: " + answer.error() + ", falling back to Full");
     return PromptLevel::Full;
@@ -210,8 +212,16 @@ Status execute_streaming_task(platform::AppHandle* app, const std::string& task_
       break;
     }
   }
-  PromptLevel level = classify_intent(db, text);
+  // One token for the whole turn: a cancel ends the request in flight, be it
+  // the classifier's, the memory recall's or a round's.
+  auto registry = task_manager::existing_task_manager(services);
+  const core::CancelToken cancel = registry ? registry->cancel_token(task_id) : core::CancelToken();
+  const auto cancelled_turn = [] { return fail(std::string(::ai::kCancelledTurnText)); };
+  if (cancel.cancelled()) return cancelled_turn();
+  PromptLevel level = classify_intent(db, text, cancel);
+  if (cancel.cancelled()) return cancelled_turn();
   ::ai::AiClient client = ai_client_factory::create_ai_client_for_level(db, true, "chat", level);
+  client.cancel = cancel;
 
   auto on_log = [&](std::string_view lvl, std::string_view source, std::string_view message) {
     if (db) (void)db->add_log(std::string(lvl), std::string(source), std::string(message));

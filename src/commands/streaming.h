@@ -36,7 +36,10 @@ Status execute_streaming_task(platform::AppHandle* app, const std::string& task_
 // How much prompt and tooling the request needs: keyword rules, skill names,
 // short messages, and otherwise one tool-less model call. Never fails (a
 // failed call means Full).
-::ai::PromptLevel classify_intent(const DbHandle& db, const std::string& message);
+// The classifier's model call ends at once when cancel fires (the result is
+// then Full, and the caller checks the token itself).
+::ai::PromptLevel classify_intent(const DbHandle& db, const std::string& message,
+                                  const core::CancelToken& cancel = {});
 
 // The classifier's system message.
 extern const std::string_view kClassifierPrompt;

@@ -80,6 +80,7 @@ Result<AppConfig> load_config() {
 }
 
 Status save_config(const AppConfig& given) {
+  const auto started = std::filesystem::file_time_type::clock::now();
   auto dir = get_config_dir();
   if (!dir) return fail(dir.error());
   if (auto s = core::create_private_dir(*dir); !s) {
@@ -112,7 +113,15 @@ Status save_config(const AppConfig& given) {
   if (auto s = core::write_file_atomic(path, out, 0600); !s) {
     return fail("Failed to write config: " + s.error());
   }
+  // Saves that were killed mid-write leave their temporary files behind.
+  core::remove_stale_temp_files(path, started);
   return {};
+}
+
+void remove_stale_temp_files() {
+  auto dir = get_config_dir();
+  if (!dir) return;
+  core::remove_stale_temp_files(*dir / "config.json", std::filesystem::file_time_type::clock::now());
 }
 
 bool is_configured() {

@@ -32,8 +32,12 @@ Result<std::filesystem::path> get_config_dir();
 // The file's contents with the key masked; a missing file gives all fields absent.
 Result<AppConfig> load_config();
 
-// Merges the given fields into the file (a key containing "..." is kept as stored).
+// Merges the given fields into the file (a key containing "..." is kept as
+// stored), then removes temporary files of earlier saves that died midway.
 Status save_config(const AppConfig& config);
+
+// Removes the temporary files of saves that died midway; for start-up.
+void remove_stale_temp_files();
 
 // True when config.json holds a non-empty key, else when vantrel.db's
 // app_config holds a non-empty "ai_api_key"; false on every failure.

@@ -34,9 +34,17 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  auto tmp = path;
-  tmp += ".tmp-" + std::to_string(rng() % 1000000000);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  // The process id keeps a forked child's names apart from its parent's
+  // (both start from the same generator state); a leftover of a killed
+  // write may still hold a name, so a taken one is skipped.
+  std::filesystem::path tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+    tmp = path;
+    tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return fail(errno_text(errno));
   auto bail = [&](int e) {
     ::close(fd);
@@ -65,6 +73,23 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
     return fail(errno_text(e));
   }
   return {};
+}
+
+std::size_t remove_stale_temp_files(const std::filesystem::path& path, std::filesystem::file_time_type before) {
+  const std::string prefix = path.filename().string() + ".tmp-";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path.parent_path(), ec);
+  std::size_t removed = 0;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto& entry = *it;
+    if (!entry.path().filename().string().starts_with(prefix)) continue;
+    std::error_code e;
+    if (!entry.is_regular_file(e) || entry.is_symlink(e)) continue;
+    auto changed = entry.last_write_time(e);
+    if (e || changed >= before) continue;
+    if (std::filesystem::remove(entry.path(), e)) ++removed;
+  }
+  return removed;
 }
 
 Status create_private_dir(const std::filesystem::path& dir) {

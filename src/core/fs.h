@@ -16,6 +16,12 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // half-written file.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode);
 
+// Removes the temporary files that write_file_atomic left beside path when
+// a process died mid-write: regular files named path's name + ".tmp-..."
+// last changed before `before` (so writes still in progress are spared).
+// Best effort; answers how many were removed.
+std::size_t remove_stale_temp_files(const std::filesystem::path& path, std::filesystem::file_time_type before);
+
 // Creates dir and its missing parents; a new last component gets mode 0700.
 Status create_private_dir(const std::filesystem::path& dir);
 

@@ -23,13 +23,17 @@ std::string escape_token(std::string_view key) {
   return out;
 }
 
+// One open object or array. Only its own step of the path is kept, so a
+// deep document costs memory in proportion to its depth, not its square.
 struct Frame {
   bool is_object;
-  std::string path;
+  std::string step;  // "/" + escaped token within the parent; "" for the root
   std::set<std::string> keys;
   std::string pending_key;  // object: key of the value being parsed
   std::size_t index = 0;    // array: index of the next element
 };
+
+struct TooDeep {};
 
 std::string short_text(const std::string& s) {
   constexpr std::size_t kMax = 80;
@@ -61,33 +65,40 @@ std::optional<std::string> ParsedJson::duplicate_key_at(const std::string& path)
   return std::string(entry.substr(path.size() + 1));
 }
 
-Result<ParsedJson> parse_json(std::string_view text) {
+Result<ParsedJson> parse_json(std::string_view text, std::size_t max_depth) {
   ParsedJson out;
   std::vector<Frame> stack;
-  // The path of the value about to start, derived from the enclosing frame.
-  auto next_path = [&]() -> std::string {
+  // The step of the value about to start, within the enclosing frame.
+  auto next_step = [&]() -> std::string {
     if (stack.empty()) return "";
     Frame& f = stack.back();
-    if (f.is_object) return detail::child_path(f.path, f.pending_key);
-    return detail::child_path(f.path, f.index);
+    if (f.is_object) return "/" + escape_token(f.pending_key);
+    return "/" + std::to_string(f.index);
   };
   auto value_done = [&]() {
     if (!stack.empty() && !stack.back().is_object) stack.back().index++;
   };
+  auto open = [&](bool is_object) {
+    if (stack.size() >= max_depth) throw TooDeep{};
+    stack.push_back(Frame{is_object, next_step(), {}, {}, 0});
+  };
   Json::parser_callback_t cb = [&](int, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
-        stack.push_back(Frame{true, next_path(), {}, {}, 0});
+        open(true);
         break;
       case Json::parse_event_t::array_start:
-        stack.push_back(Frame{false, next_path(), {}, {}, 0});
+        open(false);
         break;
       case Json::parse_event_t::key: {
         Frame& f = stack.back();
         f.pending_key = parsed.get<std::string>();
-        if (!f.keys.insert(f.pending_key).second && !out.duplicate_paths.contains(f.path)) {
-          out.duplicate_paths.insert(f.path);
-          out.duplicate_keys.insert(f.path + '\x1f' + f.pending_key);
+        if (f.keys.insert(f.pending_key).second) break;
+        std::string path;
+        for (const Frame& g : stack) path += g.step;
+        if (!out.duplicate_paths.contains(path)) {
+          out.duplicate_paths.insert(path);
+          out.duplicate_keys.insert(path + '\x1f' + f.pending_key);
         }
         break;
       }
@@ -105,6 +116,8 @@ Result<ParsedJson> parse_json(std::string_view text) {
   try {
     auto value = std::make_shared<Json>(Json::parse(text.begin(), text.end(), cb));
     out.value = std::move(value);
+  } catch (const TooDeep&) {
+    return fail("nested deeper than " + std::to_string(max_depth) + " levels");
   } catch (const Json::exception& e) {
     return fail(e.what());
   }

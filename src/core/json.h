@@ -11,6 +11,7 @@
 // All functions are thread-safe; a JsonReader belongs to one thread.
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,8 +61,13 @@ struct ParsedJson {
   std::optional<std::string> duplicate_key_at(const std::string& path) const;
 };
 
-// Parses text; a syntax error answers the parser's message (with position).
-Result<ParsedJson> parse_json(std::string_view text);
+// How deep objects and arrays may nest in outside JSON text.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// Parses text; a syntax error answers the parser's message (with position),
+// and text nested deeper than max_depth answers "nested deeper than N
+// levels" without being read further. Memory stays linear in the text.
+Result<ParsedJson> parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
 // Parses text and fails on a duplicate key anywhere ("duplicate field `k`").
 Result<Json> parse_json_strict(std::string_view text);

@@ -53,21 +53,30 @@ constexpr const char* kModelById = SELECT_MODEL "FROM ai_models WHERE id = ?1";
 constexpr const char* kDefaultModel = SELECT_MODEL "FROM ai_models WHERE is_default = 1 ORDER BY id LIMIT 1";
 #undef SELECT_MODEL
 
-// Maps the eleven columns; a key that cannot be opened fails the row.
+// Maps the eleven columns. A key that cannot be opened reads as "" with
+// the reason beside it, so one unreadable key never hides the other rows.
 auto model_mapper(secrets::SecretBox& secrets) {
   return [&secrets](sql::Row& r) {
     AiModel m{r.i64(0),  r.text(1), r.text(2),      r.text(3), r.text(4),  r.text(5),
-              r.f64(6),  r.i64(7),  r.i32(8) == 1, r.text(9), r.text(10)};
+              r.f64(6),  r.i64(7),  r.i32(8) == 1, r.text(9), r.text(10), std::nullopt};
     if (r.ok()) {
       auto key = secrets.open(m.api_key);
       if (key) {
         m.api_key = std::move(*key);
       } else {
-        r.set_error(key.error());
+        m.api_key.clear();
+        m.key_error = key.error();
       }
     }
     return m;
   };
+}
+
+// True when the row's stored key is sealed and cannot be opened.
+bool stored_key_unreadable(sql::Connection& conn, secrets::SecretBox& secrets, int64_t id) {
+  auto stored = conn.query_opt<std::string>("SELECT api_key FROM ai_models WHERE id = ?1",
+                                            [](sql::Row& r) { return r.text(0); }, id);
+  return stored && *stored && secrets::is_sealed(**stored) && !secrets.open(**stored);
 }
 
 Result<std::optional<AiModel>> default_model(sql::Connection& conn, secrets::SecretBox& secrets) {
@@ -116,15 +125,15 @@ Result<int64_t> Database::add_ai_model(const AiModelInput& input) {
 Status Database::update_ai_model(int64_t id, const AiModelInput& input) {
   const std::string now = core::now_rfc3339();
   Result<uint64_t> r;
-  if (core::is_masked_key(input.api_key)) {
-    auto [lock, conn] = impl_->locked();
+  auto [lock, conn] = impl_->locked();
+  if (core::is_masked_key(input.api_key) ||
+      (input.api_key.empty() && stored_key_unreadable(conn, impl_->secrets, id))) {
     r = conn.execute(
         "UPDATE ai_models SET name = ?1, api_format = ?2, api_base_url = ?3, model = ?4, "
         "temperature = ?5, max_tokens = ?6, updated_at = ?7 WHERE id = ?8",
         input.name, input.api_format, input.api_base_url, input.model, input.temperature,
         input.max_tokens, now, id);
   } else {
-    auto [lock, conn] = impl_->locked();
     auto key = impl_->secrets.seal(input.api_key);
     if (!key) return fail(key.error());
     r = conn.execute(

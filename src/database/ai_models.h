@@ -24,6 +24,9 @@ struct AiModel {
   bool is_default = false;  // the stored value is exactly 1
   std::string created_at;
   std::string updated_at;
+  // Set when the stored key cannot be opened (api_key is then ""); never
+  // written to JSON.
+  std::optional<std::string> key_error;
   bool operator==(const AiModel&) const = default;
 };
 // Keys in field order, api_key masked.

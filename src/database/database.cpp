@@ -26,6 +26,27 @@ Result<std::shared_ptr<Database>> Database::open() {
   return open_at(*dir / "vantrel.db");
 }
 
+Result<std::vector<std::string>> stored_sealed_values(sql::Connection& conn) {
+  // A few values per column are enough to tell whether a key is the right one.
+  static constexpr const char* kColumns[][2] = {
+      {"app_config", "value"},   {"ai_models", "api_key"},           {"mcp_servers", "env"},
+      {"skills", "config"},      {"hosted_accounts", "credentials"},
+  };
+  std::vector<std::string> out;
+  for (const auto& [table, column] : kColumns) {
+    const std::string sql = std::string("SELECT ") + column + " FROM " + table + " WHERE substr(" + column +
+                            ", 1, 7) = 'enc:v1:' LIMIT 4";
+    auto rows = conn.query_list<std::string>(sql, [](sql::Row& r) { return r.text(0); });
+    if (!rows) {
+      // Tables of a schema still being built hold nothing sealed yet.
+      if (rows.error().find("no such table") != std::string::npos) continue;
+      return fail(rows.error());
+    }
+    for (auto& v : *rows) out.push_back(std::move(v));
+  }
+  return out;
+}
+
 Result<std::shared_ptr<Database>> Database::open_at(const std::filesystem::path& path) {
   // A new file is made private before SQLite writes a byte into it; an
   // existing one is left exactly as it is until it has opened as a database.

@@ -329,10 +329,22 @@ class Database {
   Result<std::vector<CronJob>> get_cron_jobs();
 
   // ---- Settings and log rows (settings.cpp) ------------------------------
-  // app_config: a full replace of the key's row.
+  // app_config: a full replace of the key's row. An empty value under a
+  // secret key leaves a stored sealed value that cannot be opened as it is:
+  // the page shows such a key as "" and sends that back with other edits.
   Status set_config(const std::string& key, const std::string& value);
   // The stored value, or none when the key has no row.
   Result<std::optional<std::string>> get_config_value(const std::string& key);
+  // The same for a secret, where a sealed value that cannot be opened is
+  // not a failure: value is then "" and unreadable says why.
+  struct SecretValue {
+    std::optional<std::string> value;
+    std::optional<std::string> unreadable;
+  };
+  Result<SecretValue> get_secret_config_value(const std::string& key);
+  // Succeeds when a secret could be sealed now (see database/secrets.h), so
+  // that a save of several settings can refuse before it writes any.
+  Status ready_to_seal();
   Result<int64_t> add_log(const std::string& level, const std::string& source,
                           const std::string& message);
   // Newest first (created_at, then id, descending); limit 50 and offset 0
@@ -346,7 +358,8 @@ class Database {
   // Records in database/ai_models.h. At most one model is the default: the
   // first model of an empty registry, the one set last, or the promoted one
   // after the default was deleted. api_key is sealed at rest; every reader
-  // gets the plain key.
+  // gets the plain key, or "" with key_error set when the stored key cannot
+  // be opened (the row still reads; the stored key stays as it is).
   // The default first, then by ascending id.
   Result<std::vector<AiModel>> get_ai_models();
   Result<std::optional<AiModel>> get_ai_model(int64_t id);
@@ -354,7 +367,8 @@ class Database {
   Result<std::optional<AiModel>> get_default_ai_model();
   // The new row's id; the first model of an empty registry becomes default.
   Result<int64_t> add_ai_model(const AiModelInput& input);
-  // Never touches is_default or created_at; a masked key keeps the stored one.
+  // Never touches is_default or created_at; a masked key keeps the stored
+  // one, and so does "" when the stored key cannot be opened.
   Status update_ai_model(int64_t id, const AiModelInput& input);
   // Clears the routes to the model first; deleting the default makes the
   // model with the smallest remaining id the default.

@@ -15,9 +15,15 @@
 
 namespace database {
 
+// Some of the sealed values stored in the secret-bearing columns; the
+// caller holds the lock (database.cpp).
+Result<std::vector<std::string>> stored_sealed_values(sql::Connection& conn);
+
 struct Database::Impl {
+  // Every seal happens with the lock held, so the box may read the
+  // connection when it needs to know what is sealed already.
   Impl(sql::Connection c, const std::filesystem::path& key_file)
-      : conn(std::move(c)), secrets(key_file) {}
+      : conn(std::move(c)), secrets(key_file, [this] { return stored_sealed_values(conn); }) {}
 
   std::pair<std::unique_lock<std::mutex>, sql::Connection&> locked() {
     return {std::unique_lock<std::mutex>(mutex), conn};

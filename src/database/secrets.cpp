@@ -94,26 +94,54 @@ bool is_secret_config_key(std::string_view key) {
   return false;
 }
 
-SecretBox::SecretBox(std::filesystem::path key_file) : key_file_(std::move(key_file)) {}
+SecretBox::SecretBox(std::filesystem::path key_file, StoredSealedFn stored_sealed)
+    : key_file_(std::move(key_file)), stored_sealed_(std::move(stored_sealed)) {}
 
-Result<const SecretBox::Key*> SecretBox::key(bool create) {
+Result<const SecretBox::Key*> SecretBox::key(bool for_sealing) {
   std::lock_guard lock(mutex_);
-  if (key_) return &*key_;
-  auto bytes = core::read_file(key_file_);
-  if (!bytes) {
-    struct stat st;
-    bool missing = ::stat(key_file_.c_str(), &st) != 0 && errno == ENOENT;
-    if (!missing) return fail("Failed to read secret key: " + bytes.error());
-    if (!create) return fail("Secret key file is missing: " + key_file_.string());
-    if (auto s = create_key_file(key_file_); !s) return fail(s.error());
-    bytes = core::read_file(key_file_);
-    if (!bytes) return fail("Failed to read secret key: " + bytes.error());
+  auto stored = [&]() -> Result<std::vector<std::string>> {
+    if (!stored_sealed_) return std::vector<std::string>();
+    return stored_sealed_();
+  };
+  if (!key_) {
+    auto bytes = core::read_file(key_file_);
+    if (!bytes) {
+      struct stat st;
+      bool missing = ::stat(key_file_.c_str(), &st) != 0 && errno == ENOENT;
+      if (!missing) return fail("Failed to read secret key: " + bytes.error());
+      if (!for_sealing) return fail("Secret key file is missing: " + key_file_.string());
+      auto values = stored();
+      if (!values) return fail("Failed to check stored secrets: " + values.error());
+      if (!values->empty()) {
+        return fail("Secret key file is missing: " + key_file_.string() +
+                    " (stored secrets were sealed with it; restore the file to keep them)");
+      }
+      if (auto s = create_key_file(key_file_); !s) return fail(s.error());
+      bytes = core::read_file(key_file_);
+      if (!bytes) return fail("Failed to read secret key: " + bytes.error());
+    }
+    if (bytes->size() != 32) return fail("Secret key file is damaged: " + key_file_.string());
+    Key k{};
+    std::copy(bytes->begin(), bytes->end(), k.begin());
+    key_ = k;
   }
-  if (bytes->size() != 32) return fail("Secret key file is damaged: " + key_file_.string());
-  Key k{};
-  std::copy(bytes->begin(), bytes->end(), k.begin());
-  key_ = k;
+  if (for_sealing && !checked_) {
+    auto values = stored();
+    if (!values) return fail("Failed to check stored secrets: " + values.error());
+    bool opens = values->empty();
+    for (const auto& v : *values) opens = opens || open_with(*key_, v).has_value();
+    if (!opens) {
+      return fail("Secret key file does not match the stored secrets: " + key_file_.string());
+    }
+    checked_ = true;
+  }
   return &*key_;
+}
+
+Status SecretBox::ready_to_seal() {
+  auto k = key(true);
+  if (!k) return fail(k.error());
+  return {};
 }
 
 Result<std::string> SecretBox::seal(std::string_view plain) {
@@ -150,7 +178,14 @@ Result<std::string> SecretBox::open(std::string_view stored) {
   }
   auto k = key(false);
   if (!k) return fail("Failed to decrypt stored secret: " + k.error());
+  return open_with(**k, stored);
+}
 
+Result<std::string> SecretBox::open_with(const Key& key, std::string_view stored) const {
+  auto bytes = base64_decode(stored.substr(kPrefix.size()));
+  if (!bytes || bytes->size() < static_cast<size_t>(kNonceSize + kTagSize)) {
+    return fail("Failed to decrypt stored secret: malformed value");
+  }
   const size_t n = bytes->size() - kNonceSize - kTagSize;
   unsigned char* nonce = bytes->data();
   unsigned char* cipher = bytes->data() + kNonceSize;
@@ -161,7 +196,7 @@ Result<std::string> SecretBox::open(std::string_view stored) {
   int len = 0;
   const auto* aad = reinterpret_cast<const unsigned char*>(kPrefix.data());
   bool ok = ctx &&
-            EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, (*k)->data(), nonce) == 1 &&
+            EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
             EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad, static_cast<int>(kPrefix.size())) ==
                 1 &&
             EVP_DecryptUpdate(ctx.get(), out, &len, cipher, static_cast<int>(n)) == 1 &&

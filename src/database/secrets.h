@@ -13,15 +13,20 @@
 // The key is 32 random bytes in a file of mode 0600 beside the database
 // (secret.key in ~/.sorvanebot). It is created on the first seal and never
 // replaced: losing it loses the sealed values, so a damaged key file is an
-// error, not a reason to make a new one.
+// error, not a reason to make a new one. A missing key file is only created
+// while no sealed value is stored, and a key file that opens none of the
+// stored sealed values is not used to seal: either would leave the values
+// sealed before unreadable once the right file is back.
 //
 // A SecretBox is thread-safe; it loads its key once, on first use.
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -37,14 +42,23 @@ bool is_sealed(std::string_view stored);
 // "secret", "password" or "token" (ASCII case ignored).
 bool is_secret_config_key(std::string_view key);
 
+// Some of the sealed values stored now (none when nothing sealed is stored).
+// Called by seal() before it first uses a key, with the caller's locks held.
+using StoredSealedFn = std::function<Result<std::vector<std::string>>()>;
+
 class SecretBox {
  public:
-  explicit SecretBox(std::filesystem::path key_file);
+  // Without stored_sealed the box assumes nothing sealed is stored elsewhere.
+  explicit SecretBox(std::filesystem::path key_file, StoredSealedFn stored_sealed = {});
   SecretBox(const SecretBox&) = delete;
   SecretBox& operator=(const SecretBox&) = delete;
 
-  // The sealed form of plain; "" stays "". Creates the key file if needed.
+  // The sealed form of plain; "" stays "". Creates the key file if needed
+  // and allowed (see above).
   Result<std::string> seal(std::string_view plain);
+  // Succeeds when seal() of a non-empty value would: lets a caller that
+  // writes several values refuse before it writes the first.
+  Status ready_to_seal();
   // The plain value of a stored one; unsealed values come back unchanged.
   // A sealed value whose key is missing or that fails its check is an error.
   Result<std::string> open(std::string_view stored);
@@ -57,12 +71,16 @@ class SecretBox {
 
  private:
   using Key = std::array<unsigned char, 32>;
-  // Loads the key; creates it when create is true and the file is missing.
-  Result<const Key*> key(bool create);
+  // Loads the key; for sealing, creates it when allowed and checks it
+  // against the stored sealed values once.
+  Result<const Key*> key(bool for_sealing);
+  Result<std::string> open_with(const Key& key, std::string_view stored) const;
 
   std::filesystem::path key_file_;
+  StoredSealedFn stored_sealed_;
   std::mutex mutex_;
   std::optional<Key> key_;
+  bool checked_ = false;  // the loaded key opens the stored values (or none exist)
 };
 
 }  // namespace database::secrets

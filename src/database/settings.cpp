@@ -21,6 +21,11 @@ Status Database::set_config(const std::string& key, const std::string& value) {
   auto [lock, conn] = impl_->locked();
   std::string stored = value;
   if (secrets::is_secret_config_key(key)) {
+    if (value.empty()) {
+      auto old = conn.query_opt<std::string>("SELECT value FROM app_config WHERE key = ?1",
+                                             [](sql::Row& row) { return row.text(0); }, key);
+      if (old && *old && secrets::is_sealed(**old) && !impl_->secrets.open(**old)) return {};
+    }
     auto sealed = impl_->secrets.seal(value);
     if (!sealed) return fail(sealed.error());
     stored = std::move(*sealed);
@@ -37,6 +42,22 @@ Result<std::optional<std::string>> Database::get_config_value(const std::string&
                                        [](sql::Row& row) { return row.text(0); }, key);
   if (!r) return fail(r.error());
   return impl_->secrets.open_opt(*r);
+}
+
+Result<Database::SecretValue> Database::get_secret_config_value(const std::string& key) {
+  auto [lock, conn] = impl_->locked();
+  auto r = conn.query_opt<std::string>("SELECT value FROM app_config WHERE key = ?1",
+                                       [](sql::Row& row) { return row.text(0); }, key);
+  if (!r) return fail(r.error());
+  if (!*r) return SecretValue{};
+  auto plain = impl_->secrets.open(**r);
+  if (!plain) return SecretValue{std::string(), plain.error()};
+  return SecretValue{std::move(*plain), std::nullopt};
+}
+
+Status Database::ready_to_seal() {
+  auto [lock, conn] = impl_->locked();
+  return impl_->secrets.ready_to_seal();
 }
 
 Result<int64_t> Database::add_log(const std::string& level, const std::string& source,

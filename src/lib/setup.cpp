@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "commands/init.h"
+#include "config/config.h"
 #include "core/runtime.h"
 #include "core/services.h"
 #include "database/database.h"
@@ -54,6 +55,7 @@ void start_background_jobs(const std::shared_ptr<database::Database>& db, platfo
 }
 
 Status setup(Router& router, platform::Shell& shell) {
+  config::remove_stale_temp_files();
   auto opened = database::Database::open();
   if (!opened) return fail(database::init_failure_message(opened.error()));
   router.set_database(*opened);

@@ -1,6 +1,7 @@
 #include "media/media.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -177,7 +178,7 @@ Result<std::string> save_base64_media(std::string_view subdir, std::string_view 
   return save_media_file(subdir, *bytes, extension_for_mime(mime));
 }
 
-Result<std::string> read_media_as_base64(std::string_view path) {
+Result<std::string> read_media_as_base64(std::string_view path, uint64_t max_bytes) {
   std::string_view rest = path;
   if (rest.size() >= 6 && rest.starts_with("media/")) rest.remove_prefix(6);
   const std::filesystem::path relative(rest);
@@ -189,9 +190,42 @@ Result<std::string> read_media_as_base64(std::string_view path) {
   if (refused || !std::filesystem::exists(full, ec) || !inside(root, full)) {
     return fail("Media file not found: " + std::string(path));
   }
-  auto bytes = core::read_file(full);
-  if (!bytes) return fail("Failed to read media file: " + bytes.error());
-  return "data:" + mime_for_extension(extension_of(full)) + ";base64," + core::base64_encode(*bytes);
+  // Never blocks on a FIFO or a device and never follows a link: only a
+  // regular file is read, and only as far as the limit.
+  const int fd = ::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return fail("Media file is not a regular file: " + std::string(path));
+    return fail("Failed to read media file: " + core::errno_text(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail("Failed to read media file: " + core::errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("Media file is not a regular file: " + std::string(path));
+  auto too_large = [&] {
+    return fail("Media file is too large: " + std::string(path) + " (more than " + std::to_string(max_bytes) +
+                " bytes)");
+  };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("Failed to read media file: " + core::errno_text(errno));
+    }
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (bytes.size() + static_cast<size_t>(n) > max_bytes) return too_large();
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  std::string out = "data:" + mime_for_extension(extension_of(full)) + ";base64,";
+  out += core::base64_encode(bytes);
+  return out;
 }
 
 }  // namespace media

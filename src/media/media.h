@@ -18,6 +18,7 @@
 // Free functions without state or lock; they block the calling thread for
 // file and image work (call them on the blocking pool). Errors are the
 // texts callers pass on ("Media file not found: " + path, ...).
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -37,8 +38,14 @@ Result<std::string> save_media_file(std::string_view subdir, std::string_view da
 // follows the MIME type.
 Result<std::string> save_base64_media(std::string_view subdir, std::string_view data_uri);
 
+// Files larger than this are not read back.
+inline constexpr uint64_t kMaxMediaReadBytes = uint64_t{64} << 20;
+
 // The stored file at a relative path (with or without the leading "media/")
-// as a data URI whose MIME type follows the file's extension.
-Result<std::string> read_media_as_base64(std::string_view path);
+// as a data URI whose MIME type follows the file's extension. Only a
+// regular file of at most max_bytes is read: a link, FIFO or device is
+// refused with "Media file is not a regular file: " + path, a larger file
+// with "Media file is too large: " + path + the limit.
+Result<std::string> read_media_as_base64(std::string_view path, uint64_t max_bytes = kMaxMediaReadBytes);
 
 }  // namespace media

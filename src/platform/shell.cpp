@@ -135,6 +135,25 @@ std::string valid_utf8(std::string text) {
   return out;
 }
 
+// A command name exactly as the page sent it. JavaScript strings may hold a
+// NUL or a lone surrogate, which the plain string conversion would cut or
+// replace, so the name is read through its JSON form (where both show as
+// escapes) and refused with that escaped form.
+Result<std::string> command_name(JSCValue* name) {
+  gchar* json = jsc_value_to_json(name, 0);
+  std::string text = json ? json : "\"\"";
+  g_free(json);
+  std::string escaped = text.size() >= 2 ? text.substr(1, text.size() - 2) : text;
+  std::string decoded;
+  try {
+    decoded = nlohmann::json::parse(text).get<std::string>();
+  } catch (const nlohmann::json::exception&) {
+    return fail("Command " + escaped + " not found");
+  }
+  if (decoded.find('\0') != std::string::npos) return fail("Command " + escaped + " not found");
+  return decoded;
+}
+
 // One invocation waiting for its answer. WebKit objects are only touched on
 // the main thread, whichever thread answers or drops the last reference.
 struct PendingReply {
@@ -263,11 +282,10 @@ struct Shell::Impl {
     JSCValue* name = jsc_value_object_get_property(message, "name");
     JSCValue* args = jsc_value_object_get_property(message, "args");
     bool well_formed = jsc_value_is_string(name) && jsc_value_is_string(args);
-    std::string name_text, args_text;
+    Result<std::string> name_text;
+    std::string args_text;
     if (well_formed) {
-      gchar* n = jsc_value_to_string(name);
-      name_text = n;
-      g_free(n);
+      name_text = command_name(name);
       GBytes* bytes = jsc_value_to_string_as_bytes(args);
       gsize size = 0;
       const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
@@ -280,7 +298,11 @@ struct Shell::Impl {
       answer(fail("invalid invocation: name and args must be strings"));
       return;
     }
-    dispatch_invocation(name_text, std::move(args_text), std::move(answer));
+    if (!name_text) {
+      answer(fail(name_text.error()));
+      return;
+    }
+    dispatch_invocation(*name_text, std::move(args_text), std::move(answer));
   }
 
   void serve(WebKitURISchemeRequest* request) {

@@ -67,7 +67,7 @@ void TaskManager::fail_task(const DbHandle& db, int64_t db_id, const std::string
 
 void TaskManager::register_task(const std::string& task_id) {
   std::unique_lock lock(mutex_);
-  tasks_[task_id] = TaskState{std::nullopt, false};
+  tasks_[task_id] = TaskState{std::nullopt, false, core::CancelToken()};
   log_center::log_debug(LogSource::task, "Task registered: " + task_id);
 }
 
@@ -75,6 +75,12 @@ bool TaskManager::is_cancelled(const std::string& task_id) const {
   std::shared_lock lock(mutex_);
   auto it = tasks_.find(task_id);
   return it != tasks_.end() && it->second.cancelled;
+}
+
+core::CancelToken TaskManager::cancel_token(const std::string& task_id) const {
+  std::shared_lock lock(mutex_);
+  auto it = tasks_.find(task_id);
+  return it != tasks_.end() ? it->second.cancel : core::CancelToken();
 }
 
 bool TaskManager::cancel_task(const std::string& task_id) {
@@ -85,6 +91,7 @@ bool TaskManager::cancel_task(const std::string& task_id) {
     return false;
   }
   it->second.cancelled = true;
+  it->second.cancel.cancel();
   log_center::log_info(LogSource::task, "Cancel requested for task: " + task_id);
   return true;
 }

@@ -6,7 +6,9 @@
 // A task made by create_task has a `tasks` row and the identifier "task_" +
 // row id; a task made by register_task has the caller's own identifier and no
 // row. Each entry carries a cancel flag that only asks: the loop that owns the
-// task reads it with is_cancelled and ends the task itself.
+// task reads it with is_cancelled and ends the task itself. The entry's
+// cancel token fires at the same moment, so requests the task has in flight
+// end at once instead of at their time limit.
 //
 // TASK_MANAGER does not exist until something asks for it with
 // task_manager(); existing_task_manager() only looks. Both read the given
@@ -26,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "core/slot.h"
@@ -41,6 +44,7 @@ using DbHandle = std::shared_ptr<database::Database>;
 struct TaskState {
   std::optional<int64_t> db_id;
   bool cancelled = false;
+  core::CancelToken cancel;
 };
 
 class TaskManager {
@@ -56,6 +60,8 @@ class TaskManager {
   // already present gets a fresh, uncancelled entry.
   void register_task(const std::string& task_id);
   bool is_cancelled(const std::string& task_id) const;
+  // The entry's token; a fresh one that never fires when there is none.
+  core::CancelToken cancel_token(const std::string& task_id) const;
   // True when the identifier had an entry (its flag is now set).
   bool cancel_task(const std::string& task_id);
   void unregister_task(const std::string& task_id);

@@ -299,7 +299,7 @@ TEST(AgentLoop, CancelTakesEffectAtTheNextIteration) {
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "任务已取消");
-  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(asked, 3) << "before the memory recall, then at iterations 1 and 2";
   EXPECT_EQ(peer.request_count(kChat), 1u);
   ASSERT_GE(reports.seen.size(), 2u);
   EXPECT_EQ(reports.seen[reports.seen.size() - 2], (Report{"info", "agent", "Agent 迭代 2/100"}));

@@ -1,6 +1,7 @@
 // The streaming chat task through the router: its events in order, the
 // classifier, cancellation, and the report-to-step rules.
 #include <future>
+#include <thread>
 
 #include "chat_flow.h"
 #include "commands/streaming.h"
@@ -209,6 +210,51 @@ TEST(StreamingChat, CancelDuringARunEndsItAtTheNextIteration) {
   // The identifier left the registry with the task.
   EXPECT_EQ(f.json("cancel_chat_task", R"({"taskId":"task_c"})"), false);
   EXPECT_EQ(f.json("cancel_chat_task", R"({"taskId":"never"})"), false);
+}
+
+// An endpoint that takes the request and never answers: the cancel ends
+// the request in flight (a round's or the classifier's), starts no retry,
+// and leaves another task's request alone.
+TEST(StreamingChat, CancelEndsTheRequestInFlight) {
+  const struct {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"a round", "你好"},
+      {"the classifier", "请解释一下量子力学里的不确定性原理是什么意思"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ModelPeer peer;
+    use_peer_model(f, peer);
+    peer.enqueue(kChat, {PeerReply::stalled(), PeerReply::with_text("fine")});
+
+    f.json("start_chat_task_streaming", start("task_stuck", user_messages(c.message)));
+    ASSERT_TRUE(peer.wait_for_requests(1, std::chrono::seconds(10)));
+    f.json("start_chat_task_streaming", start("task_fine", user_messages("你好")));
+    ASSERT_TRUE(peer.wait_for_requests(2, std::chrono::seconds(10)));
+    // The last event of a task, waiting up to 10 s for it.
+    auto last_of = [&](const std::string& task) -> std::optional<Event> {
+      for (int i = 0; i < 2000; ++i) {
+        for (const auto& e : cmdtest::events_of(f.app)) {
+          if ((e.name == "task:complete" || e.name == "task:error") && e.payload["task_id"] == task) return e;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return std::nullopt;
+    };
+    auto fine = last_of("task_fine");
+    ASSERT_TRUE(fine && fine->name == "task:complete") << "the healthy task completes while the other one hangs";
+
+    EXPECT_EQ(f.json("cancel_chat_task", R"({"taskId":"task_stuck"})"), true);
+    auto stuck = last_of("task_stuck");
+    ASSERT_TRUE(stuck) << "the cancelled task ends";
+    EXPECT_EQ(stuck->name, "task:error");
+    EXPECT_EQ(stuck->payload, Json::parse(R"({"task_id":"task_stuck","error":"任务已取消"})"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(peer.request_count(kChat), 2u) << "no retry after the cancel";
+  }
 }
 
 TEST(StreamingChat, BadArgumentsRegisterNothing) {

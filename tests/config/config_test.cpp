@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -166,6 +169,54 @@ TEST_F(ConfigFile, Commands) {
             "ConfigInput");
   EXPECT_EQ(*call("save_config", R"({"config":{"apiKey":null,"baseUrl":null}})"), "null");
   EXPECT_EQ(*call("get_config", "{}"), R"({"apiKey":"sk-0123...ghij","baseUrl":null,"model":"gpt"})");
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> temp_files(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("config.json.tmp-")) out.push_back(e.path().filename());
+  }
+  return out;
+}
+
+// A save that dies mid-write leaves its temporary file; the next save or
+// start-up removes it, but never a temporary file newer than itself.
+TEST_F(ConfigFile, KilledSavesLeaveNoTemporaryFileBehind) {
+  ASSERT_TRUE(config::save_config({std::nullopt, std::nullopt, "first"}));
+  const std::string big(8 << 20, 'm');
+  bool left_one = false;
+  for (int attempt = 0; attempt < 20 && !left_one; ++attempt) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) (void)config::save_config({std::nullopt, std::nullopt, big});
+    }
+    // Kill it once its temporary file is there.
+    for (int i = 0; i < 40000 && temp_files(home.config_dir()).empty(); ++i) ::usleep(250);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    left_one = !temp_files(home.config_dir()).empty();
+  }
+  ASSERT_TRUE(left_one) << "no save was caught mid-write";
+
+  const auto newer = home.config_dir() / "config.json.tmp-still-writing";
+  std::ofstream(newer) << "x";
+  std::filesystem::last_write_time(newer, std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+  auto saved = config::save_config({std::nullopt, std::nullopt, "after"});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(temp_files(home.config_dir()), std::vector<std::string>{"config.json.tmp-still-writing"});
+  EXPECT_EQ(config::load_config()->model, "after");
+
+  // Start-up does the same without a save.
+  std::ofstream(home.config_dir() / "config.json.tmp-123") << "stale";
+  std::filesystem::last_write_time(home.config_dir() / "config.json.tmp-123",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::seconds(5));
+  config::remove_stale_temp_files();
+  EXPECT_EQ(temp_files(home.config_dir()), std::vector<std::string>{"config.json.tmp-still-writing"});
 }
 
 }  // namespace

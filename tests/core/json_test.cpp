@@ -18,6 +18,38 @@ TEST(ParseJson, NotesDuplicateKeysPerObject) {
   EXPECT_TRUE(core::parse_json_strict(R"({"a":{"b":1},"c":{"b":1}})").has_value());
 }
 
+std::string nested(std::size_t depth, bool objects) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += objects ? "{\"k\":" : "[";
+  text += "1";
+  for (std::size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+TEST(ParseJson, RefusesNestingDeeperThanTheLimit) {
+  struct Case {
+    std::size_t depth;
+    bool accepted;
+  };
+  for (bool objects : {false, true}) {
+    for (const Case& c : {Case{511, true}, Case{512, true}, Case{513, false}, Case{100000, false}}) {
+      SCOPED_TRACE(std::to_string(c.depth) + (objects ? " objects" : " arrays"));
+      auto p = core::parse_json(nested(c.depth, objects));
+      EXPECT_EQ(p.has_value(), c.accepted);
+      if (!p) {
+        EXPECT_EQ(p.error(), "nested deeper than 512 levels");
+      }
+    }
+  }
+  // The limit is a parameter; duplicates deep down still name their path.
+  EXPECT_FALSE(core::parse_json("[[[]]]", 2));
+  auto deep = core::parse_json(R"([[{"a":{"x~/":[0,{"d":1,"d":2}]}}]])", 6);
+  ASSERT_TRUE(deep) << deep.error();
+  EXPECT_EQ(deep->duplicate_key_at("/0/0/a/x~0~1/1"), "d");
+  // Unclosed nesting is refused by depth before the syntax error is reached.
+  EXPECT_EQ(core::parse_json(std::string(600, '[')).error(), "nested deeper than 512 levels");
+}
+
 TEST(ParseJson, SyntaxErrorsNameThePosition) {
   auto p = core::parse_json("{\n  \"a\": nope\n}");
   ASSERT_FALSE(p.has_value());

@@ -91,6 +91,46 @@ TEST(SecretBox, RefusesWhatItCannotTrust) {
   std::filesystem::remove_all(other_dir);
 }
 
+// A key file is made only while nothing sealed is stored, and a key that
+// opens none of the stored values never seals.
+TEST(SecretBox, SealsOnlyWithTheKeyOfTheStoredValues) {
+  auto dir = testing_support::make_temp_dir("secrets");
+  std::vector<std::string> stored;
+  auto stored_fn = [&]() -> Result<std::vector<std::string>> { return stored; };
+  {
+    SecretBox first(dir / "secret.key", stored_fn);
+    stored.push_back(must(first.seal("sk-one")));
+  }
+  const std::string good = read_all(dir / "secret.key");
+
+  std::filesystem::remove(dir / "secret.key");
+  SecretBox missing(dir / "secret.key", stored_fn);
+  auto r = missing.seal("sk-two");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("Secret key file is missing: " + (dir / "secret.key").string()), std::string::npos);
+  EXPECT_FALSE(missing.ready_to_seal());
+  EXPECT_FALSE(std::filesystem::exists(dir / "secret.key"));
+
+  std::ofstream(dir / "secret.key", std::ios::binary) << std::string(32, 'Z');
+  SecretBox other(dir / "secret.key", stored_fn);
+  r = other.seal("sk-two");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Secret key file does not match the stored secrets: " + (dir / "secret.key").string());
+
+  std::ofstream(dir / "secret.key", std::ios::binary | std::ios::trunc) << good;
+  SecretBox right(dir / "secret.key", stored_fn);
+  EXPECT_TRUE(right.ready_to_seal());
+  EXPECT_EQ(must(right.open(must(right.seal("sk-two")))), "sk-two");
+
+  // Nothing sealed stored: a missing file is simply made.
+  std::filesystem::remove(dir / "secret.key");
+  stored.clear();
+  SecretBox fresh(dir / "secret.key", stored_fn);
+  EXPECT_TRUE(fresh.seal("sk-three"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "secret.key"));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(SecretBox, SecretConfigKeys) {
   struct Case {
     const char* key;

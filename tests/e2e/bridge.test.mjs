@@ -1,5 +1,6 @@
 // The page bridge itself: what the page can send, what comes back, events.
 import assert from "node:assert/strict";
+import { readdirSync, readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { after, before, test } from "node:test";
 import { startApp, startDesktop } from "./lib/harness.mjs";
@@ -139,4 +140,68 @@ test("the bridge cannot be replaced by page code", async () => {
     try { window.sorvane.invoke = () => Promise.resolve("fake"); } catch (e) {}
     return window.sorvane === before && await window.sorvane.invoke("check_config") !== "fake";`);
   assert.deepEqual(r, { ok: true, value: true });
+});
+
+// The application's own process: the one whose HOME is this test's.
+function appPid() {
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const cmd = readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0")[0];
+      if (!cmd.endsWith("sorvanebot")) continue;
+      const env = readFileSync(`/proc/${entry}/environ`, "utf8").split("\0");
+      if (env.includes(`HOME=${app.home.home}`)) return entry;
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return null;
+}
+const peakKiB = (pid) => Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
+
+test("command names with a NUL or a lone surrogate run nothing and are shown escaped", async () => {
+  await app.ok("save_config", { config: { model: "kept" } });
+  const r = await app.evaluate(`
+    const post = (name, args) => window.webkit.messageHandlers.sorvane.postMessage({ name, args });
+    const config = JSON.stringify({ config: { model: "changed" } });
+    return [
+      await window.sorvane.invoke("save_config\\u0000evil", { config: { model: "changed" } }).catch((e) => e),
+      await post("save_config\\u0000evil", config),
+      await post("save_config\\ud800", config),
+      await post("\\udc00save_config", config),
+      await window.sorvane.invoke("get_config"),
+    ];`);
+  assert.equal(r.ok, true, r.error);
+  const [viaInvoke, nul, high, low, config] = r.value;
+  assert.equal(viaInvoke, "Command save_config\\u0000evil not found");
+  assert.equal(nul, "0Command save_config\\u0000evil not found");
+  assert.equal(high, "0Command save_config\\ud800 not found");
+  assert.equal(low, "0Command \\udc00save_config not found");
+  assert.equal(config.model, "kept");
+});
+
+test("arguments nested deeper than 512 levels are refused, without memory out of proportion", async () => {
+  const pid = appPid();
+  assert.ok(pid, "the application's process");
+  const r = await app.evaluate(`
+    const post = (args) => window.webkit.messageHandlers.sorvane.postMessage({ name: "check_config", args });
+    const nested = (depth) => '{"v":' + "[".repeat(depth - 1) + "]".repeat(depth - 1) + "}";
+    const out = {};
+    for (const depth of [511, 512, 513]) out[depth] = await post(nested(depth));
+    return out;`);
+  assert.equal(r.ok, true, r.error);
+  assert.match(r.value[511], /^1(true|false)$/);
+  assert.match(r.value[512], /^1(true|false)$/);
+  const refusal = "0invalid args for command `check_config`: the arguments are not valid JSON: nested deeper than 512 levels";
+  assert.equal(r.value[513], refusal);
+
+  const before = peakKiB(pid);
+  const deep = await app.evaluate(`
+    const text = "[".repeat(100000) + "]".repeat(100000);
+    return [text.length, await window.webkit.messageHandlers.sorvane.postMessage({ name: "check_config", args: text })];`);
+  assert.equal(deep.ok, true, deep.error);
+  const [size, reply] = deep.value;
+  assert.equal(reply, refusal);
+  const grown = (peakKiB(pid) - before) * 1024;
+  assert.ok(grown < 10 * size, `peak memory grew by ${grown} bytes for ${size} bytes of text`);
 });

@@ -59,10 +59,12 @@ TEST(Router, RejectsPayloadsThatAreNotObjects) {
   std::atomic<int> runs = 0;
   lib::Router router(sample_table(&runs));
   struct Case {
-    const char* payload;
+    std::string payload;
     const char* starts;
   };
+  const std::string deep = "{\"text\":" + std::string(600, '[') + std::string(600, ']') + "}";
   const Case cases[] = {
+      {deep, "invalid args for command `echo_sync`: the arguments are not valid JSON: nested deeper than 512 levels"},
       {"[1]", "invalid args for command `echo_sync`: the arguments must be a JSON object"},
       {"\"x\"", "invalid args for command `echo_sync`: the arguments must be a JSON object"},
       {"{\"text\":", "invalid args for command `echo_sync`: the arguments are not valid JSON"},

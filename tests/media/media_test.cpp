@@ -5,6 +5,9 @@
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <fstream>
 #include <random>
 #include <set>
@@ -304,8 +307,51 @@ TEST(MediaRead, DataUrisAndPathsConfinedToTheStore) {
         (home.root() / "elsewhere.png").string(), "media/chat/link.png", "chat/up/elsewhere.png"}) {
     EXPECT_EQ(error_of(media::read_media_as_base64(path)), "Media file not found: " + path);
   }
-  EXPECT_TRUE(media::read_media_as_base64("chat/inner.png")) << "a link that stays inside is fine";
-  EXPECT_EQ(error_of(media::read_media_as_base64("media/chat/sub")), "Failed to read media file: Is a directory");
+  EXPECT_EQ(error_of(media::read_media_as_base64("chat/inner.png")), "Media file is not a regular file: chat/inner.png")
+      << "a link is never followed, even one that stays inside";
+  EXPECT_EQ(error_of(media::read_media_as_base64("media/chat/sub")), "Media file is not a regular file: media/chat/sub");
+}
+
+// Only regular files up to the limit are read; nothing here may block.
+TEST(MediaRead, OnlyRegularFilesWithinTheLimit) {
+  TempHome home;
+  const fs::path dir = media::media_root() / "chat";
+  fs::create_directories(dir);
+  std::ofstream(dir / "ten.png") << "0123456789";
+  std::ofstream(dir / "eleven.png") << "0123456789A";
+  ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+  fs::create_symlink(dir / "ten.png", dir / "link.png");
+  const bool have_device = ::mknod((dir / "null.png").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  {
+    // The real limit, with a sparse file just above it.
+    std::ofstream(dir / "big.png");
+    fs::resize_file(dir / "big.png", (uint64_t{65} << 20));
+  }
+
+  const struct {
+    std::string path;
+    uint64_t limit;
+    std::string error;  // "" for success
+  } cases[] = {
+      {"chat/ten.png", 10, ""},
+      {"chat/eleven.png", 10, "Media file is too large: chat/eleven.png (more than 10 bytes)"},
+      {"chat/pipe.png", 10, "Media file is not a regular file: chat/pipe.png"},
+      {"chat/link.png", 10, "Media file is not a regular file: chat/link.png"},
+      {"chat/null.png", 10, have_device ? "Media file is not a regular file: chat/null.png" : ""},
+      {"chat/big.png", media::kMaxMediaReadBytes,
+       "Media file is too large: chat/big.png (more than 67108864 bytes)"},
+  };
+  for (const auto& c : cases) {
+    if (c.path == "chat/null.png" && !have_device) continue;
+    auto r = media::read_media_as_base64(c.path, c.limit);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.path << ": " << r.error();
+      EXPECT_EQ(*r, "data:image/png;base64," + core::base64_encode("0123456789"));
+    } else {
+      EXPECT_EQ(error_of(r), c.error);
+    }
+  }
+  EXPECT_TRUE(media::read_media_as_base64("chat/eleven.png")) << "the default limit is 64 MiB";
 }
 
 }  // namespace
