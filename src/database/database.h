@@ -244,9 +244,10 @@ class Database {
  public:
   // Opens $HOME/.sorvanebot/vantrel.db, creating the directory (mode 0700)
   // and the file (mode 0600), then brings the schema up to date and seeds the
-  // built-in data. Fails with "Failed to get home directory", "Failed to
-  // create config directory: " + reason, or the database error of the first
-  // schema step that failed (the file is never deleted or rewritten then).
+  // built-in data, all in one transaction. Fails with "Failed to get home
+  // directory", "Failed to create config directory: " + reason, or the
+  // database error of the first schema step that failed; the file is then
+  // as it was before (a file this open created is removed again).
   static Result<std::shared_ptr<Database>> open();
   // The same at an explicit path (the key file of the sealed values lives
   // beside it).
@@ -353,6 +354,17 @@ class Database {
                                          std::optional<std::string> level,
                                          std::optional<int64_t> offset);
   Status clear_logs();
+  // A writer that queues rows for add_log on a thread of its own (the log
+  // facade's) attaches here, so that get_logs and clear_logs first wait
+  // until every row queued before them is written. wait_written must not
+  // need anything but the writer's own lock and the database lock.
+  class LogQueue {
+   public:
+    virtual ~LogQueue() = default;
+    virtual void wait_written() = 0;
+  };
+  void attach_log_queue(LogQueue* queue);
+  void detach_log_queue(LogQueue* queue);
 
   // ---- AI model registry and scenario routing (ai_models.cpp) ------------
   // Records in database/ai_models.h. At most one model is the default: the
