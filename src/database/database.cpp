@@ -1,6 +1,5 @@
 #include "database/database.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,31 @@ namespace database {
 std::string init_failure_message(const std::string& error) {
   return "Failed to initialize database: " + error;
 }
+
+namespace {
+
+// The schema steps, the upgrades and the seed as one transaction: a new file
+// costs one commit instead of one per statement, and an open that fails
+// leaves the file as it was. A failing statement inside it ends only
+// itself, so the steps that swallow their failures behave as before.
+Status build(Database::Impl& impl) {
+  auto [lock, c] = impl.locked();
+  // A read-only file still opens when nothing needs writing, as before; a
+  // writable one takes the write lock at once so that another writer is
+  // waited for instead of failing an upgrade step half-way.
+  const auto mode = sqlite3_db_readonly(c.raw(), "main") == 1 ? sql::Transaction::Mode::deferred
+                                                              : sql::Transaction::Mode::immediate;
+  auto tx = sql::Transaction::begin(c, mode);
+  if (!tx) return fail(tx.error());
+  if (auto s = create_schema(c, impl.secrets); !s) return s;
+  seed_builtin_skills(c, impl.secrets);
+  // A full disk or an I/O error makes SQLite end the transaction itself;
+  // what ran after it would have committed piecemeal.
+  if (!tx->active()) return fail(c.last_error());
+  return tx->commit();
+}
+
+}  // namespace
 
 Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Database::~Database() = default;
@@ -30,27 +54,17 @@ Result<std::shared_ptr<Database>> Database::open_at(const std::filesystem::path&
   // A new file is made private before SQLite writes a byte into it; an
   // existing one is left exactly as it is until it has opened as a database.
   bool created = false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    created = true;
-  }
-  auto conn = sql::Connection::open(path);
-  if (!conn) {
-    if (created) ::unlink(path.c_str());
-    return fail(conn.error());
-  }
+  auto conn = sql::Connection::open_private(path, &created);
+  if (!conn) return fail(conn.error());
   auto impl = std::make_unique<Impl>(std::move(*conn), path.parent_path() / secrets::kKeyFileName);
-  {
-    auto [lock, c] = impl->locked();
-    if (auto s = create_schema(c, impl->secrets); !s) return fail(s.error());
+  if (auto s = build(*impl); !s) {
+    impl.reset();
+    // Rolled back to nothing: a file this open made goes with it.
+    if (created) ::unlink(path.c_str());
+    return fail(s.error());
   }
   // Files of older versions were created with the process umask.
   ::chmod(path.c_str(), 0600);
-  {
-    auto [lock, c] = impl->locked();
-    seed_builtin_skills(c, impl->secrets);
-  }
   return std::shared_ptr<Database>(new Database(std::move(impl)));
 }
 

@@ -244,9 +244,10 @@ class Database {
  public:
   // Opens $HOME/.sorvanebot/vantrel.db, creating the directory (mode 0700)
   // and the file (mode 0600), then brings the schema up to date and seeds the
-  // built-in data. Fails with "Failed to get home directory", "Failed to
-  // create config directory: " + reason, or the database error of the first
-  // schema step that failed (the file is never deleted or rewritten then).
+  // built-in data, all in one transaction. Fails with "Failed to get home
+  // directory", "Failed to create config directory: " + reason, or the
+  // database error of the first schema step that failed; the file is then
+  // as it was before (a file this open created is removed again).
   static Result<std::shared_ptr<Database>> open();
   // The same at an explicit path (the key file of the sealed values lives
   // beside it).

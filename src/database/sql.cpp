@@ -1,5 +1,8 @@
 #include "database/sql.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <limits>
 
 namespace database::sql {
@@ -28,6 +31,11 @@ std::string column_label(sqlite3_stmt* stmt, int col) {
 
 }  // namespace
 
+std::string type_error(int found_type, int col, std::string_view name) {
+  return std::string("Invalid column type ") + type_name(found_type) + " at index: " + std::to_string(col) +
+         ", name: " + std::string(name);
+}
+
 // ---------------------------------------------------------------------------
 // Row
 
@@ -45,7 +53,8 @@ bool Row::check_type(int col, int wanted) {
   }
   int type = sqlite3_column_type(stmt_, col);
   if (type == wanted || (wanted == SQLITE_FLOAT && type == SQLITE_INTEGER)) return true;
-  error_ = std::string("Invalid column type ") + type_name(type) + " at " + column_label(stmt_, col);
+  const char* name = sqlite3_column_name(stmt_, col);
+  error_ = type_error(type, col, name ? name : "");
   return false;
 }
 
@@ -74,6 +83,13 @@ std::string Row::text(int col) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   int n = sqlite3_column_bytes(stmt_, col);
   return p ? std::string(p, static_cast<size_t>(n)) : std::string();
+}
+
+std::string_view Row::blob(int col) {
+  if (!check_type(col, SQLITE_BLOB)) return {};
+  const void* p = sqlite3_column_blob(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view();
 }
 
 std::optional<int64_t> Row::opt_i64(int col) {
@@ -143,6 +159,15 @@ Status Statement::bind(int index, std::string_view value) {
   return {};
 }
 
+Status Statement::bind(int index, Blob value) {
+  // A zero-length BLOB must stay a BLOB, not NULL: pass a non-null pointer.
+  const char* p = value.bytes.empty() ? "" : value.bytes.data();
+  if (sqlite3_bind_blob64(stmt_, index, p, value.bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK) return error();
+  return {};
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
 Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -180,6 +205,22 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
   if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &enabled) != SQLITE_OK || !enabled) {
     return fail("Failed to enable foreign keys: " + std::string(sqlite3_errmsg(db)));
   }
+  return conn;
+}
+
+Result<Connection> Connection::open_private(const std::filesystem::path& path, bool* created) {
+  bool made = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    made = true;
+  }
+  auto conn = open(path);
+  if (!conn && made) {
+    ::unlink(path.c_str());
+    made = false;
+  }
+  if (created) *created = made;
   return conn;
 }
 
@@ -228,10 +269,12 @@ std::string Connection::last_error() const { return sqlite3_errmsg(db_); }
 // ---------------------------------------------------------------------------
 // Transaction
 
-Result<Transaction> Transaction::begin(Connection& conn) {
-  if (auto s = conn.exec_batch("BEGIN"); !s) return fail(s.error());
+Result<Transaction> Transaction::begin(Connection& conn, Mode mode) {
+  if (auto s = conn.exec_batch(mode == Mode::immediate ? "BEGIN IMMEDIATE" : "BEGIN"); !s) return fail(s.error());
   return Transaction(&conn);
 }
+
+bool Transaction::active() const { return conn_ && !sqlite3_get_autocommit(conn_->raw()); }
 
 Transaction::~Transaction() {
   if (conn_) (void)conn_->exec_batch("ROLLBACK");

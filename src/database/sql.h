@@ -3,8 +3,8 @@
 // connection, prepared statements with ?N parameters, typed column reads
 // with readable conversion errors, and a transaction guard.
 //
-// Internal to src/database: nothing outside that folder includes this header,
-// so SQLite's declarations stay out of the rest of the program.
+// Internal to storage: only src/database and src/vectordb include this
+// header, so SQLite's declarations stay out of the rest of the program.
 //
 // Error texts: SQLite's own message (sqlite3_errmsg) unchanged, for example
 // "FOREIGN KEY constraint failed" or "UNIQUE constraint failed: skills.name";
@@ -39,6 +39,15 @@ inline Status status_of(const Result<uint64_t>& r) {
   return {};
 }
 
+// Bytes bound as a BLOB (a plain string_view binds as text).
+struct Blob {
+  std::string_view bytes;
+};
+
+// "Invalid column type Text at index: 5, name: embedding": the text of a
+// value read as another storage class than it holds.
+std::string type_error(int found_type, int col, std::string_view name);
+
 // Reads the current row of a statement. The first failing read is kept and
 // every later read returns a default value, so a row maps in one expression
 // list and is checked once.
@@ -54,6 +63,8 @@ class Row {
   std::optional<int32_t> opt_i32(int col);
   std::optional<double> opt_f64(int col);
   std::optional<std::string> opt_text(int col);
+  // SQLite's own bytes, valid until the statement steps again or ends.
+  std::string_view blob(int col);
   bool is_null(int col) const;
 
   bool ok() const { return !error_; }
@@ -87,6 +98,7 @@ class Statement {
   Status bind(int index, std::string_view value);
   Status bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
   Status bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Status bind(int index, Blob value);
   template <class T>
   Status bind(int index, const std::optional<T>& value) {
     if (!value) return bind(index, nullptr);
@@ -103,6 +115,8 @@ class Statement {
 
   // Advances to the next row: true with a row, false when done.
   Result<bool> step();
+  // Back to before the first row, keeping the bindings, for another run.
+  void reset();
   Row row() { return Row(stmt_); }
   sqlite3_stmt* get() const { return stmt_; }
 
@@ -125,6 +139,11 @@ class Connection {
   // serialises), extended result codes, busy time-out 5000 ms, foreign keys
   // enforced.
   static Result<Connection> open(const std::filesystem::path& path);
+  // The same, but a file that this call creates gets mode 0600 before SQLite
+  // writes a byte into it, and is removed again when the open fails. An
+  // existing file keeps its mode.
+  // *created tells whether this call made the file.
+  static Result<Connection> open_private(const std::filesystem::path& path, bool* created = nullptr);
 
   Result<Statement> prepare(std::string_view sql);
   // The same, refusing a text that holds more than one statement.
@@ -201,7 +220,14 @@ class Connection {
 // BEGIN on construction; ROLLBACK unless commit() succeeded.
 class Transaction {
  public:
-  static Result<Transaction> begin(Connection& conn);
+  // deferred: BEGIN; immediate: BEGIN IMMEDIATE, which takes the write lock
+  // at once and so waits out other writers through the busy time-out
+  // instead of failing when a read inside it turns into a write.
+  enum class Mode { deferred, immediate };
+  static Result<Transaction> begin(Connection& conn, Mode mode = Mode::deferred);
+  // False once SQLite has ended the transaction on its own (after a full
+  // disk or an I/O error), so later statements would commit one by one.
+  bool active() const;
   Transaction(Transaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

@@ -11,7 +11,7 @@
 // Ownership and threads: VectorDB is a small value (a path and a
 // dimension). Every operation that touches the file opens its own
 // connection for that call alone (busy time-out 5000 ms, no pragmas, each
-// statement committing by itself) and closes it before it returns, so
+// statement committing by itself; a file it has to create gets mode 0600) and closes it before it returns, so
 // operations run side by side from any thread and SQLite's file locking
 // orders their writes. The SQLite work runs on the calling thread: call the
 // operations off the runtime threads.
@@ -45,11 +45,12 @@
 #include "core/slot.h"
 #include "vectordb/vector_memory.h"
 
-struct sqlite3;
-
 namespace database {
 class Database;
+namespace sql {
+class Connection;
 }
+}  // namespace database
 
 namespace vectordb {
 
@@ -95,14 +96,17 @@ struct VectorDB {
   // JSON does not parse are skipped with a line on standard error; the drop
   // of the old table and the rename of the new one happen in one
   // transaction, so a failure between them cannot lose the store.
-  static Status migrate_json_to_blob(sqlite3* conn);
+  static Status migrate_json_to_blob(database::sql::Connection& conn);
 
   // An upsert keyed by the memory id. A vector of another length than
   // dimension fails before the file is opened.
   Status add_memory(const VectorMemory& memory, std::span<const float> embedding) const;
   // Every stored vector of the right length scored against the query, best
   // first; equal scores keep ascending id order and NaN scores come last.
-  // An unreadable row ends the search with an error.
+  // The scan reads only ids and vectors and scores several rows at a time
+  // with the bits of cosine_similarity; the other columns are read for the
+  // rows returned. An unreadable vector, or an unreadable field of a row
+  // returned, ends the search with an error.
   Result<std::vector<SearchResult>> search_similar(std::span<const float> query_embedding,
                                                    std::size_t limit) const;
   Result<uint64_t> count_memories() const;
@@ -123,8 +127,9 @@ struct VectorDbSlot {
 };
 extern core::WriteOnce<VectorDbSlot> VECTOR_DB;
 
-// Opens app_data_dir/vector_memories.db (creating missing directories),
-// runs init_table and puts the store into VECTOR_DB, replacing a held one.
+// Opens app_data_dir/vector_memories.db (creating missing directories, the
+// last one with mode 0700; the file is made and kept at mode 0600), runs
+// init_table and puts the store into VECTOR_DB, replacing a held one.
 // A failure leaves VECTOR_DB as it was.
 Status init_vector_db(const std::filesystem::path& app_data_dir, std::size_t dimension);
 

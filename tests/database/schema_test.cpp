@@ -1,5 +1,8 @@
 // The file a first start creates, and what a second open leaves alone.
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <fstream>
 
@@ -364,27 +367,50 @@ TEST(Schema, NotADatabaseIsLeftAlone) {
   EXPECT_EQ(entries, std::vector<std::string>{"vantrel.db"});
 }
 
-// A file whose older scheduled_tasks lacks next_run stops at that index: what
-// was made before stays, nothing after it is made, and the next start tries
-// again from the beginning.
-TEST(Schema, FailingStepStopsTheOpenAndKeepsEarlierSteps) {
+// A file whose older scheduled_tasks lacks next_run stops at that index: the
+// whole first start rolls back, so the file is exactly as it was, and the
+// next start tries again from the beginning.
+TEST(Schema, FailingStepStopsTheOpenAndRollsBackEveryStep) {
   testing_support::TempHome home;
   std::filesystem::create_directories(home.config_dir());
   const auto file = home.config_dir() / "vantrel.db";
   testing_support::sqlite_cli(
       file, "CREATE TABLE scheduled_tasks (id INTEGER PRIMARY KEY, name TEXT, prompt TEXT);"
             "INSERT INTO scheduled_tasks VALUES (1, 'old', 'p');");
+  const std::string before = testing_support::sqlite_cli(file, ".dump");
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto r = database::Database::open();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "no such column: next_run");
   }
-  auto tables = testing_support::sqlite_cli(
-      file, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name;");
-  EXPECT_EQ(tables,
-            "app_config\nchannels\nchat_messages\ncron_jobs\nlogs\nmcp_servers\n"
-            "processed_wechat_messages\nscheduled_tasks\nskills\ntasks\n");
-  EXPECT_EQ(testing_support::sqlite_cli(file, "SELECT name FROM scheduled_tasks;"), "old\n");
+  EXPECT_EQ(testing_support::sqlite_cli(file, ".dump"), before);
+  EXPECT_FALSE(std::filesystem::exists(home.config_dir() / "vantrel.db-journal"));
+}
+
+// A first start whose writes fail (the file may not grow past 16 KiB here)
+// reports SQLite's error and leaves no file and no half-made schema behind.
+TEST(Schema, UnwritableFirstStartLeavesNothingBehind) {
+  testing_support::TempHome home;
+  std::filesystem::create_directories(home.config_dir());
+  const auto file = home.config_dir() / "vantrel.db";
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 16 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = database::Database::open();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "disk I/O error");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(home.config_dir() / "vantrel.db-journal"));
+
+  // Without the limit the next start builds everything.
+  auto again = database::Database::open();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(dbtest::must((*again)->query_scalar("SELECT COUNT(*) FROM skills WHERE name = 'web-search'")), 1);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The vector memory store: its file, the search order, the older JSON form
 // and the VECTOR_DB slot.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -154,6 +156,37 @@ TEST(VectorSlot, OpenCreatesTheFileAndReopeningKeepsRows) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(error_of(refused), "Failed to create directory: Not a directory");
   EXPECT_EQ((*vectordb::read_vector_db())->db_path, dir / "vector_memories.db");
+}
+
+TEST(VectorSlot, TheFileAndItsFolderArePrivate) {
+  TempHome home;
+  const mode_t saved = ::umask(022);
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  const auto dir = home.root() / "fresh" / "sorvanebot";
+  const auto file = dir / "vector_memories.db";
+  ASSERT_TRUE(vectordb::init_vector_db(dir, kDim));
+  EXPECT_EQ(mode(dir), 0700u);
+  EXPECT_EQ(mode(file), 0600u);
+
+  // A store of an older version, made with the umask, is tightened at open.
+  const auto old_dir = home.root() / "old";
+  std::filesystem::create_directories(old_dir);
+  sqlite_cli(old_dir / "vector_memories.db", "CREATE TABLE t (x);");
+  ASSERT_EQ(::chmod((old_dir / "vector_memories.db").c_str(), 0644), 0);
+  ASSERT_TRUE(vectordb::init_vector_db(old_dir, kDim));
+  EXPECT_EQ(mode(old_dir / "vector_memories.db"), 0600u);
+
+  // An operation that has to create the file again makes it private too.
+  std::filesystem::remove(file);
+  VectorDB store{file, kDim};
+  ASSERT_TRUE(store.init_table());
+  ASSERT_TRUE(store.add_memory(memory(1), random_vector(1)));
+  EXPECT_EQ(mode(file), 0600u);
+  ::umask(saved);
 }
 
 TEST(VectorSlot, ReopeningWaitsForReaders) {
@@ -308,6 +341,66 @@ TEST(VectorStore, AnUnreadableRowEndsTheSearch) {
   s.cli("UPDATE vector_memories SET content = x'00ff' WHERE id = 1;");
   EXPECT_EQ(error_of(s.db.get_memory_content(1)),
             "Failed to get memory content: Invalid column type Blob at index: 0, name: content");
+}
+
+// The scan scores rows in blocks; every score must be the plain formula's,
+// bit for bit, whatever a row's place in its block.
+TEST(VectorStore, ScoresAreTheBitsOfThePlainFormula) {
+  auto plain = [](const std::vector<float>& a, const std::vector<float>& b) {
+    float dot = 0.0f, na = 0.0f, nb = 0.0f;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      dot += a[i] * b[i];
+      na += a[i] * a[i];
+      nb += b[i] * b[i];
+    }
+    if (na == 0.0f || nb == 0.0f) return 0.0f;
+    return dot / (std::sqrt(na) * std::sqrt(nb));
+  };
+  Store s;
+  std::map<int64_t, std::vector<float>> stored;
+  // 37 rows: two full blocks and a part, with values of very different
+  // sizes so that any other order of the sums changes the bits.
+  for (int64_t id = 1; id <= 37; ++id) {
+    auto v = random_vector(static_cast<uint32_t>(1000 + id));
+    for (std::size_t i = 0; i < v.size(); i += 5) v[i] *= 1e4f;
+    for (std::size_t i = 3; i < v.size(); i += 7) v[i] *= 1e-6f;
+    if (id == 5) std::fill(v.begin(), v.end(), 0.0f);
+    if (id == 20) v[100] = std::numeric_limits<float>::infinity();
+    if (id == 33) v[0] = std::numeric_limits<float>::denorm_min();
+    ASSERT_TRUE(s.db.add_memory(memory(id), v));
+    stored[id] = v;
+  }
+  for (uint32_t seed : {7u, 8u}) {
+    auto q = random_vector(seed);
+    for (std::size_t i = 1; i < q.size(); i += 3) q[i] *= 300.0f;
+    auto hits = s.db.search_similar(q, 100);
+    ASSERT_TRUE(hits) << hits.error();
+    ASSERT_EQ(hits->size(), stored.size());
+    for (const auto& h : *hits) {
+      const float want = plain(q, stored[h.memory.id]);
+      EXPECT_EQ(std::memcmp(&h.score, &want, sizeof want), 0)
+          << "id " << h.memory.id << ": " << h.score << " against " << want;
+      EXPECT_EQ(h.memory, memory(h.memory.id));
+    }
+  }
+}
+
+// Only the rows returned are read whole: a broken field of a row that does
+// not make the cut does not stop the search.
+TEST(VectorStore, OnlyTheRowsReturnedAreReadWhole) {
+  Store s;
+  const auto q = random_vector(1);
+  auto far = q;
+  for (auto& x : far) x = -x;
+  ASSERT_TRUE(s.db.add_memory(memory(1), q));
+  ASSERT_TRUE(s.db.add_memory(memory(2), random_vector(2)));
+  ASSERT_TRUE(s.db.add_memory(memory(3), far));
+  s.cli("UPDATE vector_memories SET content = x'00ff' WHERE id = 3;");
+  auto hits = s.db.search_similar(q, 2);
+  ASSERT_TRUE(hits) << hits.error();
+  EXPECT_EQ(ids(*hits), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(error_of(s.db.search_similar(q, 3)),
+            "Failed to read row: Invalid column type Blob at index: 1, name: content");
 }
 
 TEST(VectorStore, EncodingIsLittleEndianAndIgnoresATrailingPart) {
