@@ -342,6 +342,17 @@ class Database {
                                          std::optional<std::string> level,
                                          std::optional<int64_t> offset);
   Status clear_logs();
+  // A writer that queues rows for add_log on a thread of its own (the log
+  // facade's) attaches here, so that get_logs and clear_logs first wait
+  // until every row queued before them is written. wait_written must not
+  // need anything but the writer's own lock and the database lock.
+  class LogQueue {
+   public:
+    virtual ~LogQueue() = default;
+    virtual void wait_written() = 0;
+  };
+  void attach_log_queue(LogQueue* queue);
+  void detach_log_queue(LogQueue* queue);
 
   // ---- AI model registry and scenario routing (ai_models.cpp) ------------
   // Records in database/ai_models.h. At most one model is the default: the

@@ -8,6 +8,7 @@
 // and keeps the lock until it returns.
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "database/database.h"
 #include "database/secrets.h"
@@ -23,9 +24,17 @@ struct Database::Impl {
     return {std::unique_lock<std::mutex>(mutex), conn};
   }
 
+  // Waits, outside the database lock, for the queued log rows.
+  void wait_log_queues() {
+    std::lock_guard guard(log_queues_mutex);
+    for (LogQueue* q : log_queues) q->wait_written();
+  }
+
   std::mutex mutex;
   sql::Connection conn;
   secrets::SecretBox secrets;
+  std::mutex log_queues_mutex;
+  std::vector<LogQueue*> log_queues;
 };
 
 // The schema steps and upgrades run by the opening, in their order, on the

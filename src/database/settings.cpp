@@ -51,6 +51,7 @@ Result<int64_t> Database::add_log(const std::string& level, const std::string& s
 Result<std::vector<LogEntry>> Database::get_logs(std::optional<int64_t> limit,
                                                  std::optional<std::string> level,
                                                  std::optional<int64_t> offset) {
+  impl_->wait_log_queues();
   auto [lock, conn] = impl_->locked();
   auto map = [](sql::Row& r) {
     return LogEntry{r.i64(0), r.text(1), r.text(2), r.text(3), r.text(4)};
@@ -70,10 +71,21 @@ Result<std::vector<LogEntry>> Database::get_logs(std::optional<int64_t> limit,
 }
 
 Status Database::clear_logs() {
+  impl_->wait_log_queues();
   auto [lock, conn] = impl_->locked();
   auto r = conn.execute("DELETE FROM logs");
   if (!r) return fail(r.error());
   return {};
+}
+
+void Database::attach_log_queue(LogQueue* queue) {
+  std::lock_guard guard(impl_->log_queues_mutex);
+  impl_->log_queues.push_back(queue);
+}
+
+void Database::detach_log_queue(LogQueue* queue) {
+  std::lock_guard guard(impl_->log_queues_mutex);
+  std::erase(impl_->log_queues, queue);
 }
 
 }  // namespace database

@@ -59,7 +59,7 @@ Status setup(Router& router, platform::Shell& shell) {
   router.set_database(*opened);
 
   core::Services& services = router.services();
-  log_center::LOG_CENTER.set(services, std::make_shared<log_center::LogCenter>(router.database()));
+  log_center::install(services, router.database());
   commands::init::init_default_data(router.database());
   scheduler::SCHEDULER.set(services, std::make_shared<scheduler::Scheduler>(router.database()));
   services.add_stop_step("mcp servers", kMcpStopBound, [] { mcp::stop_all_mcp_servers(); });

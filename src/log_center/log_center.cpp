@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "database/database.h"
 
@@ -93,16 +96,89 @@ void write_line(Level level, std::string_view source, std::string_view message) 
   write_stderr(line);
 }
 
+// The queue of rows and the one thread that writes them.
+struct LogCenter::Writer final : database::Database::LogQueue {
+  struct Row {
+    std::string_view level, source;  // static texts
+    std::string message;
+  };
+
+  explicit Writer(std::shared_ptr<database::Database> database) : db(std::move(database)) {
+    thread = std::thread([this] { run(); });
+    db->attach_log_queue(this);
+  }
+
+  ~Writer() override {
+    db->detach_log_queue(this);
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_one();
+    thread.join();
+  }
+
+  void push(Row row) {
+    {
+      std::lock_guard lock(mutex);
+      queue.push_back(std::move(row));
+      ++queued;
+    }
+    wake.notify_one();
+  }
+
+  void wait_written() override {
+    std::unique_lock lock(mutex);
+    const uint64_t target = queued;
+    done.wait(lock, [&] { return written >= target; });
+  }
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (queue.empty()) return;
+      Row row = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      (void)db->add_log(std::string(row.level), std::string(row.source), row.message);
+      lock.lock();
+      ++written;
+      done.notify_all();
+    }
+  }
+
+  std::shared_ptr<database::Database> db;
+  std::mutex mutex;
+  std::condition_variable wake, done;
+  std::deque<Row> queue;
+  uint64_t queued = 0, written = 0;
+  bool stopping = false;
+  std::thread thread;
+};
+
 LogCenter::LogCenter(std::shared_ptr<database::Database> db, bool store_debug)
-    : db_(std::move(db)), store_debug_(store_debug) {}
+    : db_(std::move(db)), store_debug_(store_debug) {
+  if (db_) writer_ = std::make_unique<Writer>(db_);
+}
+
+LogCenter::~LogCenter() = default;
 
 void LogCenter::log(Level level, LogSource source, std::string_view message) {
   write_line(level, source_text(source), message);
   if (level == Level::debug && !store_debug_) return;
-  if (db_) {
-    (void)db_->add_log(std::string(stored_level(level)), std::string(source_text(source)),
-                       std::string(message));
-  }
+  if (writer_) writer_->push({stored_level(level), source_text(source), std::string(message)});
+}
+
+void LogCenter::flush() {
+  if (writer_) writer_->wait_written();
+}
+
+bool install(core::Services& services, std::shared_ptr<database::Database> db, std::chrono::milliseconds bound) {
+  auto center = std::make_shared<LogCenter>(std::move(db));
+  if (!LOG_CENTER.set(services, center)) return false;
+  services.add_stop_step("log writer", bound, [center] { center->flush(); });
+  return true;
 }
 
 void LogCenter::info(LogSource s, std::string_view m) { log(Level::info, s, m); }

@@ -8,8 +8,13 @@
 // functions log_info/log_warn/log_error/log_debug, which follow that rule.
 //
 // Thread rules: every function may be called from any thread. A line is
-// written to standard error in one locked write; the row insert takes the
-// database's own lock, and its failure is ignored.
+// written to standard error at once, in one locked write; the row goes to a
+// queue that one writer thread per LogCenter empties in order, each row
+// through add_log as its own commit, so no caller waits for the disk. A
+// failed insert is ignored. The database's get_logs and clear_logs wait for
+// the rows queued before them; flush() waits for them too, and the stop step
+// that install() registers drains the queue when the program quits.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -52,6 +57,10 @@ enum class Level { info, warn, error, debug };
 class LogCenter {
  public:
   explicit LogCenter(std::shared_ptr<database::Database> db, bool store_debug = false);
+  // Writes what is still queued, then ends the writer.
+  ~LogCenter();
+  LogCenter(const LogCenter&) = delete;
+  LogCenter& operator=(const LogCenter&) = delete;
 
   void info(LogSource source, std::string_view message);
   void warn(LogSource source, std::string_view message);
@@ -61,13 +70,28 @@ class LogCenter {
   void log(Level level, LogSource source, std::string_view message);
   bool store_debug() const { return store_debug_; }
 
+  // Returns once every row queued before the call has been written.
+  void flush();
+
  private:
+  struct Writer;
   std::shared_ptr<database::Database> db_;
   bool store_debug_;
+  std::unique_ptr<Writer> writer_;
 };
 
 // The process-wide instance, empty until the setup step sets it.
 extern core::WriteOnce<LogCenter> LOG_CENTER;
+
+// How long quitting waits for the queued rows.
+inline constexpr std::chrono::milliseconds kDrainBound{10000};
+
+// Sets LOG_CENTER in `services` to a LogCenter over db and registers its
+// stop step, which writes the queued rows before the program ends, waited
+// for up to `bound`. False when the slot was already set (nothing is
+// registered then).
+bool install(core::Services& services, std::shared_ptr<database::Database> db,
+             std::chrono::milliseconds bound = kDrainBound);
 
 // Through LOG_CENTER when set, else the standard-error line alone.
 void log_info(LogSource source, std::string_view message);
