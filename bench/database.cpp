@@ -1,12 +1,18 @@
-// Opening the main database when it holds many memories, and the cost of
-// the log rows every component writes.
+// Opening the main database: a first start on a new file beside a start on
+// an existing one, and one that holds many memories; the cost of the log
+// rows every component writes, as add_log calls and through the log
+// facade's writer (the caller's time, and the time until all are on disk).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include <chrono>
+#include <filesystem>
+
 #include "database/database.h"
+#include "log_center/log_center.h"
 #include "support/quiet_stderr.h"
 #include "support/temp_home.h"
 
@@ -65,6 +71,61 @@ void BM_ThousandAddLogCalls(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_ThousandAddLogCalls)->Unit(benchmark::kMillisecond);
+
+// Database::open_at on a file that does not exist yet: the whole schema, the
+// upgrades and the seed.
+void BM_OpenAtNewFile(benchmark::State& state) {
+  testing_support::TempHome home;
+  QuietStderr quiet;
+  const auto file = home.root() / "fresh.db";
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(file);
+    state.ResumeTiming();
+    auto db = database::Database::open_at(file);
+    if (!db) return state.SkipWithError(db.error().c_str());
+    benchmark::DoNotOptimize(db);
+  }
+}
+BENCHMARK(BM_OpenAtNewFile)->Unit(benchmark::kMillisecond);
+
+// The same on a file that an earlier open has set up.
+void BM_OpenAtExistingFile(benchmark::State& state) {
+  testing_support::TempHome home;
+  QuietStderr quiet;
+  const auto file = home.root() / "kept.db";
+  if (auto db = database::Database::open_at(file); !db) return state.SkipWithError(db.error().c_str());
+  for (auto _ : state) {
+    auto db = database::Database::open_at(file);
+    if (!db) return state.SkipWithError(db.error().c_str());
+    benchmark::DoNotOptimize(db);
+  }
+}
+BENCHMARK(BM_OpenAtExistingFile)->Unit(benchmark::kMillisecond);
+
+// 1,000 lines from one thread through the log facade. "caller" times the
+// 1,000 calls alone; "on disk" until the writer has stored the last one.
+void log_thousand(benchmark::State& state, bool until_on_disk) {
+  testing_support::TempHome home;
+  QuietStderr quiet;
+  auto db = database::Database::open();
+  if (!db) return state.SkipWithError(db.error().c_str());
+  log_center::LogCenter center(*db);
+  const std::string message = "Server 'memory' started successfully";
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) center.info(log_center::LogSource::mcp, message);
+    if (until_on_disk) center.flush();
+    const auto end = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    center.flush();
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+void BM_ThousandLogLinesCaller(benchmark::State& state) { log_thousand(state, false); }
+void BM_ThousandLogLinesOnDisk(benchmark::State& state) { log_thousand(state, true); }
+BENCHMARK(BM_ThousandLogLinesCaller)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThousandLogLinesOnDisk)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,13 +1,18 @@
-// The agent's recall on every chat turn: semantic search over 1,000, 10,000
-// and 50,000 stored vectors of 1536 values, and the hybrid search at 10,000,
-// each beside the raw cosine scan over the same vectors already in memory.
-// The closing table gives each search as a multiple of its raw scan.
+// The agent's recall on every chat turn: top-10 semantic search over 1,000,
+// 10,000 and 50,000 stored vectors of 1536 values, and the hybrid search at
+// 10,000, beside three peers over the same vectors: the raw cosine scan of
+// vectors already in memory, FAISS's flat inner-product index on the
+// normalised vectors (when FAISS is installed), and a memcpy of the same
+// bytes (the memory floor). The closing table gives the search as a
+// multiple of each peer.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -18,6 +23,11 @@
 #include "support/quiet_stderr.h"
 #include "support/temp_home.h"
 #include "vectordb/vectordb.h"
+
+#ifdef SORVANE_HAVE_FAISS
+#include <faiss/IndexFlat.h>
+#include <omp.h>
+#endif
 
 namespace {
 
@@ -85,7 +95,7 @@ void BM_SemanticSearch(benchmark::State& state) {
   auto& c = corpus(static_cast<std::size_t>(state.range(0)));
   if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
   for (auto _ : state) {
-    auto hits = c.store.search_similar(query(), 20);
+    auto hits = c.store.search_similar(query(), 10);
     if (!hits) return state.SkipWithError(hits.error().c_str());
     benchmark::DoNotOptimize(hits);
   }
@@ -106,6 +116,49 @@ void BM_RawCosineScan(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RawCosineScan)->Arg(1'000)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
+// Reading the stored bytes once at memory speed: the floor of any scan.
+void BM_MemoryFloor(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto vectors = random_vectors(n, 7);
+  std::vector<float> copy(vectors.size());
+  for (auto _ : state) {
+    std::memcpy(copy.data(), vectors.data(), vectors.size() * sizeof(float));
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_MemoryFloor)->Arg(1'000)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
+#ifdef SORVANE_HAVE_FAISS
+std::vector<float> normalised(std::vector<float> v) {
+  for (std::size_t row = 0; row < v.size() / kDim; ++row) {
+    float* p = v.data() + row * kDim;
+    float norm = 0.0f;
+    for (std::size_t i = 0; i < kDim; ++i) norm += p[i] * p[i];
+    norm = std::sqrt(norm);
+    for (std::size_t i = 0; i < kDim; ++i) p[i] /= norm;
+  }
+  return v;
+}
+
+// FAISS's exact flat index: inner products of normalised vectors are the
+// cosines. One thread, like the store's search.
+void BM_FaissFlatIP(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  omp_set_num_threads(1);
+  faiss::IndexFlatIP index(kDim);
+  index.add(static_cast<faiss::Index::idx_t>(n), normalised(random_vectors(n, 7)).data());
+  const auto q = normalised(query());
+  std::vector<float> distances(10);
+  std::vector<faiss::Index::idx_t> labels(10);
+  for (auto _ : state) {
+    index.search(1, q.data(), 10, distances.data(), labels.data());
+    benchmark::DoNotOptimize(labels.data());
+  }
+}
+BENCHMARK(BM_FaissFlatIP)->Arg(1'000)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+#endif
 
 using testing_support::QuietStderr;
 
@@ -148,13 +201,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-28s %10s %10s %8s\n", "search / raw scan", "search ms", "raw ms", "ratio");
-    for (const auto& [name, ms] : times_) {
-      const auto slash = name.find('/');
-      if (name.rfind("BM_RawCosineScan", 0) == 0 || slash == std::string::npos) continue;
-      auto raw = times_.find("BM_RawCosineScan" + name.substr(slash));
-      if (raw == times_.end()) continue;
-      std::printf("%-28s %10.2f %10.2f %7.2fx\n", name.c_str(), ms, raw->second, ms / raw->second);
+    std::printf("\n%-8s %10s %10s %10s %10s %10s %10s\n", "rows", "search ms", "faiss ms", "floor ms", "raw ms",
+                "÷ faiss", "÷ floor");
+    for (const char* rows : {"1000", "10000", "50000"}) {
+      auto at = [&](const std::string& name) {
+        auto it = times_.find(name + "/" + rows);
+        return it == times_.end() ? 0.0 : it->second;
+      };
+      const double search = at("BM_SemanticSearch"), faiss = at("BM_FaissFlatIP"), floor = at("BM_MemoryFloor"),
+                   raw = at("BM_RawCosineScan");
+      if (search == 0) continue;
+      std::printf("%-8s %10.2f %10.2f %10.2f %10.2f %9.2fx %9.2fx\n", rows, search, faiss, floor, raw,
+                  faiss > 0 ? search / faiss : 0.0, floor > 0 ? search / floor : 0.0);
     }
   }
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Measures how long the application takes from its start to the first page
-# on screen (the first-run wizard on a fresh home, the chat page on a
-# configured one). WebKitWebDriver starts the real window under Xvfb; the
+# on screen: on a fresh home (first start: the database is created), on a
+# set-up one (a copy of a home an earlier start has set up, same wizard
+# page) and on a configured one (set up, with a model: the chat page).
+# WebKitWebDriver starts the real window under Xvfb; the
 # page marks the moment its first page is rendered, and the time from the
 # session request to that mark is printed as a table, with the part spent
 # inside the page (from the start of its loading to the mark).
@@ -56,9 +58,12 @@ caps=$(python3 -c 'import json,sys; print(json.dumps({"capabilities": {"alwaysMa
 mark='var m = performance.getEntriesByName("sorvane:first-page")[0]; return m ? [performance.timeOrigin + m.startTime, m.startTime].join(" ") : null;'
 script=$(python3 -c 'import json,sys; print(json.dumps({"script": sys.argv[1], "args": []}))' "$mark")
 
-one_run() {  # kind -> "total page" milliseconds: session request to first page, page load to first page
-  local home=$work/home-$RANDOM$RANDOM
+one_run() {  # kind [home] -> "total page" milliseconds: session request to first page, page load to first page
+  local home=${2:-$work/home-$RANDOM$RANDOM}
   mkdir -p "$home/.sorvanebot" "$home/data"
+  if [[ $1 == set-up || $1 == configured ]]; then
+    rm -rf "$home" && cp -a "$work/template" "$home"
+  fi
   if [[ $1 == configured ]]; then
     printf '{\n  "apiKey": "sk-bench-0000000000",\n  "baseUrl": "http://127.0.0.1:9/v1",\n  "model": "bench"\n}\n' \
       >"$home/.sorvanebot/config.json"
@@ -78,8 +83,11 @@ one_run() {  # kind -> "total page" milliseconds: session request to first page,
   python3 -c "a, b = map(float, '$shown'.split()); print(round(a - $t0), round(b))"
 }
 
+# The set-up home: what one earlier start left behind.
+one_run fresh "$work/template" >/dev/null
+
 printf '%-12s %8s %8s %8s %14s\n' "first page" "min ms" "median" "max ms" "in page (med)"
-for kind in fresh configured; do
+for kind in fresh set-up configured; do
   results=()
   for _ in $(seq "$runs"); do results+=("$(one_run $kind)"); done
   python3 - "$kind" "${results[@]}" <<'PY'

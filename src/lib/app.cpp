@@ -10,6 +10,7 @@
 #include "lib/router.h"
 #include "lib/services.h"
 #include "lib/setup.h"
+#include "lib/tray.h"
 #include "platform/shell.h"
 
 namespace lib {
@@ -82,7 +83,8 @@ int run(int argc, char** argv) {
     platform::Reply decline = reply;
     if (!router->handle(name, std::move(args), std::move(reply))) decline(fail(not_found_text(name)));
   });
-  shell->set_setup([router](platform::Shell& s) { return setup(*router, s); });
+  shell->set_background_setup([router](platform::Shell& s) { return setup_services(*router, s); });
+  shell->set_setup([](platform::Shell& s) { return setup_tray(s); });
 
   auto context = build_context_on_thread();
   if (!context) {

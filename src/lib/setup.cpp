@@ -54,7 +54,7 @@ void start_background_jobs(const std::shared_ptr<database::Database>& db, platfo
   });
 }
 
-Status setup(Router& router, platform::Shell& shell) {
+Status setup_services(Router& router, platform::AppHandle& app) {
   config::remove_stale_temp_files();
   auto opened = database::Database::open();
   if (!opened) return fail(database::init_failure_message(opened.error()));
@@ -66,9 +66,8 @@ Status setup(Router& router, platform::Shell& shell) {
   scheduler::SCHEDULER.set(services, std::make_shared<scheduler::Scheduler>(router.database()));
   services.add_stop_step("mcp servers", kMcpStopBound, [] { mcp::stop_all_mcp_servers(); });
 
-  start_background_jobs(router.database(), shell);
-
-  return setup_tray(shell);
+  start_background_jobs(router.database(), app);
+  return {};
 }
 
 }  // namespace lib

@@ -1,9 +1,11 @@
 #pragma once
-// The one-time setup step. The shell calls it once on the main thread when
-// the main loop is ready, after the window "main" has opened; an error it
-// returns stops start-up.
+// The one-time setup step, in two parts. The shell runs setup_services once
+// on a thread of its own when the main loop is ready, after the window
+// "main" has opened, so that the page loads meanwhile; then setup_tray on
+// the main thread. Invocations that arrive before both have run wait for
+// them. An error either returns stops start-up.
 //
-// In this order it opens the database and registers the handle with the
+// In this order they open the database and registers the handle with the
 // router (a failure stops start-up with "Failed to initialize database: " +
 // the error), sets LOG_CENTER, writes the default data, sets SCHEDULER,
 // registers the stop of the MCP servers as a stop step, starts the
@@ -27,7 +29,8 @@ namespace lib {
 
 class Router;
 
-Status setup(Router& router, platform::Shell& shell);
+// Everything up to the tray: touches no window.
+Status setup_services(Router& router, platform::AppHandle& app);
 
 // The jobs of the setup step, started on the runtime and the blocking pool;
 // their failures are only logged. SCHEDULER must be set before.

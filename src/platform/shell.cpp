@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <thread>
 
 #include "platform/dirs.h"
 
@@ -213,6 +214,7 @@ struct Shell::Impl {
   ShellOptions options;
   InvokeHandler invoke;
   SetupStep setup;
+  SetupStep background_setup;
   AppContext context;
   Shell* self = nullptr;
 
@@ -235,6 +237,26 @@ struct Shell::Impl {
     Reply reply;
   };
   std::vector<Waiting> waiting;
+
+  // The background step on a thread of its own, then run_setup back on the
+  // main thread.
+  void start_setup() {
+    if (!background_setup) {
+      run_setup();
+      return;
+    }
+    std::thread([this] {
+      Status status = background_setup(*self);
+      on_main([this, status = std::move(status)] {
+        if (!status) {
+          std::fprintf(stderr, "Failed to set up the application: %s\n", status.error().c_str());
+          quit(1);
+          return;
+        }
+        run_setup();
+      });
+    }).detach();
+  }
 
   void run_setup() {
     if (setup) {
@@ -499,6 +521,7 @@ Shell::~Shell() = default;
 
 void Shell::set_invoke_handler(InvokeHandler handler) { impl_->invoke = std::move(handler); }
 void Shell::set_setup(SetupStep step) { impl_->setup = std::move(step); }
+void Shell::set_background_setup(SetupStep step) { impl_->background_setup = std::move(step); }
 
 int Shell::run(AppContext context) {
   Impl& impl = *impl_;
@@ -508,7 +531,7 @@ int Shell::run(AppContext context) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        static_cast<Impl*>(data)->run_setup();
+        static_cast<Impl*>(data)->start_setup();
         return G_SOURCE_REMOVE;
       },
       &impl, nullptr);

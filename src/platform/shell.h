@@ -7,9 +7,12 @@
 //
 // Start-up: Shell::create (on the main thread, before anything else touches
 // GTK), set_invoke_handler and set_setup, then run() with the application
-// context, which may be built on another thread. run() opens the window,
-// calls the setup step once on the main thread when the loop is ready, and
-// returns the exit status when the loop ends.
+// context, which may be built on another thread. run() opens the window;
+// when the loop is ready it runs the background setup step once on a thread
+// of its own (the work that does not touch the window, while the page
+// loads), then the setup step once on the main thread; invocations that
+// arrive before both have run wait for them. run() returns the exit status
+// when the loop ends.
 //
 // Thread rules: create, set_*, run and create_tray belong to the main
 // thread. The AppHandle members and every Reply may be called from any
@@ -70,6 +73,9 @@ class Shell final : public AppHandle {
 
   void set_invoke_handler(InvokeHandler handler);
   void set_setup(SetupStep step);
+  // Runs before the setup step, off the main thread; its failure ends the
+  // loop with status 1 like a failed setup step.
+  void set_background_setup(SetupStep step);
 
   // Opens the window from the context and runs the main loop; returns the
   // exit status (a failed setup step ends the loop with status 1).
