@@ -91,13 +91,13 @@ test("a greeting runs one model call and ends with task:complete carrying the an
   assert.deepEqual(body.tools, []);
 });
 
-test("cancel_chat_task during a model call ends the task with task:error at the next round", async (t) => {
+test("cancel_chat_task during a model call ends the call in flight with task:error", async (t) => {
   const why = await notServed(["add_ai_model", "start_chat_task_streaming", "cancel_chat_task"]);
   if (why) return t.skip(why);
   if ((await ok("get_ai_models")).length === 0) await registerPeerModel();
   for (const name of EVENTS) await app.listen(name);
-  // The first answer calls an MCP tool, which fails while no MCP server
-  // runs, so the loop would go on to a second round.
+  // The first answer would call a tool and lead to a second round; the
+  // cancel must end the turn before that answer is read.
   const toolCall = "```tool_call\n{\"server\":\"memory\",\"tool\":\"read_graph\"}\n```";
   await peer.script({
     routes: { "/v1/chat/completions": [{ text: toolCall, delay_ms: 1500 }, { text: "never sent" }] },
@@ -113,11 +113,7 @@ test("cancel_chat_task during a model call ends the task with task:error at the 
   assert.deepEqual(failed.payload, { task_id: "task_e2e_cancel", error: "任务已取消" });
   const events = await eventsOf("task_e2e_cancel");
   assert.equal(events["task:complete"].length, 0);
-  const steps = events["task:step"].map((e) => e.payload);
-  const tool = steps.find((s) => s.step_type === "tool");
-  assert.equal(tool.name, "调用 mcp");
-  assert.equal(tool.output, "工具调用失败: MCP server 'memory' not found or not running");
-  assert.equal(steps.at(-1).output, "任务已被用户取消");
+  assert.equal(events["task:step"].map((e) => e.payload).find((s) => s.step_type === "tool"), undefined);
   assert.equal((await peer.requests("/v1/chat/completions")).length, before + 1);
   // The task left the registry when it ended.
   assert.equal(await ok("cancel_chat_task", { taskId: "task_e2e_cancel" }), false);
