@@ -90,14 +90,6 @@ BlockingPool& pool() {
   return *instance;
 }
 
-class RealSleeper final : public Sleeper {
- public:
-  void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
-  bool sleep_cancellable(std::chrono::milliseconds d, const CancelToken& cancel) override {
-    return !cancel.wait_for(d);
-  }
-};
-
 }  // namespace
 
 boost::asio::io_context& io_context() { return loop().io_; }
@@ -113,17 +105,6 @@ void run_after(std::chrono::milliseconds delay, std::function<void()> fn) {
   timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
     if (!ec) fn();
   });
-}
-
-bool Sleeper::sleep_cancellable(std::chrono::milliseconds d, const CancelToken& cancel) {
-  if (cancel.cancelled()) return false;
-  sleep_for(d);
-  return !cancel.cancelled();
-}
-
-Sleeper& real_sleeper() {
-  static RealSleeper sleeper;
-  return sleeper;
 }
 
 }  // namespace core

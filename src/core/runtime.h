@@ -16,6 +16,9 @@
 #include <type_traits>
 
 #include "core/cancel.h"
+// Sleeper and the clocks moved to core/clock.h; code that took Sleeper from
+// here still finds it.
+#include "core/clock.h"
 
 namespace core {
 
@@ -40,17 +43,5 @@ auto blocking(F fn) -> std::future<std::invoke_result_t<F>> {
 
 // How many runtime threads run the event loop.
 int runtime_threads();
-
-// A cancellable wait used by retry schedules and loops so that tests can run
-// them without waiting real time. The default sleeps on the calling thread.
-class Sleeper {
- public:
-  virtual ~Sleeper() = default;
-  virtual void sleep_for(std::chrono::milliseconds d) = 0;
-  // The same wait, cut short when cancel fires; false when cancelled. The
-  // default asks the token before and after sleep_for.
-  virtual bool sleep_cancellable(std::chrono::milliseconds d, const CancelToken& cancel);
-};
-Sleeper& real_sleeper();
 
 }  // namespace core
