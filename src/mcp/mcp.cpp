@@ -14,4 +14,12 @@ void stop_all_mcp_servers() {
 
 std::vector<std::pair<std::string, McpTool>> get_mcp_tools() { return {}; }
 
+Result<std::string> call_mcp_tool(const std::string& server, const std::string&, const core::Json&) {
+  return fail(mcp_server_not_running_text(server));
+}
+
+std::string mcp_server_not_running_text(std::string_view server) {
+  return "MCP server '" + std::string(server) + "' not found or not running";
+}
+
 }  // namespace mcp
