@@ -43,7 +43,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/slot.h"
-#include "vectordb/vector_memory.h"
+#include "database/vector_memory.h"
 
 struct sqlite3;
 
@@ -52,6 +52,8 @@ class Database;
 }
 
 namespace vectordb {
+
+using database::VectorMemory;
 
 // The dimension of every store the program opens.
 inline constexpr std::size_t kDimension = 1536;
