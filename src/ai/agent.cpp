@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "ai/client.h"
+#include "ai/dispatcher.h"
 #include "ai/loop_text.h"
 #include "core/text.h"
 
@@ -36,28 +37,6 @@ std::string input_preview(const std::vector<ChatMessage>& conversation) {
     if (it->role == "user") return detail::cut(it->content, 200);
   }
   return "";
-}
-
-struct ToolLabel {
-  std::string name;
-  bool counted = false;
-  std::optional<std::string> input;
-};
-
-ToolLabel label_tool_step(const AiClient& client, std::string_view reply) {
-  constexpr std::string_view kMarker = "__TOOL_CALL__:";
-  if (reply.starts_with(kMarker)) {
-    std::string_view rest = reply.substr(kMarker.size());
-    std::size_t colon = rest.find(':');
-    ToolLabel label{std::string(rest.substr(0, colon)), true, std::nullopt};
-    if (colon != std::string_view::npos) label.input = std::string(rest.substr(colon + 1));
-    return label;
-  }
-  if (reply.find("```shell") != std::string_view::npos || reply.find("```bash") != std::string_view::npos) {
-    return {"shell", true, client.extract_shell_command(reply)};
-  }
-  if (reply.find("```tool_call") != std::string_view::npos) return {"mcp", true, std::nullopt};
-  return {"tool", false, std::nullopt};
 }
 
 uint64_t whole_ms(std::chrono::steady_clock::duration d) {
@@ -148,8 +127,8 @@ Result<AiResponse> AiClient::chat_with_stats(std::vector<ChatMessage> messages, 
     }
 
     auto started = std::chrono::steady_clock::now();
-    auto result = try_execute_tool_call_with_context(reply, user_message);
-    if (!result) {
+    auto ran = run_tool_call(reply, user_message);
+    if (!ran) {
       if (i >= 2) {
         out.execution_steps.push_back(
             {"thinking", "第" + std::to_string(i) + "轮推理", std::nullopt, detail::cut(reply, 300), "completed",
@@ -163,23 +142,24 @@ Result<AiResponse> AiClient::chat_with_stats(std::vector<ChatMessage> messages, 
     }
 
     uint64_t duration = whole_ms(std::chrono::steady_clock::now() - started);
-    ToolLabel label = label_tool_step(*this, reply);
+    const std::string& result = ran->result;
+    tool_call::StepLabel label = tool_call::step_label(reply, ran->reading);
     if (label.counted) out.tool_calls.push_back(label.name);
-    std::size_t chars = core::utf8_length(*result);
-    std::string output = chars <= 500 ? *result
-                                      : std::string(core::utf8_prefix(*result, 500)) + "... (共" +
+    std::size_t chars = core::utf8_length(result);
+    std::string output = chars <= 500 ? result
+                                      : std::string(core::utf8_prefix(result, 500)) + "... (共" +
                                             std::to_string(chars) + "字符)";
     out.execution_steps.push_back(
         {label.name, "调用 " + label.name, label.input, std::move(output), "completed", duration});
 
     std::string input_part = label.input ? detail::cut(*label.input, 100) : "";
-    std::string result_part = detail::cut(*result, 300);
+    std::string result_part = detail::cut(result, 300);
     on_log("info", "tool:" + label.name,
            input_part.empty() ? "📤 结果预览:\n" + result_part
                               : "📥 输入: " + input_part + "\n\n📤 结果预览:\n" + result_part);
 
     conversation.push_back(ChatMessage{"assistant", reply, std::nullopt});
-    conversation.push_back(detail::tool_feedback(*result));
+    conversation.push_back(detail::tool_feedback(result));
   }
 }
 

@@ -22,19 +22,6 @@ core::http::Request claude_request(const std::string& url, const std::string& ke
   return request;
 }
 
-Result<core::Json> read_answer(const core::http::Response& response, bool print_error) {
-  auto text = response.text();
-  if (!text) return fail("读取响应失败: " + text.error());
-  if (response.status < 200 || response.status > 299) {
-    std::string status = core::http::status_text(response.status);
-    if (print_error) diag("Claude API error: " + status + " - " + *text);
-    return fail("API 返回错误 " + status + ": " + *text);
-  }
-  auto parsed = core::parse_json(*text);
-  if (!parsed) return fail("解析响应失败: " + parsed.error());
-  return *parsed->value;
-}
-
 // "content"[0]."text" when it is a string.
 const core::Json* first_text(const core::Json& doc) {
   const core::Json* content = member(doc, "content");
@@ -54,7 +41,7 @@ Result<std::string> AiClient::call_claude(std::vector<ChatMessage> messages) con
   auto response =
       send_with_retry([&] { return claude_request(url, config.api_key, body); }, "Claude");
   if (!response) return fail(response.error());
-  auto doc = read_answer(*response, true);
+  auto doc = detail::read_answer(*response, "Claude", true);
   if (!doc) return fail(doc.error());
   const core::Json* text = first_text(*doc);
   if (!text) return fail("无法解析 AI 回复");
@@ -68,7 +55,7 @@ Result<ReplyWithStats> AiClient::call_claude_with_stats(std::vector<ChatMessage>
   auto response =
       send_with_retry([&] { return claude_request(url, config.api_key, body); }, "Claude-Stats");
   if (!response) return fail(response.error());
-  auto doc = read_answer(*response, false);
+  auto doc = detail::read_answer(*response, "Claude", false);
   if (!doc) return fail(doc.error());
 
   ReplyWithStats out;

@@ -14,10 +14,17 @@ namespace ai {
 
 namespace detail {
 
-void diag(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stderr);
+Result<core::Json> read_answer(const core::http::Response& response, std::string_view api, bool print_error) {
+  auto text = response.text();
+  if (!text) return fail("读取响应失败: " + text.error());
+  if (response.status < 200 || response.status > 299) {
+    std::string status = core::http::status_text(response.status);
+    if (print_error) diag(std::string(api) + " API error: " + status + " - " + *text);
+    return fail("API 返回错误 " + status + ": " + *text);
+  }
+  auto parsed = core::parse_json(*text);
+  if (!parsed) return fail("解析响应失败: " + parsed.error());
+  return *parsed->value;
 }
 
 std::optional<uint32_t> token_count(const core::Json* value) {

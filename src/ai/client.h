@@ -48,6 +48,8 @@ class Database;
 
 namespace ai {
 
+struct ToolRun;
+
 // One message handed to a model call. The calls add the system prompt
 // themselves; callers pass only the conversation.
 struct ChatMessage {
@@ -194,6 +196,10 @@ class AiClient {
   // nothing when the reply calls no tool.
   std::optional<std::string> try_execute_tool_call_with_context(
       std::string_view reply, const std::optional<std::string>& user_message) const;
+  // The same, with the reading of the reply the tool ran from
+  // (ai/dispatcher.h), for the loop that names its steps.
+  std::optional<ToolRun> run_tool_call(std::string_view reply,
+                                       const std::optional<std::string>& user_message) const;
 
   // Sends build()'s request until it gets an answer that is not retried (see
   // above); `label` only names the routine in diagnostics.

@@ -1,12 +1,13 @@
 #pragma once
 // The tool dispatcher: the one place where a model reply becomes a tool run.
 //
-// Every agent loop hands each reply to AiClient::try_execute_tool_call_with_context,
-// which asks the process-wide dispatcher. A dispatcher decides whether the
-// reply calls a tool (the "__TOOL_CALL__:" marker line, a fenced shell
-// block, a fenced tool_call block), runs that one tool to its end and
-// answers its result text; nothing means the reply is the final answer. A
-// tool failure is a result text for the model, never an error.
+// Every agent loop hands each reply to AiClient::try_execute_tool_call_with_context
+// (or AiClient::run_tool_call, which also gives back the reading), which asks
+// the process-wide dispatcher. A dispatcher decides whether the reply calls
+// a tool (the forms of ai/tool_call.h: the "__TOOL_CALL__:" marker line, a
+// fenced shell block, a fenced tool_call block), runs that one tool to its
+// end and answers its result text; nothing means the reply is the final
+// answer. A tool failure is a result text for the model, never an error.
 //
 // The dispatcher installed at start is the one this program has today: it
 // knows no built-in tool and no native skill; the tools it reaches are
@@ -21,15 +22,29 @@
 #include <string>
 #include <string_view>
 
+#include "ai/tool_call.h"
+
 namespace ai {
 
 class AiClient;
+
+// What one dispatch ran from: the tool's result text and the reading of the
+// answer, so the loop that asked does not read the answer again.
+struct ToolRun {
+  std::string result;
+  tool_call::Reading reading;
+};
 
 class ToolDispatcher {
  public:
   virtual ~ToolDispatcher() = default;
   virtual std::optional<std::string> dispatch(const AiClient& client, std::string_view reply,
                                               const std::optional<std::string>& user_message) const = 0;
+  // dispatch() with the reading it ran from; nothing when the reply calls no
+  // tool. The default reads the reply itself and asks dispatch(), so a
+  // dispatcher that only overrides dispatch() serves the loops unchanged.
+  virtual std::optional<ToolRun> run(const AiClient& client, std::string_view reply,
+                                     const std::optional<std::string>& user_message) const;
 };
 
 // The dispatcher every client uses.
@@ -40,8 +55,5 @@ std::shared_ptr<const ToolDispatcher> install_tool_dispatcher(std::shared_ptr<co
 
 // The dispatcher of today (see above).
 std::shared_ptr<const ToolDispatcher> make_default_tool_dispatcher();
-
-// What an MCP tool call answers when its server is not running.
-std::string mcp_server_not_running_text(std::string_view server);
 
 }  // namespace ai

@@ -2,6 +2,7 @@
 
 #include "ai/client.h"
 #include "ai/diag.h"
+#include "ai/tool_call.h"
 
 namespace ai {
 
@@ -44,26 +45,13 @@ Result<Reply> read_reply(const core::Json& doc) {
     const core::Json* args = member(*function, "arguments");
     std::string n = name && name->is_string() ? name->get<std::string>() : "";
     std::string a = args && args->is_string() ? args->get<std::string>() : "{}";
-    reply.text = "__TOOL_CALL__:" + n + ":" + a;
+    reply.text = tool_call::marker_line(n, a);
     reply.tool_call.emplace(std::move(n), std::move(a));
     return reply;
   }
   const core::Json* content = member(*message, "content");
   if (content && content->is_string()) reply.text = content->get<std::string>();
   return reply;
-}
-
-Result<core::Json> read_answer(const core::http::Response& response, bool print_error) {
-  auto text = response.text();
-  if (!text) return fail("读取响应失败: " + text.error());
-  if (response.status < 200 || response.status > 299) {
-    std::string status = core::http::status_text(response.status);
-    if (print_error) diag("OpenAI API error: " + status + " - " + *text);
-    return fail("API 返回错误 " + status + ": " + *text);
-  }
-  auto parsed = core::parse_json(*text);
-  if (!parsed) return fail("解析响应失败: " + parsed.error());
-  return *parsed->value;
 }
 
 }  // namespace
@@ -87,7 +75,7 @@ Result<std::string> AiClient::call_openai(std::vector<ChatMessage> messages) con
   auto response =
       send_with_retry([&] { return openai_request(url, config.api_key, body); }, "OpenAI");
   if (!response) return fail(response.error());
-  auto doc = read_answer(*response, true);
+  auto doc = detail::read_answer(*response, "OpenAI", true);
   if (!doc) return fail(doc.error());
   auto reply = read_reply(*doc);
   if (!reply) return fail(reply.error());
@@ -110,7 +98,7 @@ Result<ReplyWithStats> AiClient::call_openai_with_stats(std::vector<ChatMessage>
   auto response =
       send_with_retry([&] { return openai_request(url, config.api_key, body); }, "OpenAI-Stats");
   if (!response) return fail(response.error());
-  auto doc = read_answer(*response, false);
+  auto doc = detail::read_answer(*response, "OpenAI", false);
   if (!doc) return fail(doc.error());
 
   const core::Json* usage = member(*doc, "usage");

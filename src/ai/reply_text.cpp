@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ai/client.h"
+#include "ai/tool_call.h"
 #include "core/text.h"
 
 namespace ai {
@@ -147,16 +148,9 @@ std::string AiClient::clean_response(std::string_view reply) const {
 }
 
 std::optional<std::string> AiClient::extract_shell_command(std::string_view reply) const {
-  for (std::string_view opener : {"```shell", "```bash", "```sh"}) {
-    std::size_t open = reply.find(opener);
-    if (open == std::string_view::npos) continue;
-    std::size_t body = open + opener.size();
-    std::size_t close = reply.find("```", body);
-    if (close == std::string_view::npos) continue;
-    std::string_view command = core::trim_white_space(reply.substr(body, close - body));
-    if (!command.empty()) return std::string(command);
-  }
-  return std::nullopt;
+  auto block = tool_call::read_shell_block(reply);
+  if (!block) return std::nullopt;
+  return std::move(block->command);
 }
 
 }  // namespace ai

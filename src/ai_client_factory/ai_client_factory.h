@@ -21,15 +21,15 @@
 
 #include "ai/client.h"
 #include "core/result.h"
+#include "database/handle.h"
 
 namespace database {
-class Database;
 struct Skill;
 }  // namespace database
 
 namespace ai_client_factory {
 
-using DbHandle = std::shared_ptr<database::Database>;
+using database::DbHandle;
 
 // A fully equipped client (prompt level Full).
 ai::AiClient create_ai_client_for_scenario(const DbHandle& db, bool allow_ai_schedule, const std::string& scenario);

@@ -66,12 +66,6 @@ Result<std::optional<database::HostedAccount>> get_hosted_account(const DbHandle
   return masked(std::move(*a));
 }
 
-Result<int64_t> add_hosted_account(const DbHandle& db, const database::HostedAccountInput& input) {
-  return db->add_hosted_account(input);
-}
-
-Status delete_hosted_account(const DbHandle& db, int64_t id) { return db->delete_hosted_account(id); }
-
 Status save_account_credentials(const DbHandle& db, int64_t id, const std::string& credentials) {
   return db->update_hosted_account_credentials(id, credentials, "authorized");
 }
@@ -126,8 +120,9 @@ void register_account_commands(CommandTable& table) {
   table.add("get_hosted_accounts", Kind::sync, handler(&get_hosted_accounts, db));
   table.add("get_hosted_account", Kind::sync, handler(&get_hosted_account, db, arg<int64_t>("id")));
   table.add("add_hosted_account", Kind::sync,
-            handler(&add_hosted_account, db, arg<database::HostedAccountInput>("input")));
-  table.add("delete_hosted_account", Kind::sync, handler(&delete_hosted_account, db, arg<int64_t>("id")));
+            db_row(&database::Database::add_hosted_account, "", arg<database::HostedAccountInput>("input")));
+  table.add("delete_hosted_account", Kind::sync,
+            db_row(&database::Database::delete_hosted_account, "", arg<int64_t>("id")));
   table.add("save_account_credentials", Kind::sync,
             handler(&save_account_credentials, db, arg<int64_t>("id"), arg<std::string>("credentials")));
   table.add("get_internal_platforms", Kind::sync, handler(&get_internal_platforms, db));

@@ -41,8 +41,6 @@ void to_json(core::OrderedJson& j, const InternalPlatform& p);
 
 Result<std::vector<database::HostedAccount>> get_hosted_accounts(const DbHandle& db);
 Result<std::optional<database::HostedAccount>> get_hosted_account(const DbHandle& db, int64_t id);
-Result<int64_t> add_hosted_account(const DbHandle& db, const database::HostedAccountInput& input);
-Status delete_hosted_account(const DbHandle& db, int64_t id);
 Status save_account_credentials(const DbHandle& db, int64_t id, const std::string& credentials);
 std::vector<InternalPlatform> get_internal_platforms(const DbHandle& db);
 Result<int64_t> add_internal_platform_account(const DbHandle& db, const std::string& platform,

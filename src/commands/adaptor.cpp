@@ -1,9 +1,9 @@
 #include "commands/adaptor.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "core/diag.h"
 #include "core/services.h"
 
 namespace commands {
@@ -11,7 +11,7 @@ namespace commands {
 void CommandTable::add(std::string name, Kind kind, Handler handler) {
   auto [it, inserted] = rows_.emplace(std::move(name), Command{kind, std::move(handler)});
   if (!inserted) {
-    std::fprintf(stderr, "command registered twice: %s\n", it->first.c_str());
+    core::diag("command registered twice: " + it->first);
     std::abort();
   }
 }

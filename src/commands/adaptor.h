@@ -5,6 +5,7 @@
 // An area registers rows like
 //   table.add("get_logs", Kind::sync,
 //             handler(&get_logs, db, opt<int64_t>("limit"), opt<std::string>("level")));
+// and a row that is one storage operation with db_row() (below).
 // Parameters are read in order; the first failure rejects the call and the
 // operation does not run. Results: void / Status answer null, T or Result<T>
 // answer T's JSON (records through to_json(core::OrderedJson&, const T&)),
@@ -29,12 +30,10 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "database/handle.h"
 
 namespace core {
 class Services;
-}
-namespace database {
-class Database;
 }
 namespace platform {
 class AppHandle;
@@ -42,7 +41,7 @@ class AppHandle;
 
 namespace commands {
 
-using DbHandle = std::shared_ptr<database::Database>;
+using database::DbHandle;
 
 // What a running command can reach.
 struct CallContext {
@@ -207,6 +206,30 @@ Handler handler(F f, P... params) {
   return [f = std::move(f), params...](const CallContext& ctx) mutable -> Answer {
     return read_in_order(ctx, f, std::tuple<>{}, params...);
   };
+}
+
+// Declares a row that is one storage operation: a member function of
+// database::Database called on the shared handle with the parameters read in
+// order, its error text prefixed with error_prefix ("" passes it unchanged).
+// The row answers what the member answers.
+//   using D = database::Database;
+//   table.add("get_channels", Kind::sync, db_row(&D::get_channels, "Failed to get channels: "));
+//   table.add("update_channel_status", Kind::sync,
+//             db_row(&D::update_channel_status, "Failed to update channel: ", arg<int64_t>("id"),
+//                    arg<std::string>("status")));
+// An operation that does more than one member call (a default filled in, a
+// result reshaped, a key masked) is a function of its own under handler().
+// The file that declares the row includes database/database.h.
+template <class M, class... P>
+Handler db_row(M member, std::string_view error_prefix, P... params) {
+  auto call = [member, prefix = std::string(error_prefix)](const DbHandle& handle, auto&&... args) {
+    auto r = ((*handle).*member)(std::forward<decltype(args)>(args)...);
+    if constexpr (is_result<decltype(r)>::value) {
+      if (!r && !prefix.empty()) r.error().insert(0, prefix);
+    }
+    return r;
+  };
+  return handler(std::move(call), db, params...);
 }
 
 }  // namespace commands

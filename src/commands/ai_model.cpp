@@ -12,19 +12,6 @@
 
 namespace commands::ai_model {
 
-Result<std::vector<database::AiModel>> get_ai_models(const DbHandle& db) {
-  auto models = db->get_ai_models();
-  if (!models) return fail("获取模型列表失败: " + models.error());
-  // Masked when written: masking here as well would mask twice.
-  return models;
-}
-
-Result<int64_t> add_ai_model(const DbHandle& db, const database::AiModelInput& input) {
-  auto id = db->add_ai_model(input);
-  if (!id) return fail("添加模型失败: " + id.error());
-  return id;
-}
-
 Status update_ai_model(const DbHandle& db, int64_t id, database::AiModelInput input) {
   if (core::is_masked_key(input.api_key)) {
     auto stored = db->get_ai_model(id);
@@ -32,16 +19,6 @@ Status update_ai_model(const DbHandle& db, int64_t id, database::AiModelInput in
     if (*stored) input.api_key = (*stored)->api_key;
   }
   if (auto s = db->update_ai_model(id, input); !s) return fail("更新模型失败: " + s.error());
-  return {};
-}
-
-Status delete_ai_model(const DbHandle& db, int64_t id) {
-  if (auto s = db->delete_ai_model(id); !s) return fail("删除模型失败: " + s.error());
-  return {};
-}
-
-Status set_default_ai_model(const DbHandle& db, int64_t id) {
-  if (auto s = db->set_default_ai_model(id); !s) return fail("设置默认模型失败: " + s.error());
   return {};
 }
 
@@ -57,12 +34,16 @@ namespace commands {
 
 void register_ai_model_commands(CommandTable& table) {
   using namespace ai_model;
-  table.add("get_ai_models", Kind::sync, handler(&get_ai_models, db));
-  table.add("add_ai_model", Kind::sync, handler(&add_ai_model, db, arg<database::AiModelInput>("input")));
+  using D = database::Database;
+  // Keys are masked when written: masking the list as well would mask twice.
+  table.add("get_ai_models", Kind::sync, db_row(&D::get_ai_models, "获取模型列表失败: "));
+  table.add("add_ai_model", Kind::sync,
+            db_row(&D::add_ai_model, "添加模型失败: ", arg<database::AiModelInput>("input")));
   table.add("update_ai_model", Kind::sync,
             handler(&update_ai_model, db, arg<int64_t>("id"), arg<database::AiModelInput>("input")));
-  table.add("delete_ai_model", Kind::sync, handler(&delete_ai_model, db, arg<int64_t>("id")));
-  table.add("set_default_ai_model", Kind::sync, handler(&set_default_ai_model, db, arg<int64_t>("id")));
+  table.add("delete_ai_model", Kind::sync, db_row(&D::delete_ai_model, "删除模型失败: ", arg<int64_t>("id")));
+  table.add("set_default_ai_model", Kind::sync,
+            db_row(&D::set_default_ai_model, "设置默认模型失败: ", arg<int64_t>("id")));
   table.add("test_ai_model_connection", Kind::async, handler(&test_ai_model_connection, db, arg<int64_t>("modelId")));
 
   table.add("get_model_routing", Kind::sync, handler(&model_router::get_model_routing, db));

@@ -16,15 +16,9 @@
 
 namespace commands::ai_model {
 
-// Default model first, then by id; the keys still plain here.
-Result<std::vector<database::AiModel>> get_ai_models(const DbHandle& db);
-// The new id; the first model of an empty registry becomes the default.
-Result<int64_t> add_ai_model(const DbHandle& db, const database::AiModelInput& input);
+// The list, adding, deleting and the default are storage rows of their own.
 // A masked key keeps the stored one; an id without a row changes nothing.
 Status update_ai_model(const DbHandle& db, int64_t id, database::AiModelInput input);
-// Routes to the model lose it; a deleted default passes to the smallest id.
-Status delete_ai_model(const DbHandle& db, int64_t id);
-Status set_default_ai_model(const DbHandle& db, int64_t id);
 
 // The connection test's message to one registered model, through a bare
 // client for it; answers the model's reply, or the factory's text when no

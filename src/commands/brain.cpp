@@ -107,68 +107,62 @@ namespace commands {
 
 void register_brain_commands(CommandTable& table) {
   using D = database::Database;
-  // A member operation of the shared handle, called with the read arguments.
-  auto on_db = [](auto member) {
-    return [member](const DbHandle& handle, auto&&... args) {
-      return ((*handle).*member)(std::forward<decltype(args)>(args)...);
-    };
-  };
   using brain::EntityTriple;
   using brain::RelationQuad;
 
   // Thoughts
   table.add("add_brain_thought", Kind::async,
-            handler(on_db(&D::add_brain_thought), db, arg<std::string>("thoughtType"), arg<std::string>("content"),
+            db_row(&D::add_brain_thought, "", arg<std::string>("thoughtType"), arg<std::string>("content"),
                     opt<std::string>("source")));
-  table.add("get_brain_thoughts", Kind::async, handler(on_db(&D::get_brain_thoughts), db, opt<int64_t>("limit")));
-  table.add("delete_brain_thought", Kind::async, handler(on_db(&D::delete_brain_thought), db, arg<int64_t>("id")));
+  table.add("get_brain_thoughts", Kind::async, db_row(&D::get_brain_thoughts, "", opt<int64_t>("limit")));
+  table.add("delete_brain_thought", Kind::async, db_row(&D::delete_brain_thought, "", arg<int64_t>("id")));
   table.add("clear_brain_thoughts", Kind::async,
-            handler(on_db(&D::clear_brain_thoughts), db, opt<std::string>("thoughtType")));
+            db_row(&D::clear_brain_thoughts, "", opt<std::string>("thoughtType")));
 
   // Todos
   table.add("add_brain_todo", Kind::async,
-            handler(on_db(&D::add_brain_todo), db, arg<std::string>("title"), arg<int32_t>("priority"),
+            db_row(&D::add_brain_todo, "", arg<std::string>("title"), arg<int32_t>("priority"),
                     opt<std::string>("source"), opt<std::string>("todoType"), opt<std::string>("description")));
-  table.add("get_brain_todos", Kind::async, handler(on_db(&D::get_brain_todos), db));
+  table.add("get_brain_todos", Kind::async, db_row(&D::get_brain_todos, ""));
   table.add("update_brain_todo", Kind::async,
-            handler(on_db(&D::update_brain_todo), db, arg<int64_t>("id"), arg<std::string>("status")));
-  table.add("delete_brain_todo", Kind::async, handler(on_db(&D::delete_brain_todo), db, arg<int64_t>("id")));
-  table.add("get_pending_ai_todos", Kind::async, handler(on_db(&D::get_pending_ai_todos), db));
+            db_row(&D::update_brain_todo, "", arg<int64_t>("id"), arg<std::string>("status")));
+  table.add("delete_brain_todo", Kind::async, db_row(&D::delete_brain_todo, "", arg<int64_t>("id")));
+  table.add("get_pending_ai_todos", Kind::async, db_row(&D::get_pending_ai_todos, ""));
 
   // Interests
   table.add("add_brain_interest", Kind::async,
             handler(&brain::add_brain_interest, db, arg<std::string>("category"), arg<std::string>("name"),
                     arg<int32_t>("level"), opt<std::string>("source")));
-  table.add("get_brain_interests", Kind::async, handler(on_db(&D::get_brain_interests), db));
+  table.add("get_brain_interests", Kind::async, db_row(&D::get_brain_interests, ""));
   table.add("update_brain_interest", Kind::async,
-            handler(on_db(&D::update_brain_interest), db, arg<int64_t>("id"), arg<std::string>("name"),
+            db_row(&D::update_brain_interest, "", arg<int64_t>("id"), arg<std::string>("name"),
                     arg<int32_t>("level"), opt<std::string>("notes")));
-  table.add("delete_brain_interest", Kind::async, handler(on_db(&D::delete_brain_interest), db, arg<int64_t>("id")));
+  table.add("delete_brain_interest", Kind::async, db_row(&D::delete_brain_interest, "", arg<int64_t>("id")));
 
   // Actions
   table.add("add_brain_action", Kind::async,
             handler(&brain::add_brain_action, db, arg<std::string>("title"), opt<std::string>("actionType"),
                     opt<std::string>("content"), opt<int64_t>("relatedTodoId"), opt<std::string>("source")));
-  table.add("get_brain_actions", Kind::async, handler(on_db(&D::get_brain_actions), db));
+  table.add("get_brain_actions", Kind::async, db_row(&D::get_brain_actions, ""));
   table.add("update_brain_action", Kind::async,
-            handler(on_db(&D::update_brain_action), db, arg<int64_t>("id"), arg<std::string>("title"),
+            db_row(&D::update_brain_action, "", arg<int64_t>("id"), arg<std::string>("title"),
                     opt<std::string>("content")));
-  table.add("delete_brain_action", Kind::async, handler(on_db(&D::delete_brain_action), db, arg<int64_t>("id")));
+  table.add("delete_brain_action", Kind::async, db_row(&D::delete_brain_action, "", arg<int64_t>("id")));
   table.add("clear_brain_actions", Kind::async, handler(&brain::clear_brain_actions, db, opt<int64_t>("days")));
-  table.add("get_brain_actions_count", Kind::async, handler(on_db(&D::get_brain_actions_count), db));
+  table.add("get_brain_actions_count", Kind::async, db_row(&D::get_brain_actions_count, ""));
 
   // Notifications
   table.add("get_brain_notifications", Kind::async,
-            handler(on_db(&D::get_brain_notifications), db, opt<int64_t>("limit")));
-  table.add("mark_notification_read", Kind::async, handler(on_db(&D::mark_notification_read), db, arg<int64_t>("id")));
-  table.add("mark_all_notifications_read", Kind::async, handler(on_db(&D::mark_all_notifications_read), db));
+            db_row(&D::get_brain_notifications, "", opt<int64_t>("limit")));
+  table.add("mark_notification_read", Kind::async, db_row(&D::mark_notification_read, "", arg<int64_t>("id")));
+  table.add("mark_all_notifications_read", Kind::async, db_row(&D::mark_all_notifications_read, ""));
 
   // The entity graph
   table.add("get_entity_subgraph", Kind::async,
-            handler(on_db(&D::get_entity_graph), db, arg<std::string>("entityName")));
+            db_row(&D::get_entity_graph, "", arg<std::string>("entityName")));
   table.add("get_knowledge_graph", Kind::async, handler(&brain::get_knowledge_graph, db, arg<uint64_t>("limit")));
   table.add("get_entity_related_memories", Kind::async,
-            handler(on_db(&D::get_entity_memories), db, arg<int64_t>("entityId")));
+            db_row(&D::get_entity_memories, "", arg<int64_t>("entityId")));
   table.add("search_knowledge_entities", Kind::async,
             handler(&brain::search_knowledge_entities, db, arg<std::string>("query"), arg<uint64_t>("limit")));
   table.add("extract_entities_from_memory", Kind::async,
@@ -177,46 +171,46 @@ void register_brain_commands(CommandTable& table) {
 
   // Memories; the vector store follows an edit or a delete at its next
   // reconciliation, not here.
-  table.add("get_brain_memories", Kind::async, handler(on_db(&D::get_brain_memories), db));
+  table.add("get_brain_memories", Kind::async, db_row(&D::get_brain_memories, ""));
   table.add("update_brain_memory", Kind::async,
-            handler(on_db(&D::update_brain_memory), db, arg<int64_t>("id"), arg<std::string>("content"),
+            db_row(&D::update_brain_memory, "", arg<int64_t>("id"), arg<std::string>("content"),
                     arg<int32_t>("importance")));
-  table.add("delete_brain_memory", Kind::async, handler(on_db(&D::delete_brain_memory), db, arg<int64_t>("id")));
+  table.add("delete_brain_memory", Kind::async, db_row(&D::delete_brain_memory, "", arg<int64_t>("id")));
 
   // Memories by category and type, categories, sessions, brain skills
   table.add("get_memories_by_category_prefix", Kind::sync,
-            handler(on_db(&D::get_memories_by_category_prefix), db, arg<std::string>("prefix")));
+            db_row(&D::get_memories_by_category_prefix, "", arg<std::string>("prefix")));
   table.add("get_memories_by_category", Kind::sync,
-            handler(on_db(&D::get_memories_by_category), db, arg<std::string>("category")));
+            db_row(&D::get_memories_by_category, "", arg<std::string>("category")));
   table.add("get_memories_by_type", Kind::sync,
-            handler(on_db(&D::get_memories_by_type), db, arg<std::string>("memoryType")));
-  table.add("get_distinct_memory_categories", Kind::sync, handler(on_db(&D::get_distinct_memory_categories), db));
+            db_row(&D::get_memories_by_type, "", arg<std::string>("memoryType")));
+  table.add("get_distinct_memory_categories", Kind::sync, db_row(&D::get_distinct_memory_categories, ""));
   table.add("add_brain_interest_with_source", Kind::sync,
-            handler(on_db(&D::add_brain_interest_with_source), db, arg<std::string>("category"),
+            db_row(&D::add_brain_interest_with_source, "", arg<std::string>("category"),
                     arg<std::string>("name"), arg<int32_t>("level"), arg<std::string>("source"),
                     arg<double>("aiWeight")));
   table.add("update_interest_ai_weight", Kind::sync,
-            handler(on_db(&D::update_interest_ai_weight), db, arg<int64_t>("id"), arg<double>("weight")));
+            db_row(&D::update_interest_ai_weight, "", arg<int64_t>("id"), arg<double>("weight")));
   table.add("update_session_summary", Kind::sync,
-            handler(on_db(&D::update_session_summary), db, arg<std::string>("sessionId"),
+            db_row(&D::update_session_summary, "", arg<std::string>("sessionId"),
                     arg<std::string>("summary"), opt<std::string>("title")));
   table.add("get_or_create_chat_session", Kind::sync,
-            handler(on_db(&D::get_or_create_chat_session), db, arg<std::string>("sessionId")));
-  table.add("get_unsummarized_sessions", Kind::sync, handler(on_db(&D::get_unsummarized_sessions), db));
+            db_row(&D::get_or_create_chat_session, "", arg<std::string>("sessionId")));
+  table.add("get_unsummarized_sessions", Kind::sync, db_row(&D::get_unsummarized_sessions, ""));
   table.add("add_memory_category", Kind::sync,
-            handler(on_db(&D::add_memory_category), db, arg<std::string>("name"), opt<int64_t>("parentId"),
+            db_row(&D::add_memory_category, "", arg<std::string>("name"), opt<int64_t>("parentId"),
                     opt<std::string>("icon"), opt<std::string>("color"), opt<std::string>("description")));
-  table.add("get_memory_category_tree", Kind::sync, handler(on_db(&D::get_memory_category_tree), db));
+  table.add("get_memory_category_tree", Kind::sync, db_row(&D::get_memory_category_tree, ""));
   table.add("get_category_children", Kind::sync,
-            handler(on_db(&D::get_category_children), db, opt<int64_t>("parentId")));
-  table.add("get_memory_categories", Kind::sync, handler(on_db(&D::get_memory_categories), db));
-  table.add("get_brain_skills", Kind::sync, handler(on_db(&D::get_brain_skills), db));
+            db_row(&D::get_category_children, "", opt<int64_t>("parentId")));
+  table.add("get_memory_categories", Kind::sync, db_row(&D::get_memory_categories, ""));
+  table.add("get_brain_skills", Kind::sync, db_row(&D::get_brain_skills, ""));
   table.add("add_brain_skill", Kind::sync,
             handler(&brain::add_brain_skill, db, arg<std::string>("name"), opt<std::string>("description"),
                     opt<std::string>("category")));
   table.add("toggle_brain_skill", Kind::sync,
-            handler(on_db(&D::toggle_brain_skill), db, arg<int64_t>("id"), arg<bool>("enabled")));
-  table.add("delete_brain_skill", Kind::sync, handler(on_db(&D::delete_brain_skill), db, arg<int64_t>("id")));
+            db_row(&D::toggle_brain_skill, "", arg<int64_t>("id"), arg<bool>("enabled")));
+  table.add("delete_brain_skill", Kind::sync, db_row(&D::delete_brain_skill, "", arg<int64_t>("id")));
   table.add("generate_mock_data", Kind::sync, handler(&brain::generate_mock_data, db));
   table.add("get_vector_memory_count", Kind::async, handler(&brain::get_vector_memory_count));
 }

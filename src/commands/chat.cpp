@@ -34,19 +34,14 @@ Status clear_chat_messages(const DbHandle& db, const std::optional<std::string>&
   return {};
 }
 
-Status delete_chat_message(const DbHandle& db, int64_t id) {
-  auto s = db->delete_chat_message(id);
-  if (!s) return fail("Failed to delete message: " + s.error());
-  return {};
-}
-
 }  // namespace
 }  // namespace commands::chat
 
 namespace commands {
 
 void register_chat_commands(CommandTable& table) {
-  table.add("delete_chat_message", Kind::sync, handler(&chat::delete_chat_message, db, arg<int64_t>("id")));
+  table.add("delete_chat_message", Kind::sync,
+            db_row(&database::Database::delete_chat_message, "Failed to delete message: ", arg<int64_t>("id")));
   table.add("clear_chat_messages", Kind::sync,
             handler(&chat::clear_chat_messages, db, opt<std::string>("sessionId")));
   table.add("get_chat_messages", Kind::sync,

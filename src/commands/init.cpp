@@ -5,7 +5,7 @@
 #include "core/text.h"
 #include "database/database.h"
 #include "log_center/log_center.h"
-#include "platform/dirs.h"
+#include "core/dirs.h"
 
 namespace commands::init {
 
@@ -31,7 +31,7 @@ void init_default_data(const std::shared_ptr<database::Database>& db) {
     files.description = "提供文件读写、目录操作等文件系统相关工具";
     files.server_type = "stdio";
     files.command = "npx";
-    files.args = filesystem_server_args(platform::documents_dir(), platform::home_dir());
+    files.args = filesystem_server_args(core::documents_dir(), core::home_dir());
     (void)db->add_mcp_server(files);
 
     database::McpServerInput memory;

@@ -4,24 +4,13 @@
 #include "commands/registry.h"
 #include "database/database.h"
 
-namespace commands::mcp {
-namespace {
-
-Status update_mcp_server_enabled(const DbHandle& db, int64_t id, bool enabled) {
-  auto s = db->update_mcp_server_enabled(id, enabled);
-  if (!s) return fail("Failed to update MCP server: " + s.error());
-  return {};
-}
-
-}  // namespace
-}  // namespace commands::mcp
-
 namespace commands {
 
 void register_mcp_commands(CommandTable& table) {
-  using namespace mcp;
+  using D = database::Database;
   table.add("update_mcp_server_enabled", Kind::sync,
-            handler(&update_mcp_server_enabled, db, arg<int64_t>("id"), arg<bool>("enabled")));
+            db_row(&D::update_mcp_server_enabled, "Failed to update MCP server: ", arg<int64_t>("id"),
+                   arg<bool>("enabled")));
 }
 
 }  // namespace commands

@@ -16,12 +16,6 @@ void to_json(core::OrderedJson& j, const SchedulerConfig& c) {
   j = core::OrderedJson{{"allow_ai_schedule", c.allow_ai_schedule}};
 }
 
-Result<std::vector<database::CronJob>> get_cron_jobs(const DbHandle& db) {
-  auto rows = db->get_cron_jobs();
-  if (!rows) return fail("Failed to get cron jobs: " + rows.error());
-  return rows;
-}
-
 // Allowed when nothing is stored or the read fails; a stored value allows it
 // only when it is exactly "true".
 SchedulerConfig get_scheduler_config(const DbHandle& db) {
@@ -37,7 +31,7 @@ namespace commands {
 
 void register_scheduled_commands(CommandTable& table) {
   using namespace scheduled;
-  table.add("get_cron_jobs", Kind::sync, handler(&get_cron_jobs, db));
+  table.add("get_cron_jobs", Kind::sync, db_row(&database::Database::get_cron_jobs, "Failed to get cron jobs: "));
   table.add("get_scheduler_config", Kind::sync, handler(&get_scheduler_config, db));
 }
 

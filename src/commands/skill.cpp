@@ -4,32 +4,14 @@
 #include "commands/registry.h"
 #include "database/database.h"
 
-namespace commands::skill {
-namespace {
-
-Status update_skill_enabled(const DbHandle& db, int64_t id, bool enabled) {
-  auto s = db->update_skill_enabled(id, enabled);
-  if (!s) return fail("Failed to update skill: " + s.error());
-  return {};
-}
-
-// A built-in skill is refused by storage; its text ends in "内置技能不可删除".
-Status delete_skill(const DbHandle& db, int64_t id) {
-  auto s = db->delete_skill(id);
-  if (!s) return fail("Failed to delete skill: " + s.error());
-  return {};
-}
-
-}  // namespace
-}  // namespace commands::skill
-
 namespace commands {
 
 void register_skill_commands(CommandTable& table) {
-  using namespace skill;
+  using D = database::Database;
   table.add("update_skill_enabled", Kind::sync,
-            handler(&update_skill_enabled, db, arg<int64_t>("id"), arg<bool>("enabled")));
-  table.add("delete_skill", Kind::sync, handler(&delete_skill, db, arg<int64_t>("id")));
+            db_row(&D::update_skill_enabled, "Failed to update skill: ", arg<int64_t>("id"), arg<bool>("enabled")));
+  // A built-in skill is refused by storage; its text ends in "内置技能不可删除".
+  table.add("delete_skill", Kind::sync, db_row(&D::delete_skill, "Failed to delete skill: ", arg<int64_t>("id")));
 }
 
 }  // namespace commands

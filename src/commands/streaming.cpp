@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "ai/config.h"
-#include "ai/single_exchange.h"
+#include "ai/intent.h"
 #include "ai_client_factory/ai_client_factory.h"
 #include "commands/registry.h"
 #include "core/runtime.h"
@@ -20,64 +20,13 @@ namespace commands::streaming {
 using ::ai::PromptLevel;
 using log_center::LogSource;
 
-const std::string_view kClassifierPrompt =
-    "你是一个意图分类器。根据用户消息判断需要哪种能力，只回复一个分类标签：\n"
-    "\n"
-    "- chat: 日常对话、知识问答、闲聊\n"
-    "- search: 需要搜索/查询互联网信息\n"
-    "- tool: 需要执行系统命令或操控本地应用\n"
-    "- browser: 需要浏览器操作（登录、购票、自动化）\n"
-    "- full: 涉及多种能力的复杂任务\n"
-    "\n"
-    "只回复标签，不要其他内容。";
-
 namespace {
-
-void diag(const std::string& line) { log_center::write_stderr(line + "\n"); }
 
 template <class Event>
 void emit(platform::AppHandle* app, const char* name, const Event& event) {
   if (!app) return;
   core::OrderedJson j = event;
   app->emit(name, j.dump(-1, ' ', false, core::OrderedJson::error_handler_t::replace));
-}
-
-bool contains_any(const std::string& text, std::initializer_list<std::string_view> words) {
-  for (auto w : words) {
-    if (text.find(w) != std::string::npos) return true;
-  }
-  return false;
-}
-
-std::string strip_trailing(std::string text, std::string_view suffix) {
-  while (text.ends_with(suffix)) text.resize(text.size() - suffix.size());
-  return text;
-}
-
-// One classification request: the plain loop's request, whose answer is
-// only read (a tool call in it runs nothing and costs no second round).
-Result<std::string> classification_reply(const DbHandle& db, const std::string& message,
-                                         const core::CancelToken& cancel) {
-  ::ai::AiClient client(::ai::load_ai_config_from_db(db));
-  client.cancel = cancel;
-  return ::ai::single_exchange(client, {
-                                           {"system", std::string(kClassifierPrompt), std::nullopt},
-                                           {"user", message, std::nullopt},
-                                       });
-}
-
-PromptLevel level_of_label(const std::string& answer) {
-  std::string label = core::to_lower_unicode(core::trim_white_space(answer));
-  if (label == "browser") return PromptLevel::Browser;
-  if (label == "search") return PromptLevel::Search;
-  if (label == "chat") return PromptLevel::Chat;
-  if (label == "tool") return PromptLevel::Tool;
-  if (label == "full") return PromptLevel::Full;
-  if (label.find("chat") != std::string::npos) return PromptLevel::Chat;
-  if (label.find("search") != std::string::npos) return PromptLevel::Search;
-  if (label.find("tool") != std::string::npos) return PromptLevel::Tool;
-  if (label.find("browser") != std::string::npos) return PromptLevel::Browser;
-  return PromptLevel::Chat;
 }
 
 // The text after the first ":" at or after `from`, or npos.
@@ -150,48 +99,6 @@ Step step_of_report(std::string_view level, std::string_view source, std::string
   return step;
 }
 
-PromptLevel classify_intent(const DbHandle& db, const std::string& message, const core::CancelToken& cancel) {
-  const std::string lower = core::to_lower_unicode(message);
-  if (contains_any(lower, {"打开网页", "浏览器", "登录", "购票", "12306", "browser", "截图网页"})) {
-    diag("[INTENT] Rule match → Browser");
-    return PromptLevel::Browser;
-  }
-  if (db) {
-    if (auto skills = db->get_skills()) {
-      for (const auto& skill : *skills) {
-        std::string shortened = strip_trailing(strip_trailing(skill.name, "助手"), "管理");
-        shortened = std::string(core::trim_white_space(shortened));
-        if (shortened.empty()) continue;
-        if (lower.find(core::to_lower_unicode(shortened)) != std::string::npos) {
-          diag("[INTENT] Skill keyword match '" + shortened + "' (from skill '" + skill.name + "') → Browser");
-          return PromptLevel::Browser;
-        }
-      }
-    }
-  }
-  if (contains_any(lower, {"运行命令", "执行命令", "打开应用", "app_", "终端", "shell", "文件"})) {
-    diag("[INTENT] Rule match → Tool");
-    return PromptLevel::Tool;
-  }
-  if (contains_any(lower, {"搜索", "查一下", "最新", "新闻", "search", "查询", "帮我找"})) {
-    diag("[INTENT] Rule match → Search");
-    return PromptLevel::Search;
-  }
-  if (message.size() <= 10) {
-    diag("[INTENT] Short message → Chat");
-    return PromptLevel::Chat;
-  }
-  auto answer = classification_reply(db, message, cancel);
-  if (!answer) {
-    diag("[INTENT] Classification failed: " + answer.error() + ", falling back to Full");
-    return PromptLevel::Full;
-  }
-  PromptLevel level = level_of_label(*answer);
-  diag("[INTENT] AI classified → " + std::string(::ai::to_string(level)) + " (raw: " +
-       std::string(core::trim_white_space(*answer)) + ")");
-  return level;
-}
-
 Status execute_streaming_task(platform::AppHandle* app, const std::string& task_id,
                               std::vector<::ai::ChatMessage> messages, const DbHandle& db,
                               const core::Services& services) {
@@ -218,7 +125,7 @@ Status execute_streaming_task(platform::AppHandle* app, const std::string& task_
   const core::CancelToken cancel = registry ? registry->cancel_token(task_id) : core::CancelToken();
   const auto cancelled_turn = [] { return fail(std::string(::ai::kCancelledTurnText)); };
   if (cancel.cancelled()) return cancelled_turn();
-  PromptLevel level = classify_intent(db, text, cancel);
+  PromptLevel level = ::ai::classify_intent(db, text, cancel);
   if (cancel.cancelled()) return cancelled_turn();
   ::ai::AiClient client = ai_client_factory::create_ai_client_for_level(db, true, "chat", level);
   client.cancel = cancel;

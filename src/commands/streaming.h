@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ai/client.h"
+#include "ai/intent.h"
 #include "commands/adaptor.h"
 #include "core/result.h"
 
@@ -33,16 +34,9 @@ Status execute_streaming_task(platform::AppHandle* app, const std::string& task_
                               std::vector<::ai::ChatMessage> messages, const DbHandle& db,
                               const core::Services& services);
 
-// How much prompt and tooling the request needs: keyword rules, skill names,
-// short messages, and otherwise one tool-less model call. Never fails (a
-// failed call means Full).
-// The classifier's model call ends at once when cancel fires (the result is
-// then Full, and the caller checks the token itself).
-::ai::PromptLevel classify_intent(const DbHandle& db, const std::string& message,
-                                  const core::CancelToken& cancel = {});
-
-// The classifier's system message.
-extern const std::string_view kClassifierPrompt;
+// The task classifies each request first (ai/intent.h).
+using ::ai::classify_intent;
+using ::ai::kClassifierPrompt;
 
 // The step a loop report becomes.
 struct Step {

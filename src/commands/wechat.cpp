@@ -4,39 +4,16 @@
 #include "commands/registry.h"
 #include "database/database.h"
 
-namespace commands::wechat {
-namespace {
-
-Status clear_processed_wechat_messages(const DbHandle& db) {
-  auto s = db->clear_processed_messages();
-  if (!s) return fail("Failed to clear: " + s.error());
-  return {};
-}
-
-Status mark_wechat_message_processed(const DbHandle& db, const std::string& content) {
-  auto s = db->mark_wechat_message_processed(content);
-  if (!s) return fail("Failed to mark message: " + s.error());
-  return {};
-}
-
-Result<bool> is_wechat_message_processed(const DbHandle& db, const std::string& content) {
-  auto r = db->is_wechat_message_processed(content);
-  if (!r) return fail("Failed to check message: " + r.error());
-  return r;
-}
-
-}  // namespace
-}  // namespace commands::wechat
-
 namespace commands {
 
 void register_wechat_commands(CommandTable& table) {
-  using namespace wechat;
-  table.add("clear_processed_wechat_messages", Kind::sync, handler(&clear_processed_wechat_messages, db));
+  using D = database::Database;
+  table.add("clear_processed_wechat_messages", Kind::sync,
+            db_row(&D::clear_processed_messages, "Failed to clear: "));
   table.add("mark_wechat_message_processed", Kind::sync,
-            handler(&mark_wechat_message_processed, db, arg<std::string>("content")));
+            db_row(&D::mark_wechat_message_processed, "Failed to mark message: ", arg<std::string>("content")));
   table.add("is_wechat_message_processed", Kind::sync,
-            handler(&is_wechat_message_processed, db, arg<std::string>("content")));
+            db_row(&D::is_wechat_message_processed, "Failed to check message: ", arg<std::string>("content")));
 }
 
 }  // namespace commands

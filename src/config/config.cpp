@@ -13,7 +13,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
-#include "platform/dirs.h"
+#include "core/dirs.h"
 
 namespace config {
 
@@ -29,7 +29,7 @@ void to_json(core::OrderedJson& j, const AppConfig& c) {
   j["model"] = c.model;
 }
 
-Result<std::filesystem::path> get_config_dir() { return platform::config_dir(); }
+Result<std::filesystem::path> get_config_dir() { return core::config_dir(); }
 
 namespace {
 

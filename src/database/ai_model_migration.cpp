@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/diag.h"
 #include "core/time.h"
 #include "database/impl.h"
 
@@ -73,9 +74,8 @@ void migrate_legacy_ai_config_inner(sql::Connection& conn, secrets::SecretBox& s
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8, ?8)",
         name, api_format, base_url, *sealed, model, temperature, max_tokens, now);
   }
-  const std::string line = r ? "✅ 已将旧 AI 配置迁移到 ai_models 表 (模型: " + model + ")\n"
-                             : "⚠️ 迁移旧 AI 配置失败: " + r.error() + "\n";
-  std::fputs(line.c_str(), stderr);
+  core::diag(r ? "✅ 已将旧 AI 配置迁移到 ai_models 表 (模型: " + model + ")"
+               : "⚠️ 迁移旧 AI 配置失败: " + r.error());
 }
 
 }  // namespace database

@@ -106,7 +106,7 @@ Result<std::vector<KeywordHit>> Database::search_memories_keyword(const std::str
       "FROM brain_memories_fts fts JOIN brain_memories bm ON bm.id = fts.rowid\n"
       "WHERE brain_memories_fts MATCH ?1 ORDER BY rank LIMIT ?2",
       [](sql::Row& r) {
-        return KeywordHit{vectordb::VectorMemory{r.i64(0), r.text(1), r.text(2), r.i32(3), r.text(4)},
+        return KeywordHit{VectorMemory{r.i64(0), r.text(1), r.text(2), r.i32(3), r.text(4)},
                           r.f64(5)};
       },
       query, limit);

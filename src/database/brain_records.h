@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "vectordb/vector_memory.h"
+#include "database/vector_memory.h"
 
 namespace database {
 
@@ -53,7 +53,7 @@ struct MemoryStats {
 void to_json(core::OrderedJson& j, const MemoryStats& s);
 
 // A keyword hit: the memory and its BM25 score, larger is better.
-using KeywordHit = std::pair<vectordb::VectorMemory, double>;
+using KeywordHit = std::pair<VectorMemory, double>;
 
 // ---- Thoughts, actions, notifications, dashboard ---------------------------
 

@@ -5,7 +5,7 @@
 
 #include "core/fs.h"
 #include "database/impl.h"
-#include "platform/dirs.h"
+#include "core/dirs.h"
 
 namespace database {
 
@@ -42,7 +42,7 @@ Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Database::~Database() = default;
 
 Result<std::shared_ptr<Database>> Database::open() {
-  auto dir = platform::config_dir();
+  auto dir = core::config_dir();
   if (!dir) return fail(dir.error());
   if (auto s = core::create_private_dir(*dir); !s) {
     return fail("Failed to create config directory: " + s.error());

@@ -1,9 +1,9 @@
 // The built-in skill "web-search": created on the first open, and on every
 // later open its description is reset and outdated instructions replaced.
 // Nothing here fails the open; outcomes are reported on standard error.
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "core/diag.h"
 #include "core/time.h"
 #include "database/impl.h"
 
@@ -74,7 +74,7 @@ std::string config_value(sql::Connection& conn, secrets::SecretBox& secrets, con
 }
 
 void refresh(sql::Connection& conn, secrets::SecretBox& secrets) {
-  std::fprintf(stderr, "内置技能 'web-search' 已存在，检查是否需要更新\n");
+  core::diag("内置技能 'web-search' 已存在，检查是否需要更新");
   (void)conn.execute("UPDATE skills SET description = ?1 WHERE name = 'web-search'", kDescription);
 
   auto stored = conn.query_opt<std::optional<std::string>>(
@@ -101,7 +101,7 @@ void refresh(sql::Connection& conn, secrets::SecretBox& secrets) {
       (void)conn.execute("UPDATE skills SET config = ?1 WHERE name = 'web-search'", *sealed);
     }
   }
-  std::fprintf(stderr, "✅ 已更新 'web-search' 技能的说明和指令\n");
+  core::diag("✅ 已更新 'web-search' 技能的说明和指令");
 }
 
 void create(sql::Connection& conn, secrets::SecretBox& secrets, const std::string& now) {
@@ -132,10 +132,9 @@ void create(sql::Connection& conn, secrets::SecretBox& secrets, const std::strin
     return {};
   }();
   if (inserted) {
-    std::fprintf(stderr, "✅ 内置技能 'web-search' 已创建 (API key length: %zu)\n",
-                 brave_key.size());
+    core::diag("✅ 内置技能 'web-search' 已创建 (API key length: " + std::to_string(brave_key.size()) + ")");
   } else {
-    std::fprintf(stderr, "⚠️ 创建内置技能 'web-search' 失败: %s\n", inserted.error().c_str());
+    core::diag("⚠️ 创建内置技能 'web-search' 失败: " + inserted.error());
   }
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/diag.h"
+
 namespace database {
 
 namespace {
@@ -90,8 +92,7 @@ Status backfill_memories_fts(sql::Connection& conn) {
       "INSERT INTO brain_memories_fts(rowid, content, category) "
       "SELECT id, content, category FROM brain_memories");
   if (!r) return fail(r.error());
-  std::fprintf(stderr, "[Database] FTS5 索引初始填充完成: %lld 条记忆\n",
-               static_cast<long long>(memories));
+  core::diag("[Database] FTS5 索引初始填充完成: " + std::to_string(memories) + " 条记忆");
   return {};
 }
 

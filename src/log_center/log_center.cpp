@@ -1,14 +1,12 @@
 #include "log_center/log_center.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "core/diag.h"
 #include "database/database.h"
 
 namespace log_center {
@@ -51,11 +49,6 @@ std::string_view stored_level(Level level) {
   return "";
 }
 
-std::mutex& stderr_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 void log_through_slot(Level level, LogSource source, std::string_view message) {
   if (LogCenter* center = LOG_CENTER.get()) {
     center->log(level, source, message);
@@ -68,21 +61,6 @@ void log_through_slot(Level level, LogSource source, std::string_view message) {
 
 std::string_view source_text(LogSource source) { return kSources[static_cast<int>(source)]; }
 
-void write_stderr(std::string_view line) {
-  std::lock_guard lock(stderr_mutex());
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 void write_line(Level level, std::string_view source, std::string_view message) {
   std::string line;
   line.reserve(message.size() + source.size() + 12);
@@ -93,7 +71,7 @@ void write_line(Level level, std::string_view source, std::string_view message) 
   line += "] ";
   line += message;
   line += '\n';
-  write_stderr(line);
+  core::write_stderr(line);
 }
 
 // The queue of rows and the one thread that writes them.

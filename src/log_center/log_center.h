@@ -102,8 +102,4 @@ void log_debug(LogSource source, std::string_view message);
 // The standard-error line itself: "[" label "][" source "] " message "\n".
 void write_line(Level level, std::string_view source, std::string_view message);
 
-// A plain diagnostic line for standard error (for "[AI] ..."-style lines that
-// are not log entries), written in one locked write.
-void write_stderr(std::string_view line);
-
 }  // namespace log_center

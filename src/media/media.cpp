@@ -9,12 +9,13 @@
 #include <system_error>
 
 #include "core/base64.h"
+#include "core/diag.h"
 #include "core/fs.h"
 #include "core/hash.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "media/image.h"
-#include "platform/dirs.h"
+#include "core/dirs.h"
 
 namespace media {
 namespace {
@@ -130,7 +131,7 @@ std::string extension_of(const std::filesystem::path& file) {
 }  // namespace
 
 std::filesystem::path media_root() {
-  return platform::home_dir().value_or(std::filesystem::path(".")) / ".sorvanebot" / "media";
+  return core::home_dir().value_or(std::filesystem::path(".")) / ".sorvanebot" / "media";
 }
 
 Result<std::string> save_media_file(std::string_view subdir, std::string_view data, std::string_view ext) {
@@ -159,9 +160,8 @@ Result<std::string> save_media_file(std::string_view subdir, std::string_view da
   }
 
   const std::string relative = "media/" + std::string(subdir) + "/" + name;
-  const std::string line = "[Media] Saved " + relative + " (" + std::to_string(data.size()) + " bytes → " +
-                           std::to_string(bytes.size()) + " bytes)\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  core::diag("[Media] Saved " + relative + " (" + std::to_string(data.size()) + " bytes → " +
+             std::to_string(bytes.size()) + " bytes)");
   return relative;
 }
 

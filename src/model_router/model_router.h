@@ -25,14 +25,11 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "database/ai_models.h"
-
-namespace database {
-class Database;
-}
+#include "database/handle.h"
 
 namespace model_router {
 
-using DbHandle = std::shared_ptr<database::Database>;
+using database::DbHandle;
 
 // The scenarios every listing shows, in the order missing ones are added.
 inline constexpr std::array<std::string_view, 8> kFixedScenarios = {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/dirs.h"
+#include "core/dirs.h"
 
 namespace platform {
 
@@ -354,7 +354,7 @@ struct Shell::Impl {
 
   void build_web_context() {
     WebKitWebsiteDataManager* data = nullptr;
-    if (auto dir = platform::app_data_dir()) {
+    if (auto dir = core::app_data_dir()) {
       std::string base = (*dir / "webview").string();
       std::string cache = (std::filesystem::path(g_get_user_cache_dir()) / "sorvanebot" / "webview").string();
       data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
@@ -564,7 +564,7 @@ void Shell::emit(std::string_view event, std::string payload_json) {
   on_main([impl, name = std::move(name), payload = std::move(payload_json)] { impl->dispatch_event(name, payload); });
 }
 
-std::optional<std::filesystem::path> Shell::app_data_dir() const { return platform::app_data_dir(); }
+std::optional<std::filesystem::path> Shell::app_data_dir() const { return core::app_data_dir(); }
 
 void Shell::show_main_window() {
   Impl* impl = impl_.get();

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/text.h"
+#include "core/diag.h"
 #include "platform/app.h"
 
 namespace runtime_manager {
@@ -16,8 +17,7 @@ namespace fs = std::filesystem;
 std::filesystem::path get_runtimes_dir(const platform::AppHandle* app) {
   auto dir = app ? app->app_data_dir() : std::nullopt;
   if (!dir) {
-    std::fputs("Failed to get app data dir\n", stderr);
-    std::fflush(stderr);
+    core::diag("Failed to get app data dir");
     std::abort();
   }
   return *dir / "runtimes";

@@ -32,14 +32,11 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/slot.h"
-
-namespace database {
-class Database;
-}
+#include "database/handle.h"
 
 namespace task_manager {
 
-using DbHandle = std::shared_ptr<database::Database>;
+using database::DbHandle;
 
 struct TaskState {
   std::optional<int64_t> db_id;

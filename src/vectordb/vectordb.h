@@ -43,7 +43,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/slot.h"
-#include "vectordb/vector_memory.h"
+#include "database/vector_memory.h"
 
 namespace database {
 class Database;
@@ -53,6 +53,8 @@ class Connection;
 }  // namespace database
 
 namespace vectordb {
+
+using database::VectorMemory;
 
 // The dimension of every store the program opens.
 inline constexpr std::size_t kDimension = 1536;

@@ -1,12 +1,13 @@
 #pragma once
-// The user's directories. Pure lookups: nothing is created here.
+// The user's directories by the plain POSIX and XDG rules. Pure lookups:
+// nothing is created here.
 // Thread-safe.
 #include <filesystem>
 #include <optional>
 
 #include "core/result.h"
 
-namespace platform {
+namespace core {
 
 // $HOME, else the account database's home directory.
 std::optional<std::filesystem::path> home_dir();
@@ -20,4 +21,4 @@ std::optional<std::filesystem::path> app_data_dir();
 // The XDG Documents directory (from user-dirs.dirs), when the system has one.
 std::optional<std::filesystem::path> documents_dir();
 
-}  // namespace platform
+}  // namespace core

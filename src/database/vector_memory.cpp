@@ -1,8 +1,8 @@
-#include "vectordb/vector_memory.h"
+#include "database/vector_memory.h"
 
 #include <nlohmann/json.hpp>
 
-namespace vectordb {
+namespace database {
 
 void to_json(core::OrderedJson& j, const VectorMemory& m) {
   j = core::OrderedJson::object();
@@ -13,4 +13,4 @@ void to_json(core::OrderedJson& j, const VectorMemory& m) {
   j["created_at"] = m.created_at;
 }
 
-}  // namespace vectordb
+}  // namespace database

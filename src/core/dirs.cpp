@@ -1,4 +1,4 @@
-#include "platform/dirs.h"
+#include "core/dirs.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-namespace platform {
+namespace core {
 
 std::optional<std::filesystem::path> home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h);
@@ -73,4 +73,4 @@ std::optional<std::filesystem::path> documents_dir() {
   return std::nullopt;
 }
 
-}  // namespace platform
+}  // namespace core

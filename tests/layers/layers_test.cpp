@@ -1,0 +1,171 @@
+// The layers of src/ as a checked rule: every quoted #include names a header
+// of the same layer or of a layer beneath. From the top:
+//   lib (and main.cpp)                       start-up, setup, tray, router
+//   commands                                 the command areas
+//   engines (every other directory)          ai, mcp, model_router, ...
+//   the shell's services                     config, task_manager, log_center
+//   storage              platform            database, vectordb, media | window, tray, desktop
+//   core
+// The services sit beneath the engines because the engines log through
+// log_center; storage and platform are side by side and never include each
+// other. Directories of one layer include each other one way only: no
+// directory reaches itself through its includes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Layer {
+  std::string_view name;
+  int rank;
+};
+
+constexpr Layer kCore{"core", 0}, kPlatform{"platform", 1}, kStorage{"storage", 1}, kServices{"services", 2},
+    kEngines{"engines", 3}, kCommands{"commands", 4}, kLib{"lib", 5};
+
+struct Known {
+  std::string_view dir;
+  Layer layer;
+};
+constexpr Known kKnown[] = {
+    {"core", kCore},           {"platform", kPlatform},     {"database", kStorage},
+    {"vectordb", kStorage},    {"media", kStorage},         {"config", kServices},
+    {"task_manager", kServices}, {"log_center", kServices}, {"commands", kCommands},
+    {"lib", kLib},
+};
+
+std::optional<Layer> known_layer(std::string_view dir) {
+  for (const auto& k : kKnown) {
+    if (k.dir == dir) return k.layer;
+  }
+  return std::nullopt;
+}
+
+bool may_include(const Layer& from, const Layer& to) { return to.rank < from.rank || to.name == from.name; }
+
+// One quoted include of a line, or nothing: `#include "x/y.h"` with any
+// blanks around the hash; angle includes and commented-out lines are not ours.
+std::optional<std::string> quoted_include(const std::string& line) {
+  std::size_t i = line.find_first_not_of(" \t");
+  if (i == std::string::npos || line[i] != '#') return std::nullopt;
+  i = line.find_first_not_of(" \t", i + 1);
+  constexpr std::string_view kWord = "include";
+  if (i == std::string::npos || line.compare(i, kWord.size(), kWord) != 0) return std::nullopt;
+  i = line.find_first_not_of(" \t", i + kWord.size());
+  if (i == std::string::npos || line[i] != '"') return std::nullopt;
+  std::size_t close = line.find('"', i + 1);
+  if (close == std::string::npos) return std::nullopt;
+  return line.substr(i + 1, close - i - 1);
+}
+
+struct Check {
+  std::vector<std::string> upward;  // "file:line: what", sorted
+  std::vector<std::string> cycles;  // the directories of each cycle, "a b c", sorted
+};
+
+// The directories of the includes of the tree under src, and every upward one.
+Check check_tree(const fs::path& src) {
+  std::set<std::string> dirs;
+  for (const auto& e : fs::directory_iterator(src)) {
+    if (e.is_directory()) dirs.insert(e.path().filename().string());
+  }
+  auto layer_of_dir = [&](const std::string& dir) -> std::optional<Layer> {
+    if (auto k = known_layer(dir)) return k;
+    if (dirs.count(dir)) return kEngines;
+    return std::nullopt;  // not ours (a generated header, say)
+  };
+
+  Check check;
+  std::map<std::string, std::set<std::string>> edges;
+  for (const auto& e : fs::recursive_directory_iterator(src)) {
+    if (!e.is_regular_file()) continue;
+    const std::string ext = e.path().extension().string();
+    if (ext != ".h" && ext != ".cpp") continue;
+    const fs::path rel = fs::relative(e.path(), src);
+    const std::string top = rel.begin()->string();
+    const bool at_root = std::next(rel.begin()) == rel.end();
+    const Layer from = at_root ? kLib : *layer_of_dir(top);
+
+    std::ifstream in(e.path());
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      auto included = quoted_include(line);
+      if (!included) continue;
+      std::size_t slash = included->find('/');
+      if (slash == std::string::npos) continue;  // beside the file itself
+      const std::string to_dir = included->substr(0, slash);
+      auto to = layer_of_dir(to_dir);
+      if (!to) continue;
+      if (!at_root && to_dir != top) edges[top].insert(to_dir);
+      if (may_include(from, *to)) continue;
+      check.upward.push_back("src/" + rel.generic_string() + ":" + std::to_string(number) + ": " +
+                             std::string(from.name) + " includes " + *included + " (" + std::string(to->name) + ")");
+    }
+  }
+  std::sort(check.upward.begin(), check.upward.end());
+
+  // Two directories are on one cycle when each reaches the other.
+  auto reaches = [&](const std::string& a) {
+    std::set<std::string> seen;
+    std::vector<std::string> todo{a};
+    while (!todo.empty()) {
+      std::string d = todo.back();
+      todo.pop_back();
+      for (const auto& next : edges[d]) {
+        if (seen.insert(next).second) todo.push_back(next);
+      }
+    }
+    return seen;
+  };
+  std::map<std::string, std::set<std::string>> reach;
+  for (const auto& [d, _] : edges) reach[d] = reaches(d);
+  std::set<std::string> placed;
+  for (const auto& [d, r] : reach) {
+    if (placed.count(d) || !r.count(d)) continue;
+    std::string cycle = d;
+    for (const auto& other : r) {
+      if (other != d && reach[other].count(d)) {
+        cycle += " " + other;
+        placed.insert(other);
+      }
+    }
+    check.cycles.push_back(cycle);
+  }
+  return check;
+}
+
+TEST(Layers, CheckerFindsEveryUpwardInclude) {
+  const Check check = check_tree(fs::path(SORVANE_SOURCE_DIR) / "tests/fixtures/layers/src");
+  const std::vector<std::string> expected = {
+      "src/ai/client.h:2: engines includes commands/run.h (commands)",
+      "src/commands/run.cpp:3: commands includes lib/router.h (lib)",
+      "src/core/clock.h:3: core includes database/database.h (storage)",
+      "src/database/store.cpp:8: storage includes platform/dirs.h (platform)",
+      "src/platform/dirs.h:3: platform includes log_center/log_center.h (services)",
+  };
+  EXPECT_EQ(check.upward, expected);
+  // The upward includes close cycles of their own; search and ai include
+  // each other inside one layer.
+  EXPECT_EQ(check.cycles, (std::vector<std::string>{"ai commands lib search", "core database platform"}));
+}
+
+TEST(Layers, SourceTreeIncludesOnlyDownwardWithoutCycles) {
+  const Check check = check_tree(fs::path(SORVANE_SOURCE_DIR) / "src");
+  std::string report;
+  for (const auto& f : check.upward) report += f + "\n";
+  for (const auto& c : check.cycles) report += "directories that include each other: " + c + "\n";
+  EXPECT_TRUE(check.upward.empty() && check.cycles.empty()) << report;
+}
+
+}  // namespace
