@@ -4,8 +4,10 @@
 
 namespace core {
 
+const Endpoint kWeather{"WEATHER", "https://wttr.in"};
+
 const std::vector<const Endpoint*>& endpoints() {
-  static const std::vector<const Endpoint*> table = {};
+  static const std::vector<const Endpoint*> table = {&kWeather};
   return table;
 }
 

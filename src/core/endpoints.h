@@ -26,6 +26,9 @@ struct Endpoint {
   std::string_view address;
 };
 
+// The weather text service.
+extern const Endpoint kWeather;
+
 // Every entry, in the order of endpoints.cpp.
 const std::vector<const Endpoint*>& endpoints();
 
