@@ -147,8 +147,14 @@ std::string AiClient::clean_response(std::string_view reply) const {
 }
 
 std::optional<std::string> AiClient::extract_shell_command(std::string_view reply) const {
+  auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   for (std::string_view opener : {"```shell", "```bash", "```sh"}) {
     std::size_t open = reply.find(opener);
+    // "```sh" followed by a letter opens some other block ("```shell").
+    while (opener == "```sh" && open != std::string_view::npos && open + opener.size() < reply.size() &&
+           is_letter(reply[open + opener.size()])) {
+      open = reply.find(opener, open + 1);
+    }
     if (open == std::string_view::npos) continue;
     std::size_t body = open + opener.size();
     std::size_t close = reply.find("```", body);
