@@ -82,7 +82,9 @@ TEST(Calculator, TheLengthBoundCountsCharactersAfterNormalising) {
   EXPECT_TRUE(CalculatorSkill().execute(json{{"expression", at_bound + "    "}}).has_value());
   EXPECT_EQ(run(json{{"expression", at_bound + "+1"}}), "CALC_ERROR: 表达式过长");
   // Deep nesting stays within the bound too.
-  std::string deep = std::string(499, '(') + "1" + std::string(499, ')');
+  std::string deep(499, '(');
+  deep += '1';
+  deep.append(499, ')');
   EXPECT_EQ(run(json{{"expression", deep}}), deep + " = 1");
 }
 
