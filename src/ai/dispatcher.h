@@ -9,9 +9,11 @@
 // end and answers its result text; nothing means the reply is the final
 // answer. A tool failure is a result text for the model, never an error.
 //
-// The dispatcher installed at start is the one this program has today: it
-// knows no built-in tool and no native skill; the tools it reaches are
-// those of the running MCP servers (mcp::call_mcp_tool).
+// Names are matched in the order built-in tools, native skills, MCP tools.
+// The built-in tools and MCP calls run through ToolExecutors
+// (ai/tool_executors.h); a built-in whose executor this program lacks is an
+// unknown name. Log lines go to standard error; tool results appear there
+// only as a preview of at most 200 bytes.
 //
 // Thread rules: dispatch() blocks the calling thread for the whole tool run
 // (call it on the blocking pool) and may be called by several threads at
@@ -27,6 +29,7 @@
 namespace ai {
 
 class AiClient;
+struct ToolExecutors;
 
 // What one dispatch ran from: the tool's result text and the reading of the
 // answer, so the loop that asked does not read the answer again.
@@ -53,7 +56,9 @@ std::shared_ptr<const ToolDispatcher> tool_dispatcher();
 // put the old one back).
 std::shared_ptr<const ToolDispatcher> install_tool_dispatcher(std::shared_ptr<const ToolDispatcher> d);
 
-// The dispatcher of today (see above).
+// A dispatcher that runs its tools through these executors.
+std::shared_ptr<const ToolDispatcher> make_tool_dispatcher(std::shared_ptr<const ToolExecutors> executors);
+// The one with this program's executors.
 std::shared_ptr<const ToolDispatcher> make_default_tool_dispatcher();
 
 }  // namespace ai

@@ -47,8 +47,14 @@ std::optional<ToolCallBlock> tool_call_from(std::string_view answer, std::size_t
 std::optional<MarkerCall> read_marker(std::string_view answer) { return marker_from(answer, answer.find(kMarker)); }
 
 std::optional<ShellBlock> read_shell_block(std::string_view answer) {
+  auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   for (std::string_view opener : kShellOpeners) {
     std::size_t at = answer.find(opener);
+    // "```sh" followed by a letter opens some other block ("```shell").
+    while (opener == "```sh" && at != npos && at + opener.size() < answer.size() &&
+           is_letter(answer[at + opener.size()])) {
+      at = answer.find(opener, at + 1);
+    }
     if (at == npos) continue;
     std::size_t body = at + opener.size();
     std::size_t close = answer.find(kFence, body);

@@ -118,6 +118,12 @@ TEST(ExtractShellCommand, FirstUsableOpener) {
       {"```shell\nunclosed\n", std::nullopt},                // no closing fence, "```sh" inside it too
       {"```python\nprint(1)\n```", std::nullopt},
       {"no block", std::nullopt},
+      {"```shell\n```", std::nullopt},                        // not the command "ell"
+      {"```shell", std::nullopt},
+      {"```shell\n```\n```bash\nb\n```", "b"},
+      {"```shx\n```\n```sh\nls\n```", "ls"},                // the search goes on past "```sh"+letter
+      {"```sh\n```", std::nullopt},
+      {"```sh-session\n$ ls\n```", "-session\n$ ls"},
   };
   for (const auto& k : cases) EXPECT_EQ(c.extract_shell_command(k.in), k.out) << k.in;
 }

@@ -151,8 +151,8 @@ TEST(ToolCallReader, StepLabel) {
       {"the name's colon may be on a later line", "__TOOL_CALL__:x\ny:z", "x\ny", true, "z"},
       {"marker after text names the later forms", "Now __TOOL_CALL__:a:{}\n```bash\nls\n```", "shell", true,
        "ls"},
-      // The sh opener also matches inside "```shell".
-      {"shell opener with an empty block", "```shell\n```", "shell", true, "ell"},
+      // "```sh" inside "```shell" is no opener: no "ell" command.
+      {"shell opener with an empty block", "```shell\n```", "shell", true, std::nullopt},
       {"bash opener with an empty block", "```bash\n```", "shell", true, std::nullopt},
       {"sh alone names no shell step", "```sh\nls\n```", "tool", false, std::nullopt},
       {"tool_call block", "```tool_call\n{}\n```", "mcp", true, std::nullopt},

@@ -118,3 +118,31 @@ test("cancel_chat_task during a model call ends the call in flight with task:err
   // The task left the registry when it ended.
   assert.equal(await ok("cancel_chat_task", { taskId: "task_e2e_cancel" }), false);
 });
+
+test("a calculator call by marker line runs the skill and sends its result back to the model", async (t) => {
+  const why = await notServed(["add_ai_model", "start_chat_task_streaming"]);
+  if (why) return t.skip(why);
+  if ((await ok("get_ai_models")).length === 0) await registerPeerModel();
+  for (const name of EVENTS) await app.listen(name);
+  await peer.reset();
+  await peer.script({
+    routes: {
+      "/v1/chat/completions": [
+        { text: '__TOOL_CALL__:计算器:{"expression":"(100 + 50) * 2"}' },
+        { text: "结果是 300。" },
+      ],
+    },
+  });
+
+  await ok("start_chat_task_streaming", { taskId: "task_e2e_calc", messages: [{ role: "user", content: "算一下" }] });
+  const done = await app.waitForEvent("task:complete", (e) => e.payload.task_id === "task_e2e_calc");
+  assert.equal(done.payload.result, "结果是 300。");
+  const tool = (await eventsOf("task_e2e_calc"))["task:step"].map((e) => e.payload).find((s) => s.step_type === "tool");
+  assert.ok(tool, "a tool step reached the page");
+  assert.equal(tool.output, "(100 + 50) * 2 = 300");
+
+  const sent = await peer.requests("/v1/chat/completions");
+  assert.equal(sent.length, 2);
+  assert.ok(JSON.stringify(JSON.parse(sent.at(-1).body).messages).includes("(100 + 50) * 2 = 300"),
+    "the second request carries the result");
+});

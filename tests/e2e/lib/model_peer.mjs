@@ -28,6 +28,11 @@ export async function startModelPeer({ key } = {}) {
       const res = await fetch(`${origin}/__peer/script`, { method: "POST", body: JSON.stringify(s) });
       if (!res.ok) throw new Error(`model_peer script refused: ${await res.text()}`);
     },
+    // Forgets every scripted reply and recorded request.
+    async reset() {
+      const res = await fetch(`${origin}/__peer/reset`, { method: "POST" });
+      if (!res.ok) throw new Error(`model_peer reset refused: ${await res.text()}`);
+    },
     async requests(route) {
       const all = await (await fetch(`${origin}/__peer/requests`)).json();
       return route ? all.filter((r) => r.path === route) : all;

@@ -1,0 +1,18 @@
+#include "ai/tool_executors.h"
+
+#include "mcp/mcp.h"
+
+namespace ai {
+
+std::shared_ptr<const ToolExecutors> default_tool_executors() {
+  static const auto executors = [] {
+    auto e = std::make_shared<ToolExecutors>();
+    e->call_mcp_tool = [](const std::string& server, const std::string& tool, const core::Json& args) {
+      return mcp::call_mcp_tool(server, tool, args);
+    };
+    return e;
+  }();
+  return executors;
+}
+
+}  // namespace ai
