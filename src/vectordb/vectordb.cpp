@@ -155,13 +155,14 @@ class BlockScorer {
   static constexpr std::size_t kBlock = 16;
   using Lanes = float __attribute__((vector_size(kBlock * sizeof(float))));
 
-  explicit BlockScorer(std::span<const float> query) : query_(query), lanes_(query.size(), Lanes{}) {
+  explicit BlockScorer(std::span<const float> query) : query_(query), values_(query.size() * kBlock, 0.0f) {
     for (float x : query_) query_norm_ += x * x;
   }
 
   // bytes holds at least dimension * 4 bytes.
   void add(int64_t id, const unsigned char* bytes) {
-    for (std::size_t i = 0; i < lanes_.size(); ++i) lanes_[i][filled_] = load_le(bytes + 4 * i);
+    float* lane = values_.data() + filled_;
+    for (std::size_t i = 0; i < query_.size(); ++i) lane[i * kBlock] = load_le(bytes + 4 * i);
     ids_.push_back(id);
     if (++filled_ == kBlock) flush();
   }
@@ -176,8 +177,9 @@ class BlockScorer {
  private:
   void flush() {
     Lanes dot{}, norm{};
-    for (std::size_t i = 0; i < lanes_.size(); ++i) {
-      const Lanes v = lanes_[i];
+    for (std::size_t i = 0; i < query_.size(); ++i) {
+      Lanes v;
+      std::memcpy(&v, values_.data() + i * kBlock, sizeof v);
       dot += query_[i] * v;
       norm += v * v;
     }
@@ -188,7 +190,7 @@ class BlockScorer {
 
   std::span<const float> query_;
   float query_norm_ = 0.0f;
-  std::vector<Lanes> lanes_;  // lanes_[i][r]: value i of the block's row r
+  std::vector<float> values_;  // values_[i * kBlock + r]: value i of the block's row r
   std::size_t filled_ = 0;
   std::vector<float> scores_;
   std::vector<int64_t> ids_;
