@@ -27,7 +27,7 @@ void register_runtime_commands(CommandTable& table) {
   using namespace runtime;
   table.add("check_bundled_runtimes", Kind::sync, handler(&check_bundled_runtimes, app));
   table.add("get_runtime_path", Kind::sync, handler(&get_runtime_path, app));
-  table.add("check_runtime_environment", Kind::sync, handler(&check_runtime_environment, app));
+  table.add("check_runtime_environment", Kind::blocking, handler(&check_runtime_environment, app));
 }
 
 }  // namespace commands
