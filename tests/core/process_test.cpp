@@ -301,6 +301,10 @@ TEST(ProcessStart, NoDescriptorOfOursReachesTheChild) {
 
   auto child = proc::Child::start(cmd({"cat"}), {});
   ASSERT_TRUE(child) << child.error();
+  // The kernel closes close-on-exec descriptors a moment after the spawn
+  // returns: an echoed line shows that cat itself is running.
+  ASSERT_TRUE(child->write("ready\n", 10s));
+  ASSERT_EQ(child->read_line(10s).text, "ready");
   auto fd_dir = "/proc/" + std::to_string(child->pid()) + "/fd";
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(fd_dir)) {

@@ -112,8 +112,8 @@ TEST_F(RealServers, BadServersEndInTheirTexts) {
 
 TEST_F(RealServers, SilentToolTimesOutAndTheManagerStaysUsable) {
   // The exchange gives up after the caller did, and before the next caller
-  // would.
-  mcptest::ShortLimits limits({.exchange = 800ms, .call_first_wait = 200ms, .call_more_wait = 400ms, .stop_wait = 200ms});
+  // would; it is long enough for node to start on a loaded machine.
+  mcptest::ShortLimits limits({.exchange = 5s, .call_first_wait = 500ms, .call_more_wait = 3s, .stop_wait = 200ms});
   ASSERT_TRUE(scripted("silent", "silent"));
   ASSERT_TRUE(scripted("other", "plain"));
   EXPECT_EQ(mcp::call_mcp_tool("silent", "echo", json::object()).error(),
