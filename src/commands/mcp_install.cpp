@@ -1,0 +1,330 @@
+// Trying a server before it is saved, installing one with a connection
+// check, the post-install step and package removal. The bodies are plain
+// blocking code on the blocking pool; every child goes through the process
+// layer and inherits the application's environment (no runtime PATH).
+#include <condition_variable>
+#include <system_error>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/mcp.h"
+#include "commands/registry.h"
+#include "core/http.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "database/database.h"
+#include "log_center/log_center.h"
+#include "mcp/protocol.h"
+
+namespace commands::mcp {
+
+namespace {
+
+namespace proc = core::process;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using log_center::LogSource;
+
+std::mutex& limits_mutex() {
+  static std::mutex m;
+  return m;
+}
+McpCommandLimits& limits_slot() {
+  static McpCommandLimits limits;
+  return limits;
+}
+
+void info(const std::string& m) { log_center::log_info(LogSource::mcp, m); }
+void warn(const std::string& m) { log_center::log_warn(LogSource::mcp, m); }
+void error(const std::string& m) { log_center::log_error(LogSource::mcp, m); }
+void debug(const std::string& m) { log_center::log_debug(LogSource::mcp, m); }
+
+}  // namespace
+
+void set_command_limits(const McpCommandLimits& limits) {
+  std::lock_guard lock(limits_mutex());
+  limits_slot() = limits;
+}
+
+McpCommandLimits command_limits() {
+  std::lock_guard lock(limits_mutex());
+  return limits_slot();
+}
+
+namespace {
+
+bool is_runner(std::string_view lower, std::string_view name) {
+  return lower == name || lower.ends_with("/" + std::string(name));
+}
+
+std::vector<std::string> split_on_space(std::string_view text) { return ::mcp::split_white_space(text); }
+
+}  // namespace
+
+std::optional<std::string> extract_package_name(std::string_view command, std::string_view args) {
+  const std::string lower = core::to_lower_ascii(command);
+  std::vector<std::string> words = split_on_space(args);
+  std::size_t first = 0;
+  if (is_runner(lower, "npx") || is_runner(lower, "uvx")) {
+    first = 0;
+  } else if (is_runner(lower, "uv")) {
+    if (!core::to_lower_ascii(args).starts_with("tool run")) return std::nullopt;
+    first = 2;
+  } else {
+    return std::nullopt;
+  }
+  for (std::size_t i = first; i < words.size(); ++i) {
+    if (!words[i].starts_with("-")) return words[i];
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// ---- children of the test and the install check ----
+
+std::vector<std::string> split_args(const std::optional<std::string>& args) {
+  if (!args || args->empty()) return {};
+  auto words = ::mcp::split_shell_words(*args);
+  if (words) return std::move(*words);
+  warn("Failed to parse args '" + *args + "': " + words.error() + ", using whitespace split");
+  return ::mcp::split_white_space(*args);
+}
+
+// The pairs of env when it is a JSON object of texts; anything else adds none.
+std::vector<std::pair<std::string, std::string>> env_pairs(const std::optional<std::string>& env) {
+  if (!env) return {};
+  core::Json value = core::Json::parse(*env, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return {};
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& [key, v] : value.items()) {
+    if (!v.is_string()) return {};
+    pairs.emplace_back(key, v.get<std::string>());
+  }
+  return pairs;
+}
+
+proc::Command child_command(const std::string& program, const std::optional<std::string>& args,
+                            const std::optional<std::string>& env, const std::optional<std::string>& working_dir) {
+  proc::Command command;
+  command.argv.push_back(program);
+  for (auto& word : split_args(args)) command.argv.push_back(std::move(word));
+  command.env = proc::current_environment();
+  for (const auto& [name, value] : env_pairs(env)) proc::set_variable(command.env, name, value);
+  command.cwd = working_dir;
+  return command;
+}
+
+// Killed at once: these children are only watched, never asked to finish.
+void kill_and_reap(proc::Child& child) { child.stop({}); }
+
+void sleep_until(Clock::time_point t) { std::this_thread::sleep_until(t); }
+
+// ---- test_mcp_server ----
+
+Result<std::string> test_mcp_server(const std::string& command, const std::optional<std::string>& args,
+                                    const std::optional<std::string>& env,
+                                    const std::optional<std::string>& working_dir) {
+  info("Testing MCP server: " + command);
+  const McpCommandLimits limits = command_limits();
+  const auto bound = Clock::now() + limits.test_bound;
+  proc::ChildOptions options;
+  options.stderr_cap = 1024;
+  auto child = proc::Child::start(child_command(command, args, env, working_dir), options);
+  if (!child) return fail("无法启动命令: " + child.error());
+
+  Result<std::string> answer = std::string("✅ 服务运行中 (测试超时，服务仍在运行)");
+  if (Clock::now() + limits.test_settle > bound) {
+    sleep_until(bound);
+  } else {
+    sleep_until(Clock::now() + limits.test_settle);
+    // The first bytes standard error brought, waiting a little for some.
+    const auto read_until = std::min(Clock::now() + limits.test_read, bound);
+    std::string captured = child->stderr_text().bytes;
+    while (captured.empty() && Clock::now() < read_until && !child->try_wait()) {
+      std::this_thread::sleep_for(milliseconds(20));
+      captured = child->stderr_text().bytes;
+    }
+    captured = core::utf8_sanitize(captured);
+    auto ended = child->try_wait();
+    if (!ended) {
+      answer = "✅ 服务运行中\n" + captured;
+    } else if (ended->success()) {
+      answer = "✅ 服务正常退出\n" + captured;
+    } else {
+      answer = fail("❌ 服务异常退出 (" + std::to_string(ended->code().value_or(-1)) + ")\n" + captured);
+    }
+  }
+  kill_and_reap(*child);
+  return answer;
+}
+
+// ---- install_mcp_server ----
+
+// The check's own handshake, written by hand so that its bytes are fixed.
+constexpr std::string_view kInitializeLine =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"test","version":"1.0.0"}}})";
+
+Status http_check(const std::string& url, const McpCommandLimits& limits) {
+  const auto started = Clock::now();
+  core::http::ClientOptions options(std::min(limits.http_request, limits.http_bound));
+  options.connect_timeout = options.timeout;
+  auto client = core::http::Client::build(options);
+  if (!client) return fail("创建 HTTP 客户端失败: " + client.error());
+  // Keys of every object in ascending order.
+  core::Json body = core::Json::parse(kInitializeLine);
+  core::http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.header("Content-Type", "application/json");
+  request.body = body.dump();
+  auto response = client->send(request);
+  if (Clock::now() - started >= limits.http_bound) return {};
+  if (!response) {
+    warn("HTTP MCP server not reachable: " + response.error().text + ", saving anyway");
+  } else if (response->status < 200 || response->status > 299) {
+    warn("HTTP MCP server returned " + core::http::status_text(response->status) + ", saving anyway");
+  }
+  return {};
+}
+
+Status stdio_check(const database::McpServerInput& input, const McpCommandLimits& limits) {
+  proc::Command command = child_command(input.command, input.args, input.env, input.working_dir);
+  debug("Spawning MCP server process...");
+  auto child = proc::Child::start(command, {});
+  if (!child) return fail("无法启动命令 '" + input.command + "': " + child.error());
+  const auto bound = Clock::now() + limits.install_bound;
+  auto wait = [&](milliseconds d) {
+    auto until = Clock::now() + d;
+    if (until > bound) {
+      sleep_until(bound);
+      return false;
+    }
+    sleep_until(until);
+    return true;
+  };
+  auto left = [&] { return std::chrono::duration_cast<milliseconds>(std::max(bound - Clock::now(), Clock::duration(0))); };
+  bool in_time = wait(limits.install_wait);
+  if (in_time) {
+    (void)child->write(kInitializeLine, left());
+    (void)child->write("\n", left());
+    in_time = wait(limits.install_wait);
+  }
+  if (in_time) {
+    child->close_stdin();
+    if (auto ended = child->try_wait()) {
+      auto code = ended->code();
+      debug("Process exited with status: " + (code ? "Some(" + std::to_string(*code) + ")" : std::string("None")));
+    } else {
+      debug("Process is still running");
+    }
+  }
+  kill_and_reap(*child);
+  info(in_time ? "Server started successfully, saving to database..." : "Server is running (timeout waiting for exit)");
+  return {};
+}
+
+Result<int64_t> install_mcp_server(const DbHandle& db, const database::McpServerInput& input) {
+  const std::string type = input.server_type.value_or("stdio");
+  info("Installing MCP server: " + input.name + " (" + input.command + ", type: " + type + ")");
+  const McpCommandLimits limits = command_limits();
+  Status checked = type == "http" ? http_check(input.command, limits) : stdio_check(input, limits);
+  if (!checked) return fail(checked.error());
+  auto id = db->add_mcp_server(input);
+  if (!id) return fail("保存配置失败: " + id.error());
+  (void)db->update_mcp_server_status(*id, "connected");
+  return *id;
+}
+
+// ---- post-install and uninstall ----
+
+// Runs a child to its end, waiting at most `limit`. One still running then
+// is left to finish on its own; a thread of its own reaps it when it ends.
+std::optional<Result<proc::RunResult>> run_at_most(proc::Command command, milliseconds limit) {
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Result<proc::RunResult>> result;
+  };
+  auto slot = std::make_shared<Slot>();
+  try {
+    std::thread([slot, command = std::move(command)] {
+      proc::RunOptions options;
+      options.deadline = milliseconds::max();
+      auto r = proc::run(command, options);
+      {
+        std::lock_guard lock(slot->mutex);
+        slot->result = std::move(r);
+      }
+      slot->done.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Result<proc::RunResult>(fail(std::string(e.what())));
+  }
+  std::unique_lock lock(slot->mutex);
+  if (!slot->done.wait_for(lock, limit, [&] { return slot->result.has_value(); })) return std::nullopt;
+  return std::move(slot->result);
+}
+
+proc::Command plain_command(std::vector<std::string> argv) {
+  proc::Command command;
+  command.argv = std::move(argv);
+  command.env = proc::current_environment();
+  return command;
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+Result<std::string> run_mcp_post_install(const std::string& line) {
+  info("[PostInstall] Running: " + line);
+  std::vector<std::string> words = ::mcp::split_white_space(line);
+  if (words.empty()) return fail("命令为空");
+  auto ran = run_at_most(plain_command(std::move(words)), command_limits().post_install);
+  if (!ran) return fail("安装超时（5分钟）");
+  if (!*ran) return fail("执行失败: " + ran->error());
+  const std::string out = core::utf8_sanitize((*ran)->out.bytes);
+  const std::string err = core::utf8_sanitize((*ran)->err.bytes);
+  if (!(*ran)->status.success()) {
+    error("[PostInstall] Failed: " + err);
+    return fail("安装失败: " + err);
+  }
+  info("[PostInstall] Success: " + out);
+  return "✅ 安装完成\n" + out;
+}
+
+Result<std::string> uninstall_mcp_package(const std::string& command, const std::string& args) {
+  auto package = extract_package_name(command, args);
+  if (!package) return fail("无法从命令中提取包名: " + command + " " + args);
+  info("Uninstalling MCP package: " + *package + " (from: " + command + " " + args + ")");
+  const std::string lower = core::to_lower_ascii(command);
+  std::vector<std::string> argv = is_runner(lower, "npx") ? std::vector<std::string>{"npm", "uninstall", "-g", *package}
+                                                          : std::vector<std::string>{"uv", "tool", "uninstall", *package};
+  auto ran = run_at_most(plain_command(std::move(argv)), command_limits().uninstall);
+  if (!ran) return fail("卸载超时（60秒）");
+  if (!*ran) return fail("执行卸载命令失败: " + ran->error());
+  const std::string out = core::utf8_sanitize((*ran)->out.bytes);
+  const std::string err = core::utf8_sanitize((*ran)->err.bytes);
+  if (!(*ran)->status.success()) {
+    warn("Uninstall result for '" + *package + "': stdout=" + out + ", stderr=" + err);
+    return "⚠️ 卸载 " + *package + " 完成（可能未全局安装）: " + first_line(err);
+  }
+  info("Package '" + *package + "' uninstalled: " + out);
+  return "✅ 已卸载 " + *package;
+}
+
+}  // namespace
+
+void register_install_commands(CommandTable& table) {
+  table.add("test_mcp_server", Kind::async,
+            handler(&test_mcp_server, arg<std::string>("command"), opt<std::string>("args"), opt<std::string>("env"),
+                    opt<std::string>("workingDir")));
+  table.add("install_mcp_server", Kind::async,
+            handler(&install_mcp_server, db, arg<database::McpServerInput>("input")));
+  table.add("run_mcp_post_install", Kind::async, handler(&run_mcp_post_install, arg<std::string>("command")));
+  table.add("uninstall_mcp_package", Kind::async,
+            handler(&uninstall_mcp_package, arg<std::string>("command"), arg<std::string>("args")));
+}
+
+}  // namespace commands::mcp

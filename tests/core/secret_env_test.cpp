@@ -1,0 +1,63 @@
+// Which env variables count as secrets, and how their values are masked for
+// the page and restored from what the page sends back.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/secret_env.h"
+
+namespace {
+
+using core::OrderedJson;
+
+TEST(SecretEnv, NamesThatHoldSecrets) {
+  struct Case {
+    const char* name;
+    bool secret;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"GITHUB_PERSONAL_ACCESS_TOKEN", true}, {"api_key", true}, {"Db_Password", true},
+           {"CLIENT_SECRET", true}, {"KEYBOARD_LAYOUT", true}, {"monkey", true},
+           {"PATH", false}, {"HOME", false}, {"TOKE", false}, {"", false},
+           // Only ASCII letters fold: a dotless-i spelling is not KEY.
+           {"PASSWORD\xc4\xb1", true}, {"T\xc3\x96KEN", false}}) {
+    EXPECT_EQ(core::is_secret_env_name(c.name), c.secret) << c.name;
+  }
+}
+
+TEST(SecretEnv, MaskedForThePageInOrder) {
+  const OrderedJson env = OrderedJson::parse(
+      R"({"PATH":"/opt/bin","GITHUB_TOKEN":"ghp_1234567890abcdefghijklmn","db_password":"short","API_KEY":"","RETRIES":3,"SECRET_LIST":["a"]})");
+  EXPECT_EQ(core::mask_secret_env(env).dump(),
+            R"({"PATH":"/opt/bin","GITHUB_TOKEN":"ghp_123...klmn","db_password":"...","API_KEY":"","RETRIES":3,"SECRET_LIST":["a"]})");
+  // As text: unchanged when nothing is secret or it is no object.
+  for (const char* text : {R"({ "PATH" : "/x" })", "not json", R"(["TOKEN"])", ""}) {
+    EXPECT_EQ(core::mask_secret_env_text(text), text);
+  }
+  EXPECT_EQ(core::mask_secret_env_text(R"({"B":"1","MY_TOKEN":"abcdefghijklmnopqrstuvwxyz"})"),
+            R"({"B":"1","MY_TOKEN":"abcdefg...wxyz"})");
+}
+
+TEST(SecretEnv, MaskedValuesSentBackKeepTheStoredOnes) {
+  const std::string stored = R"({"GITHUB_TOKEN":"ghp_1234567890abcdefghijklmn","API_KEY":"old-key","PATH":"/a"})";
+  struct Case {
+    const char* sent;
+    std::optional<std::string> stored;
+    const char* kept;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           // Masked back: the stored value; a new value replaces it.
+           {R"({"GITHUB_TOKEN":"ghp_123...klmn","API_KEY":"new-key","PATH":"/b"})", stored,
+            R"({"GITHUB_TOKEN":"ghp_1234567890abcdefghijklmn","API_KEY":"new-key","PATH":"/b"})"},
+           // A masked value with nothing stored under its name is dropped, never stored.
+           {R"({"NEW_TOKEN":"...","PATH":"/b"})", stored, R"({"PATH":"/b"})"},
+           {R"({"GITHUB_TOKEN":"..."})", std::nullopt, R"({})"},
+           {R"({"GITHUB_TOKEN":"..."})", std::string("not json"), R"({})"},
+           // "..." in a variable that is no secret is an ordinary value.
+           {R"({"PATH":"a...b"})", stored, R"({"PATH":"a...b"})"},
+           {"not json", stored, "not json"}}) {
+    EXPECT_EQ(core::keep_stored_secret_env_text(c.sent, c.stored), c.kept) << c.sent;
+  }
+}
+
+}  // namespace
