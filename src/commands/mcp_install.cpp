@@ -268,11 +268,25 @@ std::optional<Result<proc::RunResult>> run_at_most(proc::Command command, millis
   return std::move(slot->result);
 }
 
-proc::Command plain_command(std::vector<std::string> argv) {
+// How a program run to its end went, both outputs decoded.
+struct Ended {
+  bool success = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs argv with the application's environment and no input; the rejection
+// is timeout_text past the limit, or start_prefix + the start error.
+Result<Ended> run_program(std::vector<std::string> argv, milliseconds limit, std::string_view timeout_text,
+                          std::string_view start_prefix) {
   proc::Command command;
   command.argv = std::move(argv);
   command.env = proc::current_environment();
-  return command;
+  auto ran = run_at_most(std::move(command), limit);
+  if (!ran) return fail(std::string(timeout_text));
+  if (!*ran) return fail(std::string(start_prefix) + ran->error());
+  return Ended{(*ran)->status.success(), core::utf8_sanitize((*ran)->out.bytes),
+               core::utf8_sanitize((*ran)->err.bytes)};
 }
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -281,36 +295,30 @@ Result<std::string> run_mcp_post_install(const std::string& line) {
   info("[PostInstall] Running: " + line);
   std::vector<std::string> words = ::mcp::split_white_space(line);
   if (words.empty()) return fail("命令为空");
-  auto ran = run_at_most(plain_command(std::move(words)), command_limits().post_install);
-  if (!ran) return fail("安装超时（5分钟）");
-  if (!*ran) return fail("执行失败: " + ran->error());
-  const std::string out = core::utf8_sanitize((*ran)->out.bytes);
-  const std::string err = core::utf8_sanitize((*ran)->err.bytes);
-  if (!(*ran)->status.success()) {
-    error("[PostInstall] Failed: " + err);
-    return fail("安装失败: " + err);
+  auto ended = run_program(std::move(words), command_limits().post_install, "安装超时（5分钟）", "执行失败: ");
+  if (!ended) return fail(ended.error());
+  if (!ended->success) {
+    error("[PostInstall] Failed: " + ended->err);
+    return fail("安装失败: " + ended->err);
   }
-  info("[PostInstall] Success: " + out);
-  return "✅ 安装完成\n" + out;
+  info("[PostInstall] Success: " + ended->out);
+  return "✅ 安装完成\n" + ended->out;
 }
 
 Result<std::string> uninstall_mcp_package(const std::string& command, const std::string& args) {
   auto package = extract_package_name(command, args);
   if (!package) return fail("无法从命令中提取包名: " + command + " " + args);
   info("Uninstalling MCP package: " + *package + " (from: " + command + " " + args + ")");
-  const std::string lower = core::to_lower_ascii(command);
-  std::vector<std::string> argv = is_runner(lower, "npx") ? std::vector<std::string>{"npm", "uninstall", "-g", *package}
-                                                          : std::vector<std::string>{"uv", "tool", "uninstall", *package};
-  auto ran = run_at_most(plain_command(std::move(argv)), command_limits().uninstall);
-  if (!ran) return fail("卸载超时（60秒）");
-  if (!*ran) return fail("执行卸载命令失败: " + ran->error());
-  const std::string out = core::utf8_sanitize((*ran)->out.bytes);
-  const std::string err = core::utf8_sanitize((*ran)->err.bytes);
-  if (!(*ran)->status.success()) {
-    warn("Uninstall result for '" + *package + "': stdout=" + out + ", stderr=" + err);
-    return "⚠️ 卸载 " + *package + " 完成（可能未全局安装）: " + first_line(err);
+  std::vector<std::string> argv = is_runner(core::to_lower_ascii(command), "npx")
+                                      ? std::vector<std::string>{"npm", "uninstall", "-g", *package}
+                                      : std::vector<std::string>{"uv", "tool", "uninstall", *package};
+  auto ended = run_program(std::move(argv), command_limits().uninstall, "卸载超时（60秒）", "执行卸载命令失败: ");
+  if (!ended) return fail(ended.error());
+  if (!ended->success) {
+    warn("Uninstall result for '" + *package + "': stdout=" + ended->out + ", stderr=" + ended->err);
+    return "⚠️ 卸载 " + *package + " 完成（可能未全局安装）: " + first_line(ended->err);
   }
-  info("Package '" + *package + "' uninstalled: " + out);
+  info("Package '" + *package + "' uninstalled: " + ended->out);
   return "✅ 已卸载 " + *package;
 }
 
