@@ -28,8 +28,9 @@ std::optional<ToolCallBlock> tool_call_from(std::string_view answer, std::size_t
   block.content = std::string(core::trim_white_space(answer.substr(body, close - body)));
   block.at = at;
   block.end = close + kFence.size();
-  auto parsed = core::Json::parse(block.content, nullptr, false);
-  if (parsed.is_discarded()) return block;
+  auto read = core::parse_json_value(block.content);
+  if (!read) return block;
+  const core::Json& parsed = *read;
   block.call = true;
   auto text_member = [&](std::string_view key) {
     const core::Json* v = detail::member(parsed, key);

@@ -46,8 +46,9 @@ std::string account_platform(const std::string& skill_name) {
 ai::SkillInfo to_skill_info(const database::Skill& skill) {
   ai::SkillInfo info{skill.name, skill.description.value_or(""), skill.category, std::nullopt, std::nullopt};
   if (!skill.config) return info;
-  auto config = core::Json::parse(*skill.config, nullptr, false);
-  if (config.is_discarded() || !config.is_object()) return info;
+  auto read = core::parse_json_value(*skill.config);
+  if (!read || !read->is_object()) return info;
+  const core::Json& config = *read;
   if (auto it = config.find("instructions"); it != config.end() && it->is_string()) {
     info.instructions = it->get<std::string>();
   }

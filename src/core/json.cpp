@@ -124,6 +124,26 @@ Result<ParsedJson> parse_json(std::string_view text, std::size_t max_depth) {
   return out;
 }
 
+Result<Json> parse_json_value(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  Json::parser_callback_t cb = [&](int, Json::parse_event_t event, Json&) {
+    if (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) {
+      if (depth >= max_depth) throw TooDeep{};
+      ++depth;
+    } else if (event == Json::parse_event_t::object_end || event == Json::parse_event_t::array_end) {
+      --depth;
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), cb);
+  } catch (const TooDeep&) {
+    return fail("nested deeper than " + std::to_string(max_depth) + " levels");
+  } catch (const Json::exception& e) {
+    return fail(e.what());
+  }
+}
+
 Result<Json> parse_json_strict(std::string_view text) {
   auto parsed = parse_json(text);
   if (!parsed) return fail(parsed.error());

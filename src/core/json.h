@@ -69,6 +69,10 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 // levels" without being read further. Memory stays linear in the text.
 Result<ParsedJson> parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
+// The same depth rule and error texts for text whose duplicate keys do not
+// matter, without keeping track of where each value sits.
+Result<Json> parse_json_value(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
 // Parses text and fails on a duplicate key anywhere ("duplicate field `k`").
 Result<Json> parse_json_strict(std::string_view text);
 

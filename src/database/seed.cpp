@@ -88,8 +88,9 @@ void refresh(sql::Connection& conn, secrets::SecretBox& secrets) {
     if (!plain) return;
     text = std::move(*plain);
   }
-  core::Json config = core::Json::parse(text, nullptr, false);
-  if (config.is_discarded()) return;
+  auto read = core::parse_json_value(text);
+  if (!read) return;
+  core::Json config = std::move(*read);
   if (config.is_null()) config = core::Json::object();
   // Neither an object nor null: there is nowhere to put the instructions.
   if (!config.is_object()) return;

@@ -127,8 +127,9 @@ std::optional<std::string> Database::get_skill_env_var(const std::string& skill_
                                                        const std::string& var_name) {
   auto skill = get_skill_by_name(skill_name);
   if (!skill || !*skill || !(*skill)->enabled || !(*skill)->config) return std::nullopt;
-  const core::Json config = core::Json::parse(*(*skill)->config, nullptr, false);
-  if (config.is_discarded()) return std::nullopt;
+  auto read = core::parse_json_value(*(*skill)->config);
+  if (!read) return std::nullopt;
+  const core::Json& config = *read;
   std::optional<std::string> value;
   if (config.is_object()) {
     if (auto env = config.find("env"); env != config.end()) value = text_member(*env, var_name);

@@ -144,8 +144,8 @@ Result<core::Json> read_event_stream_answer(std::string_view body, uint64_t id) 
     if (std::holds_alternative<SkipLine>(outcome)) return std::nullopt;
     auto& answer = std::get<Result<core::Json>>(outcome);
     // Only a parsed JSON-RPC answer ends the stream; other data is passed over.
-    auto parsed = core::Json::parse(event, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("id")) return std::nullopt;
+    auto parsed = core::parse_json_value(event);
+    if (!parsed || !parsed->is_object() || !parsed->contains("id")) return std::nullopt;
     return std::move(answer);
   };
   std::size_t pos = 0;
@@ -186,12 +186,9 @@ Result<core::Json> McpHttpClient::send_request(std::string_view method, const co
   if (!body) return fail("Failed to parse HTTP response: " + body.error());
   log_center::log_debug(LogSource::mcp, trace("HTTP MCP Response: ", method, id));
   if (is_event_stream(*response)) return read_event_stream_answer(*body, id);
-  core::Json value;
-  try {
-    value = core::Json::parse(*body);
-  } catch (const core::Json::exception& e) {
-    return fail("Failed to parse HTTP response: " + std::string(e.what()));
-  }
+  auto read = core::parse_json_value(*body);
+  if (!read) return fail("Failed to parse HTTP response: " + read.error());
+  core::Json value = std::move(*read);
   return interpret_answer(value);
 }
 

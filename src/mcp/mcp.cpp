@@ -140,12 +140,9 @@ std::vector<std::string> split_args(const std::string& args) {
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> read_env(const std::string& text) {
-  core::Json value;
-  try {
-    value = core::Json::parse(text);
-  } catch (const core::Json::exception& e) {
-    return fail(e.what());
-  }
+  auto read = core::parse_json_value(text);
+  if (!read) return fail(read.error());
+  core::Json value = std::move(*read);
   if (!value.is_object()) return fail("invalid type: " + core::describe_json_value(value) + ", expected a map");
   std::vector<std::pair<std::string, std::string>> pairs;
   for (auto& [key, v] : value.items()) {

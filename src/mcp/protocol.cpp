@@ -36,13 +36,12 @@ Result<core::Json> interpret_answer(const core::Json& answer) {
 }
 
 LineOutcome read_answer_line(std::string_view line, uint64_t id) {
-  core::Json value;
-  try {
-    value = core::Json::parse(line.begin(), line.end());
-  } catch (const core::Json::exception& e) {
-    return Result<core::Json>(fail("Failed to parse response: " + std::string(e.what()) + " - Raw: " +
+  auto read = core::parse_json_value(line);
+  if (!read) {
+    return Result<core::Json>(fail("Failed to parse response: " + read.error() + " - Raw: " +
                                    std::string(core::trim_white_space(line))));
   }
+  core::Json value = std::move(*read);
   if (value.is_object()) {
     if (value.contains("method")) return SkipLine{};
     auto it = value.find("id");

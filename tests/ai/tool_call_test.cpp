@@ -114,6 +114,10 @@ TEST(ToolCallReader, ToolCallBlock) {
 TEST(ToolCallReader, ToolCallBlockUnclosedIsNone) {
   EXPECT_FALSE(tc::read_tool_call_block("```tool_call\n{}"));
   EXPECT_EQ(tc::read_tool_call_block("```tool_call\n  not json \n```")->content, "not json");
+  // A model's block nested without end reads as no call instead of being followed down.
+  auto deep = tc::read_tool_call_block("```tool_call\n" + std::string(200000, '[') + std::string(200000, ']') + "\n```");
+  ASSERT_TRUE(deep);
+  EXPECT_FALSE(deep->call);
 }
 
 TEST(ToolCallReader, ReadingHoldsEveryForm) {

@@ -39,6 +39,11 @@ TEST(ParseJson, RefusesNestingDeeperThanTheLimit) {
       if (!p) {
         EXPECT_EQ(p.error(), "nested deeper than 512 levels");
       }
+      auto v = core::parse_json_value(nested(c.depth, objects));
+      EXPECT_EQ(v.has_value(), c.accepted);
+      if (!v) {
+        EXPECT_EQ(v.error(), "nested deeper than 512 levels");
+      }
     }
   }
   // The limit is a parameter; duplicates deep down still name their path.
@@ -54,6 +59,7 @@ TEST(ParseJson, SyntaxErrorsNameThePosition) {
   auto p = core::parse_json("{\n  \"a\": nope\n}");
   ASSERT_FALSE(p.has_value());
   EXPECT_NE(p.error().find("line 2"), std::string::npos) << p.error();
+  EXPECT_EQ(core::parse_json_value("{\n  \"a\": nope\n}").error(), p.error());
 }
 
 TEST(ParseJson, LargeDocumentsPass) {

@@ -62,6 +62,12 @@ TEST(McpAnswer, UnreadableLinesFailQuotingTheTrimmedLine) {
   ASSERT_FALSE(closed);
   EXPECT_NE(closed.error().find("unexpected end of input"), std::string::npos) << closed.error();
   EXPECT_TRUE(closed.error().ends_with(" - Raw: ")) << closed.error();
+
+  // A server's answer nested without end is refused, not followed down.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  auto nested = std::get<Result<json>>(mcp::read_answer_line(deep, 1));
+  ASSERT_FALSE(nested);
+  EXPECT_TRUE(nested.error().starts_with("Failed to parse response: nested deeper than 512 levels - Raw: [[["));
 }
 
 TEST(McpAnswer, NotificationsRequestsAndOtherIdsArePassedOver) {
