@@ -6,7 +6,7 @@ import { chmodSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { makeHome, startApp, startDesktop, standInBin, waitFor } from "./lib/harness.mjs";
+import { makeHome, sourceDir, startApp, startDesktop, standInBin } from "./lib/harness.mjs";
 
 let desktop, app, home, bin;
 before(async () => {
@@ -66,9 +66,6 @@ test("definitions, start, listings, calls and stop", async () => {
   const missing = await app.invoke("call_mcp_tool", { server: "everything", toolName: "echo" });
   assert.equal(missing.ok, false);
   assert.match(missing.error, /missing required key arguments/);
-  // {} reaches the server as an empty object: echo's own check refuses it.
-  const empty = await app.invoke("call_mcp_tool", { server: "everything", toolName: "echo", arguments: {} });
-  assert.ok(empty.ok ? /message|Required|invalid/i.test(empty.value) : /message|Required|invalid/i.test(empty.error), JSON.stringify(empty));
 
   const contents = await ordered("read_mcp_resource", { server: "everything", uri: resources[0].uri });
   assert.equal(contents[0].uri, resources[0].uri);
@@ -101,6 +98,40 @@ test("the window answers while a tool call waits ten seconds", async () => {
   assert.match(result.value, /Long running operation completed/);
   assert.ok(Date.now() - started >= 10000);
   assert.ok(answeredAfter < 3000, `get_logs waited ${answeredAfter} ms`);
+  await app.ok("stop_mcp_servers");
+});
+
+test("arguments {} reach the server as an empty object", async () => {
+  const record = path.join(bin, "calls.txt");
+  const scripted = path.join(sourceDir, "tests/support/mcp/scripted_server.mjs");
+  await app.ok("add_mcp_server", { input: { name: "rec", command: "node", args: `'${scripted}' slow:0 '${record}'` } });
+  await app.ok("start_mcp_servers");
+  assert.equal(await app.ok("call_mcp_tool", { server: "rec", toolName: "echo", arguments: {} }), "Echo: ");
+  const call = readFileSync(record, "utf8").split("\n").find((l) => l.includes("tools/call"));
+  assert.deepEqual(JSON.parse(call).params, { arguments: {}, name: "echo" });
+  await app.ok("stop_mcp_servers");
+});
+
+test("delete stops a running server, logs, and keeps a built-in row", async () => {
+  const scripted = path.join(sourceDir, "tests/support/mcp/scripted_server.mjs");
+  const live = await app.ok("add_mcp_server", { input: { name: "live", command: "node", args: `'${scripted}' slow:0` } });
+  const core = await app.ok("add_mcp_server", { input: { name: "core", command: "node", args: `'${scripted}' slow:0`, is_builtin: true } });
+  await app.ok("start_mcp_servers");
+  const running = async (name) => (await app.ok("get_mcp_tools")).some((t) => t.server === name);
+  assert.ok(await running("live"));
+  assert.equal(await app.ok("delete_mcp_server", { id: live }), null);
+  assert.ok(!(await running("live")));
+  assert.deepEqual(await app.invoke("delete_mcp_server", { id: core }), {
+    ok: false,
+    error: "Failed to delete MCP server: Query returned no rows",
+  });
+  assert.ok(!(await running("core")));
+  assert.equal(await app.ok("delete_mcp_server", { id: 987654 }), null);
+  const rows = await app.ok("get_mcp_servers");
+  assert.ok(!rows.some((r) => r.id === live));
+  assert.ok(rows.some((r) => r.id === core));
+  const stopped = (await app.ok("get_logs", { limit: 200 })).filter((r) => r.message.startsWith("Stopped MCP server process: "));
+  assert.deepEqual(stopped.map((r) => r.message).sort(), ["Stopped MCP server process: core", "Stopped MCP server process: live"]);
   await app.ok("stop_mcp_servers");
 });
 
