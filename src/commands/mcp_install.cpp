@@ -59,22 +59,18 @@ bool is_runner(std::string_view lower, std::string_view name) {
   return lower == name || lower.ends_with("/" + std::string(name));
 }
 
-std::vector<std::string> split_on_space(std::string_view text) { return ::mcp::split_white_space(text); }
-
 }  // namespace
 
 std::optional<std::string> extract_package_name(std::string_view command, std::string_view args) {
   const std::string lower = core::to_lower_ascii(command);
-  std::vector<std::string> words = split_on_space(args);
-  std::size_t first = 0;
-  if (is_runner(lower, "npx") || is_runner(lower, "uvx")) {
-    first = 0;
-  } else if (is_runner(lower, "uv")) {
+  std::size_t first = 0;  // words before the package's place
+  if (is_runner(lower, "uv")) {
     if (!core::to_lower_ascii(args).starts_with("tool run")) return std::nullopt;
     first = 2;
-  } else {
+  } else if (!is_runner(lower, "npx") && !is_runner(lower, "uvx")) {
     return std::nullopt;
   }
+  const std::vector<std::string> words = ::mcp::split_white_space(args);
   for (std::size_t i = first; i < words.size(); ++i) {
     if (!words[i].starts_with("-")) return words[i];
   }

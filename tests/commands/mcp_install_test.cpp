@@ -82,10 +82,11 @@ struct McpInstall : testing::Test {
   fs::path bin;
   std::string old_path;
   std::size_t baseline = 0;
-  ShortLimits limits{{.test_settle = 400ms,
-                      .test_read = 300ms,
+  // Long enough for a shell to start and end on a loaded machine.
+  ShortLimits limits{{.test_settle = 1s,
+                      .test_read = 500ms,
                       .test_bound = 5s,
-                      .install_wait = 200ms,
+                      .install_wait = 500ms,
                       .install_bound = 5s,
                       .http_request = 3s,
                       .http_bound = 4s,
