@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ai_client_factory/ai_client_factory.h"
 #include "core/process.h"
 #include "database/database.h"
 #include "fake_channel.h"
@@ -161,6 +162,35 @@ TEST_F(RealServers, EverythingServerThroughTheStoredRows) {
   core::OrderedJson message = messages->at(0);
   EXPECT_EQ(message.begin().key(), "role");
   EXPECT_EQ(message["content"].begin().key(), "type");
+}
+
+// The factory starts the stored servers itself, then hands their tools to
+// the client with the server's name and schema.
+TEST_F(RealServers, ClientFactoryHoldsTheToolsOfTheStartedServer) {
+  auto db = database::Database::open();
+  ASSERT_TRUE(db) << db.error();
+  auto rows = (*db)->get_mcp_servers();
+  ASSERT_TRUE(rows);
+  for (const auto& row : *rows) ASSERT_TRUE((*db)->update_mcp_server_enabled(row.id, false));
+  database::McpServerInput in;
+  in.name = "everything";
+  in.command = "npx";
+  in.args = "-y @modelcontextprotocol/server-everything";
+  ASSERT_TRUE((*db)->add_mcp_server(in));
+
+  ai::AiClient client = ai_client_factory::create_ai_client_for_scenario(*db, false, "chat");
+  auto listed = mcp::get_mcp_tools();
+  ASSERT_FALSE(listed.empty());
+  ASSERT_EQ(client.mcp_tools.size(), listed.size());
+  const ai::McpToolInfo* echo = nullptr;
+  for (const auto& tool : client.mcp_tools) {
+    EXPECT_EQ(tool.server, "everything");
+    if (tool.name == "echo") echo = &tool;
+  }
+  ASSERT_NE(echo, nullptr);
+  ASSERT_TRUE(echo->input_schema);
+  EXPECT_TRUE(echo->input_schema->at("properties").contains("message")) << echo->input_schema->dump();
+  EXPECT_TRUE(echo->description && !echo->description->empty());
 }
 
 TEST_F(RealServers, ARuntimeProgramStartsOnlyWithTheApplicationHandle) {
