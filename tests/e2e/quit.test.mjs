@@ -2,8 +2,9 @@
 // end the program, and within 5 s nothing it started is left running.
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
+import path from "node:path";
 import { after, before, test } from "node:test";
-import { launchApp, sleep, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
+import { launchApp, makeHome, sleep, sourceDir, sqlite, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
 import { startTrayHost } from "./lib/tray_host.mjs";
 
 let desktop, host;
@@ -111,5 +112,82 @@ test("closing the window ends the application and leaves nothing running", async
     await expectNothingLeft([pid, ...started]);
   } finally {
     await app.stop();
+  }
+});
+
+// A HOME whose enabled MCP rows are the reference server and a server that
+// ignores both end of input and SIGTERM. The first start writes the
+// database; the rows are changed while the program is not running.
+async function homeWithStubbornServers() {
+  const home = makeHome();
+  // Each run's stop would remove the HOME: it is removed once, at the end.
+  const kept = { ...home, remove() {} };
+  const first = launchApp(desktop, { home: kept });
+  try {
+    await waitFor(() => first.output().includes("Started 2 MCP servers"), { timeout: 60000, what: "the first start" });
+    process.kill(first.pid, "SIGTERM");
+    await first.exited;
+  } finally {
+    await first.stop();
+  }
+  const text = (v) => `'${v.replaceAll("'", "''")}'`;
+  const stubborn = `'${path.join(sourceDir, "tests/support/mcp/scripted_server.mjs")}' stubborn`;
+  await sqlite(
+    path.join(home.configDir, "vantrel.db"),
+    `UPDATE mcp_servers SET enabled = 0;
+     INSERT INTO mcp_servers (name, command, args, enabled, created_at, updated_at) VALUES
+       ('everything', 'npx', '-y @modelcontextprotocol/server-everything', 1, datetime('now'), datetime('now')),
+       ('stubborn', 'node', ${text(stubborn)}, 1, datetime('now'), datetime('now'));`,
+  );
+  return { home, kept };
+}
+
+const commandLine = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").join(" ");
+  } catch {
+    return "";
+  }
+};
+
+// Starts the program on that HOME and waits until both servers run.
+async function launchWithServers(home) {
+  const proc = launchApp(desktop, { home });
+  const item = await host.waitForItem((s) => s.startsWith(`org.kde.StatusNotifierItem-${proc.pid}-`));
+  await waitFor(() => proc.output().includes("Started 2 MCP servers"), { timeout: 60000, what: '"Started 2 MCP servers"' });
+  const started = descendants(proc.pid);
+  const lines = started.map(commandLine);
+  assert.ok(lines.some((l) => l.includes("server-everything")), lines.join("\n"));
+  assert.ok(lines.some((l) => l.includes("scripted_server.mjs stubborn")), lines.join("\n"));
+  return { proc, item, started };
+}
+
+test("with real MCP servers running, one of them stubborn, the tray's quit and SIGTERM leave nothing behind", async (t) => {
+  const { home, kept } = await homeWithStubbornServers();
+  try {
+    await t.test("the tray's quit", async () => {
+      const { proc, item, started } = await launchWithServers(kept);
+      try {
+        await item.clickMenuItem("退出");
+        const { code, signal } = await Promise.race([proc.exited, sleep(10000).then(() => ({ code: "timeout" }))]);
+        assert.deepEqual({ code, signal }, { code: 0, signal: null }, proc.output());
+        await expectNothingLeft([proc.pid, ...started]);
+      } finally {
+        await proc.stop();
+      }
+    });
+    await t.test("SIGTERM", async () => {
+      const { proc, started } = await launchWithServers(kept);
+      try {
+        process.kill(proc.pid, "SIGTERM");
+        const { code, signal } = await Promise.race([proc.exited, sleep(10000).then(() => ({ code: "timeout" }))]);
+        assert.deepEqual({ code, signal }, { code: null, signal: "SIGTERM" }, proc.output());
+        await expectNothingLeft(started);
+      } finally {
+        await proc.stop();
+      }
+    });
+  } finally {
+    home.remove();
   }
 });

@@ -11,6 +11,7 @@
 //   crash      exits as soon as it is initialized
 //   stderrflood writes megabytes to standard error before each answer
 //   slow:MS    answers tools/call after MS milliseconds
+//   stubborn   answers as plain, but lives on after end of input and SIGTERM
 import { appendFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 
@@ -19,6 +20,11 @@ const send = (obj) => process.stdout.write(JSON.stringify(obj) + "\n");
 const answer = (id, result) => send({ jsonrpc: "2.0", id, result });
 
 if (mode === "banner") process.stdout.write("Scripted MCP server ready\n");
+
+if (mode === "stubborn") {
+  process.on("SIGTERM", () => {});
+  setInterval(() => {}, 1000);
+}
 
 const lines = createInterface({ input: process.stdin });
 lines.on("line", (line) => {
@@ -40,7 +46,7 @@ lines.on("line", (line) => {
     case "initialize":
       return answer(m.id, { protocolVersion: "2024-11-05", capabilities: { tools: {} }, serverInfo: { name: "scripted", version: "1" } });
     case "tools/list":
-      return answer(m.id, { tools: mode === "plain" ? [] : [{ name: "echo", inputSchema: { type: "object" } }] });
+      return answer(m.id, { tools: mode === "plain" || mode === "stubborn" ? [] : [{ name: "echo", inputSchema: { type: "object" } }] });
     case "resources/list":
       return answer(m.id, { resources: [] });
     case "prompts/list":
