@@ -66,6 +66,15 @@ async function startedBy(pid) {
   return seen;
 }
 
+// Quits through the tray's menu (item) or by SIGTERM, and checks the way
+// the program ended: status 0 for the menu, the signal itself for SIGTERM.
+async function quitBy(proc, item) {
+  if (item) await item.clickMenuItem("退出");
+  else process.kill(proc.pid, "SIGTERM");
+  const { code, signal } = await Promise.race([proc.exited, sleep(10000).then(() => ({ code: "timeout" }))]);
+  assert.deepEqual({ code, signal }, item ? { code: 0, signal: null } : { code: null, signal: "SIGTERM" }, proc.output());
+}
+
 async function expectNothingLeft(pids) {
   await waitFor(() => running(pids).length === 0, {
     timeout: 5000,
@@ -78,9 +87,7 @@ test("the tray's quit ends the application with status 0 and leaves nothing runn
   try {
     const item = await host.waitForItem((s) => s.startsWith(`org.kde.StatusNotifierItem-${proc.pid}-`));
     const started = await startedBy(proc.pid);
-    await item.clickMenuItem("退出");
-    const { code, signal } = await Promise.race([proc.exited, sleep(10000).then(() => ({ code: "timeout" }))]);
-    assert.deepEqual({ code, signal }, { code: 0, signal: null }, proc.output());
+    await quitBy(proc, item);
     await expectNothingLeft([proc.pid, ...started]);
   } finally {
     await proc.stop();
@@ -92,9 +99,7 @@ test("SIGTERM ends the application by that signal after its stop steps and leave
   try {
     await host.waitForItem((s) => s.startsWith(`org.kde.StatusNotifierItem-${proc.pid}-`));
     const started = await startedBy(proc.pid);
-    process.kill(proc.pid, "SIGTERM");
-    const { code, signal } = await Promise.race([proc.exited, sleep(10000).then(() => ({ code: "timeout" }))]);
-    assert.deepEqual({ code, signal }, { code: null, signal: "SIGTERM" }, proc.output());
+    await quitBy(proc);
     await expectNothingLeft(started);
   } finally {
     await proc.stop();
@@ -165,28 +170,17 @@ async function launchWithServers(home) {
 test("with real MCP servers running, one of them stubborn, the tray's quit and SIGTERM leave nothing behind", async (t) => {
   const { home, kept } = await homeWithStubbornServers();
   try {
-    await t.test("the tray's quit", async () => {
-      const { proc, item, started } = await launchWithServers(kept);
-      try {
-        await item.clickMenuItem("退出");
-        const { code, signal } = await Promise.race([proc.exited, sleep(10000).then(() => ({ code: "timeout" }))]);
-        assert.deepEqual({ code, signal }, { code: 0, signal: null }, proc.output());
-        await expectNothingLeft([proc.pid, ...started]);
-      } finally {
-        await proc.stop();
-      }
-    });
-    await t.test("SIGTERM", async () => {
-      const { proc, started } = await launchWithServers(kept);
-      try {
-        process.kill(proc.pid, "SIGTERM");
-        const { code, signal } = await Promise.race([proc.exited, sleep(10000).then(() => ({ code: "timeout" }))]);
-        assert.deepEqual({ code, signal }, { code: null, signal: "SIGTERM" }, proc.output());
-        await expectNothingLeft(started);
-      } finally {
-        await proc.stop();
-      }
-    });
+    for (const [name, byTray] of [["the tray's quit", true], ["SIGTERM", false]]) {
+      await t.test(name, async () => {
+        const { proc, item, started } = await launchWithServers(kept);
+        try {
+          await quitBy(proc, byTray ? item : undefined);
+          await expectNothingLeft([proc.pid, ...started]);
+        } finally {
+          await proc.stop();
+        }
+      });
+    }
   } finally {
     home.remove();
   }

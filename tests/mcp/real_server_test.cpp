@@ -53,6 +53,25 @@ class RealServers : public testing::Test {
     return start(name, "node", "'" + kScripted + "' " + mode + (record.empty() ? "" : " '" + record + "'"));
   }
 
+  // The database with only this row enabled.
+  std::shared_ptr<database::Database> store_only(const std::string& name, const std::string& command,
+                                                 const std::optional<std::string>& args) {
+    auto db = database::Database::open();
+    EXPECT_TRUE(db) << db.error();
+    if (!db) return nullptr;
+    auto rows = (*db)->get_mcp_servers();
+    EXPECT_TRUE(rows);
+    if (rows) {
+      for (const auto& row : *rows) EXPECT_TRUE((*db)->update_mcp_server_enabled(row.id, false));
+    }
+    database::McpServerInput in;
+    in.name = name;
+    in.command = command;
+    in.args = args;
+    EXPECT_TRUE((*db)->add_mcp_server(in));
+    return *db;
+  }
+
   testing_support::TempHome home_;
   mcptest::ShortLimits limits_{{.exchange = 20s, .call_first_wait = 5s, .call_more_wait = 15s, .stop_wait = 300ms}};
   std::string old_path_;
@@ -126,18 +145,10 @@ TEST_F(RealServers, SilentToolTimesOutAndTheManagerStaysUsable) {
 }
 
 TEST_F(RealServers, EverythingServerThroughTheStoredRows) {
-  auto db = database::Database::open();
-  ASSERT_TRUE(db) << db.error();
-  auto rows = (*db)->get_mcp_servers();
-  ASSERT_TRUE(rows);
-  for (const auto& row : *rows) ASSERT_TRUE((*db)->update_mcp_server_enabled(row.id, false));
-  database::McpServerInput in;
-  in.name = "everything";
-  in.command = "npx";
-  in.args = "-y @modelcontextprotocol/server-everything";
-  ASSERT_TRUE((*db)->add_mcp_server(in));
+  auto db = store_only("everything", "npx", "-y @modelcontextprotocol/server-everything");
+  ASSERT_TRUE(db);
 
-  auto started = mcp::start_enabled_mcp_servers(*db, nullptr);
+  auto started = mcp::start_enabled_mcp_servers(db, nullptr);
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(*started, 1);
   bool has_echo = false;
@@ -167,18 +178,10 @@ TEST_F(RealServers, EverythingServerThroughTheStoredRows) {
 // The factory starts the stored servers itself, then hands their tools to
 // the client with the server's name and schema.
 TEST_F(RealServers, ClientFactoryHoldsTheToolsOfTheStartedServer) {
-  auto db = database::Database::open();
-  ASSERT_TRUE(db) << db.error();
-  auto rows = (*db)->get_mcp_servers();
-  ASSERT_TRUE(rows);
-  for (const auto& row : *rows) ASSERT_TRUE((*db)->update_mcp_server_enabled(row.id, false));
-  database::McpServerInput in;
-  in.name = "everything";
-  in.command = "npx";
-  in.args = "-y @modelcontextprotocol/server-everything";
-  ASSERT_TRUE((*db)->add_mcp_server(in));
+  auto db = store_only("everything", "npx", "-y @modelcontextprotocol/server-everything");
+  ASSERT_TRUE(db);
 
-  ai::AiClient client = ai_client_factory::create_ai_client_for_scenario(*db, false, "chat");
+  ai::AiClient client = ai_client_factory::create_ai_client_for_scenario(db, false, "chat");
   auto listed = mcp::get_mcp_tools();
   ASSERT_FALSE(listed.empty());
   ASSERT_EQ(client.mcp_tools.size(), listed.size());
@@ -201,22 +204,16 @@ TEST_F(RealServers, ARuntimeProgramStartsOnlyWithTheApplicationHandle) {
   std::ofstream(program) << "#!/bin/sh\nexec node '" << kScripted << "' plain\n";
   fs::permissions(program, fs::perms::owner_all);
 
-  auto db = database::Database::open();
+  auto db = store_only("local", "runtime-only-mcp-server", std::nullopt);
   ASSERT_TRUE(db);
-  auto rows = (*db)->get_mcp_servers();
-  for (const auto& row : *rows) ASSERT_TRUE((*db)->update_mcp_server_enabled(row.id, false));
-  database::McpServerInput in;
-  in.name = "local";
-  in.command = "runtime-only-mcp-server";
-  ASSERT_TRUE((*db)->add_mcp_server(in));
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(mcp::start_enabled_mcp_servers(*db, nullptr).value(), 0);
+  EXPECT_EQ(mcp::start_enabled_mcp_servers(db, nullptr).value(), 0);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("Failed to start MCP server 'runtime-only-mcp-server': No such file or directory"),
             std::string::npos)
       << log;
-  EXPECT_EQ(mcp::start_enabled_mcp_servers(*db, &app).value(), 1);
+  EXPECT_EQ(mcp::start_enabled_mcp_servers(db, &app).value(), 1);
 }
 
 // Whether any process of the group is left once orphans had a moment to be
