@@ -70,18 +70,6 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-// The row id of a task registered as "task_" + row id.
-std::optional<int64_t> row_id(const std::string& task_id) {
-  constexpr std::string_view kPrefix = "task_";
-  if (!std::string_view(task_id).starts_with(kPrefix)) return std::nullopt;
-  int64_t id = 0;
-  const char* first = task_id.data() + kPrefix.size();
-  const char* last = task_id.data() + task_id.size();
-  auto [end, ec] = std::from_chars(first, last, id);
-  if (ec != std::errc() || end != last) return std::nullopt;
-  return id;
-}
-
 }  // namespace
 
 Result<AiResponseForFrontend> chat_with_ai_stats(const DbHandle& db, std::vector<::ai::ChatMessage> messages) {
@@ -128,7 +116,7 @@ Result<std::string> chat_with_ai(core::Services& services, const DbHandle& db,
   }
   std::optional<int64_t> task;
   if (auto created = task_manager::task_manager(services)->create_task(db, "channel_chat", "渠道消息: " + preview)) {
-    task = row_id(*created);
+    task = task_manager::row_id(*created);
   }
   ::ai::AiClient client = ai_client_factory::create_ai_client_for_scenario(db, true, "chat");
   log_center::log_info(LogSource::chat, "开始调用 AI...");

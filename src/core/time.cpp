@@ -45,6 +45,13 @@ void split(SystemTime t, std::time_t& secs, int64_t& nanos) {
 
 }  // namespace
 
+int days_in_month(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return 0;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 std::string format_rfc3339_utc(SystemTime t) {
   std::time_t secs;
   int64_t nanos;
@@ -139,7 +146,7 @@ std::optional<SystemTime> parse_rfc3339(std::string_view text) {
       !digits(11, 2, h) || text[13] != ':' || !digits(14, 2, m) || text[16] != ':' ||
       !digits(17, 2, s))
     return std::nullopt;
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || s > 60) return std::nullopt;
+  if (M < 1 || M > 12 || D < 1 || D > days_in_month(Y, M) || h > 23 || m > 59 || s > 60) return std::nullopt;
   size_t pos = 19;
   int64_t nanos = 0;
   if (pos < text.size() && text[pos] == '.') {
@@ -151,7 +158,7 @@ std::optional<SystemTime> parse_rfc3339(std::string_view text) {
       scale /= 10;
       ++pos;
     }
-    if (pos == start) return std::nullopt;
+    if (pos == start || pos - start > 9) return std::nullopt;
   }
   int offset = 0;
   if (pos >= text.size()) return std::nullopt;
@@ -160,7 +167,7 @@ std::optional<SystemTime> parse_rfc3339(std::string_view text) {
   } else if (text[pos] == '+' || text[pos] == '-') {
     int oh, om;
     if (!digits(pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
-        !digits(pos + 4, 2, om))
+        !digits(pos + 4, 2, om) || oh > 23 || om > 59)
       return std::nullopt;
     offset = (oh * 3600 + om * 60) * (text[pos] == '-' ? -1 : 1);
     pos += 6;

@@ -20,9 +20,15 @@ std::string now_rfc3339();
 // clock can represent (with a day of headroom, so formatting it is safe).
 std::optional<SystemTime> days_before(SystemTime t, int64_t days);
 
-// Parses RFC 3339 / ISO 8601 texts with "Z" or a numeric offset, optional
-// fraction, "T" or a blank between date and time.
+// Parses RFC 3339 / ISO 8601 texts with "Z" or a numeric offset, an optional
+// fraction of 1 to 9 digits, "T" or a blank between date and time. A date
+// that is not on the calendar (February 30) gives none rather than a day of
+// the next month.
 std::optional<SystemTime> parse_rfc3339(std::string_view text);
+
+// Days of a month of the proleptic Gregorian calendar; 0 for a month
+// outside 1..12.
+int days_in_month(int year, int month);
 
 // Milliseconds since the Unix epoch.
 int64_t unix_millis();

@@ -37,6 +37,10 @@
 #include "database/ai_models.h"
 #include "database/brain_records.h"
 
+namespace core {
+class Clock;
+}
+
 namespace database {
 
 // The line the start-up stops with when opening fails.
@@ -194,6 +198,22 @@ struct CronJob {
 };
 void to_json(core::OrderedJson& j, const CronJob& c);
 
+// All four required strings; other keys are ignored.
+struct ScheduledTaskInput {
+  std::string name;
+  std::string task_type;
+  std::string schedule;
+  std::string prompt;
+};
+void read_json(core::JsonReader& r, ScheduledTaskInput& t);
+
+struct CronJobInput {
+  std::string name;
+  std::string schedule;
+  std::string command;
+};
+void read_json(core::JsonReader& r, CronJobInput& c);
+
 // ===========================================================================
 // Settings and log rows (settings.cpp)
 
@@ -323,11 +343,39 @@ class Database {
                                                const std::string& var_name);
 
   // ---- Scheduled tasks and cron records (scheduled.cpp) ------------------
+  // "now" of these operations, their stamps and their next runs is read from
+  // the clock given here (the real clock until then); tests pass a manual
+  // one, which must outlive the Database.
+  void use_clock(core::Clock& clock);
+
+  // The next run comes from calculate_next_run (none when the schedule
+  // cannot be read: the task is stored and never due); enabled 1, no runs.
+  Result<int64_t> add_scheduled_task(const ScheduledTaskInput& input);
   // Newest first.
   Result<std::vector<ScheduledTask>> get_scheduled_tasks();
-  // Enabled, with a next run not after now, soonest first.
+  Result<std::optional<ScheduledTask>> get_scheduled_task(int64_t id);
+  // Enabled, with a next run not after now, soonest first, then by id.
   Result<std::vector<ScheduledTask>> get_due_tasks();
+  // Off keeps next_run. On reads the row (a missing id fails with "Query
+  // returned no rows") and gives it a next run computed from now, both
+  // under one hold of the lock.
+  Status update_scheduled_task_enabled(int64_t id, bool enabled);
+  // Books a run: last_run and updated_at = now, the result and the next run
+  // as given, run_count + 1.
+  Status update_scheduled_task_run(int64_t id, const std::optional<std::string>& last_result,
+                                   const std::optional<std::string>& next_run);
+  // Moves only next_run (and updated_at): no run is counted.
+  Status reschedule_scheduled_task(int64_t id, const std::optional<std::string>& next_run);
+  // New definition and a next run from now; enabled and the run record stay.
+  Status update_scheduled_task(int64_t id, const ScheduledTaskInput& input);
+  Status delete_scheduled_task(int64_t id);
+
+  // Cron jobs are only kept: nothing runs them or sets their times.
+  Result<int64_t> add_cron_job(const CronJobInput& input);
+  // Oldest first.
   Result<std::vector<CronJob>> get_cron_jobs();
+  Status update_cron_job_enabled(int64_t id, bool enabled);
+  Status delete_cron_job(int64_t id);
 
   // ---- Settings and log rows (settings.cpp) ------------------------------
   // app_config: a full replace of the key's row. An empty value under a

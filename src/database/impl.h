@@ -6,10 +6,12 @@
 // Every operation starts with
 //   auto [lock, conn] = impl_->locked();
 // and keeps the lock until it returns.
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "database/database.h"
 #include "database/secrets.h"
 #include "database/sql.h"
@@ -38,6 +40,7 @@ struct Database::Impl {
 
   std::mutex mutex;
   sql::Connection conn;
+  std::atomic<core::Clock*> clock{&core::real_clock()};
   secrets::SecretBox secrets;
   std::mutex log_queues_mutex;
   std::vector<LogQueue*> log_queues;

@@ -1,5 +1,6 @@
 #include "task_manager/task_manager.h"
 
+#include <charconv>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,17 @@ std::shared_ptr<TaskManager> existing_task_manager() { return existing_task_mana
 namespace {
 std::string row_task_id(int64_t db_id) { return "task_" + std::to_string(db_id); }
 }  // namespace
+
+std::optional<int64_t> row_id(const std::string& task_id) {
+  constexpr std::string_view kPrefix = "task_";
+  if (!std::string_view(task_id).starts_with(kPrefix)) return std::nullopt;
+  int64_t id = 0;
+  const char* first = task_id.data() + kPrefix.size();
+  const char* last = task_id.data() + task_id.size();
+  auto [end, ec] = std::from_chars(first, last, id);
+  if (ec != std::errc() || end != last) return std::nullopt;
+  return id;
+}
 
 Result<std::string> TaskManager::create_task(const DbHandle& db, const std::string& task_type,
                                              const std::string& name) {

@@ -70,6 +70,9 @@ class TaskManager {
   std::unordered_map<std::string, TaskState> tasks_;
 };
 
+// The row id inside an identifier made by create_task ("task_42" -> 42).
+std::optional<int64_t> row_id(const std::string& task_id);
+
 // The process-wide registry; empty until task_manager() first creates it.
 extern core::WriteOnce<TaskManager> TASK_MANAGER;
 

@@ -45,8 +45,11 @@ TEST(Rfc3339, ParsesOffsetsAndRejectsJunk) {
   auto b = core::parse_rfc3339("2026-01-01T00:00:00Z");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
+  EXPECT_TRUE(core::parse_rfc3339("2024-02-29T00:00:00.123456789z")) << "leap day, nine fraction digits";
   for (const char* bad : {"", "2026-01-01", "2026-13-01T00:00:00Z", "2026-01-01T00:00:00", "x",
-                          "9999-12-31T23:59:59Z", "1000-01-01T00:00:00Z"}) {  // outside the clock's range
+                          "9999-12-31T23:59:59Z", "1000-01-01T00:00:00Z",  // outside the clock's range
+                          "2025-02-30T09:00:00Z", "2023-02-29T00:00:00Z", "2026-01-01T00:00:00.1234567891Z",
+                          "2026-01-01T00:00:00+24:00", "2026-01-01T00:00:00+08:60"}) {
     EXPECT_FALSE(core::parse_rfc3339(bad).has_value()) << bad;
   }
 }

@@ -4,32 +4,14 @@
 
 #include "database/brain_rows.h"
 #include "db_test_util.h"
+#include "support/scoped_tz.h"
 
 namespace {
 
 using dbtest::Fresh;
 using dbtest::must;
 
-// Sets TZ for the scope (POSIX zone texts need no zone database).
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing_support::ScopedTz;
 
 core::SystemTime at(const char* text) {
   auto t = core::parse_rfc3339(text);
