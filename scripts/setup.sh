@@ -13,6 +13,7 @@ packages=(
   xvfb xauth dbus dbus-x11 libglib2.0-bin x11-apps x11-utils xdotool imagemagick
   fonts-wqy-microhei
   xdg-user-dirs python3 nodejs npm chromium
+  tinyproxy  # the proxy tests run a private instance
   libfaiss-dev  # only for the vector search benchmark's comparison
 )
 

@@ -1,6 +1,7 @@
 #include "ai/tool_executors.h"
 
 #include "mcp/mcp.h"
+#include "search/web_fetch.h"
 
 namespace ai {
 
@@ -10,6 +11,7 @@ std::shared_ptr<const ToolExecutors> default_tool_executors() {
     e->call_mcp_tool = [](const std::string& server, const std::string& tool, const core::Json& args) {
       return mcp::call_mcp_tool(server, tool, args);
     };
+    e->web_fetch = [](const std::string& url) { return search::execute_web_fetch(url); };
     return e;
   }();
   return executors;

@@ -5,9 +5,10 @@
 namespace core {
 
 const Endpoint kWeather{"WEATHER", "https://wttr.in"};
+const Endpoint kBingCn{"BING_CN", "https://cn.bing.com"};
 
 const std::vector<const Endpoint*>& endpoints() {
-  static const std::vector<const Endpoint*> table = {&kWeather};
+  static const std::vector<const Endpoint*> table = {&kWeather, &kBingCn};
   return table;
 }
 

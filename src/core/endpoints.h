@@ -28,6 +28,8 @@ struct Endpoint {
 
 // The weather text service.
 extern const Endpoint kWeather;
+// The ordinary web results page of the search service for the China region.
+extern const Endpoint kBingCn;
 
 // Every entry, in the order of endpoints.cpp.
 const std::vector<const Endpoint*>& endpoints();

@@ -288,6 +288,31 @@ struct Client::Impl {
   }
 };
 
+Result<std::string> normalize_proxy(std::string_view value) {
+  global_init();
+  std::string proxy(value);
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  CURLU* u = curl_url();
+  if (!u) return fail("cannot set up the HTTP library");
+  // Proxy schemes (socks5, socks5h, ...) are not URL protocols of the library.
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return fail(std::string("invalid proxy: ") + curl_url_strerror(rc));
+  return proxy;
+}
+
+std::optional<std::string> absolute_url_error(std::string_view url) {
+  global_init();
+  CURLU* u = curl_url();
+  if (!u) return "cannot set up the HTTP library";
+  std::string text(url);
+  // Without CURLU_GUESS_SCHEME a bare host is refused instead of read as http.
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  curl_url_cleanup(u);
+  if (rc == CURLUE_OK) return std::nullopt;
+  return std::string("invalid URL: ") + curl_url_strerror(rc);
+}
+
 Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<Client> Client::build(const ClientOptions& options) {
@@ -300,14 +325,9 @@ Result<Client> Client::build(const ClientOptions& options) {
   auto impl = std::make_shared<Impl>(options);
   impl->options.connect_timeout = std::min(options.connect_timeout, options.timeout);
   if (options.proxy && !options.proxy->empty()) {
-    std::string proxy = *options.proxy;
-    if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
-    CURLU* u = curl_url();
-    if (!u) return fail("cannot set up the HTTP library");
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, proxy.c_str(), 0);
-    curl_url_cleanup(u);
-    if (rc != CURLUE_OK) return fail(std::string("invalid proxy: ") + curl_url_strerror(rc));
-    impl->options.proxy = proxy;
+    auto proxy = normalize_proxy(*options.proxy);
+    if (!proxy) return fail(proxy.error());
+    impl->options.proxy = std::move(*proxy);
   }
   if (options.ca_file) {
     std::FILE* f = std::fopen(options.ca_file->c_str(), "rb");

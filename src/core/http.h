@@ -148,6 +148,15 @@ class Client {
   std::shared_ptr<Impl> impl_;
 };
 
+// The proxy address a Client would use for `proxy` ("host:port" gets
+// "http://"), or why it does not parse.
+Result<std::string> normalize_proxy(std::string_view proxy);
+
+// Why `url` is not an absolute URL with a scheme, or nullopt when it is.
+// send() lets the library guess "http://" for a bare host; callers that
+// must not guess check here first.
+std::optional<std::string> absolute_url_error(std::string_view url);
+
 // A status as its number, a blank and its standard reason phrase
 // ("429 Too Many Requests"); "<unknown status code>" stands in for a
 // missing phrase.

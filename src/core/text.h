@@ -44,6 +44,9 @@ void utf8_append(std::string& out, char32_t c);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 
+// Every UTF-8 byte but A-Z a-z 0-9 - _ . ~ as %XX (upper-case hex).
+std::string percent_encode(std::string_view text);
+
 // The masked form of a secret key for the page: first 7 characters, "..."
 // and last 4 when at least 8 characters stay hidden (19 or more characters),
 // "..." alone for a shorter non-empty key, empty for an empty key.

@@ -46,6 +46,10 @@ namespace database {
 // The line the start-up stops with when opening fails.
 std::string init_failure_message(const std::string& error);
 
+// The search base URL used while "search_base_url" has no row: the part of
+// the Brave Search API's request URL before "/res/v1/web/search".
+inline constexpr const char* kDefaultSearchBaseUrl = "https://api.search.brave.com";
+
 // ===========================================================================
 // Chat messages, WeChat de-duplication and channels (chat.cpp)
 

@@ -14,9 +14,6 @@ namespace {
 constexpr const char* kDescription =
     "联网搜索 - 支持 Bing 抓取和 DuckDuckGo（免费）、Brave Search 和 Bing Search API";
 
-// The part of the Brave Search API's request URL before "/res/v1/web/search".
-constexpr const char* kDefaultSearchBaseUrl = "https://api.search.brave.com";
-
 constexpr const char* kInstructions = R"md(# 联网搜索
 
 你可以使用 web_search 和 web_fetch 工具获取互联网上的实时信息。

@@ -24,23 +24,6 @@ nlohmann::json WeatherSkill::input_schema() const {
   return string_schema({{"city", "城市名称，如 '北京'、'Shanghai'、'Tokyo'"}});
 }
 
-std::string WeatherSkill::percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '_' || c == '.' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 SkillResult WeatherSkill::execute(nlohmann::json args) const {
   auto fields = read_string_args(args, "WeatherArgs", {"city"});
   if (!fields) return std::unexpected(fields.error());
@@ -48,7 +31,7 @@ SkillResult WeatherSkill::execute(nlohmann::json args) const {
   if (!client_) return skill_error("NETWORK_ERROR", "网络请求失败: " + build_error_);
 
   core::http::Request request;
-  request.url = core::endpoint_url(core::kWeather) + "/" + percent_encode(city) + "?format=%l:+%c+%t+%h+%w";
+  request.url = core::endpoint_url(core::kWeather) + "/" + core::percent_encode(city) + "?format=%l:+%c+%t+%h+%w";
   request.header("User-Agent", "curl/7.64.1");
   auto response = client_->send(request);
   if (!response) return skill_error("NETWORK_ERROR", "网络请求失败: " + response.error().text);

@@ -27,9 +27,6 @@ class WeatherSkill final : public NativeSkill {
   nlohmann::json input_schema() const override;
   SkillResult execute(nlohmann::json args) const override;
 
-  // Every byte but A-Z a-z 0-9 - _ . ~ as %XX.
-  static std::string percent_encode(std::string_view text);
-
  private:
   WeatherSkill(std::optional<core::http::Client> client, std::string build_error)
       : client_(std::move(client)), build_error_(std::move(build_error)) {}

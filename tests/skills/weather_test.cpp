@@ -7,6 +7,7 @@
 
 #include "core/charset.h"
 #include "core/endpoints.h"
+#include "core/text.h"
 #include "support/web_fixture.h"
 
 namespace {
@@ -74,13 +75,13 @@ TEST_F(WeatherOnLoopback, FailuresGiveTheirCodes) {
 TEST_F(WeatherOnLoopback, TheBodyIsDecodedByItsDeclaredCharset) {
   FixtureReply gbk = FixtureReply::text("\xB1\xB1\xBE\xA9: \xC7\xE7");  // 北京: 晴 in GBK
   gbk.headers = {{"Content-Type", "text/plain; charset=GB2312"}};
-  web_.route("/" + WeatherSkill::percent_encode("北京"), gbk);
+  web_.route("/" + core::percent_encode("北京"), gbk);
   EXPECT_EQ(run(skill(), "北京"), "北京的天气: 北京: 晴");
 }
 
 TEST(Weather, PercentEncoding) {
-  EXPECT_EQ(WeatherSkill::percent_encode("北京"), "%E5%8C%97%E4%BA%AC");
-  EXPECT_EQ(WeatherSkill::percent_encode("a-b_c.d~e f/g?h"), "a-b_c.d~e%20f%2Fg%3Fh");
+  EXPECT_EQ(core::percent_encode("北京"), "%E5%8C%97%E4%BA%AC");
+  EXPECT_EQ(core::percent_encode("a-b_c.d~e f/g?h"), "a-b_c.d~e%20f%2Fg%3Fh");
 }
 
 TEST(Charset, LabelsAndBadBytes) {
