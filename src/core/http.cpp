@@ -389,7 +389,12 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, o.max_redirects);
-  if (o.proxy) curl_easy_setopt(h, CURLOPT_PROXY, o.proxy->c_str());
+  if (o.proxy) {
+    // A named proxy is used for every host: NO_PROXY from the environment
+    // does not apply either.
+    curl_easy_setopt(h, CURLOPT_PROXY, o.proxy->c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  }
   if (o.ca_file) {
     curl_easy_setopt(h, CURLOPT_CAINFO, o.ca_file->c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);

@@ -165,6 +165,8 @@ TEST(BuildHttpClient, RequestsGoThroughTheProxy) {
   ASSERT_TRUE(proxy.wait_ready(5s));
   WebFixture web;
   web.route("/page", FixtureReply::text("through"));
+  // Only the three variables decide; a loopback exception is not one of them.
+  env.set("NO_PROXY", "127.0.0.1,localhost");
 
   for (bool from_env : {false, true}) {
     std::optional<std::string> explicit_proxy;

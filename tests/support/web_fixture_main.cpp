@@ -1,0 +1,124 @@
+// The loopback fixture web server as a program, for end-to-end tests that
+// need the real window to reach scripted pages.
+//
+//   web_fixture [--tls]
+//
+// Prints one JSON line {"port": n, "origin": "http://127.0.0.1:n"} (with
+// --tls also "ca_file", the test CA's PEM file) on standard output once it
+// listens, then serves until SIGINT or SIGTERM. Control endpoint (never
+// recorded):
+//   POST /__fixture/route   {"path": "/page", "reply": REPLY}
+//   POST /__fixture/enqueue {"path": "/page", "replies": [REPLY, ...]}
+//   GET  /__fixture/requests   every recorded request
+//   POST /__fixture/reset
+// REPLY: {"status": 200, "headers": {"Content-Type": "text/html"},
+//         "body": "...", "action": "respond" | "stall" | "stall_body" | "close",
+//         "delay_ms": 0}; "headers" absent means Content-Type text/plain.
+#include <csignal>
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/web_fixture.h"
+
+namespace {
+
+using testing_support::FixtureReply;
+using testing_support::RecordedRequest;
+using testing_support::WebFixture;
+using nlohmann::ordered_json;
+
+FixtureReply reply_of(const ordered_json& j) {
+  FixtureReply r = FixtureReply::text(j.value("body", std::string()), j.value("status", 200));
+  if (j.contains("headers")) {
+    r.headers.clear();
+    for (const auto& [name, value] : j["headers"].items()) r.headers.emplace_back(name, value.get<std::string>());
+  }
+  std::string action = j.value("action", std::string("respond"));
+  if (action == "stall") r.action = FixtureReply::Action::stall;
+  else if (action == "stall_body") r.action = FixtureReply::Action::stall_body;
+  else if (action == "close") r.action = FixtureReply::Action::close;
+  r.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
+  return r;
+}
+
+FixtureReply control_answer(ordered_json body, int status = 200) {
+  FixtureReply r = FixtureReply::text(body.dump(), status);
+  r.headers = {{"Content-Type", "application/json"}};
+  r.record = false;
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool tls = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--tls") {
+      tls = true;
+    } else {
+      std::cerr << "usage: web_fixture [--tls]\n";
+      return 2;
+    }
+  }
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
+
+  WebFixture* self = nullptr;
+  WebFixture::Options options;
+  options.tls = tls;
+  options.handler = [&self](const RecordedRequest& rec) -> FixtureReply {
+    if (!rec.path.starts_with("/__fixture/")) {
+      FixtureReply missing = FixtureReply::text("not found: " + rec.path, 404);
+      return missing;
+    }
+    try {
+      if (rec.path == "/__fixture/requests") {
+        ordered_json all = ordered_json::array();
+        for (const auto& r : self->requests()) {
+          ordered_json headers = ordered_json::array();
+          for (const auto& [n, v] : r.headers) headers.push_back({n, v});
+          all.push_back({{"method", r.method}, {"target", r.target}, {"path", r.path}, {"headers", headers},
+                         {"body", r.body}});
+        }
+        return control_answer(all);
+      }
+      if (rec.path == "/__fixture/reset") {
+        self->reset();
+        return control_answer({{"ok", true}});
+      }
+      auto body = ordered_json::parse(rec.body);
+      std::string path = body.at("path").get<std::string>();
+      if (rec.path == "/__fixture/route") {
+        self->route(path, reply_of(body.at("reply")));
+        return control_answer({{"ok", true}});
+      }
+      if (rec.path == "/__fixture/enqueue") {
+        std::vector<FixtureReply> replies;
+        for (const auto& r : body.at("replies")) replies.push_back(reply_of(r));
+        self->enqueue(path, std::move(replies));
+        return control_answer({{"ok", true}});
+      }
+    } catch (const std::exception& e) {
+      return control_answer({{"error", e.what()}}, 400);
+    }
+    return control_answer({{"error", "unknown control path " + rec.path}}, 404);
+  };
+  WebFixture fixture(options);
+  self = &fixture;
+
+  ordered_json ready{{"port", fixture.port()}, {"origin", fixture.origin()}};
+  if (tls) ready["ca_file"] = testing_support::TestCa::shared().ca_file();
+  std::cout << ready.dump() << std::endl;
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  fixture.stop();
+  return 0;
+}
