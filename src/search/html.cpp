@@ -22,10 +22,18 @@ RE2::Options byte_options() {
   return o;
 }
 
+// An element to drop: its opening pattern, then the shortest span up to
+// its closing pattern. Searched in two steps because one pattern with ".*?"
+// in the middle makes every match look back over the text before it.
+struct Element {
+  RE2 open;
+  RE2 close;
+};
+
 struct Patterns {
-  RE2 script{"(?is)<script[^>]*>.*?</script>", byte_options()};
-  RE2 style{"(?is)<style[^>]*>.*?</style>", byte_options()};
-  RE2 comment{"(?s)<!--.*?-->", byte_options()};
+  Element script{{"(?i)<script[^>]*>", byte_options()}, {"(?i)</script>", byte_options()}};
+  Element style{{"(?i)<style[^>]*>", byte_options()}, {"(?i)</style>", byte_options()}};
+  Element comment{{"<!--", byte_options()}, {"-->", byte_options()}};
   RE2 block{"(?i)<(?:br|p|div|li|h[1-6]|tr|section|article)[^>]*>", byte_options()};
   RE2 tag{"<[^>]+>", byte_options()};
 };
@@ -33,6 +41,28 @@ struct Patterns {
 const Patterns& patterns() {
   static const Patterns p;
   return p;
+}
+
+// Every non-overlapping opening...closing span removed, leftmost first.
+// An opening without a closing after it stays, and so does every later one.
+void remove_elements(std::string& text, const Element& element) {
+  std::string out;
+  bool changed = false;
+  std::size_t last = 0;
+  re2::StringPiece whole(text);
+  while (last < text.size()) {
+    re2::StringPiece open, close;
+    if (!element.open.Match(whole, last, text.size(), RE2::UNANCHORED, &open, 1)) break;
+    std::size_t body = static_cast<std::size_t>(open.data() - text.data()) + open.size();
+    if (!element.close.Match(whole, body, text.size(), RE2::UNANCHORED, &close, 1)) break;
+    if (!changed) out.reserve(text.size());
+    changed = true;
+    out.append(text, last, static_cast<std::size_t>(open.data() - text.data()) - last);
+    last = static_cast<std::size_t>(close.data() - text.data()) + close.size();
+  }
+  if (!changed) return;
+  out.append(text, last, std::string::npos);
+  text = std::move(out);
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -94,9 +124,9 @@ std::string strip_html_tags(std::string_view text) {
 std::string html_to_text(std::string_view html) {
   const Patterns& p = patterns();
   std::string text(html);
-  RE2::GlobalReplace(&text, p.script, "");
-  RE2::GlobalReplace(&text, p.style, "");
-  RE2::GlobalReplace(&text, p.comment, "");
+  remove_elements(text, p.script);
+  remove_elements(text, p.style);
+  remove_elements(text, p.comment);
   RE2::GlobalReplace(&text, p.block, "\n");
   RE2::GlobalReplace(&text, p.tag, "");
   decode_table(text, kTextEntities);

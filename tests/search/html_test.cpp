@@ -21,7 +21,9 @@ TEST(HtmlToText, Table) {
       {"<script>\nalert(1)\n</Script>after", "after"},
       // An unclosed script loses only its tag.
       {"<script>var a = 1;\n<p>text", "var a = 1;\ntext"},
+      {"<script>x<script>y</SCRIPT>z<script>a</script>b<script>c", "zbc"},
       {"a<!-- <p>hidden\n --> b", "a b"},
+      {"<!-- one -->a<!-- two", "a<!-- two"},
       {"&amp;lt;", "<"},
       {"&lt;b&gt;bold&lt;/b&gt;", "<b>bold</b>"},
       {"&mdash; &#8212; &#39; &nbsp;x", "&mdash; &#8212; '  x"},
