@@ -11,7 +11,6 @@
 //    "routes": {"/v1/chat/completions": [{"status": 503}, {"text": "hi"}]}}
 // Control endpoint: POST /__peer/script (append a script), GET
 // /__peer/requests (every recorded request), POST /__peer/reset.
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -19,6 +18,7 @@
 #include <string>
 
 #include "support/model_peer.h"
+#include "support/quit_signals.h"
 
 int main(int argc, char** argv) {
   std::string script_file, port_file;
@@ -44,11 +44,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
+  const sigset_t signals = testing_support::block_quit_signals();
 
   testing_support::ModelPeer::Options options;
   options.control_endpoint = true;
@@ -72,8 +68,7 @@ int main(int argc, char** argv) {
   nlohmann::json ready{{"port", peer.port()}, {"base_url", peer.base_url()}};
   std::cout << ready.dump() << std::endl;
 
-  int sig = 0;
-  sigwait(&signals, &sig);
+  testing_support::wait_for_quit_signal(signals);
   peer.stop();
   return 0;
 }

@@ -14,12 +14,12 @@
 // REPLY: {"status": 200, "headers": {"Content-Type": "text/html"},
 //         "body": "...", "action": "respond" | "stall" | "stall_body" | "close",
 //         "delay_ms": 0}; "headers" absent means Content-Type text/plain.
-#include <csignal>
 #include <iostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "support/quit_signals.h"
 #include "support/web_fixture.h"
 
 namespace {
@@ -64,11 +64,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
+  const sigset_t signals = testing_support::block_quit_signals();
 
   WebFixture* self = nullptr;
   WebFixture::Options options;
@@ -117,8 +113,7 @@ int main(int argc, char** argv) {
   if (tls) ready["ca_file"] = testing_support::TestCa::shared().ca_file();
   std::cout << ready.dump() << std::endl;
 
-  int sig = 0;
-  sigwait(&signals, &sig);
+  testing_support::wait_for_quit_signal(signals);
   fixture.stop();
   return 0;
 }

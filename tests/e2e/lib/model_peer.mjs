@@ -5,22 +5,10 @@
 //   await peer.script({ routes: { "/v1/chat/completions": [{ text: "hi" }] } });
 //   await peer.requests("/v1/chat/completions")
 //   await peer.stop();
-import { spawn } from "node:child_process";
-import path from "node:path";
-import { buildDir } from "./harness.mjs";
+import { startPeerProgram } from "./peer_program.mjs";
 
 export async function startModelPeer({ key } = {}) {
-  const args = key ? ["--key", key] : [];
-  const proc = spawn(path.join(buildDir, "tests", "model_peer"), args, { stdio: ["ignore", "pipe", "inherit"] });
-  const ready = await new Promise((resolve, reject) => {
-    let text = "";
-    proc.stdout.on("data", (d) => {
-      text += d;
-      const nl = text.indexOf("\n");
-      if (nl >= 0) resolve(JSON.parse(text.slice(0, nl)));
-    });
-    proc.on("exit", (code) => reject(new Error(`model_peer exited (${code}) before it listened`)));
-  });
+  const { ready, stop } = await startPeerProgram("model_peer", key ? ["--key", key] : []);
   const origin = `http://127.0.0.1:${ready.port}`;
   return {
     baseUrl: ready.base_url,
@@ -37,10 +25,6 @@ export async function startModelPeer({ key } = {}) {
       const all = await (await fetch(`${origin}/__peer/requests`)).json();
       return route ? all.filter((r) => r.path === route) : all;
     },
-    async stop() {
-      if (proc.exitCode !== null) return;
-      proc.kill("SIGTERM");
-      await new Promise((resolve) => proc.on("exit", resolve));
-    },
+    stop,
   };
 }

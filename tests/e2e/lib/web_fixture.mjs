@@ -6,22 +6,10 @@
 //   await web.route("/page", { headers: { "Content-Type": "text/html" }, body: "<p>hi</p>" });
 //   await web.requests("/page")
 //   await web.stop();
-import { spawn } from "node:child_process";
-import path from "node:path";
-import { buildDir } from "./harness.mjs";
+import { startPeerProgram } from "./peer_program.mjs";
 
 export async function startWebFixture({ tls = false } = {}) {
-  const proc = spawn(path.join(buildDir, "tests", "web_fixture"), tls ? ["--tls"] : [],
-    { stdio: ["ignore", "pipe", "inherit"] });
-  const ready = await new Promise((resolve, reject) => {
-    let text = "";
-    proc.stdout.on("data", (d) => {
-      text += d;
-      const nl = text.indexOf("\n");
-      if (nl >= 0) resolve(JSON.parse(text.slice(0, nl)));
-    });
-    proc.on("exit", (code) => reject(new Error(`web_fixture exited (${code}) before it listened`)));
-  });
+  const { ready, stop } = await startPeerProgram("web_fixture", tls ? ["--tls"] : []);
   const control = async (what, body) => {
     const res = await fetch(`${ready.origin}/__fixture/${what}`, { method: "POST", body: JSON.stringify(body ?? {}) });
     if (!res.ok) throw new Error(`web_fixture ${what} refused: ${await res.text()}`);
@@ -37,10 +25,6 @@ export async function startWebFixture({ tls = false } = {}) {
       const all = await (await fetch(`${ready.origin}/__fixture/requests`)).json();
       return route ? all.filter((r) => r.path === route) : all;
     },
-    async stop() {
-      if (proc.exitCode !== null) return;
-      proc.kill("SIGTERM");
-      await new Promise((resolve) => proc.on("exit", resolve));
-    },
+    stop,
   };
 }
