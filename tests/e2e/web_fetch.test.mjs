@@ -40,7 +40,8 @@ test("web_fetch reads a fixture page and its text reaches the next model request
     },
   });
 
-  await app.ok("start_chat_task_streaming", { taskId: "task_e2e_fetch", messages: [{ role: "user", content: "读一下这个网页" }] });
+  // A search request is settled by the keyword rules: no classifier call.
+  await app.ok("start_chat_task_streaming", { taskId: "task_e2e_fetch", messages: [{ role: "user", content: "搜索一下这个网页说了什么" }] });
   const done = await app.waitForEvent("task:complete", (e) => e.payload.task_id === "task_e2e_fetch");
   assert.equal(done.payload.result, "读完了。");
 
@@ -48,6 +49,7 @@ test("web_fetch reads a fixture page and its text reaches the next model request
   assert.equal(fetched.length, 1);
   assert.ok(fetched[0].headers.some(([n, v]) => n.toLowerCase() === "user-agent" && v.includes("Macintosh")));
   const sent = await peer.requests("/v1/chat/completions");
+  assert.equal(sent.length, 2);
   const last = JSON.stringify(JSON.parse(sent.at(-1).body).messages);
   assert.ok(last.includes("【网页内容】\\n\\nFixture title\\nFirst & second"), last);
   assert.ok(!last.includes("hidden"));
