@@ -149,11 +149,16 @@ class AiClient {
   // its own token here so that its cancel reaches the model calls.
   core::CancelToken cancel;
 
-  // The system prompt for this client's level. For now it is the configured
-  // system prompt alone; the agent tools extend it.
+  // The system prompt for this client's level (prompt.cpp): the configured
+  // prompt and the sections the level asks for. Built afresh for every
+  // request; reads the database (each linked account, the account list,
+  // "owner_email") when `db` is set and drops only the block a failed read
+  // needed. Never fails.
   std::string build_system_prompt() const;
-  // The tool catalogue sent as "tools" with every OpenAI-style request: a
-  // JSON array of {"function": {...}, "type": "function"}. Empty for now.
+  // The tool catalogue sent as "tools" with every OpenAI-style request
+  // (tool_catalogue.cpp): a JSON array of {"function": {...}, "type":
+  // "function"}, the built-in tools this client's settings allow, then a
+  // copy of every MCP tool. Writes its diagnostic lines; never fails.
   core::Json get_tool_definitions() const;
 
   // One turn: the reply text, or a native tool call written as

@@ -23,6 +23,7 @@ TEST(ClaudeCall, WireFormat) {
   config.api_base_url += "/";
   config.model = "o1-mini";
   PeerClient pc(config);
+  pc.client.prompt_level = ai::PromptLevel::Minimal;  // the system text is then the configured one
   std::vector<ai::ChatMessage> conversation = {
       msg("system", "be brief"), msg("assistant", "  "),
       msg("user", "what is this?",

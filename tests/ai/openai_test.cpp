@@ -25,6 +25,7 @@ TEST(OpenAiCall, WireFormat) {
     auto config = peer_config(peer);
     config.api_base_url += suffix;
     PeerClient pc(config);
+    pc.client.prompt_level = ai::PromptLevel::Minimal;  // the system text is then the configured one
     std::vector<ai::ChatMessage> conversation = {
         msg("user", "look", std::vector<std::string>{"data:image/png;base64,AAAA"}),
         msg("assistant", "   ", std::vector<std::string>{"data:image/png;base64,BBBB"}),
@@ -42,8 +43,7 @@ TEST(OpenAiCall, WireFormat) {
     // The blank assistant message is left out although it has an image.
     EXPECT_EQ(seen[0].body,
               ai::build_openai_request_body(config, "You are terse.",
-                                            {conversation[0], conversation[2]}, core::Json::array()));
-    EXPECT_NE(seen[0].body.find(R"("tool_choice":"auto","tools":[])"), std::string::npos);
+                                            {conversation[0], conversation[2]}, pc.client.get_tool_definitions()));
     peer.reset();
   }
 }
