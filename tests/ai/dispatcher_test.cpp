@@ -1,5 +1,5 @@
-// The dispatcher of today knows no built-in tool and no skill, and no MCP
-// server runs: what each call form gets back.
+// The default dispatcher with this program's executors (the shell tool and
+// MCP calls so far) and no MCP server running: what each call form gets back.
 #include <gtest/gtest.h>
 
 #include "ai/client.h"
@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(DefaultDispatcher, KnowsNoToolYet) {
+TEST(DefaultDispatcher, CallForms) {
   ai::AiClient client{ai::AiConfig{}};
   client.mcp_tools = {ai::McpToolInfo{"filesystem", "read_file", std::nullopt, std::nullopt}};
   struct Case {
@@ -18,7 +18,8 @@ TEST(DefaultDispatcher, KnowsNoToolYet) {
       {"plain answer", "Hello.", std::nullopt},
       {"unknown tool by marker", "__TOOL_CALL__:web_search:{\"query\":\"x\"}", std::nullopt},
       {"marker without arguments part", "__TOOL_CALL__:web_search", std::nullopt},
-      {"shell block: no shell tool yet", "```bash\nls\n```", std::nullopt},
+      {"shell block", "```bash\necho hi\n```", "hi\n"},
+      {"shell tool by marker", "__TOOL_CALL__:execute_shell:{\"command\":\"printf ok\"}", "ok"},
       {"offered MCP tool by marker", "__TOOL_CALL__:read_file:{\"path\":\"/tmp\"}",
        "MCP 工具调用失败: MCP server 'filesystem' not found or not running"},
       {"name with a trailing blank matches nothing", "__TOOL_CALL__:read_file :{}", std::nullopt},

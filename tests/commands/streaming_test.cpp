@@ -325,16 +325,17 @@ TEST_F(Classify, OneRequestForTheRest) {
     EXPECT_EQ(commands::streaming::classify_intent(f.db, "你好吗？"), c.level) << c.reply.text.value_or("(status)");
     EXPECT_EQ(peer.request_count(kChat), 1u);
   }
-  // The request: the client's own system prompt, the classifier prompt as a
-  // second system message, the text, and the usual tools fields.
+  // The request: the system prompt of a fresh Full client, the classifier
+  // prompt as a second system message, the text, and that client's tools.
   auto body = peer.requests(kChat)[0].json();
+  const ai::AiClient fresh{ai::AiConfig{}};
   ASSERT_EQ(body["messages"].size(), 3u);
-  EXPECT_EQ(body["messages"][0], Json::parse(R"({"content":"你是一个友好的AI助手。","role":"system"})"));
+  EXPECT_EQ(body["messages"][0], (Json{{"content", fresh.build_system_prompt()}, {"role", "system"}}));
   EXPECT_EQ(body["messages"][1]["role"], "system");
   EXPECT_EQ(body["messages"][1]["content"], std::string(commands::streaming::kClassifierPrompt));
   EXPECT_EQ(body["messages"][2], Json::parse(R"({"content":"你好吗？","role":"user"})"));
   EXPECT_EQ(body["tool_choice"], "auto");
-  EXPECT_EQ(body["tools"], Json::array());
+  EXPECT_EQ(body["tools"], fresh.get_tool_definitions());
   EXPECT_EQ(commands::streaming::kClassifierPrompt.size(), 399u);
 }
 

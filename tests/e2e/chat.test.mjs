@@ -146,3 +146,25 @@ test("a calculator call by marker line runs the skill and sends its result back 
   assert.ok(JSON.stringify(JSON.parse(sent.at(-1).body).messages).includes("(100 + 50) * 2 = 300"),
     "the second request carries the result");
 });
+
+test("a fenced bash block in the answer runs and its output goes back to the model", async (t) => {
+  const why = await notServed(["add_ai_model", "start_chat_task_streaming"]);
+  if (why) return t.skip(why);
+  if ((await ok("get_ai_models")).length === 0) await registerPeerModel();
+  for (const name of EVENTS) await app.listen(name);
+  await peer.reset();
+  await peer.script({
+    routes: {
+      "/v1/chat/completions": [{ text: "我来看看：\n```bash\necho hi\n```" }, { text: "输出是 hi。" }],
+    },
+  });
+
+  await ok("start_chat_task_streaming", { taskId: "task_e2e_shell", messages: [{ role: "user", content: "跑一下" }] });
+  const done = await app.waitForEvent("task:complete", (e) => e.payload.task_id === "task_e2e_shell");
+  assert.equal(done.payload.result, "输出是 hi。");
+  const sent = await peer.requests("/v1/chat/completions");
+  assert.equal(sent.length, 2);
+  const messages = JSON.parse(sent.at(-1).body).messages;
+  assert.ok(messages.slice(1).some((m) => typeof m.content === "string" && m.content.includes("hi\n")),
+    "the second request carries the command's output");
+});
