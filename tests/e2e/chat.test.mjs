@@ -88,7 +88,13 @@ test("a greeting runs one model call and ends with task:complete carrying the an
   const body = JSON.parse(sent[0].body);
   assert.equal(body.model, "peer-model");
   assert.deepEqual(body.messages.at(-1), { content: "你好", role: "user" });
-  assert.deepEqual(body.tools, []);
+  // A greeting is chat: the configured prompt with the two chat rules, and
+  // the catalogue of a chat client (no search key, no schedule tools, no MCP).
+  assert.equal(body.messages[0].role, "system");
+  assert.ok(body.messages[0].content.endsWith("\n\n## Rules\n1. 回答要简洁、直接\n2. 不要编造数据\n"));
+  assert.deepEqual(body.tools.map((tool) => tool.function.name), ["execute_shell", "web_fetch", "send_email",
+    "app_list", "app_activate", "app_screenshot", "app_click", "app_type", "app_key"]);
+  assert.equal(body.tool_choice, "auto");
 });
 
 test("cancel_chat_task during a model call ends the call in flight with task:error", async (t) => {
