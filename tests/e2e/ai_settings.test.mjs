@@ -72,7 +72,11 @@ test("save_ai_config writes the nine keys in order; a masked key leaves the stor
     assert.ok(last.headers.some(([n, v]) => n.toLowerCase() === "authorization" && v === `Bearer ${KEY}`),
       "the stored key, unchanged");
     const body = JSON.parse(last.body);
-    assert.deepEqual(body.messages, [{ role: "system", content: "再简洁些。" }, { role: "user", content: "请回复'连接成功'四个字" }]);
+    // The test's bare client is at Full: the saved prompt, then the tool sections.
+    assert.equal(body.messages.length, 2);
+    assert.equal(body.messages[0].role, "system");
+    assert.ok(body.messages[0].content.startsWith("再简洁些。\n\n## 复杂任务处理\n"), body.messages[0].content.slice(0, 40));
+    assert.deepEqual(body.messages[1], { role: "user", content: "请回复'连接成功'四个字" });
 
     await ok(app, "save_ai_config", { config: settings({ enabled: false }) });
     assert.deepEqual(await app.invoke("test_ai_connection"), { ok: false, error: "AI 未启用" });

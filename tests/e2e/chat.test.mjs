@@ -37,6 +37,17 @@ async function eventsOf(taskId) {
   return out;
 }
 
+// A two-answer turn through the real window: the model's answers in order,
+// then the task's complete event.
+async function scriptedTurn(taskId, userText, answers) {
+  if ((await ok("get_ai_models")).length === 0) await registerPeerModel();
+  for (const name of EVENTS) await app.listen(name);
+  await peer.reset();
+  await peer.script({ routes: { "/v1/chat/completions": answers.map((text) => ({ text })) } });
+  await ok("start_chat_task_streaming", { taskId, messages: [{ role: "user", content: userText }] });
+  return app.waitForEvent("task:complete", (e) => e.payload.task_id === taskId);
+}
+
 async function registerPeerModel() {
   return ok("add_ai_model", {
     input: {
@@ -128,20 +139,8 @@ test("cancel_chat_task during a model call ends the call in flight with task:err
 test("a calculator call by marker line runs the skill and sends its result back to the model", async (t) => {
   const why = await notServed(["add_ai_model", "start_chat_task_streaming"]);
   if (why) return t.skip(why);
-  if ((await ok("get_ai_models")).length === 0) await registerPeerModel();
-  for (const name of EVENTS) await app.listen(name);
-  await peer.reset();
-  await peer.script({
-    routes: {
-      "/v1/chat/completions": [
-        { text: '__TOOL_CALL__:计算器:{"expression":"(100 + 50) * 2"}' },
-        { text: "结果是 300。" },
-      ],
-    },
-  });
-
-  await ok("start_chat_task_streaming", { taskId: "task_e2e_calc", messages: [{ role: "user", content: "算一下" }] });
-  const done = await app.waitForEvent("task:complete", (e) => e.payload.task_id === "task_e2e_calc");
+  const done = await scriptedTurn("task_e2e_calc", "算一下",
+    ['__TOOL_CALL__:计算器:{"expression":"(100 + 50) * 2"}', "结果是 300。"]);
   assert.equal(done.payload.result, "结果是 300。");
   const tool = (await eventsOf("task_e2e_calc"))["task:step"].map((e) => e.payload).find((s) => s.step_type === "tool");
   assert.ok(tool, "a tool step reached the page");
@@ -156,17 +155,7 @@ test("a calculator call by marker line runs the skill and sends its result back 
 test("a fenced bash block in the answer runs and its output goes back to the model", async (t) => {
   const why = await notServed(["add_ai_model", "start_chat_task_streaming"]);
   if (why) return t.skip(why);
-  if ((await ok("get_ai_models")).length === 0) await registerPeerModel();
-  for (const name of EVENTS) await app.listen(name);
-  await peer.reset();
-  await peer.script({
-    routes: {
-      "/v1/chat/completions": [{ text: "我来看看：\n```bash\necho hi\n```" }, { text: "输出是 hi。" }],
-    },
-  });
-
-  await ok("start_chat_task_streaming", { taskId: "task_e2e_shell", messages: [{ role: "user", content: "跑一下" }] });
-  const done = await app.waitForEvent("task:complete", (e) => e.payload.task_id === "task_e2e_shell");
+  const done = await scriptedTurn("task_e2e_shell", "跑一下", ["我来看看：\n```bash\necho hi\n```", "输出是 hi。"]);
   assert.equal(done.payload.result, "输出是 hi。");
   const sent = await peer.requests("/v1/chat/completions");
   assert.equal(sent.length, 2);
