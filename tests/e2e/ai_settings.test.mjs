@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { makeHome, sqlite, startApp, startDesktop } from "./lib/harness.mjs";
+import { brainAutoRun, makeHome, sqlite, startApp, startDesktop } from "./lib/harness.mjs";
 import { startModelPeer } from "./lib/model_peer.mjs";
 
 const KEY = "sk-e2e-settings-0123456789abcdef";
@@ -94,6 +94,7 @@ test("after a restart moves the settings into the registry, saving still reaches
   } finally {
     await first.stop();
   }
+  await brainAutoRun(home);
   const app = await startApp(desktop, { home });
   try {
     const models = await ok(app, "get_ai_models");

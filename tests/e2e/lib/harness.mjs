@@ -373,3 +373,15 @@ export class App {
     this.home.remove();
   }
 }
+
+// The brain's automatic run in a HOME whose database exists (after a first
+// start): off unless { on: true }, which leaves it to its default (on). A
+// start with a configured model and the run on begins with a full brain
+// cycle, so every test whose HOME starts configured and is not about that
+// loop switches it off here first.
+export async function brainAutoRun(home, { on = false } = {}) {
+  const file = path.join(home.configDir, "vantrel.db");
+  await run("sqlite3", [file, on
+    ? "DELETE FROM brain_config WHERE key = 'auto_run_enabled'"
+    : "INSERT OR REPLACE INTO brain_config (key, value) VALUES ('auto_run_enabled', 'false')"]);
+}
