@@ -14,6 +14,7 @@
 #include "core/process.h"
 #include "fixture.h"
 #include "support/web_fixture.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -219,18 +220,6 @@ TEST_F(McpInstall, StdioBoundSavesAServerThatOutlastsIt) {
   EXPECT_NE(err.find("[ INFO][mcp] Server is running (timeout waiting for exit)\n"), std::string::npos) << err;
 }
 
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST_F(McpInstall, HttpCheckSavesWhateverTheServerAnswers) {
   testing_support::WebFixture web;
   web.route("/ok", testing_support::FixtureReply::text(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
@@ -238,7 +227,7 @@ TEST_F(McpInstall, HttpCheckSavesWhateverTheServerAnswers) {
     std::string url;
     std::optional<std::string> warning;
   };
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/mcp";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(test_support::free_loopback_port()) + "/mcp";
   for (const Case& c : std::vector<Case>{{web.url("/ok"), std::nullopt},
                                          {web.url("/missing"), "[ WARN][mcp] HTTP MCP server returned 404 Not Found, saving anyway\n"},
                                          {refused, "[ WARN][mcp] HTTP MCP server not reachable: "}}) {

@@ -14,6 +14,7 @@
 #include "database/database.h"
 #include "support/temp_home.h"
 #include "support/web_fixture.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -109,22 +110,10 @@ TEST(BuildHttpClient, ProxyForTraceDropsOnlyTheCredentials) {
   EXPECT_EQ(search::proxy_for_trace("http://h:1"), "http://h:1");
 }
 
-uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // A private tinyproxy in the foreground on a free loopback port.
 class Tinyproxy {
  public:
-  explicit Tinyproxy(const std::filesystem::path& dir) : port_(free_loopback_port()) {
+  explicit Tinyproxy(const std::filesystem::path& dir) : port_(test_support::free_loopback_port()) {
     auto conf = dir / "tinyproxy.conf";
     std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\n"
                         << "LogLevel Info\nMaxClients 10\nViaProxyName \"sorvane-test\"\n";
