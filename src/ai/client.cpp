@@ -22,9 +22,9 @@ Result<core::Json> read_answer(const core::http::Response& response, std::string
     if (print_error) diag(std::string(api) + " API error: " + status + " - " + *text);
     return fail("API 返回错误 " + status + ": " + *text);
   }
-  auto parsed = core::parse_json(*text);
+  auto parsed = core::parse_json_value(*text);
   if (!parsed) return fail("解析响应失败: " + parsed.error());
-  return *parsed->value;
+  return std::move(*parsed);
 }
 
 std::optional<uint32_t> token_count(const core::Json* value) {

@@ -26,11 +26,7 @@ std::string compact(const core::Json& value) {
 }
 
 // The arguments as JSON, or the parser's error.
-Result<core::Json> parse_args(std::string_view text) {
-  auto parsed = core::parse_json(text);
-  if (!parsed) return fail(parsed.error());
-  return *parsed->value;
-}
+Result<core::Json> parse_args(std::string_view text) { return core::parse_json_value(text); }
 
 core::Json parse_or_empty_object(std::string_view text) {
   auto parsed = parse_args(text);
