@@ -9,11 +9,12 @@ packages=(
   libboost-dev libboost-system-dev libssl-dev libre2-dev libarchive-dev
   libstb-dev libwebp-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libx11-dev libxtst-dev
   xvfb xauth dbus dbus-x11 libglib2.0-bin x11-apps x11-utils xdotool imagemagick
   fonts-wqy-microhei
   xdg-user-dirs python3 nodejs npm chromium
   tinyproxy  # the proxy tests run a private instance
+  python3-aiosmtpd  # the loopback SMTP peer of the e-mail tests
   libfaiss-dev  # only for the vector search benchmark's comparison
 )
 

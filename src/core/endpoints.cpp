@@ -6,9 +6,13 @@ namespace core {
 
 const Endpoint kWeather{"WEATHER", "https://wttr.in"};
 const Endpoint kBingCn{"BING_CN", "https://cn.bing.com"};
+const Endpoint kSmtpQq{"SMTP_QQ", "smtps://smtp.qq.com:465"};
+const Endpoint kSmtpNetease{"SMTP_NETEASE", "smtps://smtp.163.com:465"};
+const Endpoint kSmtpGmail{"SMTP_GMAIL", "smtps://smtp.gmail.com:465"};
+const Endpoint kSmtpMicrosoft{"SMTP_MICROSOFT", "smtp://smtp.office365.com:587"};
 
 const std::vector<const Endpoint*>& endpoints() {
-  static const std::vector<const Endpoint*> table = {&kWeather, &kBingCn};
+  static const std::vector<const Endpoint*> table = {&kWeather, &kBingCn, &kSmtpQq, &kSmtpNetease, &kSmtpGmail, &kSmtpMicrosoft};
   return table;
 }
 

@@ -10,7 +10,8 @@
 //
 // Adding a service: declare `extern const Endpoint kName;` below, define it
 // in endpoints.cpp with an upper-case name of A-Z, 0-9 and "_" and its
-// https address (no trailing "/"), add it to the list there, and have the
+// https address (no trailing "/"; a mail server's is smtps://host:465 for
+// TLS from the start or smtp://host:587 for STARTTLS), add it to the list there, and have the
 // caller build its URLs from endpoint_url(kName). The table test checks
 // names and addresses.
 //
@@ -30,6 +31,11 @@ struct Endpoint {
 extern const Endpoint kWeather;
 // The ordinary web results page of the search service for the China region.
 extern const Endpoint kBingCn;
+// The SMTP submission servers of the mail providers the e-mail tool knows.
+extern const Endpoint kSmtpQq;
+extern const Endpoint kSmtpNetease;
+extern const Endpoint kSmtpGmail;
+extern const Endpoint kSmtpMicrosoft;
 
 // Every entry, in the order of endpoints.cpp.
 const std::vector<const Endpoint*>& endpoints();

@@ -468,7 +468,9 @@ TEST(Endpoints, TheTableHoldsWellFormedEntries) {
     for (char c : e->name) {
       EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') << e->name;
     }
-    EXPECT_TRUE(e->address.starts_with("https://")) << e->name << ": " << e->address;
+    const bool mail = e->address.starts_with("smtps://") || e->address.starts_with("smtp://");
+    EXPECT_TRUE(e->address.starts_with("https://") || mail) << e->name << ": " << e->address;
+    if (mail) EXPECT_TRUE(e->address.ends_with(":465") || e->address.ends_with(":587")) << e->address;
     EXPECT_FALSE(e->address.ends_with("/")) << e->name << ": " << e->address;
   }
 }

@@ -1,0 +1,162 @@
+#include "ai/app_tools.h"
+
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "ai/diag.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "local_automation/local_automation.h"
+#include "platform/input_simulator.h"
+
+namespace ai {
+
+using detail::diag;
+
+namespace {
+
+constexpr std::size_t kPreviewChars = 8000;
+
+// The arguments object, or the text for the model.
+Result<core::Json> read_args(const std::string& args) {
+  auto value = core::parse_json_value(args);
+  if (!value) return fail("参数解析失败: " + value.error());
+  return value;
+}
+
+std::optional<std::string> text_member(const core::Json& value, const char* key) {
+  const core::Json* v = detail::member(value, key);
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+// A JSON integer in the signed 64-bit range, used as its low 32 bits.
+std::optional<int32_t> coordinate(const core::Json& value, const char* key) {
+  const core::Json* v = detail::member(value, key);
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v->get<int64_t>())));
+}
+
+Result<std::unique_ptr<platform::InputSimulator>> simulator(const AppToolOptions& options) {
+  if (options.make_simulator) return options.make_simulator();
+  return platform::create_input_simulator();
+}
+
+void wait(const AppToolOptions& options, std::chrono::milliseconds d) {
+  if (options.sleep) {
+    options.sleep(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+}  // namespace
+
+std::string execute_app_list() {
+  std::string text = "📱 支持的本地应用列表:\n\n| 应用 | 状态 |\n|------|------|\n";
+  for (const auto& app : local_automation::get_installed_apps()) {
+    text += "| " + app.name + " | " + (app.is_running ? "🟢 运行中" : "⚪ 未运行") + " |\n";
+  }
+  text += "\n**提示:** 使用 `app_activate` 激活应用，`app_screenshot` 截取窗口。";
+  return text;
+}
+
+std::string execute_app_activate(const std::string& args) {
+  auto value = read_args(args);
+  if (!value) return value.error();
+  auto name = text_member(*value, "app_name");
+  if (!name) return "缺少 app_name 参数";
+  diag("[app_activate] 激活应用: " + *name);
+  auto activated = local_automation::activate_application(*name);
+  if (activated) return "✅ " + *activated;
+  diag("[app_activate] 激活失败，尝试启动: " + activated.error());
+  auto launched = local_automation::launch_application(*name);
+  if (launched) return "✅ 已启动: " + *launched;
+  return "❌ 激活和启动都失败: 激活=" + activated.error() + ", 启动=" + launched.error();
+}
+
+std::string execute_app_screenshot(const std::string& args) {
+  auto value = read_args(args);
+  if (!value) return value.error();
+  auto name = text_member(*value, "app_name");
+  if (!name) return "缺少 app_name 参数";
+  diag("[app_screenshot] 截取窗口: " + *name);
+  const auto capture = local_automation::capture_app_window_with_bounds(*name);
+  const auto& shot = capture.shot;
+  if (!shot.success) return "❌ 截图失败: " + shot.error.value_or("");
+  const std::string image = shot.image_base64.value_or("");
+  // Base64 is ASCII, so characters are bytes.
+  const std::string preview = image.substr(0, kPreviewChars);
+  const auto& w = capture.window;
+  return "✅ 截图成功\n\n**窗口信息:**\n- 窗口位置: x=" + std::to_string(w.x) + ", y=" + std::to_string(w.y) +
+         "\n- 窗口尺寸: " + std::to_string(w.width) + "x" + std::to_string(w.height) +
+         "\n- 图像像素: " + std::to_string(shot.width.value_or(0)) + "x" + std::to_string(shot.height.value_or(0)) +
+         "\n\n**截图数据 (base64 PNG, 前" + std::to_string(core::utf8_length(preview)) + "字符):**\n" + preview +
+         (core::utf8_length(image) > kPreviewChars ? "...(已截断)" : "") +
+         "\n\n**提示:** 你可以用窗口位置(x,y)加上目标元素在窗口内的相对偏移来计算 app_click 的屏幕绝对坐标。";
+}
+
+std::string execute_app_click(const std::string& args, const AppToolOptions& options) {
+  auto value = read_args(args);
+  if (!value) return value.error();
+  auto x = coordinate(*value, "x");
+  if (!x) return "缺少 x 坐标参数";
+  auto y = coordinate(*value, "y");
+  if (!y) return "缺少 y 坐标参数";
+  const std::string at = std::to_string(*x) + ", " + std::to_string(*y);
+  diag("[app_click] 点击坐标: (" + at + ")");
+  auto sim = simulator(options);
+  if (!sim) return "❌ 初始化输入模拟器失败: " + sim.error();
+  if (auto moved = (*sim)->move_mouse(*x, *y); !moved) return "❌ 鼠标移动失败: " + moved.error();
+  wait(options, options.before_click);
+  if (auto clicked = (*sim)->click_left(); !clicked) return "❌ 鼠标点击失败: " + clicked.error();
+  return "✅ 已点击坐标 (" + at + ")";
+}
+
+std::string execute_app_type(const std::string& args, const AppToolOptions& options) {
+  auto value = read_args(args);
+  if (!value) return value.error();
+  auto text = text_member(*value, "text");
+  if (!text) return "缺少 text 参数";
+  if (auto name = text_member(*value, "app_name")) {
+    diag("[app_type] 先激活应用: " + *name + ", 然后输入: " + *text);
+    auto activated = local_automation::activate_application(*name);
+    if (!activated) return "❌ 激活应用 " + *name + " 失败: " + activated.error();
+    wait(options, options.after_activate);
+  }
+  diag("[app_type] 输入文本: " + *text);
+  auto sim = simulator(options);
+  if (!sim) return "❌ 初始化输入模拟器失败: " + sim.error();
+  if (auto typed = (*sim)->type_text(*text); !typed) return "❌ 文本输入失败: " + typed.error();
+  return "✅ 已输入文本: " + *text;
+}
+
+std::string execute_app_key(const std::string& args) {
+  auto value = read_args(args);
+  if (!value) return value.error();
+  auto key = text_member(*value, "key");
+  if (!key) return "缺少 key 参数";
+  auto name = text_member(*value, "app_name");
+  diag("[app_key] 目标应用: " + (name ? "Some(\"" + *name + "\")" : std::string("None")) + ", 按键: " + *key);
+  if (key->find('+') != std::string::npos) {
+    auto done = local_automation::simulate_key_combo(*key, name);
+    return done ? "✅ 已按组合键: " + *key : "❌ 组合键失败: " + done.error();
+  }
+  auto done = local_automation::simulate_key_press(*key, name);
+  return done ? "✅ 已按键: " + *key : "❌ 按键失败: " + done.error();
+}
+
+std::optional<std::string> execute_app_tool(std::string_view tool, const std::string& args,
+                                            const AppToolOptions& options) {
+  if (tool == "app_list") return execute_app_list();
+  if (tool == "app_activate") return execute_app_activate(args);
+  if (tool == "app_screenshot") return execute_app_screenshot(args);
+  if (tool == "app_click") return execute_app_click(args, options);
+  if (tool == "app_type") return execute_app_type(args, options);
+  if (tool == "app_key") return execute_app_key(args);
+  return std::nullopt;
+}
+
+}  // namespace ai

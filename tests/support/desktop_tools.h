@@ -1,0 +1,46 @@
+#pragma once
+// Stand-in desktop tools (open, osascript, screencapture) in a folder that
+// becomes the whole PATH for the object's lifetime. Each run records its
+// program name and arguments; what it prints and how it exits come from
+// rules, the first matching one winning:
+//   rule("osascript", "to activate", 1, "", "no such app")
+// matches when the arguments, joined by blanks, contain the text ("" always
+// matches). A rule made with once() is used one time only. screencapture
+// copies the shot file (set_shot) to its last argument when it succeeds.
+// Without a rule a tool prints nothing and succeeds.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class DesktopTools {
+ public:
+  DesktopTools();
+  ~DesktopTools();
+  DesktopTools(const DesktopTools&) = delete;
+  DesktopTools& operator=(const DesktopTools&) = delete;
+
+  void rule(const std::string& program, const std::string& contains, int exit_code, const std::string& out = "",
+            const std::string& err = "");
+  void once(const std::string& program, const std::string& contains, int exit_code, const std::string& out = "",
+            const std::string& err = "");
+  void set_shot(const std::string& bytes);
+  // Takes the tool off PATH.
+  void remove(const std::string& program);
+
+  // Every run so far, in order: the program name, then its arguments.
+  std::vector<std::vector<std::string>> calls() const;
+  void clear_calls();
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  void add(const std::string& program, const std::string& contains, int exit_code, const std::string& out,
+           const std::string& err);
+  std::filesystem::path dir_;
+  std::optional<std::string> old_path_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,28 @@
+#pragma once
+// A private X server (Xvfb) for one test: a free display number chosen by
+// the server itself, stopped when the object goes.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/process.h"
+
+namespace testing_support {
+
+class Xvfb {
+ public:
+  // Throws when the server does not come up within `limit`.
+  explicit Xvfb(const std::string& screen = "1024x768x24", std::chrono::milliseconds limit = std::chrono::seconds(20));
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  // ":N"
+  const std::string& display() const { return display_; }
+
+ private:
+  std::unique_ptr<core::process::Child> child_;
+  std::string display_;
+};
+
+}  // namespace testing_support
