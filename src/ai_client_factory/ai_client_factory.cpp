@@ -99,6 +99,12 @@ void ensure_mcp_servers(const DbHandle& db) {
   if (!started) log_center::log_error(log_center::LogSource::mcp, "Failed to start MCP servers: " + started.error());
 }
 
+bool read_allow_ai_schedule(database::Database& db) {
+  auto v = db.get_config_value("allow_ai_schedule");
+  if (!v || !*v) return true;
+  return **v == "true";
+}
+
 ai::AiClient create_ai_client_for_scenario(const DbHandle& db, bool allow_ai_schedule, const std::string& scenario) {
   ai::AiConfig config = settings_for_scenario(db, scenario);
   std::optional<std::string> search_key, search_url;

@@ -25,11 +25,17 @@
 
 namespace database {
 struct Skill;
+class Database;
 }  // namespace database
 
 namespace ai_client_factory {
 
 using database::DbHandle;
+
+// The user's permission for the scheduling tools, "allow_ai_schedule" as
+// stored now: allowed when absent or unreadable, otherwise only when it is
+// exactly "true".
+bool read_allow_ai_schedule(database::Database& db);
 
 // A fully equipped client (prompt level Full).
 ai::AiClient create_ai_client_for_scenario(const DbHandle& db, bool allow_ai_schedule, const std::string& scenario);

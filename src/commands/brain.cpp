@@ -1,17 +1,21 @@
-// The brain page's record commands, each one storage operation: thoughts,
-// todos, interests, actions, notifications, the entity graph, memories,
-// categories and their tree, chat sessions, brain skills and the
-// demonstration data. The synchronous rows run on the main thread, the
-// asynchronous ones on the blocking pool. Errors are the database's texts;
-// the commands fill only the defaults the page leaves to them.
+// The brain page's commands: its records (thoughts, todos, interests,
+// actions, notifications, the entity graph, memories, categories and their
+// tree, chat sessions, brain skills, the demonstration data), its status,
+// settings and statistics, the vector store, and the runs it starts. The
+// synchronous rows run on the main thread, the asynchronous ones on the
+// blocking pool. Errors are the database's texts; the commands fill only the
+// defaults the page leaves to them.
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <tuple>
 
+#include "brain_thinking/brain_thinking.h"
 #include "commands/registry.h"
 #include "core/time.h"
 #include "database/database.h"
+#include "platform/app.h"
 #include "vectordb/vectordb.h"
 
 namespace commands::brain {
@@ -91,13 +95,62 @@ Result<std::string> extract_entities_from_memory(const DbHandle& db, int64_t mem
   return "提取完成: " + std::to_string(entities.size()) + " 个实体, " + std::to_string(stored) + " 条关系";
 }
 
-// The rows of the vector store, counted over a connection of its own.
+// The rows of the vector store, counted over a connection of its own; a
+// slot without a store holds none.
 Result<int64_t> get_vector_memory_count() {
+  if (!vectordb::VECTOR_DB) return fail("VectorDB not initialized");
   auto store = vectordb::read_vector_db();
-  if (!store) return fail(store.error());
+  if (!store) return 0;
   auto n = (*store)->count_memories();
   if (!n) return fail(n.error());
   return static_cast<int64_t>(*n);
+}
+
+Result<std::filesystem::path> data_dir_of(const platform::AppHandle* app) {
+  auto dir = app ? app->app_data_dir() : std::nullopt;
+  if (!dir) return fail("no application-data directory");
+  return *dir;
+}
+
+Status init_vector_db(platform::AppHandle* app) {
+  auto dir = data_dir_of(app);
+  if (!dir) return fail("无法获取数据目录: " + dir.error());
+  return vectordb::init_vector_db(*dir, vectordb::kDimension);
+}
+
+Result<std::string> sync_all_memories_to_vector(const DbHandle& db, platform::AppHandle* app) {
+  return brain_thinking::sync_all_memories_to_vector(db, data_dir_of(app));
+}
+
+Result<std::optional<std::string>> get_owner_email(const DbHandle& db) {
+  return db->get_config_value("owner_email");
+}
+
+Status set_owner_email(const DbHandle& db, const std::string& email) { return db->set_config("owner_email", email); }
+
+std::string unknown_action(const std::string& action) {
+  return "Unknown action: " + action + ". Supported: think, todo, learn, notify_judge, summarize, memory_review";
+}
+
+// Runs in the command's own task; the page has its answer when the run has
+// ended. Nothing registers the run or keeps it from overlapping another.
+Result<std::string> trigger_brain_action(const DbHandle& db, const std::string& action) {
+  using brain_thinking::ThinkingType;
+  static const std::map<std::string, std::optional<ThinkingType>, std::less<>> kActions = {
+      {"think", std::nullopt},
+      {"reflection", std::nullopt},
+      {"todo", ThinkingType::TodoCheck},
+      {"todo_check", ThinkingType::TodoCheck},
+      {"learn", ThinkingType::Learning},
+      {"learning", ThinkingType::Learning},
+      {"notify_judge", ThinkingType::NotifyJudge},
+      {"summarize", ThinkingType::Summarize},
+      {"memory_review", ThinkingType::MemoryReview},
+  };
+  auto it = kActions.find(action);
+  if (it == kActions.end()) return fail(unknown_action(action));
+  const auto thinker = brain_thinking::BrainThinker::from_db(db);
+  return it->second ? thinker.think(*it->second) : thinker.think_full_cycle();
 }
 
 }  // namespace
@@ -212,7 +265,24 @@ void register_brain_commands(CommandTable& table) {
             db_row(&D::toggle_brain_skill, "", arg<int64_t>("id"), arg<bool>("enabled")));
   table.add("delete_brain_skill", Kind::sync, db_row(&D::delete_brain_skill, "", arg<int64_t>("id")));
   table.add("generate_mock_data", Kind::sync, handler(&brain::generate_mock_data, db));
+
+  // The vector store and the brain's runs
   table.add("get_vector_memory_count", Kind::async, handler(&brain::get_vector_memory_count));
+  table.add("init_vector_db", Kind::async, handler(&brain::init_vector_db, app));
+  table.add("sync_all_memories_to_vector", Kind::async, handler(&brain::sync_all_memories_to_vector, db, app));
+  table.add("trigger_brain_action", Kind::async, handler(&brain::trigger_brain_action, db, arg<std::string>("action")));
+
+  // Status, settings and statistics
+  table.add("get_brain_status", Kind::async, db_row(&D::get_brain_status, ""));
+  table.add("get_brain_config", Kind::async, db_row(&D::get_brain_config, "", arg<std::string>("key")));
+  table.add("set_brain_config", Kind::async,
+            db_row(&D::set_brain_config, "", arg<std::string>("key"), arg<std::string>("value")));
+  table.add("get_owner_email", Kind::async, handler(&brain::get_owner_email, db));
+  table.add("set_owner_email", Kind::async, handler(&brain::set_owner_email, db, arg<std::string>("email")));
+  table.add("get_memory_stats", Kind::async, db_row(&D::get_memory_stats, ""));
+  table.add("get_brain_activity_stats", Kind::async, db_row(&D::get_brain_activity_stats, ""));
+  table.add("cleanup_expired_memories", Kind::async,
+            db_row(&D::cleanup_expired_memories, "", arg<int64_t>("retentionDays"), arg<int32_t>("minImportance")));
 }
 
 }  // namespace commands

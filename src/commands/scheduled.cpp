@@ -3,6 +3,7 @@
 // scheduler. Synchronous; run on the main thread.
 #include <nlohmann/json.hpp>
 
+#include "ai_client_factory/ai_client_factory.h"
 #include "commands/registry.h"
 #include "database/database.h"
 
@@ -16,12 +17,8 @@ void to_json(core::OrderedJson& j, const SchedulerConfig& c) {
   j = core::OrderedJson{{"allow_ai_schedule", c.allow_ai_schedule}};
 }
 
-// Allowed when nothing is stored or the read fails; a stored value allows it
-// only when it is exactly "true".
 SchedulerConfig get_scheduler_config(const DbHandle& db) {
-  auto v = db->get_config_value("allow_ai_schedule");
-  if (!v || !*v) return {};
-  return {**v == "true"};
+  return {ai_client_factory::read_allow_ai_schedule(*db)};
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
-// Where the auto-run loop reaches the brain. Until the brain's thinker is
-// built, a cycle only makes the check the thinker starts with.
-#include "ai/config.h"
+// Where the auto-run loop reaches the brain: a thinker of its own for each
+// cycle, dropped when the cycle ends.
+#include "brain_thinking/brain_thinking.h"
 #include "scheduler/scheduler.h"
 
 namespace scheduler {
 
 Result<std::string> run_brain_full_cycle(const DbHandle& db) {
-  if (!ai::load_ai_config_from_db(db).enabled) return fail("AI 未启用");
-  return std::string();
+  return brain_thinking::BrainThinker::from_db(db).think_full_cycle();
 }
 
 }  // namespace scheduler

@@ -108,6 +108,32 @@ Route route_of(const std::string& method, const std::string& path) {
   return Route::unknown;
 }
 
+// What the rules look at: the text of the last user message, or the input
+// of an embeddings request (its first element when a list).
+std::string rule_subject(const std::string& body_text) {
+  Json body = Json::parse(body_text, nullptr, false);
+  if (!body.is_object()) return "";
+  if (auto in = body.find("input"); in != body.end()) {
+    if (in->is_string()) return in->get<std::string>();
+    if (in->is_array() && !in->empty() && (*in)[0].is_string()) return (*in)[0].get<std::string>();
+    return "";
+  }
+  auto messages = body.find("messages");
+  if (messages == body.end() || !messages->is_array()) return "";
+  for (auto m = messages->rbegin(); m != messages->rend(); ++m) {
+    if (m->is_object() && m->value("role", "") == "user" && m->contains("content")) {
+      return content_text((*m)["content"]);
+    }
+  }
+  return "";
+}
+
+struct Rule {
+  std::string contains;
+  PeerReply reply;
+  bool once = false;
+};
+
 }  // namespace
 
 PeerReply PeerReply::with_status(int status, std::string body) {
@@ -201,6 +227,7 @@ struct ModelPeer::Impl {
   Options options;
   mutable std::mutex mutex;
   std::map<std::string, std::deque<PeerReply>> scripts;
+  std::map<std::string, std::vector<Rule>> rules;
   uint64_t serial = 0;
   std::unique_ptr<WebFixture> server;
 
@@ -227,8 +254,17 @@ struct ModelPeer::Impl {
     std::optional<PeerReply> reply;
     {
       std::lock_guard lock(mutex);
+      if (auto r = rules.find(rec.path); r != rules.end() && !r->second.empty()) {
+        const std::string subject = rule_subject(rec.body);
+        for (auto rule = r->second.begin(); rule != r->second.end(); ++rule) {
+          if (subject.find(rule->contains) == std::string::npos) continue;
+          reply = rule->reply;
+          if (rule->once) r->second.erase(rule);
+          break;
+        }
+      }
       auto it = scripts.find(rec.path);
-      if (it != scripts.end() && !it->second.empty()) {
+      if (!reply && it != scripts.end() && !it->second.empty()) {
         reply = std::move(it->second.front());
         it->second.pop_front();
       }
@@ -285,11 +321,22 @@ struct ModelPeer::Impl {
         for (const auto& r : replies) scripts[path].push_back(PeerReply::from_json(r));
       }
     }
+    if (j.contains("rules") && j["rules"].is_object()) {
+      for (const auto& [path, list] : j["rules"].items()) {
+        if (!list.is_array()) continue;
+        for (const auto& r : list) {
+          if (!r.is_object()) continue;
+          rules[path].push_back(Rule{r.value("contains", ""), PeerReply::from_json(r.value("reply", Json::object())),
+                                     r.value("once", false)});
+        }
+      }
+    }
   }
 
   void reset() {
     std::lock_guard lock(mutex);
     scripts.clear();
+    rules.clear();
   }
 
   Answer respond(const PeerRequest& rec, const PeerReply& r, bool scripted) {
@@ -523,6 +570,11 @@ void ModelPeer::enqueue(const std::string& path, PeerReply reply) {
 void ModelPeer::enqueue(const std::string& path, std::vector<PeerReply> replies) {
   std::lock_guard lock(impl_->mutex);
   for (auto& r : replies) impl_->scripts[path].push_back(std::move(r));
+}
+
+void ModelPeer::add_rule(const std::string& path, std::string contains, PeerReply reply, bool once) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->rules[path].push_back(Rule{std::move(contains), std::move(reply), once});
 }
 
 void ModelPeer::set_required_key(std::optional<std::string> key) {

@@ -9,9 +9,11 @@
 //                               of the input text (same text, same vector)
 //   POST /v1/messages           Anthropic-style message
 //
-// Each route answers from its script first (one PeerReply per request, in
-// order) and with its default answer once the script is used up. Every
-// request is recorded. The peer can also hold a request without answering,
+// Each route answers from its rules first: the first rule whose text occurs
+// in the request's last user message (for embeddings: the input) gives the
+// reply, so a test can script prompts by their words whatever their order.
+// Then from its script (one PeerReply per request, in order), and with its
+// default answer once the script is used up. Every request is recorded. The peer can also hold a request without answering,
 // answer half a body and then go silent, close the connection unanswered,
 // or stop listening altogether so that its port refuses connections.
 //
@@ -95,9 +97,13 @@ class ModelPeer {
   // Appends replies to the script of a route ("/v1/chat/completions", ...).
   void enqueue(const std::string& path, PeerReply reply);
   void enqueue(const std::string& path, std::vector<PeerReply> replies);
+  // Adds a rule to a route: requests whose last user message contains
+  // `contains` get `reply`, every time, or only the first time when `once`.
+  void add_rule(const std::string& path, std::string contains, PeerReply reply, bool once = false);
   void set_required_key(std::optional<std::string> key);
   // Applies a script in the JSON form of the model_peer program:
-  // {"required_key": text or null, "routes": {"/v1/...": [reply, ...]}}.
+  // {"required_key": text or null, "routes": {"/v1/...": [reply, ...]},
+  //  "rules": {"/v1/...": [{"contains": text, "once": bool, "reply": reply}]}}.
   void load_script(const nlohmann::json& script);
 
   std::vector<PeerRequest> requests() const;
@@ -105,7 +111,7 @@ class ModelPeer {
   std::size_t request_count(std::string_view path) const;
   // Waits until at least n requests arrived; false after `limit`.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const;
-  // Forgets recorded requests and scripts.
+  // Forgets recorded requests, scripts and rules.
   void reset();
 
   // Stops listening and drops every connection; the port then refuses.

@@ -1,0 +1,202 @@
+#pragma once
+// The autonomous brain's engine: BrainThinker runs thinking steps over the
+// memory store, keeps the brain status up to date while it does, reaches the
+// model through call_ai, and keeps the vector store in step with the memory
+// table.
+//
+// A thinker is a plain value built where a run starts (the command
+// "trigger_brain_action", the scheduler's auto-run loop) and dropped after
+// it. It holds the shared database handle, the web-search settings read when
+// it was built, the clock its waits and local times go through, and the step
+// operations a run calls (its own members unless a test gives others).
+//
+// Runs are not serialised: two runs at once interleave their status writes
+// and the last write wins. Each database operation takes the database lock
+// for its own duration only; nothing here holds a lock across a model call.
+//
+// Vector store (vectordb::VECTOR_DB): the reconciliation and the command
+// "sync_all_memories_to_vector" hold its shared lock across every embedding
+// request and pause; searches and counts run beside them, and an opening of
+// the store (the exclusive lock) waits until they end. The single sync and
+// the background task take the shared lock only after their embedding has
+// arrived. No synchronisation ever changes a brain_memories row.
+//
+// Thread rules: everything here blocks (storage, model and embedding
+// requests, the reconciliation's pauses): call it on the blocking pool or on
+// a thread of its own. A thinker may be used by several threads at once.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/result.h"
+#include "core/slot.h"
+#include "database/handle.h"
+#include "search/search.h"
+
+namespace core {
+class Services;
+}
+namespace ai {
+struct EmbeddingConfig;
+}
+namespace database {
+struct BrainMemory;
+}
+namespace vectordb {
+struct VectorDB;
+}
+
+namespace brain_thinking {
+
+using database::DbHandle;
+
+// The thinking steps; the numbers are not the cycle's order.
+enum class ThinkingType : uint8_t {
+  Reflection = 0,
+  Summarize = 1,
+  TodoCheck = 2,
+  Learning = 3,
+  NotifyJudge = 4,
+  MemoryReview = 5,
+};
+
+// What current_task says while the step runs ("正在进行自我反思...", ...).
+std::string_view step_status_text(ThinkingType type);
+
+// The answer of a step operation whose own work is not there yet.
+inline constexpr std::string_view kStepNotBuilt = "该思考步骤尚未构建";
+inline constexpr std::string_view kAiDisabled = "AI 未启用";
+// current_task while think synchronises the vector store.
+inline constexpr std::string_view kSyncTaskText = "🔄 同步记忆到向量库...";
+// The pause after each memory a reconciliation embeds.
+inline constexpr std::chrono::milliseconds kSyncPause{100};
+
+class BrainThinker;
+
+// The operation a run calls for a step (NotifyJudge: without content).
+using StepRunner = std::function<Result<std::string>(const BrainThinker& thinker, ThinkingType type)>;
+
+// The step operations for the runs the command and the scheduler start in
+// the current services set; empty in the program, so they run the thinker's
+// own members. Tests put recording doubles here.
+extern core::WriteOnce<StepRunner> STEP_RUNNER;
+
+class BrainThinker {
+ public:
+  // Takes the step operations from STEP_RUNNER of the current set.
+  BrainThinker(DbHandle db, search::SearchConfig search_config, core::Clock* clock = &core::real_clock());
+  // A thinker over the stored web-search settings.
+  static BrainThinker from_db(DbHandle db, core::Clock* clock = &core::real_clock());
+
+  const DbHandle& db() const { return db_; }
+  const search::SearchConfig& search_config() const { return search_config_; }
+  core::Clock& clock() const { return *clock_; }
+  // Replaces the step operations; empty restores the thinker's own.
+  void set_step_runner(StepRunner runner) { steps_ = std::move(runner); }
+
+  // One step: "AI 未启用" (default settings, status untouched) or the
+  // step's own result, after the status writes "Thinking" with the step's
+  // text, "Thinking" with kSyncTaskText around the reconciliation, and
+  // "Idle".
+  Result<std::string> think(ThinkingType type) const;
+  // Reflection, todo check, learning, summarising and memory review, each
+  // reported on standard error; the successful outputs ("label: text")
+  // joined by a blank line. A failed step is skipped. No reconciliation.
+  Result<std::string> think_full_cycle() const;
+
+  // The step operation of a type, through the step runner.
+  Result<std::string> run_step(ThinkingType type) const;
+
+  // The step operations. Each step's own work comes with its own change;
+  // until then it answers kStepNotBuilt.
+  Result<std::string> do_reflection() const;
+  Result<std::string> do_auto_summarize() const;
+  Result<std::string> do_todo_check() const;
+  Result<std::string> do_learning() const;
+  Result<std::string> do_notify_judge(const std::optional<std::string>& content) const;
+  Result<std::string> do_memory_review() const;
+
+  // The prompt as the one user message of a fresh "brain_thinking" client
+  // (the whole tool catalogue; the schedule tools as "allow_ai_schedule"
+  // says now) through its agent loop; the last answer or the loop's error.
+  Result<std::string> call_ai(const std::string& prompt) const;
+
+  // Embeds one memory the brain has just stored and writes its record
+  // (created_at: local time now). Reports on standard error only; stays
+  // silent without an embedding key or an open store.
+  void sync_single_memory_to_vector(int64_t memory_id, const std::string& content, const std::string& category,
+                                    int32_t importance) const;
+  // Brings the whole store in step with the memory table: stale records
+  // deleted, missing or changed contents embedded again. Reports on
+  // standard error; never fails.
+  void sync_recent_memories_to_vector() const;
+
+ private:
+  void set_status(std::string_view status, std::optional<std::string> task) const;
+
+  DbHandle db_;
+  search::SearchConfig search_config_;
+  core::Clock* clock_;
+  StepRunner steps_;
+};
+
+// "%Y-%m-%d %H:%M:%S" in local time (the C library's zone, so TZ counts).
+std::string local_timestamp(core::Clock::SystemTime t);
+
+// ---- Vector synchronisation outside a thinker --------------------------------
+
+// The background embedding a memory command starts after storing a row
+// (only when the embedding settings have a key): detached on the blocking
+// pool, logged to "brain". The services set must outlive the task.
+void start_background_embedding(core::Services& services, const ai::EmbeddingConfig& config, int64_t memory_id,
+                                std::string content, std::string category, int32_t importance,
+                                core::Clock* clock = &core::real_clock());
+// The task's body, on the calling thread.
+void run_background_embedding(core::Services& services, const ai::EmbeddingConfig& config, int64_t memory_id,
+                              const std::string& content, const std::string& category, int32_t importance,
+                              core::Clock& clock);
+
+// "sync_all_memories_to_vector": reopens the store in app_data_dir (none:
+// "无法获取数据目录: " + why), then reconciles it; the result text says what
+// it did.
+Result<std::string> sync_all_memories_to_vector(const DbHandle& db,
+                                                const Result<std::filesystem::path>& app_data_dir,
+                                                core::Clock& clock = core::real_clock());
+
+namespace detail {
+
+// What one reconciliation found and did.
+struct SyncCounts {
+  std::size_t memories = 0;
+  std::size_t stale = 0;
+  std::size_t pending = 0;
+  uint32_t stored = 0;
+  uint32_t failed = 0;
+};
+
+// How a reconciliation reports; each member may be empty.
+struct SyncReport {
+  std::function<void(const std::string& error)> ids_failed;
+  std::function<void(std::size_t stale)> deleting;
+  std::function<void(const SyncCounts&)> starting;
+  // failed is the count after this failure.
+  std::function<void(int64_t id, const std::string& error, uint32_t failed)> embedding_failed;
+  std::function<void(int64_t id, const std::string& error)> store_failed;
+};
+
+// The shared body of both reconciliations, under a shared lock the caller
+// holds: compares the store with `memories`, deletes the stale records and
+// embeds the pending memories one by one, pausing kSyncPause after each.
+SyncCounts reconcile(const vectordb::VectorDB& store, const std::vector<database::BrainMemory>& memories,
+                     const ai::EmbeddingConfig& config, core::Clock& clock, const SyncReport& report);
+
+}  // namespace detail
+
+}  // namespace brain_thinking
