@@ -69,11 +69,15 @@ TEST_F(VectorSyncTest, SingleSyncWritesALocalTimeRecordAndReportsOnStandardError
   EXPECT_EQ(record(7), (vectordb::VectorMemory{7, "猫喜欢鱼", "fact", 4, "2026-01-01 08:00:00"}));
 
   peer.add_rule(kEmbeddings, "坏", PeerReply::with_status(500), true);
+  peer.add_rule(kEmbeddings, "乱", PeerReply::with_body(R"({"data":[{"embedding":"junk"}]})"), true);
   testing::internal::CaptureStderr();
   thinker.sync_single_memory_to_vector(8, "坏的", "fact", 1);
+  thinker.sync_single_memory_to_vector(10, "乱的", "fact", 1);
   auto lines = brain_lines(testing::internal::GetCapturedStderr());
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], testing::StartsWith("[BrainThinker] embedding 生成失败 (id=8): "));
+  EXPECT_EQ(lines[1], "[BrainThinker] embedding 生成失败 (id=10): 无法解析 embedding 响应");
+  EXPECT_EQ(f.store().count_memories().value(), 1u);
 
   peer.add_rule(kEmbeddings, "短", embedding_of_length(1535), true);
   testing::internal::CaptureStderr();
