@@ -339,6 +339,10 @@ TEST_F(McpInstall, UninstallThroughTheRealNpm) {
   ::setenv("NPM_CONFIG_PREFIX", prefix.c_str(), 1);
   ::setenv("NPM_CONFIG_OFFLINE", "true", 1);
   ::setenv("NPM_CONFIG_CACHE", (f.home.root() / "npm-cache").c_str(), 1);
+  // The real npm takes more than the short limit when the machine is busy.
+  auto limits = commands::mcp::command_limits();
+  limits.uninstall = 60s;
+  ShortLimits real_npm{limits};
   auto answer = f.call("uninstall_mcp_package", R"({"command":"npx","args":"-y mcp-fixture-server"})");
   ::unsetenv("NPM_CONFIG_PREFIX");
   ::unsetenv("NPM_CONFIG_OFFLINE");
