@@ -455,8 +455,10 @@ Status init_vector_db(const std::filesystem::path& app_data_dir, std::size_t dim
   }
   VectorDB store{db_path, dimension};
   if (auto s = store.init_table(); !s) return s;
-  // Stores of older versions were created with the process umask.
+  // Stores of older versions were created with the process umask, and the
+  // web view may have made the shared folder before us.
   ::chmod(db_path.c_str(), 0600);
+  if (db_path.has_parent_path()) ::chmod(db_path.parent_path().c_str(), 0700);
   if (!VECTOR_DB) VECTOR_DB.set(std::make_shared<VectorDbSlot>());
   VectorDbSlot* slot = VECTOR_DB.get();
   std::unique_lock lock(slot->lock);

@@ -129,8 +129,8 @@ struct VectorDbSlot {
 };
 extern core::WriteOnce<VectorDbSlot> VECTOR_DB;
 
-// Opens app_data_dir/vector_memories.db (creating missing directories, the
-// last one with mode 0700; the file is made and kept at mode 0600), runs
+// Opens app_data_dir/vector_memories.db (creating missing directories; the
+// last one is made or kept at mode 0700, the file at 0600), runs
 // init_table and puts the store into VECTOR_DB, replacing a held one.
 // A failure leaves VECTOR_DB as it was.
 Status init_vector_db(const std::filesystem::path& app_data_dir, std::size_t dimension);

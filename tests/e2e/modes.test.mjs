@@ -34,30 +34,39 @@ test("every file the program creates under HOME has its expected mode", async ()
              model: "m", temperature: 0.5, max_tokens: 10 },
   });
   await app.ok("save_media_from_base64", { source: "chat", dataUri: "data:image/png;base64,iVBORw0KGgo=" });
-  const { configDir } = app.home;
+  const { configDir, appDataDir } = app.home;
   await waitFor(() => readdirSync(configDir).includes("secret.key"), { what: "the key file" });
+  // The vector store opens in the background at start; it answers once open.
+  await waitFor(async () => (await app.invoke("get_vector_memory_count")).ok, { what: "the vector store" });
 
-  // [pattern of the path under HOME, mode]; every file must match one.
+  // [pattern of the path under the temporary root, mode]; every file in
+  // HOME and in the data folder must match one. (The cache folder holds
+  // only the web engine's and GLib's own files.)
   const umask = process.umask();
   const rules = [
-    [/^\.sorvanebot$/, 0o700],
-    [/^\.sorvanebot\/config\.json$/, 0o600],
-    [/^\.sorvanebot\/secret\.key$/, 0o600],
-    [/^\.sorvanebot\/vantrel\.db(-wal|-shm|-journal)?$/, 0o600],
+    [/^home\/\.sorvanebot$/, 0o700],
+    [/^home\/\.sorvanebot\/config\.json$/, 0o600],
+    [/^home\/\.sorvanebot\/secret\.key$/, 0o600],
+    [/^home\/\.sorvanebot\/vantrel\.db(-wal|-shm|-journal)?$/, 0o600],
     // Images: inside the closed folder, with the user's umask.
-    [/^\.sorvanebot\/media(\/chat)?$/, 0o777 & ~umask],
-    [/^\.sorvanebot\/media\/chat\/[^/]+\.png$/, 0o666 & ~umask],
+    [/^home\/\.sorvanebot\/media(\/chat)?$/, 0o777 & ~umask],
+    [/^home\/\.sorvanebot\/media\/chat\/[^/]+\.png$/, 0o666 & ~umask],
+    [/^data\/sorvanebot$/, 0o700],
+    [/^data\/sorvanebot\/vector_memories\.db(-wal|-shm|-journal)?$/, 0o600],
+    // The web view's own storage, in modes of its choosing inside the closed folder.
+    [/^data\/sorvanebot\/webview(\/.*)?$/, null],
   ];
   const seen = new Set();
-  for (const { full, st } of walk(app.home.home)) {
-    const rel = path.relative(app.home.home, full);
+  for (const { full, st } of [...walk(app.home.home), ...walk(app.home.dataHome)]) {
+    const rel = path.relative(app.home.root, full);
     const rule = rules.find(([pattern]) => pattern.test(rel));
     assert.ok(rule, `a file no rule expects: ${rel}`);
-    assert.equal((st.mode & 0o777).toString(8), rule[1].toString(8), rel);
+    if (rule[1] !== null) assert.equal((st.mode & 0o777).toString(8), rule[1].toString(8), rel);
     seen.add(rule);
   }
   for (const name of ["config.json", "secret.key", "vantrel.db"]) {
     assert.ok(readdirSync(configDir).includes(name), name);
   }
-  assert.ok(seen.size >= 5, "every kind of file was made");
+  assert.ok(readdirSync(appDataDir).includes("vector_memories.db"));
+  assert.ok(seen.size >= 8, "every kind of file was made");
 });

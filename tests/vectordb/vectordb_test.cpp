@@ -172,13 +172,16 @@ TEST(VectorSlot, TheFileAndItsFolderArePrivate) {
   EXPECT_EQ(mode(dir), 0700u);
   EXPECT_EQ(mode(file), 0600u);
 
-  // A store of an older version, made with the umask, is tightened at open.
+  // A store of an older version, or a folder someone else made first (the
+  // web view keeps its data beside the store), is tightened at open.
   const auto old_dir = home.root() / "old";
   std::filesystem::create_directories(old_dir);
+  ASSERT_EQ(mode(old_dir), 0755u);
   sqlite_cli(old_dir / "vector_memories.db", "CREATE TABLE t (x);");
   ASSERT_EQ(::chmod((old_dir / "vector_memories.db").c_str(), 0644), 0);
   ASSERT_TRUE(vectordb::init_vector_db(old_dir, kDim));
   EXPECT_EQ(mode(old_dir / "vector_memories.db"), 0600u);
+  EXPECT_EQ(mode(old_dir), 0700u);
 
   // An operation that has to create the file again makes it private too.
   std::filesystem::remove(file);
