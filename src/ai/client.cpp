@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 
 #include "ai/diag.h"
 #include "core/text.h"
@@ -51,12 +52,23 @@ using detail::diag;
 
 namespace {
 
-constexpr auto kModelCallTimeout = std::chrono::seconds(300);
 constexpr int kMaxRetries = 3;
 
+std::mutex& limits_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+CallLimits& limits_slot() {
+  static CallLimits limits;
+  return limits;
+}
+
 core::http::Client model_http_client() {
-  // Fixed, valid options: building cannot fail.
-  return *core::http::Client::build(core::http::ClientOptions(kModelCallTimeout));
+  auto client = core::http::Client::build(core::http::ClientOptions(call_limits().model_attempt));
+  if (client) return std::move(*client);
+  // Only a limit that is not positive fails here; the program's own holds.
+  return *core::http::Client::build(core::http::ClientOptions(CallLimits{}.model_attempt));
 }
 
 bool retried_status(int status) {
@@ -162,7 +174,7 @@ Result<core::http::Response> AiClient::send_with_retry(
   for (int attempt = 0;; ++attempt) {
     if (cancel.cancelled()) return cancelled();
     if (attempt >= 1) {
-      long ms = 2000L << (attempt - 1);
+      long ms = static_cast<long>(call_limits().first_retry_wait.count()) << (attempt - 1);
       diag(tag + "第 " + std::to_string(attempt) + " 次重试，等待 " + std::to_string(ms) + "ms...");
       if (!sleeper->sleep_cancellable(std::chrono::milliseconds(ms), cancel)) return cancelled();
     }
@@ -185,6 +197,16 @@ Result<core::http::Response> AiClient::send_with_retry(
     }
     return std::move(*response);
   }
+}
+
+void set_call_limits(const CallLimits& limits) {
+  std::lock_guard lock(limits_mutex());
+  limits_slot() = limits;
+}
+
+CallLimits call_limits() {
+  std::lock_guard lock(limits_mutex());
+  return limits_slot();
 }
 
 std::string stored_key_unreadable_text(std::string_view reason) {

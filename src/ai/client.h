@@ -20,11 +20,14 @@
 //
 // The calls block until the answer is read (each attempt is limited to the
 // HTTP client's 300 s), and the loops for their whole run, tools included:
-// run them on the blocking pool. A client never
+// run them on the blocking pool. So a call against an endpoint that never
+// answers ends after 4 × 300 s + 14 s of waits (call_limits() below). A
+// client never
 // changes after it is set up, holds no lock, and may be used by several
 // threads at once.
 //
 // Diagnostics go to standard error, one line each; no line ever holds a key.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -130,7 +133,8 @@ struct ReplyWithStats {
 class AiClient {
  public:
   // A plain client: no skills, no tools, no search settings, no storage,
-  // prompt level Full, and an HTTP client with a 300 s limit per request.
+  // prompt level Full, and an HTTP client whose limit per request is
+  // call_limits().model_attempt (300 s).
   explicit AiClient(AiConfig config);
 
   AiConfig config;
@@ -211,6 +215,17 @@ class AiClient {
   Result<core::http::Response> send_with_retry(const std::function<core::http::Request()>& build,
                                                std::string_view label) const;
 };
+
+// The time limits of the model and embedding calls. The defaults are the
+// program's; tests set shorter ones before building clients. A client takes
+// its attempt limit when it is built and the wait when it retries.
+struct CallLimits {
+  std::chrono::milliseconds model_attempt{std::chrono::seconds(300)};  // one attempt, the whole request
+  std::chrono::milliseconds first_retry_wait{std::chrono::seconds(2)};  // doubled for each later retry
+  std::chrono::milliseconds embedding{std::chrono::seconds(30)};        // the one embedding request
+};
+void set_call_limits(const CallLimits& limits);
+CallLimits call_limits();
 
 // --- Request building, shared by the calls, the tests and the benchmarks.
 

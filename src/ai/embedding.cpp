@@ -16,7 +16,7 @@ using detail::member;
 Result<std::vector<float>> get_embedding(const EmbeddingConfig& config, std::string_view text,
                                          const core::CancelToken& cancel) {
   if (config.key_error) return fail(stored_key_unreadable_text(*config.key_error));
-  auto client = core::http::Client::build(core::http::ClientOptions(std::chrono::seconds(30)));
+  auto client = core::http::Client::build(core::http::ClientOptions(call_limits().embedding));
   if (!client) return fail("创建客户端失败: " + client.error());
 
   core::Json body = core::Json::object();

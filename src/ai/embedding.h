@@ -2,9 +2,9 @@
 // Embeddings: the settings of the embedding endpoint and the one call that
 // turns a text into its vector.
 //
-// get_embedding builds its own HTTP client (30 s for the whole request) and
-// makes exactly one attempt; it blocks, so call it on the blocking pool, and
-// a cancel of its token ends it at once.
+// get_embedding builds its own HTTP client (call_limits().embedding, 30 s,
+// for the whole request) and makes exactly one attempt; it blocks, so call
+// it on the blocking pool, and a cancel of its token ends it at once.
 // Every function may be called from any thread at once.
 #include <memory>
 #include <optional>

@@ -1,6 +1,7 @@
 // The chat commands that answer in the call: chat_with_ai_stats with its
 // record and log account, chat_with_ai with its "channel_chat" task.
 #include "chat_flow.h"
+#include "ai/client.h"
 #include "commands/ai.h"
 #include "support/recording_dispatcher.h"
 
@@ -169,6 +170,53 @@ TEST(ChatWithAi, FailuresFailTheTaskOrCreateNone) {
   ASSERT_TRUE(f.db->execute_raw("DROP TABLE tasks"));
   peer.enqueue(kChat, PeerReply::with_text("still here"));
   EXPECT_EQ(f.json("chat_with_ai", R"({"messages":)" + user_messages("hi") + "}"), "still here");
+}
+
+// An endpoint that takes every request and never answers: each command
+// that answers in the call ends once the four attempts and the waits
+// between them are spent, never later, with the retry routine's text.
+TEST(ChatCommands, ASilentEndpointEndsAtTheRetriesDeadline) {
+  struct Restore {
+    ai::CallLimits saved = ai::call_limits();
+    ~Restore() { ai::set_call_limits(saved); }
+  } restore;
+  ai::CallLimits limits;
+  limits.model_attempt = std::chrono::milliseconds(100);
+  limits.first_retry_wait = std::chrono::milliseconds(10);
+  ai::set_call_limits(limits);
+  // Four attempts and the waits of 10, 20 and 40 ms.
+  const auto deadline = 4 * limits.model_attempt + 7 * limits.first_retry_wait;
+
+  Fixture f;
+  ModelPeer peer;
+  use_peer_model(f, peer);
+  const struct {
+    const char* command;
+    std::string payload;
+  } cases[] = {
+      {"chat_with_ai", R"({"messages":)" + user_messages("hi") + "}"},
+      {"chat_with_ai_stats", R"({"messages":)" + user_messages("hi") + "}"},
+      {"test_ai_connection", ""},
+      {"test_ai_model_connection", R"({"modelId":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    peer.reset();
+    peer.enqueue(kChat, std::vector<PeerReply>(4, PeerReply::stalled()));
+    const auto started = std::chrono::steady_clock::now();
+    auto [answer, err] = with_stderr(f, c.command, c.payload);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().starts_with("请求失败 (已重试 3 次): ")) << answer.error();
+    EXPECT_EQ(peer.request_count(kChat), 4u);
+    EXPECT_GE(took, deadline);
+    // Generous: only a call that ignores its limits comes near it.
+    EXPECT_LT(took, deadline + std::chrono::seconds(3));
+  }
+  auto tasks = f.db->get_tasks(std::nullopt);
+  ASSERT_TRUE(tasks);
+  ASSERT_EQ(tasks->size(), 1u);
+  EXPECT_EQ(tasks->front().status, "error") << "chat_with_ai's task failed";
 }
 
 }  // namespace
