@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <mutex>
 
 #include "ai/diag.h"
+#include "core/tunable.h"
 #include "core/text.h"
 
 namespace ai {
@@ -54,15 +54,7 @@ namespace {
 
 constexpr int kMaxRetries = 3;
 
-std::mutex& limits_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-CallLimits& limits_slot() {
-  static CallLimits limits;
-  return limits;
-}
+core::Tunable<CallLimits> limits_setting;
 
 core::http::Client model_http_client() {
   auto client = core::http::Client::build(core::http::ClientOptions(call_limits().model_attempt));
@@ -199,15 +191,9 @@ Result<core::http::Response> AiClient::send_with_retry(
   }
 }
 
-void set_call_limits(const CallLimits& limits) {
-  std::lock_guard lock(limits_mutex());
-  limits_slot() = limits;
-}
+void set_call_limits(const CallLimits& value) { limits_setting.set(value); }
 
-CallLimits call_limits() {
-  std::lock_guard lock(limits_mutex());
-  return limits_slot();
-}
+CallLimits call_limits() { return limits_setting.get(); }
 
 std::string stored_key_unreadable_text(std::string_view reason) {
   return "The stored API key cannot be read (" + std::string(reason) + "); save the key again";

@@ -14,6 +14,7 @@
 #include "core/http.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/tunable.h"
 #include "database/database.h"
 #include "log_center/log_center.h"
 #include "mcp/protocol.h"
@@ -27,14 +28,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using log_center::LogSource;
 
-std::mutex& limits_mutex() {
-  static std::mutex m;
-  return m;
-}
-McpCommandLimits& limits_slot() {
-  static McpCommandLimits limits;
-  return limits;
-}
+core::Tunable<McpCommandLimits> limits_setting;
 
 void info(const std::string& m) { log_center::log_info(LogSource::mcp, m); }
 void warn(const std::string& m) { log_center::log_warn(LogSource::mcp, m); }
@@ -43,15 +37,9 @@ void debug(const std::string& m) { log_center::log_debug(LogSource::mcp, m); }
 
 }  // namespace
 
-void set_command_limits(const McpCommandLimits& limits) {
-  std::lock_guard lock(limits_mutex());
-  limits_slot() = limits;
-}
+void set_command_limits(const McpCommandLimits& value) { limits_setting.set(value); }
 
-McpCommandLimits command_limits() {
-  std::lock_guard lock(limits_mutex());
-  return limits_slot();
-}
+McpCommandLimits command_limits() { return limits_setting.get(); }
 
 namespace {
 

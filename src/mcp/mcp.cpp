@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/tunable.h"
 #include "database/database.h"
 #include "log_center/log_center.h"
 #include "mcp/protocol.h"
@@ -21,14 +22,7 @@ namespace {
 
 constexpr std::string_view kPoisoned = "poisoned lock: another thread failed while holding it";
 
-std::mutex& limits_mutex() {
-  static std::mutex m;
-  return m;
-}
-McpLimits& limits_slot() {
-  static McpLimits limits;
-  return limits;
-}
+core::Tunable<McpLimits> limits_setting;
 
 std::mutex& spawner_mutex() {
   static std::mutex m;
@@ -42,15 +36,9 @@ void error(const std::string& m) { log_center::log_error(LogSource::mcp, m); }
 
 }  // namespace
 
-void set_mcp_limits(const McpLimits& limits) {
-  std::lock_guard lock(limits_mutex());
-  limits_slot() = limits;
-}
+void set_mcp_limits(const McpLimits& value) { limits_setting.set(value); }
 
-McpLimits mcp_limits() {
-  std::lock_guard lock(limits_mutex());
-  return limits_slot();
-}
+McpLimits mcp_limits() { return limits_setting.get(); }
 
 Spawner install_spawner(Spawner spawner) {
   std::lock_guard lock(spawner_mutex());
