@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { makeHome, sqlite, startApp, startDesktop } from "./lib/harness.mjs";
+import { brainAutoRun, makeHome, sqlite, startApp, startDesktop } from "./lib/harness.mjs";
 import { startModelPeer } from "./lib/model_peer.mjs";
 
 let desktop, peer;
@@ -65,16 +65,21 @@ test("status, settings, statistics and run rejections on a fresh HOME", async ()
   }
 });
 
-test("memories put in before the start reach the vector store on command", async () => {
+test("memories put in before the start reach the vector store on command; runs end Idle", async () => {
   const home = makeHome();
   const first = await startApp(desktop, { home: { ...home, remove() {} } });
   try {
     await first.ok("save_embedding_config", {
       config: { use_main_config: false, api_base_url: peer.baseUrl, api_key: "sk-e2e-embed-0123456789", model: "text-embedding-3-small" },
     });
+    await first.ok("save_ai_config", {
+      config: { enabled: true, api_format: "openai", api_base_url: peer.baseUrl, api_key: "sk-e2e-brain-0123456789",
+        model: "peer-model", temperature: 0.7, max_tokens: 256, system_prompt: "", memory_mode: "none" },
+    });
   } finally {
     await first.stop();
   }
+  await brainAutoRun(home);
   await sqlite(path.join(home.configDir, "vantrel.db"),
     "INSERT INTO brain_memories (category, content, importance, created_at) VALUES " +
       "('fact', '猫喜欢鱼', 3, '2026-01-01T00:00:01+00:00'), ('fact', '狗喜欢骨头', 4, '2026-01-01T00:00:02+00:00'), " +
@@ -90,6 +95,15 @@ test("memories put in before the start reach the vector store on command", async
     const rows = await sqlite(path.join(home.appDataDir, "vector_memories.db"), "SELECT id, created_at FROM vector_memories ORDER BY id");
     assert.deepEqual(rows.map((r) => r.created_at),
       ["2026-01-01T00:00:01+00:00", "2026-01-01T00:00:02+00:00", "2026-01-01T00:00:03+00:00"]);
+
+    // The steps' own work is still to come, so a run reports that and ends Idle.
+    assert.equal(await refused(app, "trigger_brain_action", { action: "todo" }), "该思考步骤尚未构建");
+    let status = await app.ok("get_brain_status");
+    assert.deepEqual([status.status, status.current_task], ["Idle", ""]);
+    assert.equal(await app.ok("trigger_brain_action", { action: "think" }), "");
+    status = await app.ok("get_brain_status");
+    assert.deepEqual([status.status, status.current_task], ["Idle", ""]);
+    assert.equal((await peer.requests("/v1/chat/completions")).length, 0);
   } finally {
     await app.stop();
   }
