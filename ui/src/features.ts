@@ -6,7 +6,7 @@
 // effect (tests, clearing, automatic routing) land with the ones named here.
 import { invoke, isMissingCommand } from "./bridge";
 
-export type FeatureId = "chat" | "aiSettings" | "models" | "routing" | "embedding" | "logs" | "data";
+export type FeatureId = "chat" | "aiSettings" | "models" | "routing" | "embedding" | "logs" | "data" | "skills";
 
 export const FEATURES: Record<FeatureId, string[]> = {
   chat: ["start_chat_task_streaming", "cancel_chat_task", "get_chat_messages", "send_chat_message"],
@@ -18,6 +18,10 @@ export const FEATURES: Record<FeatureId, string[]> = {
   embedding: ["get_embedding_config", "save_embedding_config"],
   logs: ["get_logs"],
   data: ["get_app_data_stats", "reset_app"],
+  // start_mcp_servers is left out: it takes no argument, so a probe would start the servers.
+  skills: ["get_skills", "add_skill", "update_skill_enabled", "update_skill_info", "update_skill_config", "delete_skill",
+    "get_mcp_servers", "add_mcp_server", "run_mcp_post_install", "get_hosted_accounts", "add_internal_platform_account",
+    "fetch_text_from_url"],
 };
 
 // Arguments that make a probe harmless; commands not listed are called with {}.
