@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace core {
 
@@ -32,24 +33,24 @@ std::optional<std::filesystem::path> app_data_dir() {
   return *home / ".local" / "share" / "sorvanebot";
 }
 
-std::optional<std::filesystem::path> documents_dir() {
-  // Read user-dirs.dirs ourselves: the values change per test HOME, and a
-  // library cache of them would not.
-  auto home = home_dir();
-  if (!home) return std::nullopt;
+namespace {
+
+// One XDG_<NAME>_DIR entry of user-dirs.dirs, read ourselves: the values
+// change per test HOME, and a library cache of them would not.
+std::optional<std::filesystem::path> user_dir(const std::filesystem::path& home, std::string_view name) {
   std::filesystem::path config_home;
   if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && *c && c[0] == '/') {
     config_home = c;
   } else {
-    config_home = *home / ".config";
+    config_home = home / ".config";
   }
   std::ifstream in(config_home / "user-dirs.dirs");
+  const std::string key = "XDG_" + std::string(name) + "_DIR=";
   std::string line;
   while (std::getline(in, line)) {
-    constexpr std::string_view kKey = "XDG_DOCUMENTS_DIR=";
     auto start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || line.compare(start, kKey.size(), kKey) != 0) continue;
-    std::string value = line.substr(start + kKey.size());
+    if (start == std::string::npos || line.compare(start, key.size(), key) != 0) continue;
+    std::string value = line.substr(start + key.size());
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
     }
@@ -62,15 +63,30 @@ std::optional<std::filesystem::path> documents_dir() {
       }
     }
     if (out.starts_with("$HOME")) {
-      out = home->string() + out.substr(5);
+      out = home.string() + out.substr(5);
     }
     if (out.empty() || out[0] != '/') return std::nullopt;
-    std::filesystem::path p(out);
-    // A Documents entry equal to the home directory means "none" by convention.
-    if (p == *home || p == *home / "") return std::nullopt;
-    return p;
+    return std::filesystem::path(out);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> documents_dir() {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  auto p = user_dir(*home, "DOCUMENTS");
+  // A Documents entry equal to the home directory means "none" by convention.
+  if (!p || *p == *home || *p == *home / "") return std::nullopt;
+  return p;
+}
+
+std::optional<std::filesystem::path> downloads_dir() {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  if (auto p = user_dir(*home, "DOWNLOAD")) return p;
+  return *home / "Downloads";
 }
 
 }  // namespace core

@@ -21,4 +21,7 @@ std::optional<std::filesystem::path> app_data_dir();
 // The XDG Documents directory (from user-dirs.dirs), when the system has one.
 std::optional<std::filesystem::path> documents_dir();
 
+// The XDG Download directory (from user-dirs.dirs), else $HOME/Downloads.
+std::optional<std::filesystem::path> downloads_dir();
+
 }  // namespace core

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/dirs.h"
+#include "platform/downloads.h"
 
 namespace platform {
 
@@ -202,6 +203,38 @@ bool allowed_uri(const char* uri) {
   return false;
 }
 
+// A page download goes to the Downloads directory under its suggested name,
+// beside any file of that name rather than over it.
+void watch_download(WebKitDownload* download) {
+  webkit_download_set_allow_overwrite(download, FALSE);
+  g_signal_connect(download, "decide-destination",
+                   G_CALLBACK(+[](WebKitDownload* d, const gchar* suggested, gpointer) -> gboolean {
+                     auto path = download_destination(suggested ? suggested : "");
+                     if (!path) {
+                       std::fprintf(stderr, "[shell] download cancelled: %s\n", path.error().c_str());
+                       webkit_download_cancel(d);
+                       return TRUE;
+                     }
+                     gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
+                     if (uri) webkit_download_set_destination(d, uri);
+                     g_free(uri);
+                     return TRUE;
+                   }),
+                   nullptr);
+  // "finished" follows "failed" too.
+  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer) {
+                     if (g_object_get_data(G_OBJECT(d), "sorvane-failed")) return;
+                     const gchar* dest = webkit_download_get_destination(d);
+                     std::fprintf(stderr, "[shell] download saved: %s\n", dest ? dest : "");
+                   }),
+                   nullptr);
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError* error, gpointer) {
+                     g_object_set_data(G_OBJECT(d), "sorvane-failed", GINT_TO_POINTER(1));
+                     std::fprintf(stderr, "[shell] download failed: %s\n", error ? error->message : "");
+                   }),
+                   nullptr);
+}
+
 GdkPixbuf* pixbuf_of(const Image& image) {
   // The context keeps the pixels for the life of the process.
   return gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
@@ -372,6 +405,12 @@ struct Shell::Impl {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+    g_signal_connect(web_context, "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                       watch_download(download);
+                     }),
+                     nullptr);
 
     if (options.automation) {
       webkit_web_context_set_automation_allowed(web_context, TRUE);

@@ -64,7 +64,7 @@ export const argsText = (args: string | string[] | null | undefined) =>
   Array.isArray(args) ? args.join(" ") : args ?? "";
 
 export function dependencyInstalled(dep: McpDependency, servers: McpServer[]): boolean {
-  const want = argsText(dep.args).trim().replace(/^-y\s*/, "");
+  const want = argsText(dep.args).trim().replace(/^-y(\s+|$)/, "");
   return servers.some((s) => {
     if (s.name.toLowerCase() === dep.name.toLowerCase()) return true;
     const have = (s.args ?? "").trim();
