@@ -225,7 +225,9 @@ void watch_download(WebKitDownload* download) {
   g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer) {
                      if (g_object_get_data(G_OBJECT(d), "sorvane-failed")) return;
                      const gchar* dest = webkit_download_get_destination(d);
-                     std::fprintf(stderr, "[shell] download saved: %s\n", dest ? dest : "");
+                     gchar* file = dest ? g_filename_from_uri(dest, nullptr, nullptr) : nullptr;
+                     std::fprintf(stderr, "[shell] download saved: %s\n", file ? file : (dest ? dest : ""));
+                     g_free(file);
                    }),
                    nullptr);
   g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError* error, gpointer) {
