@@ -55,6 +55,8 @@ before(async () => {
   writeFileSync(path.join(home.configDir, "config.json"),
     JSON.stringify({ apiKey: KEY, baseUrl: silent.baseUrl, model: "silent-model" }, null, 2));
   app = await startApp(desktop, { home });
+  // The brain's automatic run would send requests of its own.
+  await app.ok("set_brain_config", { key: "auto_run_enabled", value: "false" });
   // The first model added is the default: classifier and rounds go silent.
   await app.ok("add_ai_model", {
     input: { name: "silent", api_format: "openai", api_base_url: silent.baseUrl, api_key: KEY, model: "silent-model",
