@@ -31,12 +31,11 @@ std::optional<std::string> text_member(const core::Json& value, const char* key)
   return std::nullopt;
 }
 
-// A JSON integer in the signed 64-bit range, used as its low 32 bits.
+// A 64-bit integer used as its low 32 bits.
 std::optional<int32_t> coordinate(const core::Json& value, const char* key) {
-  const core::Json* v = detail::member(value, key);
-  if (!v || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v->get<int64_t>())));
+  auto v = detail::int64_member(value, key);
+  if (!v) return std::nullopt;
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*v)));
 }
 
 Result<std::unique_ptr<platform::InputSimulator>> simulator(const AppToolOptions& options) {

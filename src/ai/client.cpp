@@ -46,6 +46,13 @@ const core::Json* member(const core::Json& value, std::string_view key) {
   return it == value.end() ? nullptr : &*it;
 }
 
+std::optional<int64_t> int64_member(const core::Json& value, std::string_view key) {
+  const core::Json* v = member(value, key);
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;
+  return v->get<int64_t>();
+}
+
 }  // namespace detail
 
 using detail::diag;

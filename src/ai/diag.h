@@ -28,6 +28,9 @@ std::string show_count(const std::optional<uint32_t>& count);
 
 // The member of an object, or null when the value is no object or lacks it.
 const core::Json* member(const core::Json& value, std::string_view key);
+// A member that is a JSON integer in the signed 64-bit range (fractions,
+// strings and larger numbers are none).
+std::optional<int64_t> int64_member(const core::Json& value, std::string_view key);
 
 // The JSON document of an endpoint's answer, or why there is none; a status
 // outside 200..299 fails with "API 返回错误 " and the body. With print_error

@@ -21,13 +21,7 @@ std::string string_or(const core::Json& value, const char* key, std::string fall
   return v && v->is_string() ? v->get<std::string>() : std::move(fallback);
 }
 
-// "id" when it is a JSON integer in the signed 64-bit range.
-std::optional<int64_t> task_id(const core::Json& value) {
-  const core::Json* v = detail::member(value, "id");
-  if (!v || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;
-  return v->get<int64_t>();
-}
+std::optional<int64_t> task_id(const core::Json& value) { return detail::int64_member(value, "id"); }
 
 std::string type_label(const std::string& type) {
   if (type == "once") return "一次性";
