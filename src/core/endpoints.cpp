@@ -10,9 +10,19 @@ const Endpoint kSmtpQq{"SMTP_QQ", "smtps://smtp.qq.com:465"};
 const Endpoint kSmtpNetease{"SMTP_NETEASE", "smtps://smtp.163.com:465"};
 const Endpoint kSmtpGmail{"SMTP_GMAIL", "smtps://smtp.gmail.com:465"};
 const Endpoint kSmtpMicrosoft{"SMTP_MICROSOFT", "smtp://smtp.office365.com:587"};
+const Endpoint kNodejsArchive{"NODEJS_ARCHIVE",
+                              "https://nodejs.org/dist/v20.11.0/node-v20.11.0-linux-x64.tar.gz"};
+const Endpoint kPythonArchive{
+    "PYTHON_ARCHIVE",
+    "https://github.com/astral-sh/python-build-standalone/releases/download/20240224/"
+    "cpython-3.12.2+20240224-x86_64-unknown-linux-gnu-install_only.tar.gz"};
+const Endpoint kUvArchive{"UV_ARCHIVE",
+                          "https://github.com/astral-sh/uv/releases/download/0.5.0/uv-x86_64-unknown-linux-gnu.tar.gz"};
 
 const std::vector<const Endpoint*>& endpoints() {
-  static const std::vector<const Endpoint*> table = {&kWeather, &kBingCn, &kSmtpQq, &kSmtpNetease, &kSmtpGmail, &kSmtpMicrosoft};
+  static const std::vector<const Endpoint*> table = {&kWeather,     &kBingCn,        &kSmtpQq,
+                                                     &kSmtpNetease, &kSmtpGmail,     &kSmtpMicrosoft,
+                                                     &kNodejsArchive, &kPythonArchive, &kUvArchive};
   return table;
 }
 

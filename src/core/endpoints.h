@@ -37,6 +37,15 @@ extern const Endpoint kSmtpNetease;
 extern const Endpoint kSmtpGmail;
 extern const Endpoint kSmtpMicrosoft;
 
+// The archives of the program's private runtimes (Linux x86-64 builds of
+// the versions the runtime manager names). Unlike the others these are
+// whole file addresses; a "#sha256=<64 hex digits>" suffix pins the
+// archive's digest, which is then used instead of the publisher's checksum
+// file.
+extern const Endpoint kNodejsArchive;
+extern const Endpoint kPythonArchive;
+extern const Endpoint kUvArchive;
+
 // Every entry, in the order of endpoints.cpp.
 const std::vector<const Endpoint*>& endpoints();
 

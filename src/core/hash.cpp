@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <openssl/evp.h>
+
 namespace core {
 namespace {
 
@@ -58,6 +60,20 @@ uint64_t siphash13(std::string_view bytes) {
 std::string short_hash(std::string_view bytes) {
   char out[17];
   std::snprintf(out, sizeof out, "%llx", static_cast<unsigned long long>(siphash13(bytes)));
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * size);
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
   return out;
 }
 

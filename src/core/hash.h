@@ -15,4 +15,8 @@ uint64_t siphash13(std::string_view bytes);
 // siphash13(bytes) as lower-case hexadecimal without leading zeros.
 std::string short_hash(std::string_view bytes);
 
+// The SHA-256 digest of bytes as 64 lower-case hexadecimal digits, for
+// checking downloads against their publishers' checksums.
+std::string sha256_hex(std::string_view bytes);
+
 }  // namespace core

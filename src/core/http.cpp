@@ -322,6 +322,9 @@ Result<Client> Client::build(const ClientOptions& options) {
   if (options.stall_limit && options.stall_limit->count() <= 0) {
     return fail("the stall limit must be positive");
   }
+  if (options.timeout == kNoTotalLimit && !options.stall_limit) {
+    return fail("a request without a total limit needs a stall limit");
+  }
   auto impl = std::make_shared<Impl>(options);
   impl->options.connect_timeout = std::min(options.connect_timeout, options.timeout);
   if (options.proxy && !options.proxy->empty()) {
@@ -380,7 +383,7 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, o.timeout == kNoTotalLimit ? 0L : static_cast<long>(o.timeout.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   // A model may think for minutes without sending a byte: keep the idle
   // connection alive through middleboxes instead of cutting slow answers.

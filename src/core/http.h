@@ -112,9 +112,15 @@ struct Error {
   std::string text;  // readable, never holds a header value
 };
 
+// The whole-request limit of a client that has none: allowed only together
+// with a stall limit, so that large downloads on slow links still finish
+// while a dead peer is still noticed.
+inline constexpr std::chrono::milliseconds kNoTotalLimit = std::chrono::milliseconds::max();
+
 struct ClientOptions {
-  // Limit for one whole request: connecting, sending and the full answer;
-  // there is no "no limit". A slow answer is never cut short before this.
+  // Limit for one whole request: connecting, sending and the full answer.
+  // A slow answer is never cut short before this. kNoTotalLimit needs a
+  // stall_limit.
   explicit ClientOptions(std::chrono::milliseconds timeout) : timeout(timeout) {}
   std::chrono::milliseconds timeout;
   // Never outlasts `timeout`.

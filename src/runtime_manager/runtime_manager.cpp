@@ -111,4 +111,14 @@ void to_json(core::OrderedJson& j, const RuntimeStatus& v) {
   j["uvx"] = v.uvx;
 }
 
+void emit_progress(platform::AppHandle* app, std::string_view event, std::string_view runtime,
+                   std::string_view status, std::string_view message) {
+  if (!app) return;
+  core::OrderedJson payload;
+  payload["runtime"] = runtime;
+  payload["status"] = status;
+  payload["message"] = message;
+  app->emit(event, payload.dump(-1, ' ', false, core::OrderedJson::error_handler_t::replace));
+}
+
 }  // namespace runtime_manager

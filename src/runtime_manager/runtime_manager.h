@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -72,5 +73,11 @@ void to_json(core::OrderedJson& j, const RuntimeStatus& v);
 // system's from "<name> --version". A probe that cannot start, fails or
 // prints nothing leaves its field empty.
 RuntimeStatus check_runtime_environment(const platform::AppHandle* app);
+
+// Sends one progress event of a download or an installation to the page:
+// {"runtime", "status", "message"} in that order. Output of outside
+// programs may be any bytes: invalid UTF-8 is replaced.
+void emit_progress(platform::AppHandle* app, std::string_view event, std::string_view runtime,
+                   std::string_view status, std::string_view message);
 
 }  // namespace runtime_manager

@@ -284,26 +284,18 @@ TEST_F(McpInstall, PostInstallAndUninstallLeaveASlowChildToFinish) {
 
 // ---- uninstall_mcp_package ----
 
+// The cases live in a file that the page's tests read too: the delete
+// dialog must name the package this rule removes.
 TEST(ExtractPackageName, RulesByCommand) {
-  struct Case {
-    const char* command;
-    const char* args;
+  std::ifstream in(SORVANE_SOURCE_DIR "/tests/fixtures/mcp_package_names.json");
+  ASSERT_TRUE(in) << "the shared table of cases is missing";
+  auto cases = nlohmann::json::parse(in);
+  ASSERT_GE(cases.size(), 10u);
+  for (const auto& c : cases) {
     std::optional<std::string> package;
-  };
-  for (const Case& c : std::initializer_list<Case>{
-           {"NPX", "-y @modelcontextprotocol/server-git /repo", "@modelcontextprotocol/server-git"},
-           {"/opt/bin/uvx", "mcp-server-fetch", "mcp-server-fetch"},
-           {"npx", "-y --quiet", std::nullopt},
-           {"npx", "", std::nullopt},
-           {"uv", "tool run --from mcp-pkg mcp-run", "mcp-pkg"},
-           {"uv", "tool run -q pkg", "pkg"},
-           {"UV", "Tool Run Pkg", "Pkg"},
-           {"/usr/local/bin/uv", "tool run", std::nullopt},
-           {"uv", "pip install pkg", std::nullopt},
-           {"uv", "run tool pkg", std::nullopt},
-           {"node", "x.js", std::nullopt},
-           {"npx-like", "pkg", std::nullopt}}) {
-    EXPECT_EQ(commands::mcp::extract_package_name(c.command, c.args), c.package) << c.command << " " << c.args;
+    if (!c["package"].is_null()) package = c["package"].get<std::string>();
+    const std::string command = c["command"], args = c["args"];
+    EXPECT_EQ(commands::mcp::extract_package_name(command, args), package) << command << " " << args;
   }
 }
 

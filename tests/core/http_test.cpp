@@ -13,6 +13,7 @@
 
 #include "core/endpoints.h"
 #include "support/model_peer.h"
+#include "support/scoped_env.h"
 #include "support/web_fixture.h"
 
 namespace {
@@ -45,30 +46,7 @@ Request post(std::string url, std::string body) {
 }
 
 // Sets environment variables for one test and puts the old values back.
-class EnvGuard {
- public:
-  void set(const char* name, std::optional<std::string> value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing_support::EnvGuard;
 
 TEST(HttpClient, SendsHeadersInOrderAndReadsTheAnswer) {
   ModelPeer peer;
@@ -257,6 +235,8 @@ TEST(HttpClient, LimitsAreGivenAndPositive) {
       {"negative time-out", ClientOptions(-1ms), "the request time-out must be positive"},
       {"zero stall limit", [] { ClientOptions o(1s); o.stall_limit = 0ms; return o; }(),
        "the stall limit must be positive"},
+      {"no total limit without a stall limit", ClientOptions(core::http::kNoTotalLimit),
+       "a request without a total limit needs a stall limit"},
       {"missing CA file", [] { ClientOptions o(1s); o.ca_file = "/nonexistent/ca.pem"; return o; }(),
        "cannot read the CA file /nonexistent/ca.pem"},
   };
@@ -381,6 +361,32 @@ TEST(HttpClient, TheStallLimitEndsATransferThatGoesSilent) {
   ASSERT_TRUE(mid_body.has_value()) << mid_body.error().text;
   EXPECT_EQ(mid_body->status, 200);
   EXPECT_EQ(mid_body->body_error, "operation timed out: no data for 200 ms");
+}
+
+TEST(HttpClient, WithoutATotalLimitASlowBodyFinishesAndSilenceStillEndsIt) {
+  WebFixture web;
+  FixtureReply slow = FixtureReply::text(std::string(600, 's'));
+  slow.piece_size = 100;
+  slow.piece_delay = 80ms;
+  web.enqueue("/slow", slow);
+  FixtureReply silent = FixtureReply::text(std::string(600, 's'));
+  silent.action = FixtureReply::Action::stall_body;
+  web.enqueue("/silent", silent);
+  ClientOptions o(core::http::kNoTotalLimit);
+  o.stall_limit = 300ms;
+  auto client = Client::build(o);
+  ASSERT_TRUE(client.has_value()) << client.error();
+  Request r;
+  r.url = web.url("/slow");
+  auto whole = client->send(r);
+  ASSERT_TRUE(whole.has_value()) << whole.error().text;
+  EXPECT_EQ(whole->body, std::string(600, 's')) << "400 ms of pieces pass a 300 ms stall limit";
+  EXPECT_FALSE(whole->body_error);
+
+  r.url = web.url("/silent");
+  auto cut = client->send(r);
+  ASSERT_TRUE(cut.has_value()) << cut.error().text;
+  EXPECT_EQ(cut->body_error, "operation timed out: no data for 300 ms");
 }
 
 TEST(HttpClient, ASlowChunkedBodyIsDeliveredAsItArrives) {

@@ -13,12 +13,15 @@
 //   POST /__fixture/reset
 // REPLY: {"status": 200, "headers": {"Content-Type": "text/html"},
 //         "body": "...", "action": "respond" | "stall" | "stall_body" | "close",
-//         "delay_ms": 0}; "headers" absent means Content-Type text/plain.
+//         "delay_ms": 0, "piece_size": 0, "piece_delay_ms": 0}; "headers" absent
+//         means Content-Type text/plain; "body_base64" instead of "body"
+//         carries bytes that are not text.
 #include <iostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "core/base64.h"
 #include "support/quit_signals.h"
 #include "support/web_fixture.h"
 
@@ -40,6 +43,12 @@ FixtureReply reply_of(const ordered_json& j) {
   else if (action == "stall_body") r.action = FixtureReply::Action::stall_body;
   else if (action == "close") r.action = FixtureReply::Action::close;
   r.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
+  if (j.contains("body_base64")) {
+    auto bytes = core::base64_decode(j["body_base64"].get<std::string>());
+    if (bytes) r.body = std::move(*bytes);
+  }
+  r.piece_size = j.value("piece_size", std::size_t{0});
+  r.piece_delay = std::chrono::milliseconds(j.value("piece_delay_ms", 0));
   return r;
 }
 
