@@ -4,14 +4,16 @@ import { ChatSession } from "./chat";
 import { Availability, FeatureId, probeFeatures } from "./features";
 import { ChatPage } from "./pages/ChatPage";
 import { LogsPage } from "./pages/LogsPage";
+import { McpPage } from "./pages/McpPage";
 import { SettingsPage, SETTINGS_SECTIONS } from "./pages/SettingsPage";
 import { SkillsPage } from "./pages/SkillsPage";
 import { Wizard } from "./pages/Wizard";
 
-type PageId = "chat" | "skills" | "settings" | "logs";
+type PageId = "chat" | "skills" | "mcp" | "settings" | "logs";
 
 const ICONS: Record<PageId, string> = {
   chat: "M4 5h16v10H9l-5 4z",
+  mcp: "M9 3v5M15 3v5M6 8h12v4a6 6 0 0 1-12 0zM12 18v3",
   settings: "M12 8a4 4 0 1 0 0 8 4 4 0 0 0 0-8zM12 2v3M12 19v3M2 12h3M19 12h3M4.9 4.9l2.1 2.1M17 17l2.1 2.1M4.9 19.1 7 17M17 7l2.1-2.1",
   logs: "M5 4h14v16H5zM8 8h8M8 12h8M8 16h5",
   skills: "M13 2 4 14h7l-1 8 9-12h-7z",
@@ -28,6 +30,7 @@ function Icon({ page }: { page: PageId }) {
 const PAGES: { id: PageId; title: string; shown: (a: Availability) => boolean }[] = [
   { id: "chat", title: "聊天", shown: (a) => a.chat },
   { id: "skills", title: "技能", shown: (a) => a.skills },
+  { id: "mcp", title: "MCP 服务", shown: (a) => a.mcp },
   { id: "settings", title: "设置", shown: (a) => SETTINGS_SECTIONS.some((s) => a[s.id as FeatureId]) },
   { id: "logs", title: "日志", shown: (a) => a.logs },
 ];
@@ -78,6 +81,7 @@ export function App() {
         {!current && <div className="empty">暂无可用页面</div>}
         {current?.id === "chat" && session && <ChatPage session={session} />}
         {current?.id === "skills" && <SkillsPage />}
+        {current?.id === "mcp" && <McpPage />}
         {current?.id === "settings" && <SettingsPage avail={avail} />}
         {current?.id === "logs" && <LogsPage />}
       </main>

@@ -6,7 +6,7 @@
 // effect (tests, clearing, automatic routing) land with the ones named here.
 import { invoke, isMissingCommand } from "./bridge";
 
-export type FeatureId = "chat" | "aiSettings" | "models" | "routing" | "embedding" | "logs" | "data" | "skills";
+export type FeatureId = "chat" | "aiSettings" | "models" | "routing" | "embedding" | "logs" | "data" | "skills" | "mcp";
 
 export const FEATURES: Record<FeatureId, string[]> = {
   chat: ["start_chat_task_streaming", "cancel_chat_task", "get_chat_messages", "send_chat_message"],
@@ -22,6 +22,10 @@ export const FEATURES: Record<FeatureId, string[]> = {
   skills: ["get_skills", "add_skill", "update_skill_enabled", "update_skill_info", "update_skill_config", "delete_skill",
     "get_mcp_servers", "add_mcp_server", "run_mcp_post_install", "get_hosted_accounts", "add_internal_platform_account",
     "fetch_text_from_url"],
+  // Never "start_mcp_servers" (it would start them) nor the blocking listings,
+  // which wait while servers start.
+  mcp: ["get_mcp_servers", "download_runtime", "install_mcp_server", "update_mcp_server_enabled", "update_mcp_server",
+    "uninstall_mcp_package", "delete_mcp_server"],
 };
 
 // Arguments that make a probe harmless; commands not listed are called with {}.
