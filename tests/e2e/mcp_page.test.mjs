@@ -13,7 +13,10 @@ import { By, until } from "selenium-webdriver";
 import { makeHome, startApp, startDesktop, standInBin, waitFor } from "./lib/harness.mjs";
 import { startWebFixture } from "./lib/web_fixture.mjs";
 
-const byText = (tag, text) => By.xpath(`//${tag}[normalize-space(.)=${JSON.stringify(text)}]`);
+// An XPath string literal: XPath has no escapes, so a text with double
+// quotes goes between single ones.
+const literal = (text) => (text.includes('"') ? `'${text}'` : `"${text}"`);
+const byText = (tag, text) => By.xpath(`//${tag}[normalize-space(.)=${literal(text)}]`);
 const byLabel = (label) => By.css(`[aria-label=${JSON.stringify(label)}]`);
 
 function script(file, body) {
@@ -90,15 +93,25 @@ test("the installed tab lists the default servers with their counts once they ru
   await screenshot(t, "installed");
 });
 
-test("enabling a server starts the servers; disabling does not", async () => {
-  const before = await startedCount();
-  const toggle = await app.driver.findElement(byLabel("启用 内存存储"));
+test("enabling a server starts it; disabling only updates the row", async () => {
+  const id = await app.ok("add_mcp_server", {
+    input: { name: "everything", command: "npx", args: "-y @modelcontextprotocol/server-everything" } });
+  await app.ok("update_mcp_server_enabled", { id, enabled: false });
+  await openPage();
+  await shows(byText("div", "共 3 个服务，2 个已启用"), "the disabled row");
+  const toggle = await app.driver.findElement(byLabel("启用 everything"));
   await app.driver.executeScript("arguments[0].click()", toggle);
-  await shows(byText("div", "共 2 个服务，1 个已启用"), "the disabled count");
-  assert.equal(await startedCount(), before);
+  await shows(byText("div", "共 3 个服务，3 个已启用"), "the enabled count");
+  await waitFor(async () => (await app.ok("get_mcp_tools")).some((t) => t.server === "everything"),
+    { timeout: 60000, what: "the enabled server to run" });
+
   await app.driver.executeScript("arguments[0].click()", toggle);
-  await shows(byText("div", "共 2 个服务，2 个已启用"), "the enabled count");
-  await waitFor(async () => (await startedCount()) === before + 1, { timeout: 30000, what: "start_mcp_servers" });
+  await shows(byText("div", "共 3 个服务，2 个已启用"), "the disabled count");
+  assert.equal((await app.ok("get_mcp_servers")).find((r) => r.id === id).enabled, false);
+  assert.ok((await app.ok("get_mcp_tools")).some((t) => t.server === "everything"), "disabling stops nothing");
+  await app.ok("delete_mcp_server", { id });
+  await openPage();
+  await shows(byText("div", "共 2 个服务，2 个已启用"), "the two defaults again");
 });
 
 test("a custom server with an empty command is refused with its toast", async () => {
@@ -125,7 +138,7 @@ test("deleting uninstalls the package, and the preset then installs through the 
   await shows(byText("div", 'MCP 服务 "文件系统" 安装成功'), "the install toast", 60000);
   await (await app.driver.findElement(byText("button", "已安装 (2)"))).click();
   const card = await shows(By.css('[data-server="文件系统"]'), "the installed preset");
-  assert.match(await card.getText(), /npx -y @modelcontextprotocol\/server-filesystem$/m);
+  assert.equal(await card.findElement(By.css(".mcp-command")).getText(), "npx -y @modelcontextprotocol/server-filesystem");
   const rows = await app.ok("get_mcp_servers");
   assert.equal(rows.find((r) => r.name === "文件系统").status, "connected");
 
