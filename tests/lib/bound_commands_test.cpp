@@ -94,6 +94,9 @@ const std::vector<Row>& rows() {
       {"check_bundled_runtimes", "{}", {}},
       {"check_runtime_environment", "{}", {}},
       {"get_runtime_path", "{}", {}},
+      // keys without an archive or an installer, so nothing is fetched or run
+      {"download_runtime", R"({"runtime":"uvx"})", {{"runtime", "1"}}},
+      {"install_runtime", R"({"runtime":"npx"})", {{"runtime", "[]"}}},
       {"delete_chat_message", R"({"id":1})", {{"id", "[1]"}}},
       {"clear_chat_messages", "{}", {{"sessionId", "1", kOptional}}},
       {"get_chat_messages", R"({"sessionId":"s"})", {{"sessionId", "1", kOptional}, {"limit", R"("9")", kOptional}}},
