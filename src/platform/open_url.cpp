@@ -1,0 +1,28 @@
+#include "platform/open_url.h"
+
+#include "core/process.h"
+#include "core/text.h"
+
+namespace platform {
+
+Status open_url(const std::string& address, std::chrono::milliseconds limit) {
+  if (address.empty()) return fail("no address to open");
+  core::process::Command command{{"xdg-open", address}, core::process::current_environment(), std::nullopt};
+  core::process::RunOptions options;
+  options.deadline = limit;
+  options.stop = {std::chrono::milliseconds(200), std::chrono::milliseconds(500)};
+  options.stdout_cap = 4096;
+  options.stderr_cap = 4096;
+  auto ran = core::process::run(command, options);
+  if (!ran) return fail("xdg-open: " + ran.error());
+  if (ran->timed_out) return fail("xdg-open did not answer within " + std::to_string(limit.count()) + " ms");
+  if (!ran->status.success()) {
+    std::string text = "xdg-open failed: " + ran->status.text();
+    auto err = core::trim(ran->err.bytes);
+    if (!err.empty()) text += ": " + std::string(err);
+    return fail(text);
+  }
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,20 @@
+#pragma once
+// Opens an address with the desktop's default handler for it (the system
+// browser for web addresses): "xdg-open" from PATH, started through the
+// process layer with the address as its one argument, never through a shell.
+//
+// Blocks until the opener has answered (it hands the address to the desktop
+// and exits), at most `limit`; call it from the blocking pool. Any thread.
+// Errors: an empty address, "xdg-open" missing from PATH ("xdg-open: No such
+// file or directory"), the opener's failure ("xdg-open failed: exit code 1"
+// followed by what it wrote to standard error), or its time-out.
+#include <chrono>
+#include <string>
+
+#include "core/result.h"
+
+namespace platform {
+
+Status open_url(const std::string& address, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace platform

@@ -1,0 +1,43 @@
+#include "platform/open_url.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/stand_in_opener.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(OpenUrl, TheAddressIsTheOpenersOneArgumentUntouched) {
+  testing_support::StandInOpener opener;
+  // Shell characters and spaces must reach the opener as one argument.
+  const std::string hostile = "https://example.com/a b?x=1;touch /tmp/pwned&y=$(id)'\"";
+  ASSERT_TRUE(platform::open_url("https://example.com/login"));
+  ASSERT_TRUE(platform::open_url(hostile));
+  EXPECT_THAT(opener.opened(), ElementsAre("https://example.com/login", hostile));
+}
+
+TEST(OpenUrl, FailuresAreClearErrors) {
+  {
+    testing_support::StandInOpener opener;
+    opener.exit_with(3);
+    auto r = platform::open_url("https://example.com/");
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), HasSubstr("exit code 3"));
+    EXPECT_THAT(r.error(), HasSubstr("no handler for this address"));
+    EXPECT_FALSE(platform::open_url(""));
+    EXPECT_EQ(opener.opened().size(), 1u) << "an empty address starts nothing";
+  }
+  const std::string old = std::getenv("PATH");
+  ::setenv("PATH", "/nonexistent", 1);
+  auto missing = platform::open_url("https://example.com/");
+  ::setenv("PATH", old.c_str(), 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "xdg-open: No such file or directory");
+}
+
+}  // namespace
