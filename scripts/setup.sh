@@ -8,6 +8,7 @@ packages=(
   libsqlite3-dev sqlite3 nlohmann-json3-dev libcurl4-openssl-dev
   libboost-dev libboost-system-dev libssl-dev libre2-dev libarchive-dev
   libstb-dev libwebp-dev zlib1g-dev
+  libpsl-dev publicsuffix  # registrable domains of hosted-account sites
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libx11-dev libxtst-dev
   xvfb xauth dbus dbus-x11 libglib2.0-bin x11-apps x11-utils xdotool imagemagick

@@ -210,6 +210,20 @@ class AiClient {
   std::optional<ToolRun> run_tool_call(std::string_view reply,
                                        const std::optional<std::string>& user_message) const;
 
+  // --- Hosted-account cookie restore (account_restore.cpp). Blocks for one
+  // browser call; call on the blocking pool. Never fails: every outcome is a
+  // diagnostic line.
+
+  // After a browser_navigate to `url`: the credentials of the newest
+  // "authorized" account on the same registrable domain go into the browser.
+  static void try_restore_hosted_account_cookies(const std::shared_ptr<database::Database>& db,
+                                                 const std::string& url);
+  // Runs the restore script these credentials call for, if any.
+  static void inject_account_cookies(const core::Json& credentials, const std::string& url);
+  // The registrable domain of a lower-case host by the Public Suffix List;
+  // an IP address, or a name the list gives none for, is its own root.
+  static std::string extract_root_domain(std::string_view host);
+
   // Sends build()'s request until it gets an answer that is not retried (see
   // above); `label` only names the routine in diagnostics.
   Result<core::http::Response> send_with_retry(const std::function<core::http::Request()>& build,

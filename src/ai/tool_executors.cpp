@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "ai/app_tools.h"
+#include "ai/client.h"
 #include "ai/email_tool.h"
 #include "ai/schedule_tools.h"
 #include "ai/shell_tool.h"
@@ -33,6 +34,9 @@ std::shared_ptr<const ToolExecutors> default_tool_executors() {
       // end-to-end tests is reached that way.
       if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) options.ca_file = ca;
       return execute_send_email(db, to, subject, body, options);
+    };
+    e->restore_cookies = [](const DbHandle& db, const std::string& url) {
+      AiClient::try_restore_hosted_account_cookies(db, url);
     };
     return e;
   }();

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/account_browser.h"
 #include "commands/registry.h"
 
 namespace commands::account {
@@ -131,6 +132,7 @@ void register_account_commands(CommandTable& table) {
                     opt<std::string>("name"), opt<std::string>("url")));
   table.add("get_platform_account", Kind::sync,
             handler(&get_platform_account, db, arg<std::string>("platform")));
+  register_browser_account_commands(table);
 }
 
 }  // namespace commands

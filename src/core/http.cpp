@@ -313,6 +313,28 @@ std::optional<std::string> absolute_url_error(std::string_view url) {
   return std::string("invalid URL: ") + curl_url_strerror(rc);
 }
 
+Result<std::string> url_host(std::string_view url) {
+  global_init();
+  CURLU* u = curl_url();
+  if (!u) return fail("cannot set up the HTTP library");
+  std::string text(url);
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    curl_url_cleanup(u);
+    return fail(std::string("invalid URL: ") + curl_url_strerror(rc));
+  }
+  char* host = nullptr;
+  rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
+  std::string out = rc == CURLUE_OK && host ? host : "";
+  curl_free(host);
+  curl_url_cleanup(u);
+  if (out.size() >= 2 && out.front() == '[' && out.back() == ']') out = out.substr(1, out.size() - 2);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<Client> Client::build(const ClientOptions& options) {

@@ -162,6 +162,10 @@ Result<std::string> normalize_proxy(std::string_view proxy);
 // send() lets the library guess "http://" for a bare host; callers that
 // must not guess check here first.
 std::optional<std::string> absolute_url_error(std::string_view url);
+// The host of an absolute URL, lower-cased, IPv6 addresses without their
+// brackets; empty for a URL without one (file:). Fails like
+// absolute_url_error.
+Result<std::string> url_host(std::string_view url);
 
 // A status as its number, a blank and its standard reason phrase
 // ("429 Too Many Requests"); "<unknown status code>" stands in for a

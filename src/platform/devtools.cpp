@@ -1,0 +1,337 @@
+#include "platform/devtools.h"
+
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/process.h"
+
+namespace platform::devtools {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kMaxQueuedEvents = 2000;
+constexpr std::size_t kMaxMessage = 64u << 20;
+
+std::string millis(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
+
+}  // namespace
+
+struct Connection {
+  explicit Connection(std::chrono::milliseconds timeout) : timeout(timeout) {}
+
+  asio::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws{ioc};
+  std::chrono::milliseconds timeout;
+  int64_t next_id = 0;
+  std::deque<core::Json> events;
+  std::optional<std::string> broken;
+
+  // Runs one asynchronous operation to its end on this thread; the stream's
+  // expiry bounds it, so run() always returns.
+  template <class Start>
+  beast::error_code run(Clock::time_point deadline, Start start) {
+    beast::get_lowest_layer(ws).expires_at(deadline);
+    std::optional<beast::error_code> done;
+    start([&](beast::error_code ec, auto&&...) { done = ec; });
+    ioc.restart();
+    ioc.run();
+    return done.value_or(asio::error::operation_aborted);
+  }
+
+  Status connect(int port, const std::string& path) {
+    auto deadline = Clock::now() + timeout;
+    asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    if (auto ec = run(deadline, [&](auto h) { beast::get_lowest_layer(ws).async_connect(endpoint, h); })) {
+      return fail("cannot connect to the browser: " + ec.message());
+    }
+    ws.read_message_max(kMaxMessage);
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    if (auto ec = run(deadline, [&](auto h) { ws.async_handshake(host, path, h); })) {
+      return fail("DevTools handshake failed: " + ec.message());
+    }
+    ws.text(true);
+    return {};
+  }
+
+  Status give_up(const std::string& what, const beast::error_code& ec) {
+    broken = ec == beast::error::timeout ? what + " timed out after " + millis(timeout) : what + ": " + ec.message();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+    return fail(*broken);
+  }
+
+  Result<core::Json> read_one(const std::string& what, Clock::time_point deadline) {
+    beast::flat_buffer buffer;
+    if (auto ec = run(deadline, [&](auto h) { ws.async_read(buffer, h); })) return fail(give_up(what, ec).error());
+    auto message = core::parse_json_value(beast::buffers_to_string(buffer.data()));
+    if (!message || !message->is_object()) return core::Json::object();
+    return std::move(*message);
+  }
+
+  void keep_event(core::Json message) {
+    if (events.size() >= kMaxQueuedEvents) events.pop_front();
+    events.push_back(std::move(message));
+  }
+
+  Result<core::Json> request(const std::string& method, core::Json params, const std::string& session = "") {
+    if (broken) return fail("DevTools connection lost: " + *broken);
+    const int64_t id = ++next_id;
+    core::Json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
+    if (!session.empty()) message["sessionId"] = session;
+    const std::string text = message.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+    auto deadline = Clock::now() + timeout;
+    if (auto ec = run(deadline, [&](auto h) { ws.async_write(asio::buffer(text), h); })) {
+      return fail(give_up("DevTools request " + method, ec).error());
+    }
+    for (;;) {
+      auto answer = read_one("DevTools request " + method, deadline);
+      if (!answer) return fail(answer.error());
+      auto it = answer->find("id");
+      if (it == answer->end()) {
+        if (answer->contains("method")) keep_event(std::move(*answer));
+        continue;
+      }
+      if (!it->is_number_integer() || it->get<int64_t>() != id) continue;
+      if (auto err = answer->find("error"); err != answer->end()) {
+        std::string text = err->is_object() && err->contains("message") && (*err)["message"].is_string()
+                               ? (*err)["message"].get<std::string>()
+                               : err->dump();
+        return fail(text);
+      }
+      auto result = answer->find("result");
+      return result != answer->end() ? std::move(*result) : core::Json::object();
+    }
+  }
+
+  static bool is_event(const core::Json& m, const std::string& method, const std::string& session) {
+    auto s = m.find("sessionId");
+    return m.value("method", "") == method && s != m.end() && s->is_string() && s->get<std::string>() == session;
+  }
+
+  void drop_events(const std::string& method, const std::string& session) {
+    std::erase_if(events, [&](const core::Json& m) { return is_event(m, method, session); });
+  }
+
+  Status wait_event(const std::string& method, const std::string& session) {
+    if (broken) return fail("DevTools connection lost: " + *broken);
+    for (auto it = events.begin(); it != events.end(); ++it) {
+      if (is_event(*it, method, session)) {
+        events.erase(it);
+        return {};
+      }
+    }
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+      auto message = read_one("waiting for " + method, deadline);
+      if (!message) return fail(message.error());
+      if (is_event(*message, method, session)) return {};
+      if (message->contains("method")) keep_event(std::move(*message));
+    }
+  }
+
+  void close() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  }
+};
+
+// ---------------------------------------------------------------------------
+
+Tab::Tab(std::shared_ptr<Connection> connection, std::string target_id, std::string session_id)
+    : connection_(std::move(connection)), target_id_(std::move(target_id)), session_id_(std::move(session_id)) {}
+
+Tab::~Tab() {
+  if (!connection_->broken) (void)connection_->request("Target.closeTarget", {{"targetId", target_id_}});
+}
+
+Status Tab::navigate(const std::string& url) {
+  connection_->drop_events("Page.loadEventFired", session_id_);
+  auto r = connection_->request("Page.navigate", {{"url", url}}, session_id_);
+  if (!r) return fail(r.error());
+  if (auto err = r->find("errorText"); err != r->end() && err->is_string() && !err->get<std::string>().empty()) {
+    return fail(err->get<std::string>());
+  }
+  return {};
+}
+
+Status Tab::wait_for_navigation() { return connection_->wait_event("Page.loadEventFired", session_id_); }
+
+Result<core::Json> Tab::evaluate(const std::string& expression) {
+  auto r = connection_->request("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}},
+                                session_id_);
+  if (!r) return fail(r.error());
+  if (auto ex = r->find("exceptionDetails"); ex != r->end()) {
+    const core::Json* exception = ex->contains("exception") ? &(*ex)["exception"] : nullptr;
+    if (exception && exception->contains("description") && (*exception)["description"].is_string()) {
+      return fail((*exception)["description"].get<std::string>());
+    }
+    return fail(ex->value("text", std::string("the script threw")));
+  }
+  const core::Json& result = (*r)["result"];
+  if (result.is_object() && result.contains("value")) return result["value"];
+  return core::Json(nullptr);
+}
+
+Status Tab::reload(bool ignore_cache) {
+  connection_->drop_events("Page.loadEventFired", session_id_);
+  auto r = connection_->request("Page.reload", {{"ignoreCache", ignore_cache}}, session_id_);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+
+struct Browser::Impl {
+  std::optional<core::process::Child> child;
+  std::filesystem::path profile;
+  std::shared_ptr<Connection> connection;
+  LaunchOptions options;
+
+  ~Impl() {
+    if (connection && !connection->broken) {
+      auto saved = connection->timeout;
+      connection->timeout = std::min<std::chrono::milliseconds>(saved, 2s);
+      (void)connection->request("Browser.close", core::Json::object());
+      connection->timeout = saved;
+    }
+    if (connection) connection->close();
+    // Closing stdin does nothing to Chromium; the wait lets it exit on its
+    // own after Browser.close, then its whole group is ended.
+    if (child) child->stop({options.close_wait, 1s});
+    std::error_code ec;
+    if (!profile.empty()) std::filesystem::remove_all(profile, ec);
+  }
+};
+
+Browser::Browser(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Browser::~Browser() = default;
+
+int Browser::pid() const { return impl_->child ? impl_->child->pid() : 0; }
+
+Result<std::string> find_chromium(const std::string& configured) {
+  auto env = core::process::current_environment();
+  if (!configured.empty()) {
+    auto found = core::process::resolve_program(configured, env);
+    if (!found) return fail(configured + ": " + found.error());
+    return found;
+  }
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"}) {
+    if (auto found = core::process::resolve_program(name, env)) return found;
+  }
+  return fail("no chromium executable found on PATH");
+}
+
+Result<std::unique_ptr<Browser>> Browser::launch(const LaunchOptions& options) {
+  if (options.request_timeout.count() <= 0) return fail("the request time-out must be positive");
+  auto exe = find_chromium(options.executable);
+  if (!exe) return fail(exe.error());
+
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "sorvane-chromium-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return fail("cannot create a browser profile: " + std::string(std::strerror(errno)));
+  impl->profile = tmpl;
+
+  std::vector<std::string> argv = {
+      *exe,
+      "--remote-debugging-port=0",
+      "--user-data-dir=" + impl->profile.string(),
+      "--window-size=" + std::to_string(options.width) + "," + std::to_string(options.height),
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-extensions",
+      "--disable-default-apps",
+      "--disable-breakpad",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--password-store=basic",
+      "--use-mock-keychain",
+      "--mute-audio",
+  };
+  if (options.headless) argv.push_back("--headless");
+  // The sandbox refuses to start as root.
+  if (::geteuid() == 0) argv.push_back("--no-sandbox");
+  for (const auto& a : options.extra_args) argv.push_back(a);
+  argv.push_back("about:blank");
+
+  core::process::ChildOptions child_options;
+  child_options.stderr_cap = 16 << 10;
+  child_options.stop = {options.close_wait, 1s};
+  auto child = core::process::Child::start({argv, core::process::current_environment(), std::nullopt}, child_options);
+  if (!child) return fail(*exe + ": " + child.error());
+  impl->child.emplace(std::move(*child));
+
+  // The browser writes the port it chose and the browser target's path.
+  const auto port_file = impl->profile / "DevToolsActivePort";
+  const auto deadline = Clock::now() + options.request_timeout;
+  int port = 0;
+  std::string path;
+  for (;;) {
+    std::ifstream in(port_file);
+    std::string port_line;
+    if (in && std::getline(in, port_line) && std::getline(in, path) && !path.empty()) {
+      try {
+        port = std::stoi(port_line);
+      } catch (...) {
+        port = 0;
+      }
+      if (port > 0) break;
+    }
+    if (auto ended = impl->child->try_wait()) {
+      std::string err = impl->child->stderr_text().bytes;
+      while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
+      if (auto nl = err.rfind('\n'); nl != std::string::npos) err = err.substr(nl + 1);
+      return fail("the browser exited (" + ended->text() + ")" + (err.empty() ? "" : ": " + err));
+    }
+    if (Clock::now() >= deadline) {
+      return fail("the browser did not open its DevTools port within " + millis(options.request_timeout));
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  impl->connection = std::make_shared<Connection>(options.request_timeout);
+  if (auto ok = impl->connection->connect(port, path); !ok) {
+    impl->connection.reset();
+    return fail(ok.error());
+  }
+  return std::unique_ptr<Browser>(new Browser(std::move(impl)));
+}
+
+Result<std::unique_ptr<Tab>> Browser::new_tab() {
+  auto& c = *impl_->connection;
+  auto created = c.request("Target.createTarget", {{"url", "about:blank"}});
+  if (!created) return fail(created.error());
+  std::string target = created->value("targetId", "");
+  if (target.empty()) return fail("the browser gave no target id");
+  auto attached = c.request("Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
+  if (!attached) {
+    (void)c.request("Target.closeTarget", {{"targetId", target}});
+    return fail(attached.error());
+  }
+  std::unique_ptr<Tab> tab(new Tab(impl_->connection, target, attached->value("sessionId", "")));
+  if (auto enabled = c.request("Page.enable", core::Json::object(), tab->session_id_); !enabled) {
+    return fail(enabled.error());
+  }
+  return tab;
+}
+
+}  // namespace platform::devtools

@@ -1,0 +1,128 @@
+// Browser calls through the "playwright" server: the run-code answer reader,
+// the job forms against the recording stand-in, and the pinned real server.
+#include "mcp/browser.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_channel.h"
+#include "mcp/mcp.h"
+#include "support/playwright_peer.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::PlaywrightPeer;
+
+TEST(RunCodeResult, TakesTheLiteralBeforeTheNextHeading) {
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::optional<std::string> value;  // nullopt: no heading; "!" an error
+  } cases[] = {
+      {"string then heading", "### Result\n\"{\\\"a\\\":1}\"\n### Ran Playwright code\n```js\n```", "{\"a\":1}"},
+      {"string, empty line, heading", "### Result\n\"x\"\n\n### Page\n- url", "x"},
+      {"string at the end", "### Result\n\"done\"\n", "done"},
+      {"string without line break at the end", "### Result\n\"done\"", "done"},
+      {"last heading counts", "### Result\n\"old\"\n### Result\n\"new\"\n### Ran", "new"},
+      {"escaped quotes and line breaks stay inside", "### Result\n\"a\\\"\\n###b\"\n### Ran", "a\"\n###b"},
+      {"a quote before a raw line break and ### in the code below",
+       "### Result\n\"v\"\n### Ran Playwright code\n```js\nx = \"\n### y\"\n```", "v"},
+      {"unicode escapes", "### Result\n\"\\u767b\\u5f55\"\n### Ran", "登录"},
+      {"no heading", "{\"a\":1}", std::nullopt},
+      {"error answer", "### Error\nError: boom", std::nullopt},
+      {"no quote after the heading", "### Result\n42\n### Ran", "!"},
+      {"broken literal", "### Result\n\"a\\q\"\n### Ran", "!"},
+      {"empty answer", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = mcp::browser::run_code_result(c.answer);
+    if (!c.value) {
+      EXPECT_FALSE(got.has_value()) << c.what;
+    } else if (*c.value == "!") {
+      ASSERT_TRUE(got.has_value()) << c.what;
+      EXPECT_FALSE(got->has_value()) << c.what;
+    } else {
+      ASSERT_TRUE(got && *got) << c.what;
+      EXPECT_EQ(**got, *c.value) << c.what;
+    }
+  }
+}
+
+class BrowserJobs : public testing::Test {
+ protected:
+  testing_support::TempHome home_;
+  mcptest::ShortLimits limits_{{.exchange = 60s, .call_first_wait = 5s, .call_more_wait = 55s, .stop_wait = 300ms}};
+};
+
+TEST_F(BrowserJobs, EachFormSendsItsToolAndArguments) {
+  PlaywrightPeer peer(PlaywrightPeer::Kind::stand_in, home_.root() / "pw");
+  ASSERT_TRUE(peer.started()) << peer.started().error();
+  std::vector<mcp::browser::Job> jobs;
+  jobs.push_back(mcp::browser::navigate("http://shop.localhost/"));
+  auto first = mcp::browser::join(jobs.back());
+  jobs.push_back(mcp::browser::run_code("async (page) => 1"));
+  auto second = mcp::browser::join(jobs.back());
+  jobs.push_back(mcp::browser::snapshot());
+  auto third = mcp::browser::join(jobs.back());
+  jobs.push_back(mcp::browser::call("browser_click", {{"ref", "e1"}}));
+  auto fourth = mcp::browser::join(jobs.back());
+  for (const auto* r : {&first, &second, &third, &fourth}) ASSERT_TRUE(*r && **r);
+  EXPECT_EQ(**first, "browser_navigate done");
+  EXPECT_EQ(**second, "### Result\n\"ran 17 bytes\"\n### Ran Playwright code\n```js\n```");
+  EXPECT_EQ(**third, "browser_snapshot done");
+  const auto calls = peer.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].dump(), R"({"arguments":{"url":"http://shop.localhost/"},"tool":"browser_navigate"})");
+  EXPECT_EQ(calls[1].dump(), R"({"arguments":{"code":"async (page) => 1"},"tool":"browser_run_code"})");
+  // Never null: the server sees an empty object.
+  EXPECT_EQ(calls[2].dump(), R"({"arguments":{},"tool":"browser_snapshot"})");
+  EXPECT_EQ(calls[3].dump(), R"({"arguments":{"ref":"e1"},"tool":"browser_click"})");
+  // A job whose answer was taken has nothing more to give.
+  EXPECT_FALSE(mcp::browser::join(jobs[0]));
+}
+
+TEST_F(BrowserJobs, WithoutTheServerEveryFormSaysSo) {
+  std::vector<mcp::browser::Job> jobs;
+  jobs.push_back(mcp::browser::navigate("http://x.localhost/"));
+  jobs.push_back(mcp::browser::run_code("async (page) => 1"));
+  jobs.push_back(mcp::browser::snapshot());
+  jobs.push_back(mcp::browser::call("browser_click", json::object()));
+  for (auto& job : jobs) {
+    auto r = mcp::browser::join(job);
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error(), "MCP server 'playwright' not found or not running");
+  }
+}
+
+// The callers rely on these tools and on the run-code answer form of the
+// version the test peers pin.
+TEST_F(BrowserJobs, ThePinnedServerOffersTheToolsAndTheResultForm) {
+  PlaywrightPeer peer(PlaywrightPeer::Kind::real, home_.root() / "pw");
+  ASSERT_TRUE(peer.started()) << peer.started().error();
+  auto tools = mcp::get_mcp_tools();
+  std::set<std::string> names;
+  for (const auto& [server, tool] : tools) {
+    if (server == "playwright") names.insert(tool.name);
+  }
+  for (const char* needed : {"browser_navigate", "browser_run_code", "browser_snapshot"}) {
+    EXPECT_TRUE(names.count(needed)) << needed;
+  }
+  auto job = mcp::browser::run_code("async (page) => JSON.stringify({ ok: \"y\\\"es\" })");
+  auto answer = mcp::browser::join(job);
+  ASSERT_TRUE(answer && *answer) << (answer ? answer->error() : answer.error());
+  auto value = mcp::browser::run_code_result(**answer);
+  ASSERT_TRUE(value && *value) << **answer;
+  EXPECT_EQ(**value, R"({"ok":"y\"es"})");
+  auto broken = mcp::browser::run_code("async (page) => { throw new Error('boom'); }");
+  auto failed = mcp::browser::join(broken);
+  ASSERT_TRUE(failed && *failed);
+  EXPECT_NE((*failed)->find("### Error"), std::string::npos) << **failed;
+  EXPECT_FALSE(mcp::browser::run_code_result(**failed));
+}
+
+}  // namespace
