@@ -181,6 +181,39 @@ TEST_F(BrowserAccounts, CaptureStoresTheDocumentOrKeepsTheOldOne) {
             "无法获取浏览器凭证: MCP server 'playwright' not found or not running");
 }
 
+// The pinned server's browser after a log-in page: every cookie, HTTP-only
+// ones included, and both storages, in the document's key order.
+TEST_F(BrowserAccounts, CaptureReadsTheRealBrowser) {
+  testing_support::WebFixture site;
+  auto login = html(
+      "<title>in</title><script>document.cookie = 'pref=dark; path=/';"
+      "localStorage.setItem('token', 't1'); sessionStorage.setItem('tab', '2');</script>");
+  login.headers.emplace_back("Set-Cookie", "sid=s3cret; Path=/; HttpOnly");
+  site.route("/login/", login);
+  PlaywrightPeer peer(PlaywrightPeer::Kind::real, f_.home.root() / "pw");
+  ASSERT_TRUE(peer.started()) << peer.started().error();
+  const std::string url = "http://login.shop.localhost:" + std::to_string(site.port()) + "/login/";
+  const int64_t id = add_account(f_, url);
+  ASSERT_EQ(f_.json("authorize_hosted_account", id_arg(id))["message"], "浏览器已打开 " + url + "，请在浏览器中完成登录");
+  testing::internal::CaptureStderr();
+  const auto answer = f_.json("capture_browser_credentials", id_arg(id));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer["credentials_preview"], "Cookies: 2 个, localStorage: 1 项") << log;
+  for (const char* value : {"s3cret", "t1"}) EXPECT_EQ(log.find(value), std::string::npos) << log;
+  const auto stored = account(f_, id);
+  EXPECT_EQ(stored.status, "authorized");
+  const auto doc = nlohmann::ordered_json::parse(stored.credentials.value());
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : doc.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"capturedAt", "cookiesArray", "localStorage", "sessionStorage", "url"}));
+  bool http_only = false;
+  for (const auto& c : doc["cookiesArray"]) http_only = http_only || (c["name"] == "sid" && c["httpOnly"] == true);
+  EXPECT_TRUE(http_only) << doc.dump();
+  EXPECT_EQ(doc["localStorage"], nlohmann::ordered_json({{"token", "t1"}}));
+  EXPECT_EQ(doc["sessionStorage"], nlohmann::ordered_json({{"tab", "2"}}));
+  EXPECT_EQ(doc["url"], url);
+}
+
 // ---------------------------------------------------------------------------
 // Availability check
 
