@@ -65,12 +65,6 @@ class Restore : public testing::Test {
   std::optional<std::string> result_;
 };
 
-testing_support::FixtureReply html(const std::string& body) {
-  auto r = testing_support::FixtureReply::text(body);
-  r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-  return r;
-}
-
 std::string cookies_doc(const std::string& name) {
   return json{{"cookiesArray", {{{"name", name}, {"value", "v"}, {"domain", ".x.y"}, {"path", "/"}}}}}.dump();
 }
@@ -238,8 +232,8 @@ class RealRestore : public Restore {
 TEST_F(RealRestore, TheOpenedPageHasTheAccountsCookies) {
   PlaywrightPeer peer(PlaywrightPeer::Kind::real, home_.root() / "pw");
   ASSERT_TRUE(peer.started()) << peer.started().error();
-  site_.route("/", html("<title>shop</title>ok"));
-  site_.route("/p", html("<title>p</title>ok"));
+  site_.route("/", testing_support::FixtureReply::html("<title>shop</title>ok"));
+  site_.route("/p", testing_support::FixtureReply::html("<title>p</title>ok"));
   const std::string port = std::to_string(site_.port());
   add({{"http://login.acme.localhost:" + port + "/", "authorized",
         json{{"cookiesArray",
@@ -262,7 +256,7 @@ TEST_F(RealRestore, TheOpenedPageHasTheAccountsCookies) {
 TEST_F(RealRestore, LegacyCookieTextSetsExactlyItsPairs) {
   PlaywrightPeer peer(PlaywrightPeer::Kind::real, home_.root() / "pw");
   ASSERT_TRUE(peer.started()) << peer.started().error();
-  site_.route("/", html("<title>legacy</title>ok"));
+  site_.route("/", testing_support::FixtureReply::html("<title>legacy</title>ok"));
   const std::string port = std::to_string(site_.port());
   const std::string text = "a=1\"; b=x\\\"y\n; c='z'";
   add({{"http://old.legacy.localhost:" + port + "/", "authorized", json{{"cookies", text}}.dump()}});

@@ -33,12 +33,6 @@ int64_t add_account(Fixture& f, const std::string& url, const std::optional<std:
 
 database::HostedAccount account(Fixture& f, int64_t id) { return f.db->get_hosted_account(id).value().value(); }
 
-FixtureReply html(const std::string& body) {
-  auto r = FixtureReply::text(body);
-  r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-  return r;
-}
-
 std::string id_arg(int64_t id) { return R"({"id":)" + std::to_string(id) + "}"; }
 
 class BrowserAccounts : public testing::Test {
@@ -185,7 +179,7 @@ TEST_F(BrowserAccounts, CaptureStoresTheDocumentOrKeepsTheOldOne) {
 // ones included, and both storages, in the document's key order.
 TEST_F(BrowserAccounts, CaptureReadsTheRealBrowser) {
   testing_support::WebFixture site;
-  auto login = html(
+  auto login = FixtureReply::html(
       "<title>in</title><script>document.cookie = 'pref=dark; path=/';"
       "localStorage.setItem('token', 't1'); sessionStorage.setItem('tab', '2');</script>");
   login.headers.emplace_back("Set-Cookie", "sid=s3cret; Path=/; HttpOnly");
@@ -296,8 +290,8 @@ class AvailabilityCheck : public testing::Test {
     commands::account::set_availability_check_options(options);
     const std::string generic =
         "<title>Home</title><div class=\"user-avatar\">me</div><form class=\"login-form\"></form>";
-    site_.route("/generic/", html(generic));
-    site_.route("/login/", html("<title>Login</title><form class=\"login-form\"></form>"));
+    site_.route("/generic/", FixtureReply::html(generic));
+    site_.route("/login/", FixtureReply::html("<title>Login</title><form class=\"login-form\"></form>"));
   }
   void TearDown() override {
     commands::account::set_availability_check_options(saved_);

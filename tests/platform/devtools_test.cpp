@@ -32,9 +32,7 @@ std::string profile_of(int pid) {
 
 TEST(DevTools, DrivesAPageAndLeavesNothingBehind) {
   testing_support::WebFixture site;
-  auto page = testing_support::FixtureReply::text("<title>t</title><p id=x>hello</p>");
-  page.headers = {{"Content-Type", "text/html"}};
-  site.route("/", page);
+  site.route("/", testing_support::FixtureReply::html("<title>t</title><p id=x>hello</p>"));
   int pid = 0;
   std::string profile;
   {

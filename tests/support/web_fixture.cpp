@@ -187,6 +187,12 @@ FixtureReply FixtureReply::text(std::string body, int status) {
   return r;
 }
 
+FixtureReply FixtureReply::html(std::string body) {
+  FixtureReply r = text(std::move(body));
+  r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  return r;
+}
+
 FixtureReply FixtureReply::stalled() {
   FixtureReply r;
   r.action = Action::stall;

@@ -70,6 +70,8 @@ struct FixtureReply {
   bool record = true;
 
   static FixtureReply text(std::string body, int status = 200);
+  // A page for a browser: text/html in UTF-8.
+  static FixtureReply html(std::string body);
   static FixtureReply stalled();
   static FixtureReply closed();
 };
