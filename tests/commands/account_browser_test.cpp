@@ -266,14 +266,16 @@ TEST(LoginRules, CookieStatementsKeepEveryValueInsideItsString) {
             R"(document.cookie = 'a=x\ny\r; path=/; domain=h';)");
 }
 
-// How many processes run a browser with one of our temporary profiles.
-int chromium_processes() {
+// How many processes run a browser with a profile under `dir` (each test
+// gives its browsers a temporary folder of its own, so parallel tests do
+// not count each other's).
+int chromium_processes(const std::string& dir) {
   int n = 0;
   DIR* proc = ::opendir("/proc");
   while (auto* e = proc ? ::readdir(proc) : nullptr) {
     std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
     std::string cmd((std::istreambuf_iterator<char>(in)), {});
-    if (cmd.find("--user-data-dir=") != std::string::npos && cmd.find("sorvane-chromium-") != std::string::npos) ++n;
+    if (cmd.find("--user-data-dir=" + dir) != std::string::npos) ++n;
   }
   if (proc) ::closedir(proc);
   return n;
@@ -282,10 +284,16 @@ int chromium_processes() {
 class AvailabilityCheck : public testing::Test {
  protected:
   void SetUp() override {
+    tmp_ = (f_.home.root() / "tmp").string();
+    std::filesystem::create_directories(tmp_);
+    const char* old_tmp = std::getenv("TMPDIR");
+    old_tmp_ = old_tmp ? std::optional<std::string>(old_tmp) : std::nullopt;
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
     saved_ = commands::account::availability_check_options();
     auto options = saved_;
     options.settle = 100ms;
-    options.after_reload = 300ms;
+    // The probe must see the reloaded page whole, also on a busy machine.
+    options.after_reload = 1500ms;
     options.launch.request_timeout = 20s;
     commands::account::set_availability_check_options(options);
     const std::string generic =
@@ -295,7 +303,12 @@ class AvailabilityCheck : public testing::Test {
   }
   void TearDown() override {
     commands::account::set_availability_check_options(saved_);
-    EXPECT_EQ(chromium_processes(), 0) << "a browser was left running";
+    EXPECT_EQ(chromium_processes(tmp_), 0) << "a browser was left running";
+    if (old_tmp_) {
+      ::setenv("TMPDIR", old_tmp_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
   }
   std::string url(const std::string& path) { return site_.url(path); }
   std::string cookies(const std::string& value) {
@@ -308,6 +321,8 @@ class AvailabilityCheck : public testing::Test {
   Fixture f_;
   testing_support::WebFixture site_;
   commands::account::AvailabilityCheckOptions saved_;
+  std::string tmp_;
+  std::optional<std::string> old_tmp_;
 };
 
 TEST_F(AvailabilityCheck, StoredCookiesGoInAndTheRulesDecide) {
