@@ -186,13 +186,6 @@ struct PendingReply {
   }
 };
 
-// Answers are built in a context of our own, made on the main thread: the
-// message's context is WebKit's and does not outlive a slow command.
-JSCContext* reply_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
-
 Reply make_reply(std::shared_ptr<PendingReply> pending) {
   return [pending = std::move(pending)](Result<std::string> answer) {
     if (pending->answered.exchange(true)) return;
@@ -333,7 +326,7 @@ struct Shell::Impl {
   }
 
   void on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-    Reply answer = make_reply(std::make_shared<PendingReply>(reply, reply_context()));
+    Reply answer = make_reply(std::make_shared<PendingReply>(reply, jsc_value_get_context(message)));
     const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
     if (!uri || !std::string_view(uri).starts_with("app:")) {
       answer(fail("the bridge serves only the application's own page"));
