@@ -1,11 +1,12 @@
 // Page reading: HTML to text on pages of 100 KB, 1 MB and 5 MB, the
-// character references of 1 MB, and the result blocks of a 500 KB results
-// page.
+// character references of 1 MB, the result blocks of a 500 KB results
+// page, and the links and snippets of a 500 KB DuckDuckGo results page.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "search/bing_scraper.h"
+#include "search/engines.h"
 #include "search/html.h"
 #include "support/quiet_stderr.h"
 
@@ -59,6 +60,33 @@ void BM_ResultBlocks(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
 }
 BENCHMARK(BM_ResultBlocks)->Unit(benchmark::kMillisecond);
+
+std::string duckduckgo_page_of(std::size_t size) {
+  std::string html = "<html><body><div id=\"links\" class=\"results\">";
+  for (int i = 0; html.size() < size; ++i) {
+    const std::string n = std::to_string(i);
+    html += "<div class=\"result results_links results_links_deep web-result\"><div class=\"links_main\">"
+            "<h2 class=\"result__title\"><a rel=\"nofollow\" class=\"result__a\" href=\"//duckduckgo.com/l/?uddg=https%3A%2F%2Fe" +
+            n + ".example%2F&amp;rut=" + n + "\">结果标题 &amp; title " + n +
+            "</a></h2><div class=\"result__extras\"><a class=\"result__url\" href=\"https://e" + n + ".example/\">e" + n +
+            ".example</a></div><a class=\"result__snippet\" href=\"https://e" + n +
+            ".example/\">摘要 snippet text &quot;quoted&quot; words " + n + "</a></div></div>\n";
+  }
+  return html + "</div></body></html>";
+}
+
+void BM_DuckDuckGoResults(benchmark::State& state) {
+  std::string html = duckduckgo_page_of(500 << 10);
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    auto results = search::extract_duckduckgo_results(html, 1000000);
+    hits = results.size();
+    benchmark::DoNotOptimize(results);
+  }
+  state.counters["hits"] = static_cast<double>(hits);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
+}
+BENCHMARK(BM_DuckDuckGoResults)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "ai/schedule_tools.h"
 #include "ai/shell_tool.h"
 #include "mcp/mcp.h"
+#include "search/engines.h"
 #include "search/web_fetch.h"
 
 namespace ai {
@@ -18,6 +19,10 @@ std::shared_ptr<const ToolExecutors> default_tool_executors() {
     e->shell = [](const std::string& command) { return execute_shell_command(command); };
     e->call_mcp_tool = [](const std::string& server, const std::string& tool, const core::Json& args) {
       return mcp::call_mcp_tool(server, tool, args);
+    };
+    e->web_search = [](const AiClient& client, const std::string& query, int64_t count) {
+      return search::execute_web_search(client.search_api_key, client.search_base_url, query,
+                                        static_cast<uint64_t>(count < 0 ? 0 : count));
     };
     e->web_fetch = [](const std::string& url) { return search::execute_web_fetch(url); };
     e->schedule_task = execute_schedule_task;

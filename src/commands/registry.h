@@ -12,6 +12,7 @@ void register_task_commands(CommandTable& table);
 void register_channel_commands(CommandTable& table);
 void register_wechat_commands(CommandTable& table);
 void register_skill_commands(CommandTable& table);
+void register_search_commands(CommandTable& table);
 void register_mcp_commands(CommandTable& table);
 void register_runtime_commands(CommandTable& table);
 void register_chat_commands(CommandTable& table);

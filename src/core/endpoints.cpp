@@ -18,11 +18,14 @@ const Endpoint kPythonArchive{
     "cpython-3.12.2+20240224-x86_64-unknown-linux-gnu-install_only.tar.gz"};
 const Endpoint kUvArchive{"UV_ARCHIVE",
                           "https://github.com/astral-sh/uv/releases/download/0.5.0/uv-x86_64-unknown-linux-gnu.tar.gz"};
+const Endpoint kBraveSearch{"BRAVE_SEARCH", "https://api.search.brave.com"};
+const Endpoint kBingApi{"BING_API", "https://api.bing.microsoft.com"};
+const Endpoint kDuckDuckGo{"DUCKDUCKGO", "https://html.duckduckgo.com"};
 
 const std::vector<const Endpoint*>& endpoints() {
-  static const std::vector<const Endpoint*> table = {&kWeather,     &kBingCn,        &kSmtpQq,
-                                                     &kSmtpNetease, &kSmtpGmail,     &kSmtpMicrosoft,
-                                                     &kNodejsArchive, &kPythonArchive, &kUvArchive};
+  static const std::vector<const Endpoint*> table = {&kWeather,       &kBingCn,        &kSmtpQq,      &kSmtpNetease,
+                                                     &kSmtpGmail,     &kSmtpMicrosoft, &kNodejsArchive, &kPythonArchive,
+                                                     &kUvArchive,     &kBraveSearch,   &kBingApi,     &kDuckDuckGo};
   return table;
 }
 

@@ -36,6 +36,11 @@ extern const Endpoint kSmtpQq;
 extern const Endpoint kSmtpNetease;
 extern const Endpoint kSmtpGmail;
 extern const Endpoint kSmtpMicrosoft;
+// The search APIs the agent's web search may use, and the HTML results
+// page that needs no key.
+extern const Endpoint kBraveSearch;
+extern const Endpoint kBingApi;
+extern const Endpoint kDuckDuckGo;
 
 // The archives of the program's private runtimes (Linux x86-64 builds of
 // the versions the runtime manager names). Unlike the others these are

@@ -70,4 +70,33 @@ std::string keep_stored_secret_env_text(std::string_view sent, const std::option
   return kept.dump();
 }
 
+namespace {
+
+OrderedJson env_of(const OrderedJson& config) {
+  if (!config.is_object()) return OrderedJson();
+  auto it = config.find("env");
+  return it == config.end() ? OrderedJson() : *it;
+}
+
+}  // namespace
+
+std::string mask_secret_config_text(std::string_view config) {
+  auto value = parse_object(config);
+  if (!value) return std::string(config);
+  OrderedJson masked = mask_secret_env(*value);
+  if (auto env = env_of(*value); env.is_object()) masked["env"] = mask_secret_env(env);
+  if (masked == *value) return std::string(config);
+  return masked.dump();
+}
+
+std::string keep_stored_secret_config_text(std::string_view sent, const std::optional<std::string>& stored) {
+  auto value = parse_object(sent);
+  if (!value) return std::string(sent);
+  const OrderedJson old = stored ? parse_object(*stored).value_or(OrderedJson()) : OrderedJson();
+  OrderedJson kept = keep_stored_secret_env(*value, old);
+  if (auto env = env_of(*value); env.is_object()) kept["env"] = keep_stored_secret_env(env, env_of(old));
+  if (kept == *value) return std::string(sent);
+  return kept.dump();
+}
+
 }  // namespace core

@@ -31,4 +31,11 @@ OrderedJson keep_stored_secret_env(const OrderedJson& sent, const OrderedJson& s
 std::string mask_secret_env_text(std::string_view env);
 std::string keep_stored_secret_env_text(std::string_view sent, const std::optional<std::string>& stored);
 
+// A skill's configuration keeps its variables in its "env" object, and
+// readers fall back to text members of the same name at the top level, so
+// both levels follow the rules above; every other member (the instructions
+// among them) passes unchanged. Kept as JSON text, as the env texts above.
+std::string mask_secret_config_text(std::string_view config);
+std::string keep_stored_secret_config_text(std::string_view sent, const std::optional<std::string>& stored);
+
 }  // namespace core

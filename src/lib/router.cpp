@@ -112,6 +112,7 @@ commands::CommandTable build_command_table() {
   commands::register_channel_commands(table);
   commands::register_wechat_commands(table);
   commands::register_skill_commands(table);
+  commands::register_search_commands(table);
   commands::register_mcp_commands(table);
   commands::register_runtime_commands(table);
   commands::register_chat_commands(table);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "core/charset.h"
 #include "core/diag.h"
 #include "core/endpoints.h"
 #include "core/text.h"
@@ -112,10 +111,9 @@ Result<SearchResponse> bing_scraper_search_with_proxy(const std::string& query, 
   if (response->status < 200 || response->status > 299) {
     return fail("Bing 返回错误状态码: " + core::http::status_text(response->status));
   }
-  auto body = response->text();
+  auto body = body_text(*response);
   if (!body) return fail("读取 Bing 响应失败: " + body.error());
-  auto type = response->header("content-type");
-  std::string html = core::decode_charset(*body, core::charset_of_content_type(type ? *type : std::string_view()));
+  const std::string& html = *body;
   core::diag("[BingScraper] HTML length: " + std::to_string(core::utf8_length(html)) + " chars");
 
   SearchResponse out;

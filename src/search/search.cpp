@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "core/charset.h"
 #include "core/diag.h"
 #include "core/text.h"
 #include "database/database.h"
@@ -103,6 +104,13 @@ Result<core::http::Client> build_http_client(uint64_t timeout_secs, const std::o
   auto client = core::http::Client::build(options);
   if (!client) return fail("创建 HTTP 客户端失败: " + client.error());
   return client;
+}
+
+Result<std::string> body_text(const core::http::Response& response) {
+  auto body = response.text();
+  if (!body) return body;
+  auto type = response.header("content-type");
+  return core::decode_charset(*body, core::charset_of_content_type(type ? *type : std::string_view()));
 }
 
 std::string encode_query(std::string_view query) { return core::percent_encode(query); }

@@ -74,6 +74,11 @@ Result<core::http::Client> build_http_client(uint64_t timeout_secs, const std::o
 // The proxy as traces show it: without user name and password.
 std::string proxy_for_trace(std::string_view proxy);
 
+// The whole body as UTF-8 text, decoded by the Content-Type's charset
+// (UTF-8 when none is named or it is unknown; bad bytes become U+FFFD), or
+// the reason it could not be read.
+Result<std::string> body_text(const core::http::Response& response);
+
 // Percent-encoding of the UTF-8 bytes: A-Z a-z 0-9 - . _ ~ stay, every other
 // byte becomes %XX (upper-case hex), a space %20.
 std::string encode_query(std::string_view query);

@@ -60,4 +60,26 @@ TEST(SecretEnv, MaskedValuesSentBackKeepTheStoredOnes) {
   }
 }
 
+TEST(SecretEnv, SkillConfigurationsAtBothLevels) {
+  const std::string stored =
+      R"({"instructions":"KEY words stay","env":{"EMAIL_PASSWORD":"pass-0123456789abcdefg","HOST":"h"},"BRAVE_API_KEY":"k"})";
+  EXPECT_EQ(core::mask_secret_config_text(stored),
+            R"({"instructions":"KEY words stay","env":{"EMAIL_PASSWORD":"pass-01...defg","HOST":"h"},"BRAVE_API_KEY":"..."})");
+  for (const char* text : {R"({"instructions":"x","env":{"HOST":"h"}})", R"({"env":"TOKEN"})", "[]", "x"}) {
+    EXPECT_EQ(core::mask_secret_config_text(text), text);
+  }
+  struct Case {
+    const char* sent;
+    const char* kept;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"instructions":"new","env":{"EMAIL_PASSWORD":"pass-01...defg","HOST":"g"},"BRAVE_API_KEY":"..."})",
+            R"({"instructions":"new","env":{"EMAIL_PASSWORD":"pass-0123456789abcdefg","HOST":"g"},"BRAVE_API_KEY":"k"})"},
+           // A top-level value does not stand in for an env one, nor the reverse.
+           {R"({"EMAIL_PASSWORD":"...","env":{"BRAVE_API_KEY":"..."}})", R"({"env":{}})"},
+           {R"({"env":{"EMAIL_PASSWORD":"typed"}})", R"({"env":{"EMAIL_PASSWORD":"typed"}})"}}) {
+    EXPECT_EQ(core::keep_stored_secret_config_text(c.sent, stored), c.kept) << c.sent;
+  }
+}
+
 }  // namespace
