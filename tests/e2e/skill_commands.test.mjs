@@ -2,7 +2,7 @@
 // the real window, with the loopback fixture server as every outside site.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { startApp, startDesktop } from "./lib/harness.mjs";
+import { startApp, startDesktop, waitFor } from "./lib/harness.mjs";
 import { startWebFixture } from "./lib/web_fixture.mjs";
 
 let desktop, web, app;
@@ -18,6 +18,17 @@ after(async () => {
 
 const byName = (name) => app.ok("get_skill_by_name", { name });
 
+// The keys of an answer (or of one of its members) in the page's order:
+// WebDriver does not keep the order of the objects it hands back.
+async function keysInPage(name, args, member) {
+  const r = await app.evaluate(
+    `const [name, payload, member] = args; const v = await window.sorvane.invoke(name, payload);
+     return Object.keys(member ? v[member] : v);`,
+    name, args, member ?? null);
+  assert.ok(r.ok, r.error);
+  return r.value;
+}
+
 test("skill commands: add, edit, enable, delete and the rejected inputs", async () => {
   const before = await app.ok("get_skills");
   const id = await app.ok("add_skill", { input: { name: "e2e-翻译", description: "d", category: "tools", config: '{"instructions":"x"}' } });
@@ -28,7 +39,7 @@ test("skill commands: add, edit, enable, delete and the rejected inputs", async 
   assert.match(dup.error, /^Failed to add skill: /);
   const objectConfig = await app.invoke("add_skill", { input: { name: "e2e-object", config: { instructions: "x" } } });
   assert.equal(objectConfig.ok, false);
-  assert.match(objectConfig.error, /config/);
+  assert.match(objectConfig.error, /^invalid args `input` for command `add_skill`: invalid type: map/);
   assert.equal(await byName("e2e-object"), null);
   assert.equal((await app.ok("get_skills")).length, before.length + 1);
 
@@ -57,7 +68,7 @@ test("search settings: the key masked, kept when saved back, cleared by an empty
   const env = async () => JSON.parse((await byName("web-search")).config).env;
   assert.equal(await app.ok("save_search_config", { config: { search_base_url: "https://s.example", brave_api_key: key } }), null);
   const shown = await app.ok("get_search_config");
-  assert.deepEqual(Object.keys(shown), ["search_base_url", "brave_api_key"]);
+  assert.deepEqual(await keysInPage("get_search_config", {}), ["search_base_url", "brave_api_key"]);
   assert.equal(shown.brave_api_key, "abcdefg...qrst");
   // The skill's env is shown masked, too.
   assert.equal((await env()).BRAVE_API_KEY, "abcdefg...qrst");
@@ -82,7 +93,8 @@ test("web_search: no key is refused and logged; a search answers the response", 
   const refused = await app.invoke("web_search", { query: "东方电子 股价" });
   assert.deepEqual(refused, { ok: false, error: "Search API Key 未配置" });
   const messages = async () => (await app.ok("get_logs", {})).filter((e) => e.source === "search").map((e) => e.message).reverse();
-  assert.deepEqual(await messages(), ["🔍 执行搜索: 东方电子 股价", "❌ 搜索失败: Search API Key 未配置"]);
+  const rows = await waitFor(async () => { const m = await messages(); return m.length >= 2 && m; }, { what: "two log rows" });
+  assert.deepEqual(rows, ["🔍 执行搜索: 东方电子 股价", "❌ 搜索失败: Search API Key 未配置"]);
 
   await app.ok("save_search_config", { config: { search_base_url: web.origin + "/", brave_api_key: "BSA-e2e-key-0123456789" } });
   await web.route("/res/v1/web/search", {
@@ -90,15 +102,15 @@ test("web_search: no key is refused and logged; a search answers the response", 
     body: JSON.stringify({ web: { results: [{ title: "A", url: "https://a.example/", description: "d" }, { title: "B", url: "https://b.example/" }] } }),
   });
   const found = await app.ok("web_search", { query: "东方电子 股价" });
-  assert.deepEqual(Object.keys(found), ["query", "results", "total_count"]);
+  assert.deepEqual(await keysInPage("web_search", { query: "x" }), ["query", "results", "total_count"]);
   assert.deepEqual(found, {
     query: "东方电子 股价",
     results: [{ title: "A", url: "https://a.example/", description: "d" }, { title: "B", url: "https://b.example/", description: "" }],
     total_count: 2,
   });
   const sent = await web.requests("/res/v1/web/search");
-  assert.equal(sent.at(-1).target, "/res/v1/web/search?q=%E4%B8%9C%E6%96%B9%E7%94%B5%E5%AD%90%20%E8%82%A1%E4%BB%B7&count=5");
-  assert.equal((await messages()).at(-1), "✅ 搜索完成: 2 条结果");
+  assert.equal(sent.at(-2).target, "/res/v1/web/search?q=%E4%B8%9C%E6%96%B9%E7%94%B5%E5%AD%90%20%E8%82%A1%E4%BB%B7&count=5");
+  await waitFor(async () => (await messages()).at(-1) === "✅ 搜索完成: 2 条结果", { what: "the success row" });
 });
 
 test("fetch commands: texts whole, skill definitions read strictly", async () => {
@@ -127,12 +139,15 @@ test("fetch commands: texts whole, skill definitions read strictly", async () =>
       assert.match(got.error, want, body);
     } else {
       assert.deepEqual(got, want, body);
-      if (got.ok) assert.deepEqual(Object.keys(got.value), ["name", "description", "category", "config", "emoji"]);
+      if (got.ok) {
+        assert.deepEqual(await keysInPage("fetch_skill_from_url", { url: web.url("/skill.json") }),
+          ["name", "description", "category", "config", "emoji"]);
+      }
     }
   }
   // Members of a config keep their order.
   await web.route("/skill.json", { body: '{"name":"c","config":{"z":1,"a":2,"m":3}}' });
-  assert.deepEqual(Object.keys((await app.ok("fetch_skill_from_url", { url: web.url("/skill.json") })).config), ["z", "a", "m"]);
+  assert.deepEqual(await keysInPage("fetch_skill_from_url", { url: web.url("/skill.json") }, "config"), ["z", "a", "m"]);
 
   await web.route("/missing", { status: 404, body: "gone" });
   for (const command of ["fetch_text_from_url", "fetch_skill_from_url"]) {

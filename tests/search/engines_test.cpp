@@ -63,11 +63,6 @@ class Engines : public ::testing::Test {
 };
 
 TEST_F(Engines, RequestsOfEachEngine) {
-  web_.route("/res/v1/web/search", json_reply(brave_body({})));
-  web_.route("/v7.0/search", json_reply(R"({"webPages":{"value":[]}})"));
-  web_.route("/html/", FixtureReply::text("<html></html>"));
-  web_.route("/search", FixtureReply::text("<html></html>"));
-
   struct Case {
     std::string engine;
     uint64_t count;
