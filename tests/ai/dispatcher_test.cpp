@@ -1,5 +1,5 @@
-// The default dispatcher with this program's executors (the shell tool and
-// MCP calls so far) and no MCP server running: what each call form gets back.
+// The default dispatcher with this program's executors (the shell tool,
+// MCP calls, web fetch and web search so far) and no MCP server running: what each call form gets back.
 #include <gtest/gtest.h>
 
 #include "ai/client.h"
@@ -16,8 +16,8 @@ TEST(DefaultDispatcher, CallForms) {
     std::optional<std::string> result;
   } cases[] = {
       {"plain answer", "Hello.", std::nullopt},
-      {"unknown tool by marker", "__TOOL_CALL__:web_search:{\"query\":\"x\"}", std::nullopt},
-      {"marker without arguments part", "__TOOL_CALL__:web_search", std::nullopt},
+      {"unknown tool by marker", "__TOOL_CALL__:no_such_tool:{\"query\":\"x\"}", std::nullopt},
+      {"marker without arguments part", "__TOOL_CALL__:no_such_tool", std::nullopt},
       {"shell block", "```bash\necho hi\n```", "hi\n"},
       {"shell tool by marker", "__TOOL_CALL__:execute_shell:{\"command\":\"printf ok\"}", "ok"},
       {"offered MCP tool by marker", "__TOOL_CALL__:read_file:{\"path\":\"/tmp\"}",
