@@ -37,25 +37,36 @@ after(async () => {
   await desktop?.stop();
 });
 
-const byText = (tag, text) => By.xpath(`//${tag}[normalize-space(.)=${JSON.stringify(text)}]`);
+// XPath 1.0 has no escapes: a text holding both quote kinds goes through concat().
+const literal = (text) => {
+  if (!text.includes('"')) return `"${text}"`;
+  if (!text.includes("'")) return `'${text}'`;
+  return `concat(${text.split('"').map((part) => `"${part}"`).join(`, '"', `)})`;
+};
+const byText = (tag, text) => By.xpath(`//${tag}[normalize-space(.)=${literal(text)}]`);
 const byLabel = (label) => By.css(`[aria-label=${JSON.stringify(label)}]`);
 const dialog = (label) => By.css(`[role="dialog"][aria-label=${JSON.stringify(label)}]`);
-const notice = (text) => By.xpath(`//div[@role='status'][contains(., ${JSON.stringify(text)})]`);
+const notice = (text) => By.xpath(`//div[@role='status'][contains(., ${literal(text)})]`);
 const db = () => path.join(home.configDir, "vantrel.db");
-const skillRow = async (name) => (await sqlite(db(), `SELECT * FROM skills WHERE name = '${name}'`))[0];
+// The configuration is sealed at rest, so skills are read through the page's own command.
+const skill = (name) => app.ok("get_skill_by_name", { name });
 
 async function shows(locator, what) {
   return app.driver.wait(until.elementLocated(locator), 20000, `the page never showed ${what}`);
 }
+// The window is small: a target below the fold would be scrolled only to the
+// bottom edge, where the notice bar covers it.
 async function click(locator, what) {
-  await (await shows(locator, what)).click();
+  const element = await shows(locator, what);
+  await app.driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", element);
+  await element.click();
 }
 async function screenshot(t, name) {
   await app.driver.executeAsyncScript(
     "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)));");
   t.diagnostic(`screenshot of ${name}: ${await app.screenshot(name)}`);
 }
-const tab = (prefix) => By.xpath(`//button[@role='tab'][starts-with(normalize-space(.), ${JSON.stringify(prefix)})]`);
+const tab = (prefix) => By.xpath(`//button[@role='tab'][starts-with(normalize-space(.), ${literal(prefix)})]`);
 
 test("the page joins the sidebar; the built-in skill is locked", async (t) => {
   if (skip) return t.skip(skip);
@@ -78,9 +89,9 @@ test("a platform template with a missing dependency installs it first, then stay
   await click(byText("button", "安装并继续"), "the continue button");
   await shows(notice("已安装，请前往「🔐 账号托管」页面完成授权后启用"), "the authorisation notice");
 
-  const skill = await skillRow("京东助手");
-  assert.equal(skill.enabled, 0);
-  assert.equal(JSON.parse(skill.config).mcpDependencies[0].name, "playwright");
+  const jd = await skill("京东助手");
+  assert.equal(jd.enabled, false);
+  assert.equal(JSON.parse(jd.config).mcpDependencies[0].name, "playwright");
   const [server] = await sqlite(db(), "SELECT * FROM mcp_servers WHERE name = 'playwright'");
   assert.equal(server.args, "@playwright/mcp@latest");
   assert.equal(server.is_builtin, 0);
@@ -90,7 +101,7 @@ test("a platform template with a missing dependency installs it first, then stay
   const log = readFileSync(npxLog(), "utf8").split("\n").filter((l) => l.includes("playwright"));
   assert.deepEqual(log.slice(0, 2).map((l) => l.trim()), ["playwright install chromium", "@playwright/mcp@latest"]);
   const [postInstall] = await sqlite(db(), "SELECT created_at FROM logs WHERE message LIKE '[PostInstall] Running%'");
-  assert.ok(server.created_at <= postInstall.created_at && postInstall.created_at <= skill.created_at);
+  assert.ok(server.created_at <= postInstall.created_at && postInstall.created_at <= jd.created_at);
 
   await click(tab("✅ 已安装"), "the installed tab");
   const item = await shows(By.css('[data-skill="京东助手"]'), "the installed skill");
@@ -107,9 +118,9 @@ test("the preview road stores the edited texts without dependencies or an accoun
   await area.sendKeys("只回答问题");
   await click(byText("button", "📥 确认安装"), "the confirm button");
   await shows(notice("技能 \"知乎助手\" 安装成功"), "the success notice");
-  const skill = await skillRow("知乎助手");
-  assert.equal(skill.enabled, 1);
-  assert.deepEqual(JSON.parse(skill.config), { instructions: "只回答问题" });
+  const zhihu = await skill("知乎助手");
+  assert.equal(zhihu.enabled, true);
+  assert.deepEqual(JSON.parse(zhihu.config), { instructions: "只回答问题" });
   assert.equal(await app.ok("get_platform_account", { platform: "skill_知乎助手" }), null);
 });
 
@@ -134,14 +145,14 @@ test("import by link reads a skill file and a JSON document, and stops at a name
   await importOnce("/skills/notes.md");
   await click(byText("button", "确认导入"), "the import confirm");
   await shows(notice("技能 \"笔记整理\" 导入成功"), "the import notice");
-  assert.deepEqual(JSON.parse((await skillRow("笔记整理")).config), { instructions: "# 步骤\n\n1. 提炼要点" });
+  assert.deepEqual(JSON.parse((await skill("笔记整理")).config), { instructions: "# 步骤\n\n1. 提炼要点" });
 
   await importOnce("/skills/review.json");
   // Outside text is shown as text, not markup.
   await shows(By.xpath("//div[@role='dialog']//div[normalize-space(.)='<b>不是 HTML</b>']"), "the description as text");
   await click(byText("button", "确认导入"), "the import confirm");
   await shows(notice("技能 \"代码评审\" 导入成功"), "the import notice");
-  assert.equal((await skillRow("代码评审")).description, "<b>不是 HTML</b>");
+  assert.equal((await skill("代码评审")).description, "<b>不是 HTML</b>");
 
   await importOnce("/skills/notes.md");
   const before = (await sqlite(db(), "SELECT COUNT(*) AS n FROM skills"))[0].n;
@@ -170,10 +181,11 @@ test("the configuration dialog keeps the dependencies and writes the variables",
   await screenshot(t, "config-dialog");
   await click(byText("button", "💾 保存配置"), "the save button");
   await shows(notice("配置已保存"), "the saved notice");
-  const config = JSON.parse((await skillRow("京东助手")).config);
+  const config = JSON.parse((await skill("京东助手")).config);
   assert.equal(config.mcpDependencies[0].name, "playwright");
   assert.ok(config.instructions.length > 0);
-  assert.ok(Object.keys(config.env).includes("JD_API_KEY"));
+  // A secret goes back to the page masked only.
+  assert.equal(config.env.JD_API_KEY, "...");
 });
 
 test("the template archive is saved into Downloads under its name, never over an earlier copy", async (t) => {
