@@ -4,7 +4,9 @@
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -30,6 +32,10 @@ constexpr const char* kBridgeScript = R"js(
   if (location.protocol !== "app:" || window.sorvane) return;
   var channel = window.webkit.messageHandlers.sorvane;
   var listeners = new Map();
+  // Calls waiting for their answer, by an id unique to this page load.
+  var pending = new Map();
+  var callPrefix = Math.random().toString(36).slice(2) + Date.now().toString(36) + "-";
+  var callCount = 0;
 
   function invoke(name, args) {
     return new Promise(function (resolve, reject) {
@@ -49,25 +55,36 @@ constexpr const char* kBridgeScript = R"js(
         reject("invalid args for command `" + name + "`: the arguments cannot be written as JSON");
         return;
       }
-      channel.postMessage({ name: name, args: text }).then(function (reply) {
-        if (typeof reply !== "string" || (reply.charAt(0) !== "1" && reply.charAt(0) !== "0")) {
-          reject("the answer of command " + name + " is malformed");
-        } else if (reply.charAt(0) === "0") {
-          reject(reply.slice(1));
-        } else {
-          var value;
-          try {
-            value = JSON.parse(reply.slice(1));
-          } catch (e) {
-            reject("the answer of command " + name + " is not valid JSON");
-            return;
-          }
-          resolve(value);
-        }
+      var id = callPrefix + (++callCount);
+      pending.set(id, { name: name, resolve: resolve, reject: reject });
+      channel.postMessage({ name: name, args: text, id: id }).then(function (reply) {
+        // "2": the answer comes later, through __sorvaneAnswer.
+        if (reply !== "2") answer(id, reply);
       }, function (e) {
+        pending.delete(id);
         reject(String(e && e.message !== undefined ? e.message : e));
       });
     });
+  }
+
+  function answer(id, reply) {
+    var call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    if (typeof reply !== "string" || (reply.charAt(0) !== "1" && reply.charAt(0) !== "0")) {
+      call.reject("the answer of command " + call.name + " is malformed");
+    } else if (reply.charAt(0) === "0") {
+      call.reject(reply.slice(1));
+    } else {
+      var value;
+      try {
+        value = JSON.parse(reply.slice(1));
+      } catch (e) {
+        call.reject("the answer of command " + call.name + " is not valid JSON");
+        return;
+      }
+      call.resolve(value);
+    }
   }
 
   function listen(event, handler) {
@@ -114,6 +131,7 @@ constexpr const char* kBridgeScript = R"js(
     enumerable: true,
   });
   Object.defineProperty(window, "__sorvaneDispatch", { value: dispatch });
+  Object.defineProperty(window, "__sorvaneAnswer", { value: answer });
 })();
 )js";
 
@@ -156,42 +174,87 @@ Result<std::string> command_name(JSCValue* name) {
   return decoded;
 }
 
-// One invocation waiting for its answer. WebKit objects are only touched on
-// the main thread, whichever thread answers or drops the last reference.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  std::atomic<bool> answered{false};
+// One invocation, on the main thread. The message's JavaScript context
+// belongs to WebKit, which releases it after a while; holding it past the
+// message handler and letting our reference be the last crashed the process
+// when a slow command answered. So the reply channel is used only while the
+// handler runs: an answer that comes later goes to the page by the bridge's
+// call id, as events do.
+struct Call {
+  std::string id;  // empty for a message posted without the bridge
+  WebKitScriptMessageReply* reply = nullptr;  // set only while the handler runs
+  JSCContext* context = nullptr;              // borrowed for the same time
+  bool delivered = false;
+  std::function<void(const std::string& id, const std::string& text)> later;
 
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-
-  ~PendingReply() {
-    WebKitScriptMessageReply* r = reply;
-    JSCContext* c = context;
-    bool done = answered.load();
-    on_main([r, c, done] {
-      if (!done) webkit_script_message_reply_return_error_message(r, "the command ended without an answer");
-      webkit_script_message_reply_unref(r);
-      g_object_unref(c);
-    });
-  }
-
-  void deliver(std::string text) {
+  void reply_now(const std::string& text) {
     GBytes* bytes = g_bytes_new(text.data(), text.size());
     JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
     g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
+
+  void deliver(const std::string& text) {
+    if (delivered) return;
+    delivered = true;
+    if (reply) {
+      reply_now(text);
+    } else if (!id.empty() && later) {
+      later(id, text);
+    }
+  }
+
+  // The end of the message handler: a call still running is told to wait.
+  void handler_done() {
+    if (!delivered) {
+      if (id.empty()) {
+        delivered = true;
+        reply_now("0invalid invocation: this command answers later, and only a call with an id gets such an answer");
+      } else {
+        reply_now("2");
+      }
+    }
+    reply = nullptr;
+    context = nullptr;
+  }
 };
 
-Reply make_reply(std::shared_ptr<PendingReply> pending) {
-  return [pending = std::move(pending)](Result<std::string> answer) {
-    if (pending->answered.exchange(true)) return;
+// Shared by the copies of one Reply; the last copy to go answers a call that
+// got no answer.
+struct Answerer {
+  std::shared_ptr<Call> call;
+  std::atomic<bool> answered{false};
+
+  explicit Answerer(std::shared_ptr<Call> c) : call(std::move(c)) {}
+  ~Answerer() {
+    if (answered.load()) return;
+    on_main([c = call] { c->deliver("0the command ended without an answer"); });
+  }
+};
+
+Reply make_reply(std::shared_ptr<Answerer> answerer) {
+  return [answerer = std::move(answerer)](Result<std::string> answer) {
+    if (answerer->answered.exchange(true)) return;
     std::string text = answer ? "1" + *answer : "0" + answer.error();
-    on_main([pending, text = valid_utf8(std::move(text))]() mutable { pending->deliver(std::move(text)); });
+    on_main([call = answerer->call, text = valid_utf8(std::move(text))] { call->deliver(text); });
   };
+}
+
+// The bridge's call ids: short, plain text.
+std::string call_id(JSCValue* message) {
+  if (!jsc_value_is_object(message)) return {};
+  JSCValue* id = jsc_value_object_get_property(message, "id");
+  std::string text;
+  if (jsc_value_is_string(id)) {
+    gchar* raw = jsc_value_to_string(id);
+    text = raw ? raw : "";
+    g_free(raw);
+  }
+  g_object_unref(id);
+  bool plain = !text.empty() && text.size() <= 64 &&
+               std::all_of(text.begin(), text.end(), [](char c) { return g_ascii_isalnum(c) || c == '-'; });
+  return plain ? text : std::string();
 }
 
 bool allowed_uri(const char* uri) {
@@ -326,7 +389,27 @@ struct Shell::Impl {
   }
 
   void on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-    Reply answer = make_reply(std::make_shared<PendingReply>(reply, jsc_value_get_context(message)));
+    auto call = std::make_shared<Call>();
+    call->id = call_id(message);
+    call->reply = reply;
+    call->context = jsc_value_get_context(message);
+    call->later = [this](const std::string& id, const std::string& text) { answer_later(id, text); };
+    handle_message(message, make_reply(std::make_shared<Answerer>(call)));
+    call->handler_done();
+  }
+
+  void answer_later(const std::string& id, const std::string& text) {
+    if (!view) return;
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "id", g_variant_new_string(id.c_str()));
+    g_variant_builder_add(&args, "{sv}", "answer", g_variant_new_string(text.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        view, "if (window.__sorvaneAnswer) window.__sorvaneAnswer(id, answer);", -1, g_variant_builder_end(&args),
+        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void handle_message(JSCValue* message, Reply answer) {
     const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
     if (!uri || !std::string_view(uri).starts_with("app:")) {
       answer(fail("the bridge serves only the application's own page"));

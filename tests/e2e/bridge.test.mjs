@@ -29,6 +29,8 @@ test("malformed invocations are rejected with a reason and the bridge keeps work
     { body: `return window.webkit.messageHandlers.sorvane.postMessage({ name: "check_config" });`, reply: /^0invalid invocation/ },
     { body: `return window.webkit.messageHandlers.sorvane.postMessage({ name: "check_config", args: "{nope" });`, reply: /^0invalid args for command `check_config`: the arguments are not valid JSON/ },
     { body: `return window.webkit.messageHandlers.sorvane.postMessage({ name: "check_config", args: "" });`, reply: /^1(true|false)$/ },
+    // an answer that comes later reaches only a call the bridge can find again by its id
+    { body: `return window.webkit.messageHandlers.sorvane.postMessage({ name: "cancel_chat_task", args: '{"taskId":"none"}' });`, reply: /^0invalid invocation: this command answers later/ },
   ];
   for (const { body, error, reply } of cases) {
     const r = await app.evaluate(body);
