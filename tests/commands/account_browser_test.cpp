@@ -11,6 +11,7 @@
 #include "fixture.h"
 #include "mcp/mcp.h"
 #include "support/playwright_peer.h"
+#include "support/proc_file.h"
 #include "support/stand_in_opener.h"
 #include "support/web_fixture.h"
 
@@ -273,8 +274,7 @@ int chromium_processes(const std::string& dir) {
   int n = 0;
   DIR* proc = ::opendir("/proc");
   while (auto* e = proc ? ::readdir(proc) : nullptr) {
-    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    std::string cmd = testing_support::read_proc_file(std::string("/proc/") + e->d_name + "/cmdline");
     if (cmd.find("--user-data-dir=" + dir) != std::string::npos) ++n;
   }
   if (proc) ::closedir(proc);

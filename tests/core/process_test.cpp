@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "support/proc_file.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -45,8 +46,7 @@ struct ProcInfo {
 };
 
 std::optional<ProcInfo> proc_info(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = testing_support::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   auto paren = text.rfind(')');
   if (paren == std::string::npos) return std::nullopt;
   ProcInfo p{pid, 0, 0, 0, '?'};
