@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "core/dirs.h"
+#include "core/runtime.h"
 #include "platform/downloads.h"
+#include "platform/open_url.h"
 
 namespace platform {
 
@@ -264,6 +266,45 @@ bool allowed_uri(const char* uri) {
     if (u.starts_with(scheme)) return true;
   }
   return false;
+}
+
+// WebKit hands over the request's address already parsed, so the scheme is
+// lower case and free of blanks.
+bool web_address(std::string_view uri) { return uri.starts_with("http://") || uri.starts_with("https://"); }
+
+// A link the user followed opens in the system's browser; the opener may take
+// a while, so it runs on the blocking pool, never on the main thread.
+void open_outside(std::string uri) {
+  core::spawn_blocking([uri = std::move(uri)] {
+    if (auto opened = open_url(uri); !opened) {
+      std::fprintf(stderr, "[shell] could not open a link in the browser: %s\n", opened.error().c_str());
+    }
+  });
+}
+
+// Everything but the application's own page stays out of this view: the
+// bridge reaches every command. A web address the user asked for goes to the
+// browser instead; one asked for by a script alone, or any other scheme, is
+// dropped.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && allowed_uri(uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  std::string_view address = uri ? uri : "";
+  if (!web_address(address)) {
+    std::fprintf(stderr, "[shell] refused to open a link that is not a web address: %.*s\n",
+                 static_cast<int>(address.substr(0, address.find(':')).size()), address.data());
+  } else if (!webkit_navigation_action_is_user_gesture(action)) {
+    std::fprintf(stderr, "[shell] refused to open a web address that no user action asked for\n");
+  } else {
+    open_outside(std::string(address));
+  }
+  return TRUE;
 }
 
 // A page download goes to the Downloads directory under its suggested name,
@@ -555,24 +596,7 @@ struct Shell::Impl {
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                         content, "is-controlled-by-automation", options.automation ? TRUE : FALSE,
                                         nullptr));
-    g_signal_connect(view, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                    gpointer) -> gboolean {
-                       if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                           type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                         return FALSE;
-                       }
-                       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-                           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                       // The bridge reaches every command: no outside page may load in this view.
-                       if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !allowed_uri(uri)) {
-                         webkit_policy_decision_ignore(decision);
-                         return TRUE;
-                       }
-                       return FALSE;
-                     }),
-                     nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     // window.close() and a driver closing its browsing context end here.
     g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                        auto* impl = static_cast<Impl*>(self);

@@ -17,8 +17,16 @@ function inlines(nodes: Inline[]): ReactNode[] {
       case "br":
         return <br key={i} />;
       case "link":
-        // Shown as a link with its address, but never followed: the window
-        // hosts the application and must not navigate away.
+        // A web link asks for a new window, which the shell opens in the
+        // system's browser; the window itself never navigates away. Other
+        // addresses are only shown.
+        if (n.href && /^https?:/i.test(n.href)) {
+          return (
+            <a key={i} className="md-link" href={n.href} title={n.href} target="_blank" rel="noopener noreferrer">
+              {inlines(n.c)}
+            </a>
+          );
+        }
         return n.href ? (
           <span key={i} className="md-link" title={n.href}>
             {inlines(n.c)}

@@ -277,11 +277,6 @@ function DeleteDialog({ server, onClose, onDeleted, toast }: {
 function PresetDetail({ preset, installing, onClose, onInstall }: {
   preset: McpPreset; installing: string | null; onClose: () => void; onInstall: () => void;
 }) {
-  const openDocs = () => {
-    // The shell opens links that ask for a new window with the system's
-    // browser; the page itself never leaves the application.
-    window.open(preset.docsUrl, "_blank", "noopener");
-  };
   return (
     <Dialog label="MCP 服务详情" title={preset.icon + " " + preset.name} subtitle="MCP 服务详情" onClose={onClose} actions={<>
       <button type="button" className="ghost" onClick={onClose}>关闭</button>
@@ -303,8 +298,9 @@ function PresetDetail({ preset, installing, onClose, onInstall }: {
       <h4>⚙️ 安装命令</h4>
       <code className="mcp-command">{preset.command + " " + preset.args}</code>
       {preset.docsUrl && (
-        <p><a href={preset.docsUrl} target="_blank" rel="noopener noreferrer"
-          onClick={(e) => { e.preventDefault(); openDocs(); }}>{" 📖 查看官方文档 → "}</a></p>
+        // A link that asks for a new window: the shell opens it in the
+        // system's browser, and the page itself never leaves the application.
+        <p><a href={preset.docsUrl} target="_blank" rel="noopener noreferrer">{" 📖 查看官方文档 → "}</a></p>
       )}
     </Dialog>
   );

@@ -35,11 +35,12 @@ describe("sanitising the answer", () => {
     expect(html("用 `<script>` 标签")).toBe('<div class="markdown"><p>用 <code>&lt;script&gt;</code> 标签</p></div>');
   });
 
-  it("keeps an http link's address as a title, never as something to follow", () => {
-    const out = html("见 [文档](https://docs.test/a?b=1&c=2 \"标题\") 和 <https://x.test>");
-    expect(out).toBe('<div class="markdown"><p>见 <span class="md-link" title="https://docs.test/a?b=1&amp;c=2">文档</span>'
-      + ' 和 <span class="md-link" title="https://x.test">https://x.test</span></p></div>');
-    expect(out).not.toContain("href");
+  it("makes web links ask for a new window, and only shows other addresses", () => {
+    const out = html("见 [文档](https://docs.test/a?b=1&c=2 \"标题\") 和 <HTTP://x.test> 或 [信](mailto:a@b.test)");
+    expect(out).toBe('<div class="markdown"><p>见 <a class="md-link" href="https://docs.test/a?b=1&amp;c=2"'
+      + ' title="https://docs.test/a?b=1&amp;c=2" target="_blank" rel="noopener noreferrer">文档</a>'
+      + ' 和 <a class="md-link" href="HTTP://x.test" title="HTTP://x.test" target="_blank" rel="noopener noreferrer">'
+      + 'HTTP://x.test</a> 或 <span class="md-link" title="mailto:a@b.test">信</span></p></div>');
   });
 
   it.each([
