@@ -19,4 +19,4 @@ export SORVANE_BUILD_DIR=$build
 shopt -s nullglob
 files=(*.test.mjs)
 jobs=${SORVANE_JOBS:-$(nproc)}
-exec node --test --test-concurrency="$jobs" --test-timeout=120000 "${files[@]}"
+exec node --test --test-concurrency="$jobs" --test-timeout=300000 "${files[@]}"

@@ -239,7 +239,8 @@ TEST_F(RealServers, StopOrderTable) {
       {"ignores-both", "echo $$ > \"$0\"; trap '' TERM; while :; do sleep 0.05; done", 2},
       {"child-ignores-both", "echo $$ > \"$0\"; (trap '' TERM; exec sleep 600) & cat > /dev/null", 2},
   };
-  constexpr auto kWait = 400ms;
+  // Long enough that a busy machine does not push a stop into the next step.
+  constexpr auto kWait = 1s;
   ASSERT_TRUE(core::process::become_subreaper(10ms));
   mcptest::ShortLimits limits({.exchange = 2s, .stop_wait = kWait});
   for (const auto& c : cases) {

@@ -21,7 +21,7 @@
 // run.sh sets SORVANE_BUILD_DIR and runs every *.test.mjs beside it.
 import assert from "node:assert/strict";
 import { spawn, execFile } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -57,9 +57,52 @@ export async function waitFor(fn, { timeout = 15000, interval = 50, what = "cond
 // Children still running when the test file ends (a failed or interrupted
 // run) are killed, so no X server or bus outlives it.
 const running = new Set();
-process.on("exit", () => {
-  for (const proc of running) proc.kill("SIGKILL");
-});
+// The processes below `pid`, read from /proc: the application is the
+// driver's child, so killing the driver alone would leave it running.
+function descendants(pid) {
+  const parentOf = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      parentOf.set(Number(entry), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const found = [];
+  const walk = (p) => {
+    for (const [child, parent] of parentOf) {
+      if (parent === p) {
+        found.push(child);
+        walk(child);
+      }
+    }
+  };
+  walk(pid);
+  return found;
+}
+
+function killEverything() {
+  for (const proc of running) {
+    for (const pid of [...descendants(proc.pid), proc.pid]) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // already gone
+      }
+    }
+  }
+}
+process.on("exit", killEverything);
+// The test runner ends a file that runs out of time with a signal, which
+// skips "exit"; nothing of the file may outlive it.
+for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
+  process.on(signal, () => {
+    killEverything();
+    process.exit(128 + 1);
+  });
+}
 
 // A child process whose output is kept; `exited` resolves with {code, signal}.
 function child(command, args, options = {}) {
@@ -103,7 +146,8 @@ function firstLine(proc, what) {
 
 // The rows a query reads from a database file through the sqlite3 shell.
 export async function sqlite(file, query) {
-  const { stdout } = await run("sqlite3", ["-json", file, query]);
+  // The application may hold a write lock for a moment.
+  const { stdout } = await run("sqlite3", ["-cmd", ".timeout 10000", "-json", file, query]);
   return stdout.trim() ? JSON.parse(stdout) : [];
 }
 
