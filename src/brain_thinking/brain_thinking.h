@@ -123,6 +123,12 @@ class BrainThinker {
   Result<std::string> do_notify_judge(const std::optional<std::string>& content) const;
   Result<std::string> do_memory_review() const;
 
+  // The shared tag passes over a model answer, writing to the database
+  // (answer_tags.h); each answers how many records it wrote.
+  std::size_t extract_and_save_memories(std::string_view answer, const std::string& category) const;
+  std::size_t extract_and_update_memories(std::string_view answer) const;
+  std::size_t extract_and_create_todos_from_tags(std::string_view answer) const;
+
   // The prompt as the one user message of a fresh "brain_thinking" client
   // (the whole tool catalogue; the schedule tools as "allow_ai_schedule"
   // says now) through its agent loop; the last answer or the loop's error.

@@ -9,6 +9,7 @@
 #include "ai_client_factory/ai_client_factory.h"
 #include "brain_thinking/brain_thinking.h"
 #include "core/diag.h"
+#include "core/text.h"
 #include "database/database.h"
 
 namespace brain_thinking {
@@ -108,12 +109,7 @@ Result<std::string> BrainThinker::think_full_cycle() const {
   }
   set_status("Idle", std::nullopt);
   (void)db_->add_log("info", "brain", "✅ 完整思考流程完成（共 " + total + " 步）");
-  std::string joined;
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    if (i > 0) joined += "\n\n";
-    joined += outputs[i];
-  }
-  return joined;
+  return core::join(outputs, "\n\n");
 }
 
 // A fresh client per call, so a change of model, routing, skills, MCP

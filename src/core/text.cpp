@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <cctype>
+#include <charconv>
 
 namespace core {
 
@@ -140,20 +141,47 @@ void utf8_append(std::string& out, char32_t c) {
   }
 }
 
+namespace {
+// A lone invalid byte such as 0x85 or 0xA0 decodes as itself, but it is no
+// white space: U+0085 and U+00A0 take two bytes in UTF-8.
+bool white_at(std::string_view s, std::size_t i, std::size_t& n) {
+  auto [c, len] = utf8_decode(s, i);
+  n = len;
+  return !(c >= 0x80 && len == 1) && is_white_space(c);
+}
+}  // namespace
+
 std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    auto [c, n] = utf8_decode(s, begin);
-    if (!is_white_space(c)) break;
-    begin += n;
-  }
+  std::size_t begin = 0, n = 0;
+  while (begin < s.size() && white_at(s, begin, n)) begin += n;
   std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    auto [c, n] = utf8_decode(s, i);
-    i += n;
-    if (!is_white_space(c)) end = i;
+  for (std::size_t i = begin; i < s.size(); i += n) {
+    if (!white_at(s, i, n)) end = i + n;
   }
   return s.substr(begin, end - begin);
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::optional<int64_t> parse_strict_int64(std::string_view s) {
+  std::size_t digits = (!s.empty() && (s.front() == '+' || s.front() == '-')) ? 1 : 0;
+  if (digits == s.size()) return std::nullopt;
+  for (std::size_t i = digits; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+  }
+  // from_chars takes "-" but not "+".
+  if (s.front() == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 std::string to_lower_unicode(std::string_view s) {

@@ -3,9 +3,12 @@
 // and the one masking rule for secret keys shown to the page.
 // All functions are pure and thread-safe.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace core {
 
@@ -33,6 +36,9 @@ std::string to_lower_ascii(std::string_view s);
 bool is_white_space(char32_t c);
 // s without Unicode white space at either end.
 std::string_view trim_white_space(std::string_view s);
+// An optional "+" or "-", then decimal digits only (no blanks), within the
+// range of int64_t; none otherwise.
+std::optional<int64_t> parse_strict_int64(std::string_view s);
 // Unicode lower case, character by character (simple case mapping); invalid
 // bytes are kept as they are.
 std::string to_lower_unicode(std::string_view s);
@@ -42,6 +48,8 @@ std::string to_lower_unicode(std::string_view s);
 std::pair<char32_t, std::size_t> utf8_decode(std::string_view s, std::size_t i);
 void utf8_append(std::string& out, char32_t c);
 bool starts_with(std::string_view s, std::string_view prefix);
+// The parts with the separator between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
 bool ends_with(std::string_view s, std::string_view suffix);
 
 // Every UTF-8 byte but A-Z a-z 0-9 - _ . ~ as %XX (upper-case hex).

@@ -13,6 +13,7 @@
 #include "database/database.h"
 #include "support/brain_steps.h"
 #include "support/model_peer.h"
+#include "support/sqlite_cli.h"
 #include "support/temp_home.h"
 #include "vectordb/vectordb.h"
 
@@ -57,10 +58,26 @@ struct BrainFixture {
     return *id;
   }
 
+  // The rows of a query, read with the sqlite3 shell as JSON objects.
+  nlohmann::json rows(const std::string& query) const {
+    const std::string out = testing_support::sqlite_cli(db_file(), ".mode json\n" + query + ";\n");
+    return out.empty() ? nlohmann::json::array() : nlohmann::json::parse(out);
+  }
+
   brain_thinking::BrainThinker thinker(core::Clock* clock = &core::real_clock()) const {
     return brain_thinking::BrainThinker(db, search::SearchConfig{}, clock);
   }
 };
+
+// The last user message of a recorded chat request: a brain step's prompt.
+inline std::string prompt_of(const testing_support::PeerRequest& r) {
+  const nlohmann::json body = nlohmann::json::parse(r.body);
+  std::string last;
+  for (const auto& m : body["messages"]) {
+    if (m["role"] == "user" && m["content"].is_string()) last = m["content"].get<std::string>();
+  }
+  return last;
+}
 
 // The lines of a captured standard error that start with prefix.
 inline std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {

@@ -45,6 +45,9 @@ TEST(UnicodeText, WhiteSpaceLowerCaseAndDecoding) {
   EXPECT_EQ(core::trim_white_space("\u3000\u00A0 a b\t\u2028\n"), "a b");
   EXPECT_EQ(core::trim_white_space("\u200Bx\u200B"), "\u200Bx\u200B");  // zero width space is no white space
   EXPECT_EQ(core::trim_white_space("\u3000"), "");
+  // Lone bytes 0x85 and 0xA0 are broken text, not U+0085 and U+00A0.
+  EXPECT_EQ(core::trim_white_space("\xA0x\x85"), "\xA0x\x85");
+  EXPECT_EQ(core::trim_white_space(" \xE4\xB8 "), "\xE4\xB8");
   for (char32_t c : {U'\t', U'\r', U' ', U'\u0085', U'\u1680', U'\u200A', U'\u202F', U'\u205F', U'\u3000'}) {
     EXPECT_TRUE(core::is_white_space(c)) << static_cast<uint32_t>(c);
   }
@@ -60,6 +63,38 @@ TEST(UnicodeText, WhiteSpaceLowerCaseAndDecoding) {
   std::string out;
   for (char32_t c : {U'a', U'é', U'中', U'😀'}) core::utf8_append(out, c);
   EXPECT_EQ(out, "aé中😀");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StrictInteger, SignAndDigitsOnlyWithinSixtyFourBits) {
+  const struct {
+    const char* text;
+    std::optional<int64_t> value;
+  } cases[] = {
+      {"7", 7},
+      {"+7", 7},
+      {"-7", -7},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {" 7", std::nullopt},
+      {"7 ", std::nullopt},
+      {"+-7", std::nullopt},
+      {"--7", std::nullopt},
+      {"7a", std::nullopt},
+      {"0x7", std::nullopt},
+      {"\xEF\xBC\x97", std::nullopt},  // a full-width digit
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::parse_strict_int64(c.text), c.value) << '"' << c.text << '"';
+  }
 }
 
 }  // namespace
