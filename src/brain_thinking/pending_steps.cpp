@@ -8,11 +8,8 @@ namespace {
 Result<std::string> not_built() { return fail(std::string(kStepNotBuilt)); }
 }  // namespace
 
-Result<std::string> BrainThinker::do_reflection() const { return not_built(); }
 Result<std::string> BrainThinker::do_auto_summarize() const { return not_built(); }
-Result<std::string> BrainThinker::do_todo_check() const { return not_built(); }
 Result<std::string> BrainThinker::do_learning() const { return not_built(); }
-Result<std::string> BrainThinker::do_notify_judge(const std::optional<std::string>&) const { return not_built(); }
 Result<std::string> BrainThinker::do_memory_review() const { return not_built(); }
 
 }  // namespace brain_thinking

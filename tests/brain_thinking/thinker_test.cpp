@@ -107,14 +107,14 @@ TEST_F(ThinkerTest, FullCycleSkipsFailedStepsAndStillLogsItsEnd) {
   }
 }
 
-TEST_F(ThinkerTest, StepsNotYetBuiltFailWithTheirOwnText) {
+TEST_F(ThinkerTest, TheThinkersOwnStepsRunInTheCycle) {
   testing::internal::CaptureStderr();
   auto r = f.thinker().think_full_cycle();  // the thinker's own step operations
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, "");
-  EXPECT_THAT(lines_with(err, "[BrainThink]"), testing::Each(testing::EndsWith("failed: 该思考步骤尚未构建")));
-  EXPECT_EQ(f.thinker().think(ThinkingType::NotifyJudge).error(), "该思考步骤尚未构建");
+  EXPECT_EQ(*r, "🔍 深度反思: Hello from the model peer.\n\n📋 待办处理: 暂无待处理的待办事项");
+  EXPECT_THAT(lines_with(err, "[BrainThink] (3/5)"), testing::Each(testing::EndsWith("failed: 该思考步骤尚未构建")));
+  EXPECT_EQ(f.thinker().think(ThinkingType::NotifyJudge).value(), "Hello from the model peer.");
 }
 
 TEST_F(ThinkerTest, ThinkWritesTheStepTextThenTheSyncTextThenIdle) {

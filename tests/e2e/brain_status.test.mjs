@@ -96,14 +96,15 @@ test("memories put in before the start reach the vector store on command; runs e
     assert.deepEqual(rows.map((r) => r.created_at),
       ["2026-01-01T00:00:01+00:00", "2026-01-01T00:00:02+00:00", "2026-01-01T00:00:03+00:00"]);
 
-    // The steps' own work is still to come, so a run reports that and ends Idle.
-    assert.equal(await refused(app, "trigger_brain_action", { action: "todo" }), "该思考步骤尚未构建");
+    // Runs end Idle; the cycle's steps that are not built yet are left out of its answer.
+    assert.equal(await app.ok("trigger_brain_action", { action: "todo" }), "暂无待处理的待办事项");
     let status = await app.ok("get_brain_status");
     assert.deepEqual([status.status, status.current_task], ["Idle", ""]);
-    assert.equal(await app.ok("trigger_brain_action", { action: "think" }), "");
+    assert.equal(await app.ok("trigger_brain_action", { action: "think" }),
+      "🔍 深度反思: Hello from the model peer.\n\n📋 待办处理: 暂无待处理的待办事项");
     status = await app.ok("get_brain_status");
     assert.deepEqual([status.status, status.current_task], ["Idle", ""]);
-    assert.equal((await peer.requests("/v1/chat/completions")).length, 0);
+    assert.equal((await peer.requests("/v1/chat/completions")).length, 1, "the reflection's one call");
   } finally {
     await app.stop();
   }
