@@ -50,7 +50,8 @@ async function preparedHome({ autoRun = false } = {}) {
 
 test("a due one-time task runs at start-up, reports into the chat and is switched off", async () => {
   await peer.reset();
-  await peer.script({ routes: { [CHAT]: [{ text: "早安！今天也要加油。" }] } });
+  // By its words: the brain's cycle at start-up asks the model too.
+  await peer.script({ rules: { [CHAT]: [{ contains: "写一句早安", reply: { text: "早安！今天也要加油。" } }] } });
   const home = await preparedHome({ autoRun: true });
   const app = await startApp(desktop, { home });
   try {
@@ -66,7 +67,7 @@ test("a due one-time task runs at start-up, reports into the chat and is switche
     const [row] = await sqlite(dbFile(home), "SELECT run_count, enabled, next_run, last_result FROM scheduled_tasks");
     assert.deepEqual(row, { run_count: 1, enabled: 0, next_run: null, last_result: "早安！今天也要加油。" });
 
-    const request = (await peer.requests(CHAT))[0];
+    const request = (await peer.requests(CHAT)).find((r) => r.body.includes("写一句早安"));
     assert.ok(request, "the run reached the model");
     assert.match(JSON.stringify(request.body ?? request), /你是一个定时任务执行助手/);
 
