@@ -17,6 +17,7 @@ void register_mcp_commands(CommandTable& table);
 void register_runtime_commands(CommandTable& table);
 void register_chat_commands(CommandTable& table);
 void register_scheduled_commands(CommandTable& table);
+void register_cron_commands(CommandTable& table);
 void register_reset_commands(CommandTable& table);
 void register_brain_commands(CommandTable& table);
 void register_streaming_commands(CommandTable& table);

@@ -117,6 +117,7 @@ commands::CommandTable build_command_table() {
   commands::register_runtime_commands(table);
   commands::register_chat_commands(table);
   commands::register_scheduled_commands(table);
+  commands::register_cron_commands(table);
   commands::register_reset_commands(table);
   commands::register_brain_commands(table);
   commands::register_streaming_commands(table);
