@@ -11,16 +11,11 @@
 namespace {
 
 using brain_test::BrainFixture;
+using brain_test::repeat;
 using brain_test::lines_with;
 using testing_support::ModelPeer;
 using testing_support::RecordingTagStore;
 using Json = nlohmann::json;
-
-std::string repeat(const std::string& unit, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += unit;
-  return out;
-}
 
 std::string memory_tag(const std::string& body) { return "【记忆】" + body + "【/记忆】"; }
 

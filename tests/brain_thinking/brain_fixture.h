@@ -69,6 +69,13 @@ struct BrainFixture {
   }
 };
 
+// unit n times over.
+inline std::string repeat(const std::string& unit, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
 // The last user message of a recorded chat request: a brain step's prompt.
 inline std::string prompt_of(const testing_support::PeerRequest& r) {
   const nlohmann::json body = nlohmann::json::parse(r.body);

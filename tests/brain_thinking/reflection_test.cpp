@@ -9,10 +9,10 @@
 #include <fstream>
 #include <sstream>
 
-
 namespace {
 
 using brain_test::BrainFixture;
+using brain_test::repeat;
 using testing_support::ModelPeer;
 using testing_support::PeerReply;
 using Json = nlohmann::json;
@@ -28,12 +28,6 @@ std::string golden(const std::string& name) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string repeat(const std::string& unit, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += unit;
-  return out;
 }
 
 struct ReflectionTest : ::testing::Test {
