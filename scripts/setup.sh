@@ -10,8 +10,10 @@ packages=(
   libstb-dev libwebp-dev zlib1g-dev
   libpsl-dev publicsuffix  # registrable domains of hosted-account sites
   libgtest-dev libgmock-dev libbenchmark-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libx11-dev libxtst-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
+  libxcb1-dev libxcb-xtest0-dev libxcb-randr0-dev  # the desktop layer (capture, input)
   xvfb xauth dbus dbus-x11 libglib2.0-bin x11-apps x11-utils xdotool imagemagick
+  openbox  # a window manager for the desktop-layer tests
   fonts-wqy-microhei
   xdg-user-dirs python3 nodejs npm chromium
   tinyproxy  # the proxy tests run a private instance

@@ -8,7 +8,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "local_automation/local_automation.h"
-#include "platform/input_simulator.h"
+#include "platform/desktop.h"
 
 namespace ai {
 
@@ -38,9 +38,9 @@ std::optional<int32_t> coordinate(const core::Json& value, const char* key) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*v)));
 }
 
-Result<std::unique_ptr<platform::InputSimulator>> simulator(const AppToolOptions& options) {
+Result<std::unique_ptr<platform::desktop::InputSession>> simulator(const AppToolOptions& options) {
   if (options.make_simulator) return options.make_simulator();
-  return platform::create_input_simulator();
+  return platform::desktop::backend()->open_input();
 }
 
 void wait(const AppToolOptions& options, std::chrono::milliseconds d) {
@@ -108,7 +108,7 @@ std::string execute_app_click(const std::string& args, const AppToolOptions& opt
   diag("[app_click] 点击坐标: (" + at + ")");
   auto sim = simulator(options);
   if (!sim) return "❌ 初始化输入模拟器失败: " + sim.error();
-  if (auto moved = (*sim)->move_mouse(*x, *y); !moved) return "❌ 鼠标移动失败: " + moved.error();
+  if (auto moved = (*sim)->move_to(*x, *y); !moved) return "❌ 鼠标移动失败: " + moved.error();
   wait(options, options.before_click);
   if (auto clicked = (*sim)->click_left(); !clicked) return "❌ 鼠标点击失败: " + clicked.error();
   return "✅ 已点击坐标 (" + at + ")";

@@ -16,15 +16,15 @@
 
 #include "core/result.h"
 
-namespace platform {
-class InputSimulator;
+namespace platform::desktop {
+class InputSession;
 }
 
 namespace ai {
 
 struct AppToolOptions {
-  // The input simulator; the display's XTest one when empty.
-  std::function<Result<std::unique_ptr<platform::InputSimulator>>()> make_simulator;
+  // The input session; the desktop backend's when empty.
+  std::function<Result<std::unique_ptr<platform::desktop::InputSession>>()> make_simulator;
   // Between moving the pointer and clicking.
   std::chrono::milliseconds before_click{100};
   // Between activating an application and typing into it.

@@ -17,13 +17,18 @@ namespace core {
 
 namespace {
 
+thread_local bool t_runtime_thread = false;
+
 class EventLoop {
  public:
   EventLoop() : guard_(boost::asio::make_work_guard(io_)) {
     unsigned hw = std::thread::hardware_concurrency();
     threads_ = hw >= 4 ? 4 : 2;
     for (int i = 0; i < threads_; ++i) {
-      std::thread([this] { io_.run(); }).detach();
+      std::thread([this] {
+        t_runtime_thread = true;
+        io_.run();
+      }).detach();
     }
   }
   boost::asio::io_context io_;
@@ -58,6 +63,7 @@ class BlockingPool {
   static constexpr std::chrono::seconds kIdle{10};
 
   void work() {
+    t_runtime_thread = true;
     std::unique_lock lock(mutex_);
     for (;;) {
       if (jobs_.empty()) {
@@ -93,6 +99,8 @@ BlockingPool& pool() {
 }  // namespace
 
 boost::asio::io_context& io_context() { return loop().io_; }
+
+bool has_current_runtime() { return t_runtime_thread; }
 
 int runtime_threads() { return loop().threads_; }
 

@@ -41,6 +41,11 @@ auto blocking(F fn) -> std::future<std::invoke_result_t<F>> {
   return fut;
 }
 
+// Whether the calling thread is a runtime or blocking-pool thread (one that
+// has a current asynchronous runtime); false on the main thread and on
+// threads of one's own.
+bool has_current_runtime();
+
 // How many runtime threads run the event loop.
 int runtime_threads();
 

@@ -80,6 +80,7 @@ std::string frontmost_script(const std::string& name) {
          "    if (count of appList) > 0 then\n"
          "        set frontmost of item 1 of appList to true\n"
          "    end if\n"
+         "    return (count of appList) > 0\n"
          "end tell";
 }
 
@@ -107,7 +108,12 @@ Result<std::string> launch_application(const std::string& name) {
 Result<std::string> activate_application(const std::string& name) {
   if (succeeded(detail::run_tool({"open", "-a", name}))) return "✅ 应用 " + name + " 已激活 (open -a)";
   if (succeeded(detail::run_script(activate_script(name)))) return "✅ 应用 " + name + " 已激活 (osascript)";
-  if (succeeded(detail::run_script(frontmost_script(name)))) return "✅ 应用 " + name + " 已激活 (System Events)";
+  // The script answers whether a process matched, so that nothing raised is
+  // not reported as raised.
+  auto raised = detail::run_script(frontmost_script(name));
+  if (succeeded(raised) && core::trim_white_space(core::utf8_sanitize(raised->out.bytes)) == "true") {
+    return "✅ 应用 " + name + " 已激活 (System Events)";
+  }
   return fail("三种方式均无法激活应用: " + name);
 }
 

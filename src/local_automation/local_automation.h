@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -75,7 +76,8 @@ std::string applescript_string(std::string_view text);
 Result<std::string> launch_application(const std::string& name);
 // `open -a`, then an AppleScript activate, then System Events frontmost; the
 // first that exits with success wins ("... 已激活 (open -a)", "(osascript)",
-// "(System Events)"); else "三种方式均无法激活应用: " + name.
+// "(System Events)", the last only when its script answers "true", i.e. a
+// process matched); else "三种方式均无法激活应用: " + name.
 Result<std::string> activate_application(const std::string& name);
 // Whether System Events lists a process of that name; false on any failure.
 bool is_app_running(const std::string& name);
@@ -95,21 +97,77 @@ std::string window_bounds_script(const std::string& name);
 std::optional<WindowBounds> parse_bounds(std::string_view output);
 
 // ---- Capture -----------------------------------------------------------
+//
+// The screen and windows are reached through platform/desktop.h (X11 here);
+// the window-capture service is called "X11" in texts, "x11" in lower case,
+// and the asynchronous runtime "asio". Each capture opens the service anew
+// and closes it before it returns.
 
-// The window-capture service of the desktop platform: the largest window
-// whose title, bundle identifier or application name contains the name.
-// Until a platform supplies one, every capture takes the fallback.
-using WindowCaptureService = std::function<Result<WindowCapture>(const std::string& name)>;
-void set_window_capture_service(WindowCaptureService service);
-// The service's own answer, or "x11 窗口捕获不可用" without one.
+// The first screen as a PNG.
+ScreenshotResult capture_full_screen();
+
+struct ScreenAtPoint {
+  ScreenshotResult shot;
+  int32_t x = 0, y = 0;            // the chosen screen's origin, points
+  uint32_t width = 0, height = 0;  // its logical size, points
+  float scale = 1.0f;
+};
+// The first screen that holds the point (left and top edges inside, right
+// and bottom outside), else the first screen; "[multi-screen]" lines on
+// standard error.
+ScreenAtPoint capture_screen_at_point(int32_t px, int32_t py);
+
+// The largest window whose title, bundle identifier or application name
+// contains the name (any case), as a PNG with its frame. Faults inside the
+// service become "X11 内部 panic（已静默）".
 Result<WindowCapture> find_and_capture_window(const std::string& name);
+
+// Activates the application, waits activation_wait(), then captures its
+// window on a thread of its own; on the main thread (no current runtime) and
+// whenever the window path fails, the screencapture fallback answers.
+ScreenshotResult capture_app_window(const std::string& name);
+std::chrono::milliseconds activation_wait();
+void set_activation_wait(std::chrono::milliseconds wait);
 
 // Window capture through the service; when it fails, the AppleScript bounds
 // and the screencapture fallback's image.
 WindowCaptureWithBounds capture_app_window_with_bounds(const std::string& name);
 // The front window's rectangle photographed by `screencapture -R x,y,w,h -x
-// file` into a file of its own under /tmp, read and removed.
+// file`, the file in a private directory (mode 0700) made under TMPDIR or
+// /tmp; the file and the directory are removed in every outcome.
 ScreenshotResult capture_app_window_fallback(const std::string& name);
+
+// Width and height of a PNG file's header: none unless the bytes hold at
+// least 24 and start with the PNG signature.
+std::optional<std::pair<uint32_t, uint32_t>> png_size(std::string_view bytes);
+
+// ---- Input -------------------------------------------------------------
+//
+// Each call opens its own input session (XTest here) and closes it before it
+// returns. Coordinates are absolute screen points.
+
+struct ClickResult {
+  bool success = false;
+  int32_t x = 0, y = 0;  // the requested point, always echoed
+  std::optional<std::string> error;
+};
+void to_json(core::OrderedJson& j, const ClickResult& r);
+
+struct TypeResult {
+  bool success = false;
+  std::string text;  // always echoed
+  std::optional<std::string> error;
+};
+void to_json(core::OrderedJson& j, const TypeResult& r);
+
+// Moves the pointer, waits click_wait(), clicks the left button.
+ClickResult simulate_mouse_click(int32_t x, int32_t y);
+// Enters the text at the keyboard focus, whatever the layout.
+TypeResult simulate_keyboard_type(const std::string& text);
+// Where the pointer is; (0, 0) when it cannot be read.
+std::pair<int32_t, int32_t> get_mouse_position();
+std::chrono::milliseconds click_wait();
+void set_click_wait(std::chrono::milliseconds wait);
 
 // ---- Keys --------------------------------------------------------------
 

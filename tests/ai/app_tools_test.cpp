@@ -4,7 +4,7 @@
 
 #include "ai/app_tools.h"
 #include "local_automation/local_automation.h"
-#include "platform/input_simulator.h"
+#include "platform/desktop.h"
 #include "support/desktop_tools.h"
 #include "support/quiet_stderr.h"
 
@@ -17,10 +17,10 @@ struct Recording {
   std::optional<std::string> fail_create, fail_move, fail_click, fail_type;
 };
 
-class RecordingSimulator final : public platform::InputSimulator {
+class RecordingSimulator final : public platform::desktop::InputSession {
  public:
   explicit RecordingSimulator(Recording& r) : r_(r) {}
-  Status move_mouse(int32_t x, int32_t y) override {
+  Status move_to(int32_t x, int32_t y) override {
     if (r_.fail_move) return fail(*r_.fail_move);
     r_.events.push_back("move " + std::to_string(x) + "," + std::to_string(y));
     return {};
@@ -35,7 +35,8 @@ class RecordingSimulator final : public platform::InputSimulator {
     r_.events.push_back("type " + std::string(text));
     return {};
   }
-  Result<std::pair<int32_t, int32_t>> mouse_location() override { return std::pair<int32_t, int32_t>{0, 0}; }
+  Status press_key(platform::desktop::Key) override { return {}; }
+  Result<std::pair<int32_t, int32_t>> pointer() override { return std::pair<int32_t, int32_t>{0, 0}; }
 
  private:
   Recording& r_;
@@ -47,10 +48,10 @@ struct Fixture {
   testing_support::QuietStderr quiet;
   ai::AppToolOptions options;
   Fixture() {
-    options.make_simulator = [this]() -> Result<std::unique_ptr<platform::InputSimulator>> {
+    options.make_simulator = [this]() -> Result<std::unique_ptr<platform::desktop::InputSession>> {
       if (rec.fail_create) return fail(*rec.fail_create);
       rec.events.push_back("create");
-      return std::unique_ptr<platform::InputSimulator>(std::make_unique<RecordingSimulator>(rec));
+      return std::unique_ptr<platform::desktop::InputSession>(std::make_unique<RecordingSimulator>(rec));
     };
     options.sleep = [this](std::chrono::milliseconds d) { rec.events.push_back("wait " + std::to_string(d.count())); };
   }

@@ -23,7 +23,10 @@ prog=${0##*/}
 n=$(/usr/bin/date +%s%N)
 printf '%s\0' "$prog" "$@" > "$dir/calls/$n"
 all="$*"
-shot() { for last; do :; done; [ -f "$dir/shot" ] && /usr/bin/cp "$dir/shot" "$last"; }
+shot() {
+  for last; do :; done
+  if [ -e "$dir/shot_is_dir" ]; then /usr/bin/mkdir "$last"; else [ -f "$dir/shot" ] && /usr/bin/cp "$dir/shot" "$last"; fi
+}
 line=0
 while IFS='	' read -r p sub code out err once; do
   line=$((line + 1))
@@ -40,6 +43,8 @@ while IFS='	' read -r p sub code out err once; do
   exit "$code"
 done < "$dir/rules"
 [ "$prog" = screencapture ] && shot "$@"
+# No process matches the System Events raise unless a rule says so.
+if [ "$prog" = osascript ]; then case "$all" in *"count of appList"*) printf 'false\n' ;; esac; fi
 exit 0
 )sh";
 
@@ -91,6 +96,8 @@ void DesktopTools::once(const std::string& program, const std::string& contains,
 }
 
 void DesktopTools::set_shot(const std::string& bytes) { std::ofstream(dir_ / "shot", std::ios::binary) << bytes; }
+
+void DesktopTools::set_unreadable_shot() { std::ofstream(dir_ / "shot_is_dir").flush(); }
 
 void DesktopTools::remove(const std::string& program) { fs::remove(dir_ / "bin" / program); }
 

@@ -7,7 +7,8 @@
 // matches when the arguments, joined by blanks, contain the text ("" always
 // matches). A rule made with once() is used one time only. screencapture
 // copies the shot file (set_shot) to its last argument when it succeeds.
-// Without a rule a tool prints nothing and succeeds.
+// Without a rule a tool prints nothing and succeeds, except that the
+// System Events raise of osascript answers "false" (no process matched).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ class DesktopTools {
   void once(const std::string& program, const std::string& contains, int exit_code, const std::string& out = "",
             const std::string& err = "");
   void set_shot(const std::string& bytes);
+  // screencapture makes a directory at the path: a file that cannot be read.
+  void set_unreadable_shot();
   // Takes the tool off PATH.
   void remove(const std::string& program);
 

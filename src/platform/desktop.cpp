@@ -1,0 +1,249 @@
+#include "platform/desktop.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <mutex>
+
+namespace platform::desktop {
+
+namespace {
+
+std::mutex g_backend_mutex;
+std::shared_ptr<Backend> g_backend;
+
+uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+uint16_t load16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+float half_to_float(uint16_t h) {
+  const uint32_t sign = uint32_t(h & 0x8000) << 16;
+  uint32_t exp = (h >> 10) & 0x1f;
+  uint32_t mant = h & 0x3ff;
+  uint32_t bits;
+  if (exp == 0) {
+    if (mant == 0) {
+      bits = sign;
+    } else {
+      // Subnormal: shift until the leading one is implicit.
+      exp = 127 - 15 + 1;
+      while (!(mant & 0x400)) {
+        mant <<= 1;
+        --exp;
+      }
+      bits = sign | (exp << 23) | ((mant & 0x3ff) << 13);
+    }
+  } else if (exp == 31) {
+    bits = sign | 0x7f800000u | (mant << 13);
+  } else {
+    bits = sign | ((exp + 127 - 15) << 23) | (mant << 13);
+  }
+  return std::bit_cast<float>(bits);
+}
+
+uint8_t unit_to_byte(float v) {
+  // NaN compares false both ways and ends at 0.
+  if (!(v > 0.0f)) return 0;
+  if (v >= 1.0f) return 255;
+  return static_cast<uint8_t>(v * 255.0f);
+}
+
+uint8_t clamp_byte(double v) {
+  if (!(v > 0.0)) return 0;
+  if (v >= 255.0) return 255;
+  return static_cast<uint8_t>(v);
+}
+
+bool plane_fits(const std::vector<uint8_t>& data, std::size_t stride, uint32_t rows, std::size_t row_bytes) {
+  if (rows == 0 || row_bytes == 0) return true;
+  if (stride < row_bytes) return false;
+  return data.size() >= stride * (rows - 1) + row_bytes;
+}
+
+// ---- PNG ----------------------------------------------------------------
+
+void put32(std::string& out, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xff);
+}
+
+void chunk(std::string& out, const char* type, const std::string& body) {
+  put32(out, static_cast<uint32_t>(body.size()));
+  const std::size_t start = out.size();
+  out.append(type, 4);
+  out += body;
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(out.data() + start), static_cast<uInt>(out.size() - start));
+  put32(out, static_cast<uint32_t>(crc));
+}
+
+}  // namespace
+
+std::shared_ptr<Backend> backend() {
+  {
+    std::lock_guard lock(g_backend_mutex);
+    if (g_backend) return g_backend;
+  }
+  static const std::shared_ptr<Backend> system = x11_backend();
+  return system;
+}
+
+void set_backend(std::shared_ptr<Backend> backend) {
+  std::lock_guard lock(g_backend_mutex);
+  g_backend = std::move(backend);
+}
+
+std::optional<Key> key_named(std::string_view name) {
+  static constexpr std::pair<std::string_view, Key> kNames[] = {
+      {"enter", Key::enter}, {"return", Key::enter},         {"tab", Key::tab},       {"escape", Key::escape},
+      {"esc", Key::escape},  {"backspace", Key::backspace},  {"delete", Key::forward_delete},
+      {"up", Key::up},       {"down", Key::down},            {"left", Key::left},     {"right", Key::right},
+      {"space", Key::space}, {"home", Key::home},            {"end", Key::end},       {"pageup", Key::page_up},
+      {"pagedown", Key::page_down},
+  };
+  for (const auto& [n, k] : kNames) {
+    if (n == name) return k;
+  }
+  return std::nullopt;
+}
+
+Result<RgbaImage> to_rgba(const Bitmap& b) {
+  RgbaImage out;
+  out.width = b.width;
+  out.height = b.height;
+  const std::size_t w = b.width, h = b.height;
+  const std::size_t bytes_per_pixel = b.format == PixelFormat::rgba_half ? 8 : b.format == PixelFormat::ycbcr_biplanar ? 1 : 4;
+  if (!plane_fits(b.data, b.stride, b.height, w * bytes_per_pixel)) return fail("bitmap shorter than its size");
+  out.pixels.resize(w * h * 4);
+  uint8_t* dst = out.pixels.data();
+  switch (b.format) {
+    case PixelFormat::bgra8:
+      for (std::size_t r = 0; r < h; ++r) {
+        const uint8_t* src = b.data.data() + r * b.stride;
+        for (std::size_t c = 0; c < w; ++c, src += 4, dst += 4) {
+          dst[0] = src[2];
+          dst[1] = src[1];
+          dst[2] = src[0];
+          dst[3] = src[3];
+        }
+      }
+      break;
+    case PixelFormat::packed_10_10_10_2:
+      for (std::size_t r = 0; r < h; ++r) {
+        const uint8_t* src = b.data.data() + r * b.stride;
+        for (std::size_t c = 0; c < w; ++c, src += 4, dst += 4) {
+          const uint32_t v = load32(src);
+          dst[0] = static_cast<uint8_t>(((v >> 20) & 0x3ff) * 255 / 1023);
+          dst[1] = static_cast<uint8_t>(((v >> 10) & 0x3ff) * 255 / 1023);
+          dst[2] = static_cast<uint8_t>((v & 0x3ff) * 255 / 1023);
+          dst[3] = static_cast<uint8_t>((v >> 30) * 85);
+        }
+      }
+      break;
+    case PixelFormat::rgba_half:
+      for (std::size_t r = 0; r < h; ++r) {
+        const uint8_t* src = b.data.data() + r * b.stride;
+        for (std::size_t c = 0; c < w * 4; ++c, src += 2) *dst++ = unit_to_byte(half_to_float(load16(src)));
+      }
+      break;
+    case PixelFormat::ycbcr_biplanar: {
+      const std::size_t cw = b.chroma_width, ch = b.chroma_height;
+      if (w && h && (cw == 0 || ch == 0)) return fail("bitmap without a chroma plane");
+      if (!plane_fits(b.chroma, b.chroma_stride, b.chroma_height, cw * 2)) return fail("bitmap shorter than its size");
+      for (std::size_t r = 0; r < h; ++r) {
+        const uint8_t* luma = b.data.data() + r * b.stride;
+        const std::size_t cr_row = std::min(ch - 1, r * ch / h);
+        const uint8_t* chroma = b.chroma.data() + cr_row * b.chroma_stride;
+        for (std::size_t c = 0; c < w; ++c, dst += 4) {
+          const std::size_t cc = std::min(cw - 1, c * cw / w);
+          const double y = luma[c];
+          const double cb = double(chroma[cc * 2]) - 128.0;
+          const double cr = double(chroma[cc * 2 + 1]) - 128.0;
+          dst[0] = clamp_byte(y + 1.402 * cr);
+          dst[1] = clamp_byte(y - 0.344136 * cb - 0.714136 * cr);
+          dst[2] = clamp_byte(y + 1.772 * cb);
+          dst[3] = 255;
+        }
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+Result<Bitmap> frame_to_bitmap(Frame f) {
+  const bool truecolour = f.depth == 24 || f.depth == 32;
+  if (f.bits_per_pixel != 32 || !(truecolour || f.depth == 30)) {
+    return fail("不支持的像素格式 (depth " + std::to_string(f.depth) + ", bpp " + std::to_string(f.bits_per_pixel) + ")");
+  }
+  if (!plane_fits(f.data, f.stride, f.height, std::size_t(f.width) * 4)) return fail("frame shorter than its size");
+  const bool swap = f.msb_first != (std::endian::native == std::endian::big);
+  for (std::size_t r = 0; r < f.height; ++r) {
+    uint8_t* p = f.data.data() + r * f.stride;
+    for (std::size_t c = 0; c < f.width; ++c, p += 4) {
+      uint32_t v = load32(p);
+      if (swap) v = __builtin_bswap32(v);
+      if (f.depth == 24) v |= 0xff000000u;
+      if (f.depth == 30) v |= 0xc0000000u;
+      // BGRA bytes are the little-endian form of an ARGB word.
+      if (truecolour && std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+      std::memcpy(p, &v, 4);
+    }
+  }
+  Bitmap b;
+  b.format = truecolour ? PixelFormat::bgra8 : PixelFormat::packed_10_10_10_2;
+  b.width = f.width;
+  b.height = f.height;
+  b.stride = f.stride;
+  b.data = std::move(f.data);
+  return b;
+}
+
+Result<std::string> encode_png(const RgbaImage& img) {
+  if (img.width == 0 || img.height == 0) return fail("empty image");
+  const std::size_t row = std::size_t(img.width) * 4;
+  if (img.pixels.size() < row * img.height) return fail("image shorter than its size");
+  // Each row with the Sub filter: screens are runs of equal pixels.
+  std::string raw;
+  raw.resize((row + 1) * img.height);
+  for (std::size_t r = 0; r < img.height; ++r) {
+    uint8_t* out = reinterpret_cast<uint8_t*>(raw.data()) + r * (row + 1);
+    const uint8_t* in = img.pixels.data() + r * row;
+    out[0] = 1;
+    std::memcpy(out + 1, in, 4);
+    for (std::size_t i = 4; i < row; ++i) out[1 + i] = static_cast<uint8_t>(in[i] - in[i - 4]);
+  }
+  z_stream z{};
+  if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) return fail("deflate: cannot start");
+  std::string packed;
+  packed.resize(deflateBound(&z, static_cast<uLong>(raw.size())));
+  z.next_in = reinterpret_cast<Bytef*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = reinterpret_cast<Bytef*>(packed.data());
+  z.avail_out = static_cast<uInt>(packed.size());
+  const int rc = deflate(&z, Z_FINISH);
+  packed.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return fail("deflate failed");
+
+  std::string png = "\x89PNG\r\n\x1a\n";
+  std::string header;
+  put32(header, img.width);
+  put32(header, img.height);
+  header += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive, no interlace
+  chunk(png, "IHDR", header);
+  chunk(png, "IDAT", packed);
+  chunk(png, "IEND", "");
+  return png;
+}
+
+}  // namespace platform::desktop

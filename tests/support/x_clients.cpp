@@ -1,0 +1,114 @@
+#include "support/x_clients.h"
+
+#include <stdexcept>
+#include <thread>
+
+#include "platform/desktop.h"
+
+namespace testing_support {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace proc = core::process;
+
+std::vector<std::string> env_for(const std::string& display, const std::vector<std::string>& extra) {
+  auto env = proc::current_environment();
+  proc::set_variable(env, "DISPLAY", display);
+  for (const auto& e : extra) {
+    const auto eq = e.find('=');
+    proc::set_variable(env, e.substr(0, eq), e.substr(eq + 1));
+  }
+  return env;
+}
+
+std::string run_text(const std::string& display, std::vector<std::string> argv) {
+  proc::RunOptions options;
+  options.deadline = 10s;
+  argv.front() = "/usr/bin/" + argv.front();
+  auto r = proc::run({std::move(argv), env_for(display, {}), std::nullopt}, options);
+  return r ? r->out.bytes : std::string();
+}
+
+}  // namespace
+
+XClient::XClient(const std::string& display, std::vector<std::string> argv, std::vector<std::string> env) {
+  proc::ChildOptions options;
+  options.stop = {std::chrono::milliseconds(0), std::chrono::milliseconds(2000)};
+  // Found on the system's PATH even when a test has put stand-ins first.
+  if (argv.front().find('/') == std::string::npos) argv.front() = "/usr/bin/" + argv.front();
+  const std::string program = argv.front();
+  auto child = proc::Child::start({std::move(argv), env_for(display, env), std::nullopt}, options);
+  if (!child) throw std::runtime_error("cannot start " + program + ": " + child.error());
+  child_ = std::make_unique<proc::Child>(std::move(*child));
+}
+
+XClient::~XClient() = default;
+
+int XClient::pid() const { return child_->pid(); }
+
+std::optional<std::string> XClient::line(std::chrono::milliseconds limit) {
+  auto l = child_->read_line(limit);
+  if (l.status != proc::Line::Status::line) return std::nullopt;
+  return l.text;
+}
+
+std::optional<std::string> XClient::line_with(const std::string& text, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= 0ms) return std::nullopt;
+    auto l = line(left);
+    if (!l) return std::nullopt;
+    if (l->find(text) != std::string::npos) return l;
+  }
+}
+
+std::optional<WinInfo> xwininfo(const std::string& display, const std::string& name) {
+  const std::string out = run_text(display, {"xwininfo", "-name", name});
+  WinInfo w;
+  int found = 0;
+  auto read = [&](const char* key, int& v) {
+    const auto at = out.find(key);
+    if (at == std::string::npos) return;
+    v = std::stoi(out.substr(at + std::char_traits<char>::length(key)));
+    ++found;
+  };
+  read("Absolute upper-left X:", w.x);
+  read("Absolute upper-left Y:", w.y);
+  read("Width:", w.width);
+  read("Height:", w.height);
+  read("Border width:", w.border);
+  if (found != 5) return std::nullopt;
+  return w;
+}
+
+bool wait_for_window(const std::string& display, const std::string& name, std::chrono::milliseconds limit) {
+  auto backend = platform::desktop::x11_backend(display);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto capture = backend->open_capture();
+    if (auto windows = capture->windows()) {
+      for (const auto& w : *windows) {
+        auto app = capture->application_name(w);
+        if (app && *app == name && w.width > 0) return true;
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::unique_ptr<XClient> start_openbox(const std::string& display) {
+  auto wm = std::make_unique<XClient>(display, std::vector<std::string>{"openbox", "--sm-disable"});
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (run_text(display, {"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos) {
+      return wm;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  throw std::runtime_error("openbox did not come up");
+}
+
+}  // namespace testing_support

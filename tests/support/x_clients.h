@@ -1,0 +1,50 @@
+#pragma once
+// X programs from Debian (xclock, xev, openbox, xwininfo) run on a test's
+// private display, with their standard output read line by line.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/process.h"
+
+namespace testing_support {
+
+class XClient {
+ public:
+  // Throws when the program cannot be started. `env` entries (NAME=value)
+  // are added to the program's own environment and DISPLAY.
+  XClient(const std::string& display, std::vector<std::string> argv, std::vector<std::string> env = {});
+  ~XClient();
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+
+  // The next line of standard output within the limit, or none.
+  std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Lines until one contains the text (that one included); none at the limit.
+  std::optional<std::string> line_with(const std::string& text,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(30));
+  int pid() const;
+
+ private:
+  std::unique_ptr<core::process::Child> child_;
+};
+
+// xwininfo's Absolute upper-left X/Y, Width, Height and Border width of the
+// window named.
+struct WinInfo {
+  int x = 0, y = 0, width = 0, height = 0, border = 0;
+};
+std::optional<WinInfo> xwininfo(const std::string& display, const std::string& name);
+
+// Waits until a top-level window of that WM_CLASS instance is viewable
+// (and, with a window manager, listed by it).
+bool wait_for_window(const std::string& display, const std::string& name,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// openbox on the display, waited for until the root names it as the window
+// manager (_NET_SUPPORTING_WM_CHECK).
+std::unique_ptr<XClient> start_openbox(const std::string& display);
+
+}  // namespace testing_support
