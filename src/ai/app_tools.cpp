@@ -138,7 +138,7 @@ std::string execute_app_key(const std::string& args) {
   auto key = text_member(*value, "key");
   if (!key) return "缺少 key 参数";
   auto name = text_member(*value, "app_name");
-  diag("[app_key] 目标应用: " + (name ? "Some(\"" + *name + "\")" : std::string("None")) + ", 按键: " + *key);
+  diag("[app_key] 目标应用: " + local_automation::shown_target(name) + ", 按键: " + *key);
   if (key->find('+') != std::string::npos) {
     auto done = local_automation::simulate_key_combo(*key, name);
     return done ? "✅ 已按组合键: " + *key : "❌ 组合键失败: " + done.error();

@@ -52,10 +52,6 @@ std::string script_for(const std::string& action, const std::optional<std::strin
          "end tell";
 }
 
-std::string shown_target(const std::optional<std::string>& target) {
-  return target ? "Some(\"" + *target + "\")" : "None";
-}
-
 Status run_key_script(const std::string& tag, const std::string& script, const std::optional<std::string>& target,
                       const std::string& failure_prefix) {
   core::diag("[" + tag + "] target=" + shown_target(target) + ", osascript: " + script);
@@ -66,6 +62,16 @@ Status run_key_script(const std::string& tag, const std::string& script, const s
 }
 
 }  // namespace
+
+std::string shown_target(const std::optional<std::string>& target) {
+  if (!target) return "None";
+  std::string out = "Some(\"";
+  for (char c : *target) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\")";
+}
 
 std::optional<uint16_t> get_macos_keycode(std::string_view name) {
   const std::string lower = core::to_lower_unicode(name);

@@ -180,6 +180,10 @@ std::optional<uint16_t> get_macos_keycode(std::string_view name);
 Result<std::string> key_press_script(const std::string& key, const std::optional<std::string>& target);
 Result<std::string> key_combo_script(const std::string& combo, const std::optional<std::string>& target);
 
+// The target as the standard-error lines show it: Some("name"), with
+// quotes and backslashes escaped, or None.
+std::string shown_target(const std::optional<std::string>& target);
+
 // Run those scripts with osascript.
 Status simulate_key_press(const std::string& key, const std::optional<std::string>& target);
 Status simulate_key_combo(const std::string& combo, const std::optional<std::string>& target);

@@ -143,9 +143,9 @@ void set_backend(std::shared_ptr<Backend> backend);
 // every operation fails with the reason ("no X display (DISPLAY is not
 // set)", "cannot open the X display :N").
 std::shared_ptr<Backend> x11_backend(std::optional<std::string> display = std::nullopt);
-// How long a key code borrowed for a character keeps it after its last
-// press before it changes again (clients read the symbol when they handle
-// the event). Default 300 ms.
+// How long key codes borrowed for characters keep them after the last press
+// before they change again (clients read the symbol when they handle the
+// event): this much (default 100 ms) and 10 ms per press made with them.
 void set_remap_settle(std::chrono::milliseconds settle);
 
 // ---- Pixel conversions -------------------------------------------------

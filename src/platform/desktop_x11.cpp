@@ -19,7 +19,10 @@ namespace platform::desktop {
 
 namespace {
 
-std::atomic<int64_t> g_remap_settle_ms{300};
+std::atomic<int64_t> g_remap_settle_ms{100};
+// Each press of a borrowed key code adds this much: a client reads the map
+// again for it.
+constexpr std::chrono::milliseconds kSettlePerPress{10};
 
 template <class T>
 struct FreeDeleter {
@@ -383,6 +386,7 @@ class XTestSession final : public InputSession {
       used_ = std::max(used_, next);
       for (; i < end && result; ++i) {
         if (auto found = batch.find(syms[i]); found != batch.end()) {
+          ++borrowed_presses_;
           result = tap(found->second, false);
         } else {
           result = type_carried(syms[i]);
@@ -482,7 +486,10 @@ class XTestSession final : public InputSession {
 
   // Clients read a key's symbol when they handle its event, so a remapped
   // key is given time before it changes again.
-  static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(g_remap_settle_ms.load())); }
+  void settle() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_remap_settle_ms.load()) + borrowed_presses_ * kSettlePerPress);
+    borrowed_presses_ = 0;
+  }
 
   // Whether a key of the map gives the symbol, unshifted or with Shift.
   bool carried(uint32_t sym) const {
@@ -541,6 +548,7 @@ class XTestSession final : public InputSession {
   xcb_keycode_t shift_ = 0;
   std::vector<xcb_keycode_t> spares_;
   std::size_t used_ = 0;  // spares remapped from the front of the list
+  std::size_t borrowed_presses_ = 0;
 };
 
 class X11Backend final : public Backend {

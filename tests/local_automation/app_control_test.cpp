@@ -280,4 +280,15 @@ TEST(Keys, RunThroughOsascript) {
   EXPECT_EQ(la::simulate_key_press("a", std::nullopt).error(), "执行 osascript 失败: No such file or directory");
 }
 
+TEST(Keys, StandardErrorLinesShowTheTarget) {
+  DesktopTools tools;
+  const std::string target = "No\"te\\s";
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(la::simulate_key_press("tab", target));
+  ASSERT_TRUE(la::simulate_key_combo("cmd+v", std::nullopt));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[simulate_key_press] target=Some(\"No\\\"te\\\\s\"), osascript: " + *la::key_press_script("tab", target) +
+                "\n[simulate_key_combo] target=None, osascript: " + *la::key_combo_script("cmd+v", std::nullopt) + "\n");
+}
+
 }  // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <xcb/randr.h>
+#include <sys/uio.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -126,63 +128,62 @@ TEST(X11Capture, Depth30DeliversTenBitsPerChannel) {
   EXPECT_EQ(full.width, 1920u);
 }
 
-// A primary monitor made on a connection that stays open while it is used:
-// RIGHT, the right half of the screen, beside the server's own monitor of
-// its output (the whole screen).
+// Two monitors made on a connection that stays open while they are used:
+// LEFT, the left half, and RIGHT, the right half and primary. The server
+// keeps its own monitor of the whole screen after them.
 class Monitors {
  public:
   explicit Monitors(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
-    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
     std::free(xcb_randr_query_version_reply(c_, xcb_randr_query_version(c_, 1, 5), nullptr));
-    auto* res = xcb_randr_get_screen_resources_reply(c_, xcb_randr_get_screen_resources(c_, root), nullptr);
-    if (!res) throw std::runtime_error("no RandR");
-    std::free(res);
-    add(root, "RIGHT", 960, 0, 960, 1080, true, nullptr);
-    xcb_aux_sync();
+    add("LEFT", 0, 960, false);
+    add("RIGHT", 960, 960, true);
   }
   ~Monitors() { xcb_disconnect(c_); }
 
  private:
-  void xcb_aux_sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
-  void add(xcb_window_t root, const char* name, int16_t x, int16_t y, uint16_t w, uint16_t h, bool primary,
-           const xcb_randr_output_t* output) {
+  // Sent by hand: libxcb's own SetMonitor request gets its length wrong
+  // from the second call on and the connection closes.
+  void add(const char* name, int16_t x, uint16_t w, bool primary) {
     auto* atom = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, uint16_t(std::strlen(name)), name), nullptr);
     if (!atom) throw std::runtime_error("the X server went away");
-    std::vector<uint8_t> buffer(sizeof(xcb_randr_monitor_info_t) + sizeof(xcb_randr_output_t));
-    auto* info = reinterpret_cast<xcb_randr_monitor_info_t*>(buffer.data());
-    info->name = atom->atom;
-    info->primary = primary;
-    info->automatic = 0;
-    info->nOutput = output ? 1 : 0;
-    info->x = x;
-    info->y = y;
-    info->width = w;
-    info->height = h;
-    info->width_in_millimeters = w / 4;
-    info->height_in_millimeters = h / 4;
-    if (output) std::memcpy(info + 1, output, sizeof *output);
+    xcb_randr_monitor_info_t info{};
+    info.name = atom->atom;
     std::free(atom);
-    if (auto* e = xcb_request_check(c_, xcb_randr_set_monitor_checked(c_, root, info))) {
+    info.primary = primary;
+    info.x = x;
+    info.width = w;
+    info.height = 1080;
+    info.width_in_millimeters = w / 4;
+    info.height_in_millimeters = 270;
+    xcb_randr_set_monitor_request_t request{};
+    request.window = root_;
+    struct iovec parts[4];
+    parts[2] = {&request, sizeof request};
+    parts[3] = {&info, sizeof info};
+    xcb_protocol_request_t kind = {2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+    const xcb_void_cookie_t cookie = {xcb_send_request(c_, XCB_REQUEST_CHECKED, parts + 2, &kind)};
+    if (auto* e = xcb_request_check(c_, cookie)) {
       std::free(e);
       throw std::runtime_error(std::string("cannot set the monitor ") + name);
     }
+    if (xcb_connection_has_error(c_)) throw std::runtime_error(std::string("cannot set the monitor ") + name);
   }
   xcb_connection_t* c_;
+  xcb_window_t root_;
 };
 
-TEST(X11Capture, DISABLED_MonitorsByPointAndThePrimaryFirst) {
+TEST(X11Capture, MonitorsByPointAndThePrimaryFirst) {
   Xvfb x(kScreen);
   Monitors monitors(x.display());
   testing_support::Installed in(desk::x11_backend(x.display()));
   auto screens = desk::x11_backend(x.display())->open_capture()->screens();
   ASSERT_TRUE(screens) << screens.error();
-  ASSERT_GE(screens->size(), 1u);
+  ASSERT_EQ(screens->size(), 3u);
   EXPECT_EQ((*screens)[0], (desk::ScreenInfo{(*screens)[0].id, 960, 0, 960, 1080, 1.0f}));
-  // The server's own monitor of the whole screen, when it lists it too.
-  const bool whole = screens->size() == 2;
-  if (whole) {
-    EXPECT_EQ((*screens)[1].width, 1920u);
-  }
+  EXPECT_EQ((*screens)[1], (desk::ScreenInfo{(*screens)[1].id, 0, 0, 960, 1080, 1.0f}));
+  EXPECT_EQ((*screens)[2].width, 1920u);
+  EXPECT_NE((*screens)[0].id, (*screens)[1].id);
 
   const auto full = la::capture_full_screen();
   ASSERT_TRUE(full.success) << full.error.value_or("");
@@ -190,20 +191,14 @@ TEST(X11Capture, DISABLED_MonitorsByPointAndThePrimaryFirst) {
   EXPECT_EQ(full.height, 1080u);
 
   Quiet quiet;
-  struct Case {
-    int32_t px, py;
-    bool in_primary;
-  };
-  // The primary is listed first, so it wins where the two overlap; a point
-  // outside it is in the whole screen's, or else takes the first.
-  const Case cases[] = {{100, 100, false}, {959, 5, false}, {960, 5, true}, {1919, 1079, true}};
-  for (const auto& c : cases) {
-    const auto r = la::capture_screen_at_point(c.px, c.py);
+  const std::pair<int32_t, int32_t> cases[] = {{100, 100}, {959, 5}, {960, 5}, {1919, 1079}};
+  const int32_t want_x[] = {0, 0, 960, 960};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto r = la::capture_screen_at_point(cases[i].first, cases[i].second);
     ASSERT_TRUE(r.shot.success) << r.shot.error.value_or("");
-    const bool first = c.in_primary || !whole;
-    EXPECT_EQ(r.x, first ? 960 : 0) << c.px;
-    EXPECT_EQ(r.width, first ? 960u : 1920u) << c.px;
-    EXPECT_EQ(r.shot.width, r.width) << c.px;
+    EXPECT_EQ(r.x, want_x[i]) << cases[i].first;
+    EXPECT_EQ(r.width, 960u);
+    EXPECT_EQ(r.shot.width, 960u);
   }
 }
 
@@ -287,8 +282,15 @@ TEST(X11Input, ClicksAndTextArriveAtXev) {
   EXPECT_EQ(xev.next_button_press(), "(1100,500)");
   EXPECT_EQ(la::get_mouse_position(), (std::pair<int32_t, int32_t>{1100, 500}));
 
-  // The pointer stays over xev, so the keys go there.
-  for (const std::string& text : {std::string("a中é\n"), std::string("中中"), std::string("Hi, 42!")}) {
+  // The pointer stays over xev, so the keys go there. The last text has
+  // more distinct characters than the 19 spare key codes of Xvfb's map.
+  std::string many;
+  for (char32_t c = 0x4e00; c < 0x4e00 + 30; ++c) {
+    many += char(0xe0 | (c >> 12));
+    many += char(0x80 | ((c >> 6) & 0x3f));
+    many += char(0x80 | (c & 0x3f));
+  }
+  for (const std::string& text : {std::string("a中é\n"), std::string("中中"), std::string("Hi, 42!"), many}) {
     const auto typed = la::simulate_keyboard_type(text);
     ASSERT_TRUE(typed.success) << typed.error.value_or("");
     const std::string got = xev.typed(utf8_chars(text));

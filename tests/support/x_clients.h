@@ -24,7 +24,7 @@ class XClient {
   std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Lines until one contains the text (that one included); none at the limit.
   std::optional<std::string> line_with(const std::string& text,
-                                       std::chrono::milliseconds limit = std::chrono::seconds(30));
+                                       std::chrono::milliseconds limit = std::chrono::seconds(10));
   int pid() const;
 
  private:
@@ -41,7 +41,7 @@ std::optional<WinInfo> xwininfo(const std::string& display, const std::string& n
 // Waits until a top-level window of that WM_CLASS instance is viewable
 // (and, with a window manager, listed by it).
 bool wait_for_window(const std::string& display, const std::string& name,
-                     std::chrono::milliseconds limit = std::chrono::seconds(10));
+                     std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // openbox on the display, waited for until the root names it as the window
 // manager (_NET_SUPPORTING_WM_CHECK).
