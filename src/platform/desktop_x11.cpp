@@ -75,6 +75,19 @@ class Connection {
     return {};
   }
 
+  // The reply, the X error's text, or why no reply came.
+  template <class R>
+  Result<Owned<R>> reply(R* r, xcb_generic_error_t* e) const {
+    Owned<R> owned(r);
+    if (e) {
+      std::string text = x_error_text(e);
+      std::free(e);
+      return fail(text);
+    }
+    if (!owned) return fail(alive() ? "no reply from the X server" : alive().error());
+    return owned;
+  }
+
   xcb_atom_t atom(const char* name) {
     auto found = atoms_.find(name);
     if (found != atoms_.end()) return found->second;
@@ -89,13 +102,9 @@ class Connection {
   // window is gone.
   Result<std::optional<std::string>> property(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type = XCB_ATOM_ANY) {
     xcb_generic_error_t* e = nullptr;
-    Owned<xcb_get_property_reply_t> r(xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, prop, type, 0, 1u << 24), &e));
-    if (e) {
-      std::string text = x_error_text(e);
-      std::free(e);
-      return fail(text);
-    }
-    if (!r) return fail(alive() ? "no reply from the X server" : alive().error());
+    auto got = reply(xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, prop, type, 0, 1u << 24), &e), e);
+    if (!got) return fail(got.error());
+    const auto& r = *got;
     if (r->type == XCB_ATOM_NONE) return std::optional<std::string>{};
     const char* v = static_cast<const char*>(xcb_get_property_value(r.get()));
     return std::optional<std::string>(std::string(v, v + xcb_get_property_value_length(r.get())));
@@ -103,17 +112,14 @@ class Connection {
 
   Result<Frame> get_image(int32_t x, int32_t y, uint32_t w, uint32_t h) {
     xcb_generic_error_t* e = nullptr;
-    Owned<xcb_get_image_reply_t> r(xcb_get_image_reply(
-        c_,
-        xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root(), static_cast<int16_t>(x), static_cast<int16_t>(y),
-                      static_cast<uint16_t>(w), static_cast<uint16_t>(h), ~0u),
-        &e));
-    if (e) {
-      std::string text = x_error_text(e);
-      std::free(e);
-      return fail(text);
-    }
-    if (!r) return fail(alive() ? "no reply from the X server" : alive().error());
+    auto got = reply(xcb_get_image_reply(c_,
+                                         xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root(), static_cast<int16_t>(x),
+                                                       static_cast<int16_t>(y), static_cast<uint16_t>(w),
+                                                       static_cast<uint16_t>(h), ~0u),
+                                         &e),
+                     e);
+    if (!got) return fail(got.error());
+    const auto& r = *got;
     Frame f;
     f.width = w;
     f.height = h;
@@ -208,13 +214,9 @@ class X11Capture final : public ScreenCapture {
       if (!ids.empty()) std::memcpy(ids.data(), v.data(), ids.size() * 4);
     } else {
       xcb_generic_error_t* e = nullptr;
-      Owned<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, conn_->root()), &e));
-      if (e) {
-        std::string text = x_error_text(e);
-        std::free(e);
-        return fail(text);
-      }
-      if (!tree) return fail(conn_->alive() ? "no reply from the X server" : conn_->alive().error());
+      auto got = conn_->reply(xcb_query_tree_reply(c, xcb_query_tree(c, conn_->root()), &e), e);
+      if (!got) return fail(got.error());
+      const auto& tree = *got;
       const xcb_window_t* kids = xcb_query_tree_children(tree.get());
       ids.assign(kids, kids + xcb_query_tree_children_length(tree.get()));
     }
@@ -400,13 +402,9 @@ class XTestSession final : public InputSession {
   Result<std::pair<int32_t, int32_t>> pointer() override {
     xcb_connection_t* c = conn_->get();
     xcb_generic_error_t* e = nullptr;
-    Owned<xcb_query_pointer_reply_t> r(xcb_query_pointer_reply(c, xcb_query_pointer(c, conn_->root()), &e));
-    if (e) {
-      std::string text = x_error_text(e);
-      std::free(e);
-      return fail(text);
-    }
-    if (!r) return fail(conn_->alive() ? "no reply from the X server" : conn_->alive().error());
+    auto got = conn_->reply(xcb_query_pointer_reply(c, xcb_query_pointer(c, conn_->root()), &e), e);
+    if (!got) return fail(got.error());
+    const auto& r = *got;
     if (!r->same_screen) return fail("the pointer is on another screen");
     return std::pair<int32_t, int32_t>{r->root_x, r->root_y};
   }

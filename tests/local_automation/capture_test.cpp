@@ -5,7 +5,6 @@
 #include "core/base64.h"
 #include "core/runtime.h"
 #include "local_automation/local_automation.h"
-#include "media/image.h"
 #include "support/desktop_tools.h"
 #include "support/fake_desktop.h"
 #include "support/scoped_env.h"
@@ -35,14 +34,6 @@ FakeDesktop::Window window(uint64_t id, std::string title, std::string bundle, s
   win.app_name_throws = app_throws;
   win.bitmap = testing_support::solid_bitmap(desk::PixelFormat::bgra8, 2, 2, kBlue);
   return win;
-}
-
-media::image::Image decoded(const std::string& base64) {
-  auto png = core::base64_decode(base64);
-  if (!png) throw std::runtime_error(png.error());
-  auto img = media::image::decode(*png);
-  if (!img) throw std::runtime_error("not a picture");
-  return *img;
 }
 
 // Runs the call on a thread of the blocking pool.
@@ -121,7 +112,7 @@ TEST(WindowCapture, EachPixelFormatBecomesTheSamePng) {
     EXPECT_EQ(got->height, 3u);
     // The frame is truncated toward zero.
     EXPECT_EQ(got->window, (la::WindowBounds{-4, 0, 10, 3}));
-    const auto img = decoded(got->image_base64);
+    const auto img = testing_support::decode_base64_png(got->image_base64);
     ASSERT_EQ(img.channels, 4);
     ASSERT_EQ(img.width, 5);
     for (std::size_t i = 0; i < img.pixels.size(); ++i) {
@@ -261,7 +252,7 @@ TEST(Screens, FullScreenIsTheFirstScreen) {
   ASSERT_TRUE(r.success) << r.error.value_or("");
   EXPECT_EQ(r.width, 384u);
   EXPECT_EQ(r.height, 216u);
-  EXPECT_EQ(decoded(*r.image_base64).pixels[0], 7);
+  EXPECT_EQ(testing_support::decode_base64_png(*r.image_base64).pixels[0], 7);
 
   const std::pair<std::function<void(FakeDesktop&)>, std::string> failures[] = {
       {[](FakeDesktop& f) { f.failures[Step::screens] = "no X display (DISPLAY is not set)"; },

@@ -13,7 +13,6 @@
 
 #include "core/base64.h"
 #include "local_automation/local_automation.h"
-#include "media/image.h"
 #include "platform/desktop.h"
 #include "support/desktop_tools.h"
 #include "support/fake_desktop.h"
@@ -29,15 +28,7 @@ using testing_support::Xvfb;
 
 const std::string kScreen = "1920x1080x24";
 
-media::image::Image decoded(const std::string& base64) {
-  auto png = core::base64_decode(base64);
-  if (!png) throw std::runtime_error(png.error());
-  auto img = media::image::decode(*png);
-  if (!img) throw std::runtime_error("not a picture");
-  return *img;
-}
-
-std::vector<int> pixel(const media::image::Image& img, int x, int y) {
+std::vector<int> pixel(const testing_support::DecodedPicture& img, int x, int y) {
   const uint8_t* p = img.pixels.data() + (std::size_t(y) * img.width + x) * img.channels;
   return {p[0], p[1], p[2], p[3]};
 }
@@ -77,7 +68,7 @@ TEST_P(WithAndWithoutAWindowManager, XclockIsFoundByClassInstanceAndTitle) {
     // xwininfo counts the border in; the frame is the inside.
     EXPECT_EQ(got->window, (la::WindowBounds{info->x + info->border, info->y + info->border, info->width, info->height}))
         << name;
-    const auto img = decoded(got->image_base64);
+    const auto img = testing_support::decode_base64_png(got->image_base64);
     EXPECT_EQ(pixel(img, 0, 0), (std::vector<int>{0x33, 0x66, 0x99, 255})) << name;
     EXPECT_EQ(pixel(img, img.width - 1, img.height - 1), (std::vector<int>{0x33, 0x66, 0x99, 255})) << name;
   }
@@ -119,7 +110,7 @@ TEST(X11Capture, Depth30DeliversTenBitsPerChannel) {
   Quiet quiet;
   auto got = la::find_and_capture_window("towerclock");
   ASSERT_TRUE(got) << got.error();
-  const auto corner = pixel(decoded(got->image_base64), 0, 0);
+  const auto corner = pixel(testing_support::decode_base64_png(got->image_base64), 0, 0);
   const int want[4] = {0x33, 0x66, 0x99, 255};
   for (int i = 0; i < 4; ++i) EXPECT_LE(std::abs(corner[i] - want[i]), 1) << i << ": " << corner[i];
 

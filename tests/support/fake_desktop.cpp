@@ -4,6 +4,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/base64.h"
+#include "media/image.h"
+
 namespace testing_support {
 
 namespace {
@@ -206,6 +209,14 @@ desk::Bitmap solid_bitmap(desk::PixelFormat format, uint32_t width, uint32_t hei
     }
   }
   return b;
+}
+
+DecodedPicture decode_base64_png(const std::string& base64) {
+  auto png = core::base64_decode(base64);
+  if (!png) throw std::runtime_error(png.error());
+  auto img = media::image::decode(*png);
+  if (!img) throw std::runtime_error("not a picture");
+  return {img->width, img->height, img->channels, std::move(img->pixels)};
 }
 
 Installed::Installed(std::shared_ptr<desk::Backend> backend) { desk::set_backend(std::move(backend)); }

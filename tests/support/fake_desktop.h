@@ -57,6 +57,13 @@ class FakeDesktop : public platform::desktop::Backend {
 platform::desktop::Bitmap solid_bitmap(platform::desktop::PixelFormat format, uint32_t width, uint32_t height,
                                        const uint8_t rgba[4], std::size_t stride = 0);
 
+// The RGBA pixels (channels as stored) of a base64 PNG; throws when it is not one.
+struct DecodedPicture {
+  int width = 0, height = 0, channels = 0;
+  std::vector<uint8_t> pixels;
+};
+DecodedPicture decode_base64_png(const std::string& base64);
+
 // Puts the backend in place and back to the system's at the end.
 class Installed {
  public:
