@@ -101,7 +101,7 @@ class TargetReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
-      if (!r.skipped && r.iterations > 0) ms_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (!r.error_occurred && r.iterations > 0) ms_[r.benchmark_name()] = r.GetAdjustedRealTime();
     }
   }
   void Finalize() override {
