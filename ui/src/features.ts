@@ -6,7 +6,8 @@
 // effect (tests, clearing, automatic routing) land with the ones named here.
 import { invoke, isMissingCommand } from "./bridge";
 
-export type FeatureId = "chat" | "aiSettings" | "models" | "routing" | "embedding" | "logs" | "data" | "skills" | "mcp";
+export type FeatureId = "chat" | "aiSettings" | "models" | "routing" | "embedding" | "logs" | "data" | "skills" | "mcp"
+  | "brain" | "brainCapture";
 
 export const FEATURES: Record<FeatureId, string[]> = {
   chat: ["start_chat_task_streaming", "cancel_chat_task", "get_chat_messages", "send_chat_message"],
@@ -26,12 +27,22 @@ export const FEATURES: Record<FeatureId, string[]> = {
   // which wait while servers start.
   mcp: ["get_mcp_servers", "download_runtime", "install_mcp_server", "update_mcp_server_enabled", "update_mcp_server",
     "uninstall_mcp_package", "delete_mcp_server"],
+  // Never the no-argument runs: "sync_all_memories_to_vector", "mark_all_notifications_read".
+  brain: ["get_brain_status", "trigger_brain_action", "get_brain_config", "set_brain_config", "get_owner_email",
+    "set_owner_email", "get_memory_stats", "get_brain_activity_stats", "cleanup_expired_memories",
+    "get_memory_category_tree", "get_memories_by_category", "get_memories_by_category_prefix", "update_brain_memory",
+    "delete_brain_memory", "get_brain_todos", "update_brain_todo", "add_brain_todo", "get_knowledge_graph",
+    "get_vector_memory_count"],
+  // "summarize_chat_to_memory" takes only an optional argument, so a probe
+  // would run it; it lands with these.
+  brainCapture: ["add_brain_memory", "search_memories_semantic", "search_memories_hybrid"],
 };
 
 // Arguments that make a probe harmless; commands not listed are called with {}.
 const PROBE_ARGS: Record<string, Record<string, unknown>> = {
   get_logs: { limit: 0 },
   get_chat_messages: { limit: 0 },
+  get_brain_config: { key: "auto_run_enabled" },
 };
 
 export type Availability = Record<FeatureId, boolean>;
