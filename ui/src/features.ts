@@ -7,7 +7,7 @@
 import { invoke, isMissingCommand } from "./bridge";
 
 export type FeatureId = "chat" | "aiSettings" | "models" | "routing" | "embedding" | "logs" | "data" | "skills" | "mcp"
-  | "brain" | "brainCapture";
+  | "brain" | "brainCapture" | "scheduled" | "cronJobs";
 
 export const FEATURES: Record<FeatureId, string[]> = {
   chat: ["start_chat_task_streaming", "cancel_chat_task", "get_chat_messages", "send_chat_message"],
@@ -36,6 +36,9 @@ export const FEATURES: Record<FeatureId, string[]> = {
   // "summarize_chat_to_memory" takes only an optional argument, so a probe
   // would run it; it lands with these.
   brainCapture: ["add_brain_memory", "search_memories_semantic", "search_memories_hybrid"],
+  scheduled: ["get_scheduled_tasks", "add_scheduled_task", "update_scheduled_task", "update_scheduled_task_enabled",
+    "delete_scheduled_task", "run_scheduled_task_now", "get_scheduler_config", "save_scheduler_config"],
+  cronJobs: ["get_cron_jobs", "add_cron_job", "update_cron_job_enabled", "delete_cron_job"],
 };
 
 // Arguments that make a probe harmless; commands not listed are called with {}.

@@ -49,7 +49,8 @@ export function MemoryPanel({ capture }: { capture: boolean }) {
           onClick={() => setSource({ kind: "all" })}>全部记忆</button>
         {tree.error && <div className="outcome error">{tree.error}</div>}
         {tree.data && <Tree nodes={tree.data} selected={source.kind === "category" ? source.name : null}
-          onPick={(name) => setSource({ kind: "category", name })} />}
+          onPick={(name) => setSource({ kind: "category", name })}
+          onPrefix={(p) => { setPrefix(p); setSource({ kind: "prefix", prefix: p }); }} />}
         <div className="row">
           <Field label="按分类前缀">
             <input aria-label="分类前缀" value={prefix} onChange={(e) => setPrefix(e.target.value)} />
@@ -83,19 +84,39 @@ export function MemoryPanel({ capture }: { capture: boolean }) {
   );
 }
 
-function Tree({ nodes, selected, onPick }: { nodes: CategoryNode[]; selected: string | null; onPick: (name: string) => void }) {
+// Without stored category entries the tree is derived from the memories'
+// texts: "parent-child" splits at its first hyphen and such nodes have
+// negative ids, so a derived child's text is its parent's name, "-", its name.
+export function categoryText(node: CategoryNode, parent: CategoryNode | null): string {
+  return parent && node.id < 0 ? parent.name + "-" + node.name : node.name;
+}
+
+function Tree({ nodes, parent = null, selected, onPick, onPrefix }: {
+  nodes: CategoryNode[]; parent?: CategoryNode | null; selected: string | null;
+  onPick: (category: string) => void; onPrefix: (prefix: string) => void;
+}) {
   return (
     <ul className="plain tree-level">
-      {nodes.map((n) => (
-        <li key={n.id}>
-          <button type="button" className={n.name === selected ? "tree-node active" : "tree-node"} onClick={() => onPick(n.name)}>
-            {n.icon && <span aria-hidden>{n.icon} </span>}
-            {n.name}
-            <span className="badge" title="本分类 / 含子分类">{n.memory_count}/{n.total_memory_count}</span>
-          </button>
-          {n.children.length > 0 && <Tree nodes={n.children} selected={selected} onPick={onPick} />}
-        </li>
-      ))}
+      {nodes.map((n) => {
+        const text = categoryText(n, parent);
+        return (
+          <li key={n.id}>
+            <button type="button" className={text === selected ? "tree-node active" : "tree-node"} onClick={() => onPick(text)}>
+              {n.icon && <span aria-hidden>{n.icon} </span>}
+              {n.name}
+              <span className="badge" title="本分类 / 含子分类">{n.memory_count}/{n.total_memory_count}</span>
+            </button>
+            {n.children.length > 0 && (
+              <>
+                <button type="button" className="tree-node small muted" onClick={() => onPrefix(n.name)}>
+                  {n.name}-* 全部子分类
+                </button>
+                <Tree nodes={n.children} parent={n} selected={selected} onPick={onPick} onPrefix={onPrefix} />
+              </>
+            )}
+          </li>
+        );
+      })}
     </ul>
   );
 }

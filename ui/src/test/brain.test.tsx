@@ -192,24 +192,28 @@ describe("memories", () => {
     expect(container.querySelector("img, b, i")).toBeNull();
   });
 
-  it("lists by category from the tree and by prefix", async () => {
+  it.each([
+    { what: "stored entries", parent: 1, child: 2, picked: "项目" },
+    { what: "a tree derived from the texts", parent: -3, child: -2, picked: "工作-项目" },
+  ])("lists by category from the tree and by prefix ($what)", async ({ parent, child, picked }) => {
     const b = installBridge(brainBackend({
-      get_memory_category_tree: () => [{ id: 1, name: "工作", icon: null, color: null, description: null,
-        memory_count: 0, total_memory_count: 1, children: [{ id: 2, name: "工作/项目", icon: null, color: null,
+      get_memory_category_tree: () => [{ id: parent, name: "工作", icon: null, color: null, description: null,
+        memory_count: 0, total_memory_count: 1, children: [{ id: child, name: "项目", icon: null, color: null,
           description: null, memory_count: 1, total_memory_count: 1, children: [] }] }],
       get_memories_by_category: (a) => [memory({ id: 5, category: String(a.category), content: "按分类" })],
-      get_memories_by_category_prefix: (a) => [memory({ id: 6, category: a.prefix + "/x", content: "按前缀" })],
+      get_memories_by_category_prefix: (a) => [memory({ id: 6, category: a.prefix + "-x", content: "按前缀" })],
     }));
     render(<BrainPage avail={CAPTURE} />);
     await openTab("记忆");
     const tree = screen.getByRole("complementary", { name: "分类树" });
-    fireEvent.click(await within(tree).findByRole("button", { name: /工作\/项目/ }));
+    fireEvent.click(await within(tree).findByRole("button", { name: /^项目/ }));
     await screen.findByText("按分类");
-    fireEvent.change(screen.getByLabelText("分类前缀"), { target: { value: "工作" } });
-    fireEvent.click(screen.getByRole("button", { name: "查看" }));
+    fireEvent.click(within(tree).getByRole("button", { name: /全部子分类/ }));
     await screen.findByText("按前缀");
-    expect(b.argsOf("get_memories_by_category")).toEqual([{ category: "工作/项目" }]);
-    expect(b.argsOf("get_memories_by_category_prefix")).toEqual([{ prefix: "工作" }]);
+    fireEvent.change(screen.getByLabelText("分类前缀"), { target: { value: "生活" } });
+    fireEvent.click(screen.getByRole("button", { name: "查看" }));
+    await waitFor(() => expect(b.argsOf("get_memories_by_category_prefix")).toEqual([{ prefix: "工作" }, { prefix: "生活" }]));
+    expect(b.argsOf("get_memories_by_category")).toEqual([{ category: picked }]);
   });
 
   it("adds a memory and keeps the inputs when the command refuses it", async () => {
