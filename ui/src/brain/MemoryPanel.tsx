@@ -5,7 +5,7 @@ import { brainApi, BrainMemory, CategoryNode, SearchHit } from "./api";
 
 // Rows drawn at once; the rest follow on demand so that a large store
 // still opens quickly.
-export const SHOWN_ROWS = 200;
+export const SHOWN_ROWS = 100;
 
 type Source = { kind: "all" } | { kind: "category"; name: string } | { kind: "prefix"; prefix: string };
 
@@ -97,27 +97,40 @@ function Tree({ nodes, parent = null, selected, onPick, onPrefix }: {
 }) {
   return (
     <ul className="plain tree-level">
-      {nodes.map((n) => {
-        const text = categoryText(n, parent);
-        return (
-          <li key={n.id}>
-            <button type="button" className={text === selected ? "tree-node active" : "tree-node"} onClick={() => onPick(text)}>
-              {n.icon && <span aria-hidden>{n.icon} </span>}
-              {n.name}
-              <span className="badge" title="本分类 / 含子分类">{n.memory_count}/{n.total_memory_count}</span>
-            </button>
-            {n.children.length > 0 && (
-              <>
-                <button type="button" className="tree-node small muted" onClick={() => onPrefix(n.name)}>
-                  {n.name}-* 全部子分类
-                </button>
-                <Tree nodes={n.children} parent={n} selected={selected} onPick={onPick} onPrefix={onPrefix} />
-              </>
-            )}
-          </li>
-        );
-      })}
+      {nodes.map((n) => <TreeNode key={n.id} node={n} parent={parent} selected={selected} onPick={onPick} onPrefix={onPrefix} />)}
     </ul>
+  );
+}
+
+// Subtrees open on demand, so a large tree draws only its roots at first.
+function TreeNode({ node, parent, selected, onPick, onPrefix }: {
+  node: CategoryNode; parent: CategoryNode | null; selected: string | null;
+  onPick: (category: string) => void; onPrefix: (prefix: string) => void;
+}) {
+  const [open, setOpen] = useState(false);
+  const text = categoryText(node, parent);
+  return (
+    <li>
+      <span className="tree-row">
+        {node.children.length > 0
+          ? <button type="button" className="tree-toggle" aria-label={(open ? "收起 " : "展开 ") + node.name}
+              aria-expanded={open} onClick={() => setOpen(!open)}>{open ? "▾" : "▸"}</button>
+          : <span className="tree-toggle" />}
+        <button type="button" className={text === selected ? "tree-node active" : "tree-node"} onClick={() => onPick(text)}>
+          {node.icon && <span aria-hidden>{node.icon} </span>}
+          {node.name}
+          <span className="badge" title="本分类 / 含子分类">{node.memory_count}/{node.total_memory_count}</span>
+        </button>
+      </span>
+      {open && (
+        <>
+          <button type="button" className="tree-node small muted sub" onClick={() => onPrefix(node.name)}>
+            {node.name}-* 全部子分类
+          </button>
+          <Tree nodes={node.children} parent={node} selected={selected} onPick={onPick} onPrefix={onPrefix} />
+        </>
+      )}
+    </li>
   );
 }
 
