@@ -63,10 +63,7 @@ export function MemoryPanel({ capture }: { capture: boolean }) {
         {capture && <AddMemory onAdded={changed} />}
         {capture && <SearchMemories />}
         <section className="card">
-          <div className="card-head">
-            <h3>{sourceTitle(source)}</h3>
-            {rows && <span className="muted small">{rows.length} 条</span>}
-          </div>
+          <h3>{sourceTitle(source)}</h3>
           {listError && <div className="outcome error">{listError}</div>}
           {rows && rows.length === 0 && <div className="muted">没有记忆。</div>}
           <ul className="plain memory-list">
