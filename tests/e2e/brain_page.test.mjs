@@ -7,14 +7,15 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
+import { byLabel, byText, click as clickOn, literal, screenshot as shot, shows as showsOn } from "./lib/page.mjs";
 import { brainAutoRun, makeHome, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
 import { startModelPeer } from "./lib/model_peer.mjs";
 
-const literal = (text) => (text.includes('"') ? `'${text}'` : `"${text}"`);
-const byText = (tag, text) => By.xpath(`//${tag}[normalize-space(.)=${literal(text)}]`);
-const byLabel = (label) => By.css(`[aria-label=${JSON.stringify(label)}]`);
 
 let desktop, peer, app;
+const shows = (...a) => showsOn(app, ...a);
+const click = (element) => clickOn(app, element);
+const screenshot = (t, name) => shot(app, t, name);
 before(async () => {
   [desktop, peer] = await Promise.all([startDesktop(), startModelPeer()]);
   const home = makeHome();
@@ -42,14 +43,6 @@ after(async () => {
   await desktop?.stop();
 });
 
-const shows = (locator, what, timeout = 20000) =>
-  app.driver.wait(until.elementLocated(locator), timeout, `the page never showed ${what}`);
-
-async function screenshot(t, name) {
-  await app.driver.executeAsyncScript(
-    "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)));");
-  t.diagnostic(`screenshot of ${name}: ${await app.screenshot(name)}`);
-}
 
 async function openPage(tab) {
   await app.driver.navigate().refresh();
@@ -58,7 +51,6 @@ async function openPage(tab) {
   if (tab) await (await shows(byText("button", tab), `the ${tab} tab`)).click();
 }
 
-const click = async (element) => app.driver.executeScript("arguments[0].click()", element);
 
 const missing = async (...names) => {
   for (const name of names) {

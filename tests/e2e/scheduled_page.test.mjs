@@ -5,15 +5,16 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { By, until } from "selenium-webdriver";
+import { By } from "selenium-webdriver";
+import { byLabel, byText, click as clickOn, literal, screenshot as shot, shows as showsOn } from "./lib/page.mjs";
 import { brainAutoRun, makeHome, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
 import { startModelPeer } from "./lib/model_peer.mjs";
 
-const literal = (text) => (text.includes('"') ? `'${text}'` : `"${text}"`);
-const byText = (tag, text) => By.xpath(`//${tag}[normalize-space(.)=${literal(text)}]`);
-const byLabel = (label) => By.css(`[aria-label=${JSON.stringify(label)}]`);
 
 let desktop, peer, app;
+const shows = (...a) => showsOn(app, ...a);
+const click = (element) => clickOn(app, element);
+const screenshot = (t, name) => shot(app, t, name);
 before(async () => {
   [desktop, peer] = await Promise.all([startDesktop(), startModelPeer()]);
   const home = makeHome();
@@ -31,15 +32,6 @@ after(async () => {
   await desktop?.stop();
 });
 
-const shows = (locator, what, timeout = 20000) =>
-  app.driver.wait(until.elementLocated(locator), timeout, `the page never showed ${what}`);
-const click = async (element) => app.driver.executeScript("arguments[0].click()", element);
-
-async function screenshot(t, name) {
-  await app.driver.executeAsyncScript(
-    "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)));");
-  t.diagnostic(`screenshot of ${name}: ${await app.screenshot(name)}`);
-}
 
 test("an interval task added on the page lists with its next run, switches off, runs now and is deleted", async (t) => {
   const probe = await app.invoke("get_scheduled_tasks", {});
