@@ -20,6 +20,7 @@ void register_scheduled_commands(CommandTable& table);
 void register_cron_commands(CommandTable& table);
 void register_reset_commands(CommandTable& table);
 void register_brain_commands(CommandTable& table);
+void register_brain_memory_commands(CommandTable& table);
 void register_streaming_commands(CommandTable& table);
 void register_ai_commands(CommandTable& table);
 void register_media_commands(CommandTable& table);

@@ -120,6 +120,7 @@ commands::CommandTable build_command_table() {
   commands::register_cron_commands(table);
   commands::register_reset_commands(table);
   commands::register_brain_commands(table);
+  commands::register_brain_memory_commands(table);
   commands::register_streaming_commands(table);
   commands::register_ai_commands(table);
   commands::register_media_commands(table);

@@ -222,6 +222,17 @@ const std::vector<Row>& rows() {
       {"update_brain_memory", R"({"id":1,"content":"c","importance":3})",
        {{"id", "1.5"}, {"content", "1"}, {"importance", R"("3")"}}},
       {"delete_brain_memory", R"({"id":1})", {{"id", "false"}}},
+      // memory capture and search (no embedding key in a fresh database: nothing is requested)
+      {"add_brain_memory", R"({"category":"c","content":"x","importance":1})",
+       {{"category", "1"}, {"content", "[]"}, {"importance", "1.5"}}},
+      {"add_brain_memory_enhanced", R"({"content":"x","category":"c","importance":1,"memoryType":"fact"})",
+       {{"content", "1"}, {"category", "null"}, {"importance", R"("1")"}, {"memoryType", "{}"},
+        {"sourceUrl", "1", kOptional}, {"sourceSessionId", "[]", kOptional}, {"categoryId", "1.5", kOptional}}},
+      {"add_memory_with_embedding", R"({"content":"x","category":"c","importance":1})",
+       {{"content", "true"}, {"category", "1"}, {"importance", "2147483648"}}},
+      {"search_memories_semantic", R"({"query":"q","limit":1})", {{"query", "1"}, {"limit", "-1"}}},
+      {"search_memories_hybrid", R"({"query":"q","limit":1})", {{"query", "[]"}, {"limit", R"("1")"}}},
+      {"summarize_chat_to_memory", "{}", {{"sessionId", "1", kOptional}}},
       // media
       {"save_media_from_base64", R"({"source":"s","dataUri":"not a data URI"})", {{"source", "1"}, {"dataUri", "[]"}}},
       {"read_media_file", R"({"path":"media/s/none.png"})", {{"path", "{}"}}},
