@@ -106,6 +106,8 @@ test("a memory added on the page shows in the tree, and the vector count grows a
   await click(await app.driver.findElement(byText("button", "添加")));
   await shows(By.xpath(`//div[contains(@class,"outcome")][starts-with(normalize-space(.), "已添加记忆 #")]`), "the added memory");
   const tree = await shows(By.css('[aria-label="分类树"]'), "the tree");
+  // Subtrees open on demand.
+  await click(await shows(By.css('[aria-label="展开 爱好"]'), "the parent category's toggle"));
   const node = await app.driver.wait(until.elementLocated(By.xpath(`//*[@aria-label="分类树"]//button[starts-with(normalize-space(.), "阅读")]`)),
     10000, "the memory's category never reached the tree");
   await click(node);
