@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -440,14 +441,18 @@ struct Shell::Impl {
   }
 
   void answer_later(const std::string& id, const std::string& text) {
+    call_page("if (window.__sorvaneAnswer) window.__sorvaneAnswer(id, answer);", {{"id", id}, {"answer", text}});
+  }
+
+  // Runs body in the page with the given names bound to texts; nothing
+  // waits for it.
+  void call_page(const char* body, std::initializer_list<std::pair<const char*, const std::string&>> texts) {
     if (!view) return;
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&args, "{sv}", "id", g_variant_new_string(id.c_str()));
-    g_variant_builder_add(&args, "{sv}", "answer", g_variant_new_string(text.c_str()));
-    webkit_web_view_call_async_javascript_function(
-        view, "if (window.__sorvaneAnswer) window.__sorvaneAnswer(id, answer);", -1, g_variant_builder_end(&args),
-        nullptr, nullptr, nullptr, nullptr, nullptr);
+    for (const auto& [name, text] : texts) g_variant_builder_add(&args, "{sv}", name, g_variant_new_string(text.c_str()));
+    webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_builder_end(&args), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
   }
 
   void handle_message(JSCValue* message, Reply answer) {
@@ -627,14 +632,8 @@ struct Shell::Impl {
   }
 
   void dispatch_event(const std::string& event, const std::string& payload) {
-    if (!view) return;
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
-    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-    webkit_web_view_call_async_javascript_function(
-        view, "if (window.__sorvaneDispatch) window.__sorvaneDispatch(event, payload);", -1,
-        g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+    call_page("if (window.__sorvaneDispatch) window.__sorvaneDispatch(event, payload);",
+              {{"event", event}, {"payload", payload}});
   }
 };
 

@@ -18,12 +18,6 @@ after(async () => {
   await desktop?.stop();
 });
 
-async function refused(app, name, args) {
-  const r = await app.invoke(name, args);
-  assert.equal(r.ok, false, `${name} ${JSON.stringify(args)} was accepted: ${JSON.stringify(r.value)}`);
-  return r.error;
-}
-
 // The keys of the first hit and of its memory, in the order the page got them.
 async function hitKeys(app, name, args) {
   const r = await app.evaluate(
@@ -46,8 +40,8 @@ test("memories are stored at once and embedded when a key is set; searches answe
     // No embedding key yet: nothing is requested, nothing can be searched.
     assert.ok(Number.isInteger(await app.ok("add_brain_memory", memory("无钥匙"))));
     assert.ok(Number.isInteger(await app.ok("add_memory_with_embedding", memory("也无钥匙"))));
-    assert.equal(await refused(app, "search_memories_semantic", { query: "q", limit: 3 }), "未配置 AI API Key，无法进行语义搜索");
-    assert.equal(await refused(app, "search_memories_hybrid", { query: "q", limit: 3 }), "未配置 AI API Key，无法进行混合检索");
+    assert.equal(await app.refused("search_memories_semantic", { query: "q", limit: 3 }), "未配置 AI API Key，无法进行语义搜索");
+    assert.equal(await app.refused("search_memories_hybrid", { query: "q", limit: 3 }), "未配置 AI API Key，无法进行混合检索");
     assert.deepEqual(await embedded(), []);
     assert.equal(await app.ok("get_vector_memory_count"), 0);
 
@@ -98,7 +92,7 @@ test("memories are stored at once and embedded when a key is set; searches answe
     assert.equal(fused[0].memory.id, plain);
     assert.ok(fused[0].score >= fused[1].score);
 
-    assert.match(await refused(app, "search_memories_semantic", { query: "q", limit: -1 }),
+    assert.match(await app.refused("search_memories_semantic", { query: "q", limit: -1 }),
       /^invalid args `limit` for command `search_memories_semantic`: /);
   } finally {
     await app.stop();
@@ -112,11 +106,11 @@ test("a conversation is condensed into a memory, and the session is marked", asy
   const app = await startApp(desktop);
   try {
     await app.ok("set_brain_config", { key: "auto_run_enabled", value: "false" });
-    assert.equal(await refused(app, "summarize_chat_to_memory", { sessionId: "trip" }), "没有对话记录可供总结");
+    assert.equal(await app.refused("summarize_chat_to_memory", { sessionId: "trip" }), "没有对话记录可供总结");
     await app.ok("get_or_create_chat_session", { sessionId: "trip" });
     await app.ok("send_chat_message", { sessionId: "trip", role: "user", content: "周末想去杭州" });
     await app.ok("send_chat_message", { sessionId: "trip", role: "assistant", content: "可以去西湖" });
-    assert.equal(await refused(app, "summarize_chat_to_memory", { sessionId: "trip" }), "AI 未启用");
+    assert.equal(await app.refused("summarize_chat_to_memory", { sessionId: "trip" }), "AI 未启用");
 
     await app.ok("save_ai_config", {
       config: { enabled: true, api_format: "openai", api_base_url: peer.baseUrl, api_key: "sk-e2e-summary-0123456789",

@@ -23,12 +23,6 @@ const sql = (query, file = path.join(app.home.configDir, "vantrel.db")) => sqlit
 const vectorFile = () => path.join(app.home.appDataDir, "vector_memories.db");
 
 // The rejection text of a call that must fail.
-async function refused(name, args) {
-  const r = await app.invoke(name, args);
-  assert.equal(r.ok, false, `${name} ${JSON.stringify(args)} was accepted: ${JSON.stringify(r.value)}`);
-  return r.error;
-}
-
 // The keys of the first record a command answers, in the page's order
 // (WebDriver does not keep the order of the objects it hands back).
 async function firstKeys(name, args = {}) {
@@ -59,7 +53,7 @@ test("thoughts: the default limit, 0 and -1, clearing by type and in full", asyn
   assert.deepEqual(await ok("get_brain_thoughts", { limit: 0 }), []);
   assert.equal((await ok("get_brain_thoughts", { limit: -1 })).length, 55);
   assert.equal((await ok("get_brain_thoughts", { limit: null })).length, 50);
-  assert.match(await refused("get_brain_thoughts", { limit: 90.5 }), /^invalid args `limit` for command `get_brain_thoughts`: /);
+  assert.match(await app.refused("get_brain_thoughts", { limit: 90.5 }), /^invalid args `limit` for command `get_brain_thoughts`: /);
 
   assert.equal(await ok("delete_brain_thought", { id: 999999 }), null);
   assert.equal(await ok("clear_brain_thoughts", { thoughtType: "nothing-like-this" }), 0);
@@ -95,7 +89,7 @@ test("todos: completion stamps and clears completed_at; pending oldest first, al
   assert.equal(await ok("delete_brain_todo", { id: low }), null);
   assert.equal(await ok("delete_brain_todo", { id: 999999 }), null);
   assert.deepEqual((await ok("get_brain_todos")).map((t) => t.id), [second, first]);
-  assert.match(await refused("add_brain_todo", { title: "t", priority: 2 ** 31 }), /expected i32$/);
+  assert.match(await app.refused("add_brain_todo", { title: "t", priority: 2 ** 31 }), /expected i32$/);
 });
 
 test("interests: the source default, update without notes, ordered by weight then level", async () => {
@@ -141,8 +135,8 @@ test("actions: only a title, update without content, clearing with 0 days, none 
   assert.equal(await ok("clear_brain_actions", { days: 0 }), 2);
   assert.deepEqual((await ok("get_brain_actions")).map((a) => a.title), ["later"]);
 
-  assert.equal(await refused("clear_brain_actions", { days: 1e12 }), "Cut-off out of range: 1000000000000 days");
-  assert.match(await refused("clear_brain_actions", { days: 1.5 }), /^invalid args `days` for command `clear_brain_actions`: /);
+  assert.equal(await app.refused("clear_brain_actions", { days: 1e12 }), "Cut-off out of range: 1000000000000 days");
+  assert.match(await app.refused("clear_brain_actions", { days: 1.5 }), /^invalid args `days` for command `clear_brain_actions`: /);
   assert.equal(await ok("get_brain_actions_count"), 1, "a refused call deletes nothing");
   assert.equal(await ok("clear_brain_actions"), 1);
   assert.equal(await ok("get_brain_actions_count"), 0);
@@ -207,17 +201,17 @@ test("the knowledge graph: counts, links, skipped relations and whole-call rejec
   }), "提取完成: 0 个实体, 0 条关系");
   // A wrong shape anywhere rejects the call before its first write.
   const before = [await count("memory_entities"), await count("memory_relations"), await count("entity_memory_links")];
-  assert.equal(await refused("extract_entities_from_memory", {
+  assert.equal(await app.refused("extract_entities_from_memory", {
     memoryId: memory, entities: [["Carol", "person", null], ["Dave", "person"]], relations: [],
   }), "invalid args `entities` for command `extract_entities_from_memory`: invalid length 2, expected a tuple of size 3");
-  assert.equal(await refused("extract_entities_from_memory", {
+  assert.equal(await app.refused("extract_entities_from_memory", {
     memoryId: memory, entities: [["Carol", "person", null]],
     relations: [{ source: "Carol", target: "Carol", type: "self", description: null }],
   }), "invalid args `relations` for command `extract_entities_from_memory`: invalid type: map, expected a tuple of size 4");
   for (const args of [{ limit: -1 }, { limit: 90.5 }]) {
-    assert.match(await refused("get_knowledge_graph", args), /^invalid args `limit` for command `get_knowledge_graph`: /);
+    assert.match(await app.refused("get_knowledge_graph", args), /^invalid args `limit` for command `get_knowledge_graph`: /);
   }
-  assert.match(await refused("search_knowledge_entities", { query: "a", limit: -1 }), /expected u64$/);
+  assert.match(await app.refused("search_knowledge_entities", { query: "a", limit: -1 }), /expected u64$/);
   assert.deepEqual([await count("memory_entities"), await count("memory_relations"), await count("entity_memory_links")], before);
 
   // A memory id without a row is accepted for the entities; the store's
@@ -225,7 +219,7 @@ test("the knowledge graph: counts, links, skipped relations and whole-call rejec
   assert.equal(await ok("extract_entities_from_memory", {
     memoryId: 424242, entities: [["Carol", "person", null]], relations: [],
   }), "提取完成: 1 个实体, 0 条关系");
-  assert.equal(await refused("extract_entities_from_memory", {
+  assert.equal(await app.refused("extract_entities_from_memory", {
     memoryId: 424242, entities: [["Dave", "person", null], ["Carol", "person", null]],
     relations: [["Dave", "Carol", "knows", null]],
   }), "FOREIGN KEY constraint failed");
@@ -271,7 +265,7 @@ test("memories: list, update and delete; the vector record waits for the reconci
   assert.equal(await ok("get_vector_memory_count"), 1, "the record stays until the next reconciliation");
   assert.equal(await ok("delete_brain_memory", { id: target.id }), null);
   assert.equal(await ok("update_brain_memory", { id: 999999, content: "x", importance: 1 }), null);
-  assert.match(await refused("update_brain_memory", { id: 1, content: "x", importance: "9" }), /^invalid args `importance`/);
+  assert.match(await app.refused("update_brain_memory", { id: 1, content: "x", importance: "9" }), /^invalid args `importance`/);
 });
 
 test("categories: the derived tree of an empty table, then declared entries", async () => {
@@ -286,7 +280,7 @@ test("categories: the derived tree of an empty table, then declared entries", as
   const root = await ok("add_memory_category", { name: "work", icon: "💼", color: "#111111" });
   const child = await ok("add_memory_category", { name: "work-notes", parentId: root, description: "笔记" });
   const zeta = await ok("add_memory_category", { name: "Zeta", parentId: null });
-  assert.equal(await refused("add_memory_category", { name: "孤儿", parentId: 999999 }), "FOREIGN KEY constraint failed");
+  assert.equal(await app.refused("add_memory_category", { name: "孤儿", parentId: 999999 }), "FOREIGN KEY constraint failed");
   const listed = await ok("get_memory_categories");
   assert.deepEqual(listed.map((c) => c.id), [zeta, root, child], "roots by name, then by parent");
   assert.deepEqual(await firstKeys("get_memory_categories"), ["id", "name", "parent_id", "icon", "color", "description", "created_at"]);
@@ -330,7 +324,7 @@ test("brain skills: the default category, a repeated name, toggle and delete", a
   const skills = await ok("get_brain_skills");
   assert.deepEqual(skills.map((s) => [s.id, s.category, s.enabled]), [[second, "language", true], [first, "general", true]]);
   assert.deepEqual(await firstKeys("get_brain_skills"), ["id", "name", "description", "category", "enabled", "installed_at"]);
-  assert.equal(await refused("add_brain_skill", { name: "总结", category: "other" }), "UNIQUE constraint failed: brain_skills.name");
+  assert.equal(await app.refused("add_brain_skill", { name: "总结", category: "other" }), "UNIQUE constraint failed: brain_skills.name");
   assert.equal(await ok("toggle_brain_skill", { id: first, enabled: false }), null);
   assert.equal((await ok("get_brain_skills")).find((s) => s.id === first).enabled, false);
   assert.equal(await ok("toggle_brain_skill", { id: 999999, enabled: true }), null);

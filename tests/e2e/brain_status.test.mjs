@@ -17,12 +17,6 @@ after(async () => {
   await desktop?.stop();
 });
 
-async function refused(app, name, args) {
-  const r = await app.invoke(name, args);
-  assert.equal(r.ok, false, `${name} ${JSON.stringify(args)} was accepted: ${JSON.stringify(r.value)}`);
-  return r.error;
-}
-
 // The keys of an answer in the order the page received them.
 async function keysOf(app, name) {
   const r = await app.evaluate(`return Object.keys(await window.sorvane.invoke(args[0]));`, name);
@@ -51,14 +45,14 @@ test("status, settings, statistics and run rejections on a fresh HOME", async ()
     assert.equal((await app.ok("get_brain_activity_stats")).total_memories, 0);
 
     assert.equal(await app.ok("cleanup_expired_memories", { retentionDays: 90, minImportance: 3 }), 0);
-    assert.match(await refused(app, "cleanup_expired_memories", { retentionDays: 90.5, minImportance: 3 }),
+    assert.match(await app.refused("cleanup_expired_memories", { retentionDays: 90.5, minImportance: 3 }),
       /^invalid args `retentionDays` for command `cleanup_expired_memories`: /);
 
     for (const action of ["Think", ""]) {
-      assert.equal(await refused(app, "trigger_brain_action", { action }),
+      assert.equal(await app.refused("trigger_brain_action", { action }),
         `Unknown action: ${action}. Supported: think, todo, learn, notify_judge, summarize, memory_review`);
     }
-    assert.equal(await refused(app, "trigger_brain_action", { action: "think" }), "AI 未启用");
+    assert.equal(await app.refused("trigger_brain_action", { action: "think" }), "AI 未启用");
     assert.equal((await app.ok("get_brain_status")).last_action_time, null, "a refused run writes no status");
   } finally {
     await app.stop();

@@ -20,12 +20,6 @@ after(async () => {
 
 const dbFile = (app) => path.join(app.home.configDir, "vantrel.db");
 
-async function refused(app, name, args) {
-  const r = await app.invoke(name, args);
-  assert.equal(r.ok, false, `${name} ${JSON.stringify(args)} was accepted: ${JSON.stringify(r.value)}`);
-  return r.error;
-}
-
 // The "scheduler" rows of the log, oldest first, without the loop's own.
 async function announcements(app) {
   const rows = (await app.ok("get_logs", { limit: 500 })).reverse();
@@ -78,7 +72,7 @@ test("scheduled tasks: add, read, list, edit, switch, delete and the answers for
 
     // Ids without a row: only switching on refuses.
     const missing = second + 100;
-    assert.equal(await refused(app, "update_scheduled_task_enabled", { id: missing, enabled: true }),
+    assert.equal(await app.refused("update_scheduled_task_enabled", { id: missing, enabled: true }),
       "Failed to update scheduled task: Query returned no rows");
     assert.equal(await app.ok("update_scheduled_task_enabled", { id: missing, enabled: false }), null);
     assert.equal(await app.ok("update_scheduled_task", { id: missing, input: input("x", "y") }), null);
@@ -86,7 +80,7 @@ test("scheduled tasks: add, read, list, edit, switch, delete and the answers for
     assert.equal(await app.ok("get_scheduled_task", { id: missing }), null);
 
     // A record the reader refuses writes nothing and is not announced.
-    assert.match(await refused(app, "add_scheduled_task", { input: { name: "缺", task_type: "once", schedule: "s" } }),
+    assert.match(await app.refused("add_scheduled_task", { input: { name: "缺", task_type: "once", schedule: "s" } }),
       /^invalid args `input` for command `add_scheduled_task`: missing field `prompt`$/);
     assert.equal((await app.ok("get_scheduled_tasks")).length, 1);
 
@@ -115,7 +109,7 @@ test("the scheduler setting and the cron records", async () => {
     assert.deepEqual(await app.ok("get_scheduler_config"), { allow_ai_schedule: true });
     await sqlite(dbFile(app), "UPDATE app_config SET value = 'True' WHERE key = 'allow_ai_schedule'");
     assert.deepEqual(await app.ok("get_scheduler_config"), { allow_ai_schedule: false });
-    assert.match(await refused(app, "save_scheduler_config", { config: { allow_ai_schedule: "true" } }),
+    assert.match(await app.refused("save_scheduler_config", { config: { allow_ai_schedule: "true" } }),
       /^invalid args `config` for command `save_scheduler_config`: invalid type: string "true", expected a boolean$/);
 
     assert.deepEqual(await app.ok("get_cron_jobs"), []);
@@ -145,7 +139,7 @@ test("a run on demand answers the model's whole answer and books the run", async
     // No brain cycle may reach the peer while this test runs.
     await app.ok("set_brain_config", { key: "auto_run_enabled", value: "false" });
     const id = await app.ok("add_scheduled_task", { input: input("晨报", "2030-06-01T09:00:00Z") });
-    assert.equal(await refused(app, "run_scheduled_task_now", { id }), "AI 未启用");
+    assert.equal(await app.refused("run_scheduled_task_now", { id }), "AI 未启用");
 
     await app.ok("add_ai_model", {
       input: { name: "peer", api_format: "openai", api_base_url: peer.baseUrl, api_key: "sk-e2e-sched-now",
@@ -158,7 +152,7 @@ test("a run on demand answers the model's whole answer and books the run", async
     assert.match(JSON.stringify(JSON.parse((await peer.requests(CHAT))[0].body).messages), /写一句早安/);
 
     const before = (await app.ok("get_tasks", {})).length;
-    assert.equal(await refused(app, "run_scheduled_task_now", { id: id + 100 }), "Task not found");
+    assert.equal(await app.refused("run_scheduled_task_now", { id: id + 100 }), "Task not found");
     assert.equal((await app.ok("get_tasks", {})).length, before, "no task row for a missing id");
   } finally {
     await app.stop();

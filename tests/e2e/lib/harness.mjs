@@ -359,6 +359,13 @@ export class App {
     return r.value;
   }
 
+  // invoke() that must be refused: answers the rejection text.
+  async refused(name, args) {
+    const r = await this.invoke(name, args);
+    assert.equal(r.ok, false, `${name} ${JSON.stringify(args)} was accepted: ${JSON.stringify(r.value)}`);
+    return r.error;
+  }
+
   // Runs an async function body in the page with `args` bound; answers
   // {ok: true, value} or {ok: false, error} (a thrown value as text).
   async evaluate(body, ...args) {
