@@ -1,6 +1,8 @@
 // The agent's recall on every chat turn: top-10 semantic search over 1,000,
-// 10,000 and 50,000 stored vectors of 1536 values, and the hybrid search at
-// 10,000, beside three peers over the same vectors: the raw cosine scan of
+// 10,000 and 50,000 stored vectors of 1536 values (repeated over an unchanged
+// file, the first one after a write, and one that keeps nothing between
+// searches), and the hybrid search at 10,000,
+// beside three peers over the same vectors: the raw cosine scan of
 // vectors already in memory, FAISS's flat inner-product index on the
 // normalised vectors (when FAISS is installed), and a memcpy of the same
 // bytes (the memory floor). The closing table gives the search as a
@@ -91,16 +93,51 @@ const std::vector<float>& query() {
   return q;
 }
 
-void BM_SemanticSearch(benchmark::State& state) {
+// The top 10 once per iteration; kept says whether searches may keep the
+// decoded vectors between them.
+void search_loop(benchmark::State& state, bool kept) {
   auto& c = corpus(static_cast<std::size_t>(state.range(0)));
   if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
+  const auto saved = vectordb::search_cache_limits();
+  if (!kept) vectordb::set_search_cache_limits({0});
+  // The first search reads the file and fills what is kept; it is not timed.
+  if (auto first = c.store.search_similar(query(), 10); !first) state.SkipWithError(first.error().c_str());
   for (auto _ : state) {
+    auto hits = c.store.search_similar(query(), 10);
+    if (!hits) {
+      state.SkipWithError(hits.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(hits);
+  }
+  vectordb::set_search_cache_limits(saved);
+}
+
+// Repeated searches over an unchanged file.
+void BM_SemanticSearch(benchmark::State& state) { search_loop(state, true); }
+BENCHMARK(BM_SemanticSearch)->Arg(1'000)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
+// The first search after a write, which reads and decodes the whole file
+// again: the cost of every search when nothing is kept between them.
+void BM_SemanticSearchAfterWrite(benchmark::State& state) {
+  auto& c = corpus(static_cast<std::size_t>(state.range(0)));
+  if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
+  const vectordb::VectorMemory first{1, "memory number 1 about topic 1", "category", 3, "2026-01-01T00:00:00+00:00"};
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto written = c.store.add_memory(first, std::span<const float>(c.vectors.data(), kDim));
+    state.ResumeTiming();
+    if (!written) return state.SkipWithError(written.error().c_str());
     auto hits = c.store.search_similar(query(), 10);
     if (!hits) return state.SkipWithError(hits.error().c_str());
     benchmark::DoNotOptimize(hits);
   }
 }
-BENCHMARK(BM_SemanticSearch)->Arg(1'000)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SemanticSearchAfterWrite)->Arg(1'000)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
+// Every search reading the file, with nothing kept between searches.
+void BM_SemanticSearchNothingKept(benchmark::State& state) { search_loop(state, false); }
+BENCHMARK(BM_SemanticSearchNothingKept)->Arg(1'000)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
 // Scoring alone: the same cosine over vectors that are already decoded.
 void BM_RawCosineScan(benchmark::State& state) {
@@ -201,17 +238,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-8s %10s %10s %10s %10s %10s %10s\n", "rows", "search ms", "faiss ms", "floor ms", "raw ms",
-                "÷ faiss", "÷ floor");
+    std::printf("\n%-8s %10s %10s %10s %10s %10s %10s %10s %10s\n", "rows", "search ms", "written ms", "unkept ms",
+                "faiss ms", "floor ms", "raw ms", "÷ faiss", "÷ floor");
     for (const char* rows : {"1000", "10000", "50000"}) {
       auto at = [&](const std::string& name) {
         auto it = times_.find(name + "/" + rows);
         return it == times_.end() ? 0.0 : it->second;
       };
-      const double search = at("BM_SemanticSearch"), faiss = at("BM_FaissFlatIP"), floor = at("BM_MemoryFloor"),
-                   raw = at("BM_RawCosineScan");
+      const double search = at("BM_SemanticSearch"), written = at("BM_SemanticSearchAfterWrite"),
+                   unkept = at("BM_SemanticSearchNothingKept"), faiss = at("BM_FaissFlatIP"), floor = at("BM_MemoryFloor"), raw = at("BM_RawCosineScan");
       if (search == 0) continue;
-      std::printf("%-8s %10.2f %10.2f %10.2f %10.2f %9.2fx %9.2fx\n", rows, search, faiss, floor, raw,
+      std::printf("%-8s %10.2f %10.2f %10.2f %10.2f %10.2f %10.2f %9.2fx %9.2fx\n", rows, search, written, unkept, faiss,
+                  floor, raw,
                   faiss > 0 ? search / faiss : 0.0, floor > 0 ? search / floor : 0.0);
     }
   }

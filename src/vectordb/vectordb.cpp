@@ -4,9 +4,11 @@
 #include "vectordb/vectordb.h"
 
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.h"
+#include "core/tunable.h"
 #include "database/sql.h"
 
 namespace vectordb {
@@ -145,58 +148,207 @@ float finish_cosine(float dot, float na, float nb) {
   return dot / (std::sqrt(na) * std::sqrt(nb));
 }
 
-// Scores stored vectors kBlock rows at a time. Each row's values are decoded
-// straight from SQLite's bytes into one lane of the block, so one pass over
-// the dimension runs kBlock independent sums side by side: the compiler
-// turns them into vector instructions, while every row's own sums still add
-// up in index order and so give exactly the bits of cosine_similarity.
-class BlockScorer {
+// Stored vectors are scored kBlock rows at a time. Each row's values sit in
+// one lane of its block, so one pass over the dimension runs kBlock
+// independent sums side by side: the compiler turns them into vector
+// instructions, while every row's own sums still add up in index order and
+// so give exactly the bits of cosine_similarity.
+constexpr std::size_t kBlock = 16;
+using Lanes = float __attribute__((vector_size(kBlock * sizeof(float))));
+
+// A block is dimension * kBlock floats: value i of the block's row r at
+// [i * kBlock + r].
+void put_row(float* block, std::size_t dimension, std::size_t r, const unsigned char* bytes) {
+  for (std::size_t i = 0; i < dimension; ++i) block[i * kBlock + r] = load_le(bytes + 4 * i);
+}
+
+// Each row's sum of squares.
+void block_norms(const float* block, std::size_t dimension, Lanes& sum) {
+  sum = Lanes{};
+  for (std::size_t i = 0; i < dimension; ++i) {
+    Lanes v;
+    std::memcpy(&v, block + i * kBlock, sizeof v);
+    sum += v * v;
+  }
+}
+
+// Lanes past rows may hold another block's values; they are not read.
+void score_block(const float* block, std::span<const float> query, float query_norm, const Lanes& norms,
+                 std::size_t rows, std::vector<float>& out) {
+  Lanes dot{};
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    Lanes v;
+    std::memcpy(&v, block + i * kBlock, sizeof v);
+    dot += query[i] * v;
+  }
+  for (std::size_t r = 0; r < rows; ++r) out.push_back(finish_cosine(dot[r], query_norm, norms[r]));
+}
+
+// Room for kept vectors: one range of the limit's size, reserved but only
+// backed as it fills, in huge pages where the system allows, since fresh
+// memory faulted in page by page costs more than the scan on some machines.
+class LaneArena {
  public:
-  static constexpr std::size_t kBlock = 16;
-  using Lanes = float __attribute__((vector_size(kBlock * sizeof(float))));
+  explicit LaneArena(std::size_t bytes) : bytes_(bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return;
+    ::madvise(p, bytes, MADV_HUGEPAGE);
+    base_ = static_cast<float*>(p);
+  }
+  ~LaneArena() {
+    if (base_) ::munmap(base_, bytes_);
+  }
+  LaneArena(const LaneArena&) = delete;
+  LaneArena& operator=(const LaneArena&) = delete;
 
-  explicit BlockScorer(std::span<const float> query) : query_(query), values_(query.size() * kBlock, 0.0f) {
-    for (float x : query_) query_norm_ += x * x;
+  std::size_t size() const { return bytes_; }
+
+  // Hands back the pages past the first `used` bytes, which an earlier
+  // and bigger store may have left backed.
+  void release_after(std::size_t used) {
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    const std::size_t keep = (used + kHugePage - 1) / kHugePage * kHugePage;
+    if (base_ && keep < bytes_) ::madvise(reinterpret_cast<char*>(base_) + keep, bytes_ - keep, MADV_DONTNEED);
   }
 
-  // bytes holds at least dimension * 4 bytes.
-  void add(int64_t id, const unsigned char* bytes) {
-    float* lane = values_.data() + filled_;
-    for (std::size_t i = 0; i < query_.size(); ++i) lane[i * kBlock] = load_le(bytes + 4 * i);
-    ids_.push_back(id);
-    if (++filled_ == kBlock) flush();
+  // Block b, or null past the end.
+  float* block(std::size_t b, std::size_t dimension) const {
+    const std::size_t floats = dimension * kBlock;
+    if (!base_ || (b + 1) * floats * sizeof(float) > bytes_) return nullptr;
+    return base_ + b * floats;
   }
-
-  // The scores and ids, in the order the rows were added.
-  std::vector<float>& scores() {
-    if (filled_ > 0) flush();
-    return scores_;
-  }
-  const std::vector<int64_t>& ids() const { return ids_; }
 
  private:
-  void flush() {
-    Lanes dot{}, norm{};
-    for (std::size_t i = 0; i < query_.size(); ++i) {
-      Lanes v;
-      std::memcpy(&v, values_.data() + i * kBlock, sizeof v);
-      dot += query_[i] * v;
-      norm += v * v;
+  float* base_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+// The vectors of one state of a store, ready to score, and their ids in
+// the order the scan met them (which settles equal scores). Blocks lie one
+// after another in the arena; all but the last are full.
+struct Decoded {
+  std::size_t dimension;
+  std::unique_ptr<LaneArena> arena;
+  std::vector<Lanes> norms;  // one per block
+  std::vector<int64_t> ids;
+
+  Decoded(std::size_t dim, std::unique_ptr<LaneArena> room) : dimension(dim), arena(std::move(room)) {}
+  std::size_t bytes() const { return norms.size() * dimension * kBlock * sizeof(float); }
+
+  void score(std::span<const float> query, float query_norm, std::vector<float>& out) const {
+    for (std::size_t b = 0; b < norms.size(); ++b) {
+      score_block(arena->block(b, dimension), query, query_norm, norms[b], std::min(kBlock, ids.size() - b * kBlock),
+                  out);
     }
-    // Lanes past filled_ hold rows of the last block; they are not read.
-    for (std::size_t r = 0; r < filled_; ++r) scores_.push_back(finish_cosine(dot[r], query_norm_, norm[r]));
-    filled_ = 0;
+  }
+};
+
+// One state of the file. The header bytes are the ones SQLite itself checks
+// before it trusts its page cache (the change counter, the page count and
+// the free list); the file's identity and modification time cover a file
+// removed and made anew, whose counter starts again.
+struct FileVersion {
+  std::filesystem::path path;
+  std::size_t dimension = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  std::array<unsigned char, 16> header{};
+  bool operator==(const FileVersion&) const = default;
+};
+
+// Read while the connection holds its read lock, so no commit can come
+// between this and the scan. Nothing when the header cannot tell: a file in
+// write-ahead-log mode commits into the log, not into the header.
+std::optional<FileVersion> file_version(sqlite3* db, const std::filesystem::path& path, std::size_t dimension) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods) {
+    return std::nullopt;
+  }
+  unsigned char header[40];
+  if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) return std::nullopt;
+  if (header[18] != 1 || header[19] != 1) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileVersion v{path, dimension, st.st_dev, st.st_ino, static_cast<int64_t>(st.st_size),
+                static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, {}};
+  std::memcpy(v.header.data(), header + 24, v.header.size());
+  return v;
+}
+
+core::Tunable<SearchCacheLimits> cache_limits_setting;
+
+// The decoded vectors of the store searched last, kept while its file is
+// unchanged. One search at a time builds a new entry, so at most the kept
+// entry and one being built are in memory; other searches meanwhile scan.
+class SearchCache {
+ public:
+  struct Claim {
+    std::shared_ptr<const Decoded> hit;  // the vectors of this version
+    bool build = false;                  // else: this search should build them
+    std::unique_ptr<LaneArena> room;     // for the build: the dropped entry's memory, when free
+  };
+
+  Claim claim(const FileVersion& version, std::size_t byte_limit) {
+    std::lock_guard lock(mutex_);
+    if (version_ && *version_ == version && vectors_ && vectors_->bytes() <= byte_limit) {
+      ++hits_;
+      return {vectors_, false, nullptr};
+    }
+    // What no longer matches the file or the limit goes at once, before a
+    // new build. Its memory, already backed, serves the next build when no
+    // search still reads it: fresh pages cost more than the scan here.
+    std::unique_ptr<LaneArena> room;
+    if (vectors_ && vectors_.use_count() == 1 && vectors_->arena->size() == byte_limit) {
+      room = std::move(vectors_->arena);
+    }
+    version_.reset();
+    vectors_.reset();
+    if (building_) return {nullptr, false, nullptr};
+    building_ = true;
+    if (!room) room = std::make_unique<LaneArena>(byte_limit);
+    return {nullptr, true, std::move(room)};
   }
 
-  std::span<const float> query_;
-  float query_norm_ = 0.0f;
-  std::vector<float> values_;  // values_[i * kBlock + r]: value i of the block's row r
-  std::size_t filled_ = 0;
-  std::vector<float> scores_;
-  std::vector<int64_t> ids_;
+  // Ends a build; vectors is null when it was given up.
+  void finish(const FileVersion& version, std::shared_ptr<Decoded> vectors) {
+    std::lock_guard lock(mutex_);
+    building_ = false;
+    if (!vectors) return;
+    version_ = version;
+    vectors_ = std::move(vectors);
+  }
+
+  uint64_t hits() {
+    std::lock_guard lock(mutex_);
+    return hits_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<FileVersion> version_;
+  // Copies leave only under the lock, so a count of one means no search
+  // holds the entry and none can take it.
+  std::shared_ptr<Decoded> vectors_;
+  bool building_ = false;
+  uint64_t hits_ = 0;
+};
+
+SearchCache search_cache;
+
+// Gives a claimed build back when the search ends early.
+struct BuildClaim {
+  const FileVersion* version = nullptr;
+  ~BuildClaim() {
+    if (version) search_cache.finish(*version, nullptr);
+  }
 };
 
 }  // namespace
+
+void set_search_cache_limits(const SearchCacheLimits& limits) { cache_limits_setting.set(limits); }
+SearchCacheLimits search_cache_limits() { return cache_limits_setting.get(); }
 
 float cosine_similarity(std::span<const float> a, std::span<const float> b) {
   if (a.empty() || a.size() != b.size()) return 0.0f;
@@ -345,26 +497,77 @@ Result<std::vector<SearchResult>> VectorDB::search_similar(std::span<const float
   if (!snapshot) return fail("Failed to prepare statement: " + snapshot.error());
   if (auto r = snapshot->step(); !r) return fail("Failed to query: " + r.error());
 
-  // Scoring reads only the id and the vector of each row; the other
-  // columns are read for the rows returned.
-  auto scan = conn->prepare("SELECT id, embedding FROM vector_memories");
-  if (!scan) return fail("Failed to prepare statement: " + scan.error());
-  BlockScorer scorer(query);
-  sqlite3_stmt* row = scan->get();
-  for (;;) {
-    auto more = scan->step();
-    if (!more) return fail("Failed to read row: " + more.error());
-    if (!*more) break;
-    const int type = sqlite3_column_type(row, 1);
-    if (type != SQLITE_BLOB) {
-      return fail("Failed to read row: " + sql::type_error(type, kEmbeddingColumn, "embedding"));
-    }
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(row, 1));
-    if (size / 4 != dimension) continue;
-    scorer.add(sqlite3_column_int64(row, 0), static_cast<const unsigned char*>(sqlite3_column_blob(row, 1)));
-  }
+  float query_norm = 0.0f;
+  for (float x : query) query_norm += x * x;
+  std::vector<float> scores;
 
-  const std::vector<float>& scores = scorer.scores();
+  const auto version = file_version(sqlite3_db_handle(snapshot->get()), db_path, dimension);
+  const std::size_t byte_limit = search_cache_limits().max_bytes;
+  SearchCache::Claim claim;
+  if (version && byte_limit > 0) claim = search_cache.claim(*version, byte_limit);
+  BuildClaim building{claim.build ? &*version : nullptr};
+
+  std::shared_ptr<const Decoded> vectors = claim.hit;
+  std::vector<int64_t> scanned_ids;
+  if (vectors) {
+    scores.reserve(vectors->ids.size());
+    vectors->score(query, query_norm, scores);
+  } else {
+    // Scoring reads only the id and the vector of each row; the other
+    // columns are read for the rows returned.
+    auto scan = conn->prepare("SELECT id, embedding FROM vector_memories");
+    if (!scan) return fail("Failed to prepare statement: " + scan.error());
+    std::shared_ptr<Decoded> decoded;
+    if (claim.build) decoded = std::make_shared<Decoded>(dimension, std::move(claim.room));
+    // Rows go into the arena while they fit, then into one block reused.
+    std::vector<float> spare;
+    float* block = nullptr;
+    auto stop_keeping = [&] {
+      decoded.reset();
+      spare.assign(dimension * kBlock, 0.0f);
+      block = spare.data();
+    };
+    if (!decoded) stop_keeping();
+    std::size_t rows = 0;
+    auto open_block = [&] {
+      if (!decoded) return;
+      block = decoded->arena->block(decoded->norms.size(), dimension);
+      if (!block) stop_keeping();
+    };
+    auto close_block = [&] {
+      Lanes norms;
+      block_norms(block, dimension, norms);
+      score_block(block, query, query_norm, norms, rows, scores);
+      rows = 0;
+      if (decoded) decoded->norms.push_back(norms);
+    };
+    sqlite3_stmt* row = scan->get();
+    for (;;) {
+      auto more = scan->step();
+      if (!more) return fail("Failed to read row: " + more.error());
+      if (!*more) break;
+      const int type = sqlite3_column_type(row, 1);
+      if (type != SQLITE_BLOB) {
+        return fail("Failed to read row: " + sql::type_error(type, kEmbeddingColumn, "embedding"));
+      }
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(row, 1));
+      if (size / 4 != dimension) continue;
+      if (rows == 0) open_block();
+      scanned_ids.push_back(sqlite3_column_int64(row, 0));
+      put_row(block, dimension, rows++, static_cast<const unsigned char*>(sqlite3_column_blob(row, 1)));
+      if (rows == kBlock) close_block();
+    }
+    if (rows > 0) close_block();
+    if (decoded) {
+      decoded->arena->release_after(decoded->bytes());
+      decoded->ids = std::move(scanned_ids);
+      building.version = nullptr;
+      search_cache.finish(*version, decoded);
+      vectors = std::move(decoded);
+    }
+  }
+  const std::vector<int64_t>& ids = vectors ? vectors->ids : scanned_ids;
+
   std::vector<Ranked> ranked(scores.size());
   for (std::size_t i = 0; i < scores.size(); ++i) ranked[i] = {scores[i], static_cast<uint32_t>(i)};
   const std::size_t n = std::min(limit, ranked.size());
@@ -377,7 +580,7 @@ Result<std::vector<SearchResult>> VectorDB::search_similar(std::span<const float
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     fetch->reset();
-    if (auto s = fetch->bind(1, scorer.ids()[ranked[i].position]); !s) return fail("Failed to query: " + s.error());
+    if (auto s = fetch->bind(1, ids[ranked[i].position]); !s) return fail("Failed to query: " + s.error());
     auto found = fetch->step();
     if (!found) return fail("Failed to read row: " + found.error());
     if (!*found) continue;
@@ -465,6 +668,10 @@ Status init_vector_db(const std::filesystem::path& app_data_dir, std::size_t dim
   slot->store = std::move(store);
   return {};
 }
+
+namespace detail {
+uint64_t search_cache_hits() { return search_cache.hits(); }
+}  // namespace detail
 
 Result<VectorDbReader> read_vector_db() {
   VectorDbSlot* slot = VECTOR_DB.get();

@@ -87,6 +87,18 @@ std::vector<float> decode_embedding(std::string_view bytes);
 // norm is 0 or the lengths differ.
 float cosine_similarity(std::span<const float> a, std::span<const float> b);
 
+// Searches keep the decoded vectors of the store searched last while its
+// file is unchanged, so a repeated search only scores; any commit, from
+// this process or another, makes the next search read the file again. A
+// store whose vectors take more than max_bytes, or a file in
+// write-ahead-log mode, is read on every search (0 turns keeping off). Any
+// thread.
+struct SearchCacheLimits {
+  std::size_t max_bytes = std::size_t{512} << 20;
+};
+void set_search_cache_limits(const SearchCacheLimits& limits);
+SearchCacheLimits search_cache_limits();
+
 struct VectorDB {
   std::filesystem::path db_path;
   std::size_t dimension = 0;
@@ -105,9 +117,9 @@ struct VectorDB {
   Status add_memory(const VectorMemory& memory, std::span<const float> embedding) const;
   // Every stored vector of the right length scored against the query, best
   // first; equal scores keep ascending id order and NaN scores come last.
-  // The scan reads only ids and vectors and scores several rows at a time
-  // with the bits of cosine_similarity; the other columns are read for the
-  // rows returned. An unreadable vector, or an unreadable field of a row
+  // The scan reads only ids and vectors (or takes them from the kept ones,
+  // see SearchCacheLimits) and scores several rows at a time with the bits
+  // of cosine_similarity; the other columns are read for the rows returned. An unreadable vector, or an unreadable field of a row
   // returned, ends the search with an error.
   Result<std::vector<SearchResult>> search_similar(std::span<const float> query_embedding,
                                                    std::size_t limit) const;
@@ -161,6 +173,9 @@ Result<std::vector<HybridSearchResult>> hybrid_search(database::Database& db, co
                                                       std::size_t limit);
 
 namespace detail {
+// How many searches scored kept vectors instead of reading the file, since
+// the process started.
+uint64_t search_cache_hits();
 // Hits taken from each list before the fusion.
 inline constexpr std::size_t kPerList = 20;
 using KeywordHits = std::vector<std::pair<VectorMemory, double>>;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -41,6 +42,13 @@ VectorMemory memory(int64_t id, std::string content = "") {
   return VectorMemory{id, content, "fact", 3, "2024-05-01T10:00:00+00:00"};
 }
 
+// Ids and scores, which read better than whole records in a failure.
+std::vector<std::pair<int64_t, float>> ranking(const std::vector<SearchResult>& hits) {
+  std::vector<std::pair<int64_t, float>> out;
+  for (const auto& h : hits) out.emplace_back(h.memory.id, h.score);
+  return out;
+}
+
 std::vector<int64_t> ids(const std::vector<SearchResult>& hits) {
   std::vector<int64_t> out;
   for (const auto& h : hits) out.push_back(h.memory.id);
@@ -59,6 +67,24 @@ std::vector<std::string> lines(const std::string& text) {
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
+
+// A vector's stored bytes as an SQL blob literal's hex digits.
+std::string hex_of(const std::vector<float>& v) {
+  std::string out;
+  char buf[3];
+  for (unsigned char c : vectordb::encode_embedding(v)) {
+    std::snprintf(buf, sizeof buf, "%02x", c);
+    out += buf;
+  }
+  return out;
+}
+
+// The search cache's byte limit for one scope.
+struct CacheLimit {
+  vectordb::SearchCacheLimits saved = vectordb::search_cache_limits();
+  explicit CacheLimit(std::size_t max_bytes) { vectordb::set_search_cache_limits({max_bytes}); }
+  ~CacheLimit() { vectordb::set_search_cache_limits(saved); }
+};
 
 // A store in a fresh temporary directory.
 struct Store {
@@ -298,16 +324,7 @@ TEST(VectorStore, StoredVectorsOfOtherLengths) {
   ASSERT_TRUE(db.add_memory(memory(1), random_vector(4)));
   // 6146 bytes: the trailing 2 are ignored and the row is searched; 6140
   // bytes (1535 values) is never returned but still counted and listed.
-  const std::string hex = [&] {
-    std::string blob = vectordb::encode_embedding(q);
-    std::string out;
-    char buf[3];
-    for (unsigned char c : blob) {
-      std::snprintf(buf, sizeof buf, "%02x", c);
-      out += buf;
-    }
-    return out;
-  }();
+  const std::string hex = hex_of(q);
   s.cli("INSERT INTO vector_memories VALUES (2, 'long', 'c', 1, 't', X'" + hex + "abcd');"
         "INSERT INTO vector_memories VALUES (3, 'short', 'c', 1, 't', X'" + hex.substr(0, 6140 * 2) + "');");
   auto hits = db.search_similar(q, 10);
@@ -373,19 +390,107 @@ TEST(VectorStore, ScoresAreTheBitsOfThePlainFormula) {
     ASSERT_TRUE(s.db.add_memory(memory(id), v));
     stored[id] = v;
   }
-  for (uint32_t seed : {7u, 8u}) {
-    auto q = random_vector(seed);
-    for (std::size_t i = 1; i < q.size(); i += 3) q[i] *= 300.0f;
-    auto hits = s.db.search_similar(q, 100);
-    ASSERT_TRUE(hits) << hits.error();
-    ASSERT_EQ(hits->size(), stored.size());
-    for (const auto& h : *hits) {
-      const float want = plain(q, stored[h.memory.id]);
-      EXPECT_EQ(std::memcmp(&h.score, &want, sizeof want), 0)
-          << "id " << h.memory.id << ": " << h.score << " against " << want;
-      EXPECT_EQ(h.memory, memory(h.memory.id));
+  // The first search under each limit reads the file, the second scores
+  // what the first kept (when the limit lets anything be kept).
+  for (std::size_t max_bytes : {std::size_t{512} << 20, std::size_t{0}, std::size_t{100'000}}) {
+    SCOPED_TRACE(max_bytes);
+    CacheLimit limit(max_bytes);
+    for (uint32_t seed : {7u, 8u}) {
+      auto q = random_vector(seed);
+      for (std::size_t i = 1; i < q.size(); i += 3) q[i] *= 300.0f;
+      auto hits = s.db.search_similar(q, 100);
+      ASSERT_TRUE(hits) << hits.error();
+      ASSERT_EQ(hits->size(), stored.size());
+      for (const auto& h : *hits) {
+        const float want = plain(q, stored[h.memory.id]);
+        EXPECT_EQ(std::memcmp(&h.score, &want, sizeof want), 0)
+            << "id " << h.memory.id << ": " << h.score << " against " << want;
+        EXPECT_EQ(h.memory, memory(h.memory.id));
+      }
     }
   }
+}
+
+// Decoded vectors kept between searches must follow the file: every commit,
+// from any connection or process, and a file made anew, show in the next
+// search exactly as a search that keeps nothing sees them.
+TEST(VectorSearchCache, WritesFromOtherConnectionsShowInTheNextSearch) {
+  const auto q = random_vector(1);
+  auto opposite = q;
+  for (auto& x : opposite) x = -x;
+  const struct {
+    const char* name;
+    std::function<void(Store&)> change;
+    std::vector<int64_t> top;
+  } cases[] = {
+      {"another process turns the best row round",
+       [&](Store& s) { s.cli("UPDATE vector_memories SET embedding = X'" + hex_of(opposite) + "' WHERE id = 7;"); },
+       {}},
+      {"another process deletes the best row", [](Store& s) { s.cli("DELETE FROM vector_memories WHERE id = 7;"); },
+       {}},
+      {"another process adds a second best row",
+       [&](Store& s) {
+         s.cli("INSERT INTO vector_memories VALUES (41, 'new', 'c', 1, 't', X'" + hex_of(q) + "');");
+       },
+       {7, 41}},
+      {"this process writes through its own connection",
+       [&](Store& s) { ASSERT_TRUE(s.db.add_memory(memory(7), opposite)); }, {}},
+      {"the file is removed and made anew with as many rows",
+       [&](Store& s) {
+         std::filesystem::remove(s.db.db_path);
+         ASSERT_TRUE(s.db.init_table());
+         for (int64_t id = 1; id <= 40; ++id) {
+           ASSERT_TRUE(s.db.add_memory(memory(id), id == 9 ? q : random_vector(static_cast<uint32_t>(500 + id))));
+         }
+       },
+       {9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    for (int64_t id = 1; id <= 40; ++id) {
+      ASSERT_TRUE(s.db.add_memory(memory(id), id == 7 ? q : random_vector(static_cast<uint32_t>(100 + id))));
+    }
+    ASSERT_EQ(ids(*s.db.search_similar(q, 1)), (std::vector<int64_t>{7}));
+    const uint64_t hits = vectordb::detail::search_cache_hits();
+    ASSERT_EQ(ids(*s.db.search_similar(q, 1)), (std::vector<int64_t>{7}));
+    ASSERT_EQ(vectordb::detail::search_cache_hits(), hits + 1) << "an unchanged file is not read again";
+
+    c.change(s);
+    auto seen = s.db.search_similar(q, 50);
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_EQ(vectordb::detail::search_cache_hits(), hits + 1);
+    Result<std::vector<SearchResult>> fresh = fail("");
+    {
+      CacheLimit none(0);
+      fresh = s.db.search_similar(q, 50);
+    }
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_EQ(ranking(*seen), ranking(*fresh));
+    std::vector<int64_t> top = ids(*seen);
+    top.resize(c.top.size());
+    EXPECT_EQ(top, c.top);
+    if (c.top.empty()) EXPECT_NE(seen->front().memory.id, 7);
+    EXPECT_EQ(ranking(*s.db.search_similar(q, 50)), ranking(*fresh)) << "from the vectors kept after the change";
+  }
+}
+
+// A store bigger than the limit is read on every search, with the same
+// answers.
+TEST(VectorSearchCache, AStoreOverTheLimitIsReadEachTime) {
+  Store s;
+  const auto q = random_vector(1);
+  // 40 rows: two full blocks of 16 and a part; the limit holds one block.
+  for (int64_t id = 1; id <= 40; ++id) ASSERT_TRUE(s.db.add_memory(memory(id), random_vector(static_cast<uint32_t>(id))));
+  std::vector<std::pair<int64_t, float>> kept;
+  {
+    CacheLimit all(std::size_t{512} << 20);
+    kept = ranking(*s.db.search_similar(q, 40));
+  }
+  CacheLimit one_block(100'000);
+  const uint64_t hits = vectordb::detail::search_cache_hits();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ranking(*s.db.search_similar(q, 40)), kept);
+  EXPECT_EQ(vectordb::detail::search_cache_hits(), hits);
 }
 
 // Only the rows returned are read whole: a broken field of a row that does
