@@ -1,6 +1,7 @@
 #include "media/image.h"
 
 #include <stb_image.h>
+#include <stb_image_resize.h>
 #include <stb_image_write.h>
 #include <webp/decode.h>
 
@@ -142,6 +143,18 @@ Image resize_lanczos3(const Image& src, int width, int height) {
     uint8_t* out = dst.pixels.data() + static_cast<std::size_t>(y) * width * c;
     for (std::size_t i = 0; i < acc.size(); ++i) out[i] = to_byte(acc[i]);
   }
+  return dst;
+}
+
+Image resize_triangle(const Image& src, int width, int height) {
+  Image dst;
+  dst.width = width;
+  dst.height = height;
+  dst.channels = src.channels;
+  dst.pixels.resize(static_cast<std::size_t>(width) * height * src.channels);
+  stbir_resize_uint8_generic(src.pixels.data(), src.width, src.height, 0, dst.pixels.data(), width, height, 0,
+                             src.channels, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE,
+                             STBIR_COLORSPACE_LINEAR, nullptr);
   return dst;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The image work behind the media store: decoding by content, the Lanczos
-// scaling and the JPEG encoding. Internal to src/media (and its tests).
+// and triangle scaling and the JPEG encoding. Used by src/media and by the
+// pictures desktop automation sends to a model.
 // Pure functions on values; thread-safe.
 #include <cstdint>
 #include <optional>
@@ -35,6 +36,10 @@ std::pair<int, int> fit_within(int width, int height, int max_side);
 // image are dropped and the rest renormalised. Every channel is filtered
 // alike.
 Image resize_lanczos3(const Image& src, int width, int height);
+
+// stb's triangle (bilinear) filter to exactly width × height, edges
+// clamped, channels filtered alike in linear space.
+Image resize_triangle(const Image& src, int width, int height);
 
 // Baseline JPEG at the given quality; an alpha channel is dropped with the
 // colour values as stored. None when the encoder fails.

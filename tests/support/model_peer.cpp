@@ -594,6 +594,12 @@ std::size_t ModelPeer::request_count(std::string_view path) const {
   return impl_->server->request_count(path);
 }
 
+std::size_t ModelPeer::hangups() const { return impl_->server->hangups(); }
+
+bool ModelPeer::wait_for_hangups(std::size_t n, std::chrono::milliseconds limit) const {
+  return impl_->server->wait_for_hangups(n, limit);
+}
+
 bool ModelPeer::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
   return impl_->server->wait_for_requests(n, limit);
 }

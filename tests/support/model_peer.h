@@ -113,6 +113,9 @@ class ModelPeer {
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const;
   // Forgets recorded requests, scripts and rules.
   void reset();
+  // Clients that hung up while their request was held (WebFixture's).
+  std::size_t hangups() const;
+  bool wait_for_hangups(std::size_t n, std::chrono::milliseconds limit) const;
 
   // Stops listening and drops every connection; the port then refuses.
   void stop();

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -219,6 +220,7 @@ struct WebFixture::Impl {
   std::map<std::string, std::deque<FixtureReply>> scripts;
   std::map<std::string, FixtureReply> routes;
   std::vector<RecordedRequest> recorded;
+  std::size_t hangups = 0;
 
   struct Conn {
     std::shared_ptr<tcp::socket> socket;
@@ -294,15 +296,32 @@ struct WebFixture::Impl {
     acceptor.close(ec);
   }
 
-  // Waits for `d` or until the fixture stops; false when stopping.
-  bool pause(std::chrono::milliseconds d) {
-    std::unique_lock lock(mutex);
-    return !cv.wait_for(lock, d, [this] { return stopping; });
+  // Whether the client has closed its side of the connection.
+  static bool hung_up(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
   }
-  void hold() {
+
+  // Waits for `d` or until the fixture stops; false when stopping. With a
+  // socket, also false (and counted) as soon as its client hangs up.
+  bool pause(std::chrono::milliseconds d, int fd = -1) {
+    const auto end = std::chrono::steady_clock::now() + d;
     std::unique_lock lock(mutex);
-    cv.wait(lock, [this] { return stopping; });
+    for (;;) {
+      if (stopping) return false;
+      if (fd >= 0 && hung_up(fd)) {
+        ++hangups;
+        cv.notify_all();
+        return false;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= end) return true;
+      const auto slice = fd >= 0 ? std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(20))
+                                 : end - now;
+      cv.wait_for(lock, slice);
+    }
   }
+  void hold(int fd = -1) { pause(std::chrono::hours(24 * 365), fd); }
 
   FixtureReply answer_for(const RecordedRequest& rec) {
     {
@@ -369,10 +388,10 @@ struct WebFixture::Impl {
       return false;
     }
     if (r.action == Action::stall) {
-      hold();
+      hold(socket.native_handle());
       return false;
     }
-    if (r.delay.count() > 0 && !pause(r.delay)) return false;
+    if (r.delay.count() > 0 && !pause(r.delay, socket.native_handle())) return false;
     const uint64_t size = r.generated_size ? *r.generated_size : r.body.size();
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
     bool framed = false;
@@ -392,7 +411,7 @@ struct WebFixture::Impl {
     if (r.action == Action::stall_body) {
       uint64_t part = std::min(size, r.stall_after ? *r.stall_after : size / 2);
       send_body(stream, r, 0, part, first);
-      hold();
+      hold(socket.native_handle());
       return false;
     }
     if (!send_body(stream, r, 0, size, first)) return false;
@@ -442,6 +461,16 @@ struct WebFixture::Impl {
 };
 
 WebFixture::WebFixture() : WebFixture(Options{}) {}
+
+std::size_t WebFixture::hangups() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->hangups;
+}
+
+bool WebFixture::wait_for_hangups(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->cv.wait_for(lock, limit, [&] { return impl_->hangups >= n; });
+}
 
 WebFixture::WebFixture(Options options) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);

@@ -140,6 +140,11 @@ class WebFixture {
   // Forgets recorded requests, scripts and routes.
   void reset();
 
+  // How many clients hung up while their request was delayed or stalled,
+  // and a wait for that count.
+  std::size_t hangups() const;
+  bool wait_for_hangups(std::size_t n, std::chrono::milliseconds limit) const;
+
   // Stops listening and drops every connection; the port then refuses.
   void stop();
 
