@@ -8,7 +8,6 @@ namespace {
 Result<std::string> not_built() { return fail(std::string(kStepNotBuilt)); }
 }  // namespace
 
-Result<std::string> BrainThinker::do_auto_summarize() const { return not_built(); }
 Result<std::string> BrainThinker::do_learning() const { return not_built(); }
 Result<std::string> BrainThinker::do_memory_review() const { return not_built(); }
 
