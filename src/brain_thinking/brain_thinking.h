@@ -178,6 +178,11 @@ Result<std::string> sync_all_memories_to_vector(const DbHandle& db,
 
 namespace detail {
 
+// The memory review's prompt over the whole store, newest first: its
+// statistics text and the local time "%Y-%m-%d %H:%M" as given.
+std::string memory_review_prompt(const std::vector<database::BrainMemory>& memories, const std::string& stats,
+                                 const std::string& now);
+
 // What one reconciliation found and did.
 struct SyncCounts {
   std::size_t memories = 0;

@@ -9,6 +9,5 @@ Result<std::string> not_built() { return fail(std::string(kStepNotBuilt)); }
 }  // namespace
 
 Result<std::string> BrainThinker::do_learning() const { return not_built(); }
-Result<std::string> BrainThinker::do_memory_review() const { return not_built(); }
 
 }  // namespace brain_thinking
