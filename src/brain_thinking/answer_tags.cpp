@@ -52,6 +52,20 @@ std::optional<Tag> next_tag(std::string_view text, std::size_t from, std::string
   return Tag{core::trim_white_space(text.substr(body, end - body)), end + close.size()};
 }
 
+std::optional<IdHead> next_id_head(std::string_view text, std::size_t from, std::string_view open, bool trim) {
+  while (true) {
+    const std::size_t start = text.find(open, from);
+    if (start == std::string_view::npos) return std::nullopt;
+    const std::size_t id_begin = start + open.size();
+    const std::size_t id_end = text.find(kBracketClose, id_begin);
+    if (id_end == std::string_view::npos) return std::nullopt;
+    std::string_view head = text.substr(id_begin, id_end - id_begin);
+    if (trim) head = core::trim_white_space(head);
+    if (const auto id = core::parse_strict_int64(head)) return IdHead{*id, id_end};
+    from = id_begin;
+  }
+}
+
 }  // namespace detail
 
 std::size_t save_memories(TagStore& store, std::string_view answer, const std::string& category) {
@@ -79,18 +93,9 @@ std::size_t update_memories(TagStore& store, std::string_view answer) {
   std::optional<Result<std::unordered_map<int64_t, int32_t>>> importance_of;
   std::size_t updated = 0;
   std::size_t pos = 0;
-  while (true) {
-    const std::size_t start = answer.find(kRewriteOpen, pos);
-    if (start == std::string_view::npos) break;
-    const std::size_t id_begin = start + kRewriteOpen.size();
-    const std::size_t id_end = answer.find(kBracketClose, id_begin);
-    if (id_end == std::string_view::npos) break;
-    const auto id = core::parse_strict_int64(answer.substr(id_begin, id_end - id_begin));
-    if (!id) {
-      pos = id_begin;
-      continue;
-    }
-    const std::size_t body_begin = id_end + kBracketClose.size();
+  while (const auto head = detail::next_id_head(answer, pos, kRewriteOpen, false)) {
+    const int64_t id = head->id;
+    const std::size_t body_begin = head->close + kBracketClose.size();
     const std::size_t close = answer.find(kRewriteClose, body_begin);
     if (close == std::string_view::npos) break;
     pos = close + kRewriteClose.size();
@@ -109,13 +114,13 @@ std::size_t update_memories(TagStore& store, std::string_view answer) {
       }
     }
     if (!*importance_of) continue;
-    const auto found = (*importance_of)->find(*id);
+    const auto found = (*importance_of)->find(id);
     if (found == (*importance_of)->end()) continue;
-    if (auto s = store.update_brain_memory(*id, std::string(body), found->second); s) {
+    if (auto s = store.update_brain_memory(id, std::string(body), found->second); s) {
       ++updated;
-      brain_line("Updated memory ID:" + std::to_string(*id));
+      brain_line("Updated memory ID:" + std::to_string(id));
     } else {
-      brain_line("Failed to update memory " + std::to_string(*id) + ": " + s.error());
+      brain_line("Failed to update memory " + std::to_string(id) + ": " + s.error());
     }
   }
   return updated;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "brain_thinking/answer_tags.h"
 #include "brain_thinking/brain_thinking.h"
 #include "core/diag.h"
 #include "core/text.h"
@@ -32,31 +33,38 @@ std::string stats_text(database::Database& db) {
          ", 平均重要度: " + average;
 }
 
-// Groups in the order of their first memory in the list.
-std::string listing(const std::vector<database::BrainMemory>& memories) {
-  std::vector<std::string> order;
-  std::unordered_map<std::string, std::pair<std::size_t, std::string>> groups;  // count, lines
+// Groups in the order of their first memory in the list. Written straight
+// into `out`: the listing of a large store runs to megabytes.
+void append_listing(std::string& out, const std::vector<database::BrainMemory>& memories) {
+  std::vector<std::vector<const database::BrainMemory*>> groups;
+  std::unordered_map<std::string_view, std::size_t> group_of;
+  std::size_t bytes = 0;
   for (const auto& m : memories) {
-    auto [it, fresh] = groups.try_emplace(m.category);
-    if (fresh) order.push_back(m.category);
-    ++it->second.first;
-    std::string& lines = it->second.second;
-    lines += "- [ID:" + std::to_string(m.id) + "][重要度:" + std::to_string(m.importance) + "][创建:" + m.created_at +
-             "] ";
-    if (core::utf8_length(m.content) > kContentChars) {
-      lines += core::utf8_prefix(m.content, kContentChars);
-      lines += "...";
-    } else {
-      lines += m.content;
+    auto [it, fresh] = group_of.try_emplace(m.category, groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(&m);
+    bytes += m.content.size() + m.created_at.size() + 64;
+  }
+  out.reserve(out.size() + bytes);
+  for (const auto& group : groups) {
+    out += "### ";
+    out += group.front()->category;
+    out += " (" + std::to_string(group.size()) + " 条)\n";
+    for (const database::BrainMemory* m : group) {
+      out += "- [ID:";
+      out += std::to_string(m->id);
+      out += "][重要度:";
+      out += std::to_string(m->importance);
+      out += "][创建:";
+      out += m->created_at;
+      out += "] ";
+      const std::string_view kept = core::utf8_prefix(m->content, kContentChars);
+      out += kept;
+      if (kept.size() < m->content.size()) out += "...";
+      out += "\n";
     }
-    lines += "\n";
+    out += "\n";
   }
-  std::string out;
-  for (const auto& category : order) {
-    const auto& [count, lines] = groups.at(category);
-    out += "### " + category + " (" + std::to_string(count) + " 条)\n" + lines + "\n";
-  }
-  return out;
 }
 
 constexpr std::string_view kInstructions =
@@ -120,24 +128,15 @@ std::size_t after_tag(std::string_view answer, std::size_t head_end, std::string
 std::size_t delete_memories(database::Database& db, std::string_view answer) {
   std::size_t deleted = 0;
   std::size_t pos = 0;
-  while (true) {
-    const std::size_t start = answer.find(kDeleteOpen, pos);
-    if (start == std::string_view::npos) break;
-    const std::size_t id_begin = start + kDeleteOpen.size();
-    const std::size_t id_end = answer.find(kBracketClose, id_begin);
-    if (id_end == std::string_view::npos) break;
-    const auto id = core::parse_strict_int64(answer.substr(id_begin, id_end - id_begin));
-    if (!id) {
-      pos = id_begin;
-      continue;
-    }
-    if (auto s = db.delete_brain_memory(*id); s) {
-      brain_line("Deleted memory ID:" + std::to_string(*id));
+  while (const auto head = detail::next_id_head(answer, pos, kDeleteOpen, false)) {
+    const std::string id = std::to_string(head->id);
+    if (auto s = db.delete_brain_memory(head->id); s) {
+      brain_line("Deleted memory ID:" + id);
       ++deleted;
     } else {
-      brain_line("Failed to delete memory " + std::to_string(*id) + ": " + s.error());
+      brain_line("Failed to delete memory " + id + ": " + s.error());
     }
-    pos = after_tag(answer, id_end, kDeleteClose);
+    pos = after_tag(answer, head->close, kDeleteClose);
   }
   return deleted;
 }
@@ -192,8 +191,12 @@ std::string report_of(std::string_view answer) {
 namespace detail {
 std::string memory_review_prompt(const std::vector<database::BrainMemory>& memories, const std::string& stats,
                                  const std::string& now) {
-  return "你是一个 AI 记忆管理专家，正在对记忆库进行回顾和整理。\n\n## 当前时间\n" + now + "\n\n## 记忆统计\n" + stats +
-         "\n\n## 当前所有记忆\n" + listing(memories) + "\n\n" + std::string(kInstructions);
+  std::string out = "你是一个 AI 记忆管理专家，正在对记忆库进行回顾和整理。\n\n## 当前时间\n" + now + "\n\n## 记忆统计\n" +
+                    stats + "\n\n## 当前所有记忆\n";
+  append_listing(out, memories);
+  out += "\n\n";
+  out += kInstructions;
+  return out;
 }
 }  // namespace detail
 

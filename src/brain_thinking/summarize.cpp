@@ -1,5 +1,6 @@
 // The chat summarising step: unsummarised conversations become session
 // summaries, memories and interests found in them.
+#include "brain_thinking/answer_tags.h"
 #include "brain_thinking/brain_thinking.h"
 #include "core/diag.h"
 #include "core/text.h"
@@ -106,18 +107,9 @@ std::size_t add_interests(database::Database& db, std::string_view answer) {
 std::size_t update_interests(database::Database& db, std::string_view answer) {
   std::size_t updated = 0;
   std::size_t pos = 0;
-  while (true) {
-    const std::size_t start = answer.find(kUpdateOpen, pos);
-    if (start == std::string_view::npos) break;
-    const std::size_t id_begin = start + kUpdateOpen.size();
-    const std::size_t id_end = answer.find(kBracketClose, id_begin);
-    if (id_end == std::string_view::npos) break;
-    const auto id = core::parse_strict_int64(core::trim_white_space(answer.substr(id_begin, id_end - id_begin)));
-    if (!id) {
-      pos = id_begin;
-      continue;
-    }
-    const std::size_t body_begin = id_end + kBracketClose.size();
+  while (const auto head = detail::next_id_head(answer, pos, kUpdateOpen, true)) {
+    const int64_t id = head->id;
+    const std::size_t body_begin = head->close + kBracketClose.size();
     const std::size_t close = answer.find(kUpdateClose, body_begin);
     if (close == std::string_view::npos) break;
     pos = close + kUpdateClose.size();
@@ -126,14 +118,14 @@ std::size_t update_interests(database::Database& db, std::string_view answer) {
     int32_t level = kInterestLevel;
     if (auto interests = db.get_brain_interests()) {
       for (const auto& i : *interests) {
-        if (i.id == *id) level = i.level;
+        if (i.id == id) level = i.level;
       }
     }
-    if (auto s = db.update_brain_interest(*id, name, level, notes.value_or("")); s) {
+    if (auto s = db.update_brain_interest(id, name, level, notes.value_or("")); s) {
       ++updated;
-      brain_line("Updated interest ID:" + std::to_string(*id) + " -> " + name);
+      brain_line("Updated interest ID:" + std::to_string(id) + " -> " + name);
     } else {
-      brain_line("Failed to update interest " + std::to_string(*id) + ": " + s.error());
+      brain_line("Failed to update interest " + std::to_string(id) + ": " + s.error());
     }
   }
   return updated;

@@ -4,7 +4,9 @@
 // and insert memory rows.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,15 @@ struct BrainFixture {
 };
 
 // unit n times over.
+// A text under tests/fixtures/<dir>, byte for byte.
+inline std::string golden(const std::string& dir, const std::string& name) {
+  std::ifstream in(SORVANE_SOURCE_DIR "/tests/fixtures/" + dir + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << dir << "/" << name;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 inline std::string repeat(const std::string& unit, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += unit;

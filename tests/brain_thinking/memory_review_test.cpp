@@ -23,13 +23,7 @@ constexpr const char* kChat = "/v1/chat/completions";
 constexpr const char* kEmbeddings = "/v1/embeddings";
 constexpr const char* kAsk = "正在对记忆库进行回顾和整理";
 
-std::string golden(const std::string& name) {
-  std::ifstream in(SORVANE_SOURCE_DIR "/tests/fixtures/memory_review/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string golden(const std::string& name) { return brain_test::golden("memory_review", name); }
 
 std::string replaced(std::string text, const std::vector<std::pair<std::string, int64_t>>& ids) {
   for (const auto& [name, id] : ids) {
@@ -70,9 +64,7 @@ TEST_F(MemoryReviewTest, TheGoldenPromptOfAStoreOfThreeCategories) {
   f.memory("主人喜欢喝绿茶", "偏好", 4, "2026-01-01T00:00:01+00:00");
   f.memory("主人在做一个桌面助手项目", "工作", 6, "2026-01-01T00:00:02+00:00");
   f.memory("主人周末喜欢爬山", "偏好", 5, "2026-01-01T00:00:03+00:00");
-  std::string long_text;
-  for (int i = 0; i < 501; ++i) long_text += "字";
-  ASSERT_EQ(f.memory(long_text, "杂项", 5, "2026-01-01T00:00:04+00:00"), 4);
+  ASSERT_EQ(f.memory(brain_test::repeat("字", 501), "杂项", 5, "2026-01-01T00:00:04+00:00"), 4);
   ASSERT_TRUE(review("看过了"));
   const auto requests = peer.requests(kChat);
   ASSERT_EQ(requests.size(), 1u);

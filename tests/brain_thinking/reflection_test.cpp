@@ -22,13 +22,7 @@ constexpr const char* kChat = "/v1/chat/completions";
 constexpr const char* kReflect = "正在进行深度自我反思";
 constexpr const char* kFixedAction = "进行了深度自我反思，分析了记忆间的关联和规律";
 
-std::string golden(const std::string& name) {
-  std::ifstream in(SORVANE_SOURCE_DIR "/tests/fixtures/reflection/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string golden(const std::string& name) { return brain_test::golden("reflection", name); }
 
 struct ReflectionTest : ::testing::Test {
   ModelPeer peer;

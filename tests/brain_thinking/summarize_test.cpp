@@ -21,13 +21,7 @@ using Json = nlohmann::json;
 constexpr const char* kChat = "/v1/chat/completions";
 constexpr const char* kAsk = "请分析以下对话内容";
 
-std::string golden(const std::string& name) {
-  std::ifstream in(SORVANE_SOURCE_DIR "/tests/fixtures/summarize/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string golden(const std::string& name) { return brain_test::golden("summarize", name); }
 
 struct SummarizeTest : ::testing::Test {
   ModelPeer peer;
