@@ -1,9 +1,11 @@
-// The memory review's prompt over a store of 10,000 memories of 500
-// characters each in 20 categories, as read from a real database (target:
-// under 50 ms per prompt).
+// The memory review over a store of 10,000 memories of 500 characters each
+// in 20 categories, in a real database: building the prompt (target: under
+// 50 ms), and each pass of a 50 KB answer of update, deletion and importance
+// tags for ids of that store.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <string_view>
 
 #include "brain_thinking/brain_thinking.h"
 #include "core/services.h"
@@ -47,8 +49,56 @@ struct Setup {
       return;
     }
     memories = std::move(*read);
+    // The untouched store, put back before each run of a pass.
+    if (auto kept = db->execute_raw("CREATE TABLE seed AS SELECT * FROM brain_memories"); !kept) error = kept.error();
+    this->db = db;
   }
+
+  database::DbHandle db;
 };
+
+// Update, deletion and importance tags for distinct memories, in turns,
+// until the answer holds 50 KB; the ids it touches go into `touched`.
+std::string answer_of(const std::vector<database::BrainMemory>& memories, database::Database& db) {
+  std::string answer = "整理报告：合并重复的记忆，删除过时的记忆，调整重要度。\n";
+  std::string ids;
+  for (std::size_t i = 0; answer.size() < 50 * 1024 && i + 2 < memories.size(); i += 3) {
+    const std::string a = std::to_string(memories[i].id), b = std::to_string(memories[i + 1].id),
+                      c = std::to_string(memories[i + 2].id);
+    answer += "【更新记忆:" + a + "】合并后的完整内容，整合了两条记忆的精华，编号 " + a + "【/更新记忆】\n";
+    answer += "【删除记忆:" + b + "】已并入 " + a + "【/删除记忆】\n";
+    answer += "【调整重要度:" + c + ":" + std::to_string(i % 10 + 1) + "】长期有价值【/调整重要度】\n";
+    ids += (ids.empty() ? "" : ",") + a + "," + b + "," + c;
+  }
+  (void)db.execute_raw("CREATE TABLE touched AS SELECT id FROM seed WHERE id IN (" + ids + ")");
+  return answer;
+}
+
+// One pass over the answer: 0 updates, 1 deletions, 2 importance changes.
+void BM_ReviewPassOver50KbAnswer(benchmark::State& state) {
+  static Setup* s = new Setup();
+  if (!s->error.empty()) return state.SkipWithError(s->error.c_str());
+  static const std::string answer = answer_of(s->memories, *s->db);
+  static const brain_thinking::BrainThinker thinker(s->db, search::SearchConfig{});
+  const auto pass = state.range(0);
+  state.SetLabel(pass == 0 ? "updates" : pass == 1 ? "deletions" : "importance");
+  std::size_t applied = 0;
+  testing_support::QuietStderr quiet;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const char* sql : {"DELETE FROM brain_memories WHERE id IN (SELECT id FROM touched)",
+                            "INSERT INTO brain_memories SELECT * FROM seed WHERE id IN (SELECT id FROM touched)"}) {
+      if (auto restored = s->db->execute_raw(sql); !restored) return state.SkipWithError(restored.error().c_str());
+    }
+    state.ResumeTiming();
+    applied = pass == 0   ? thinker.extract_and_update_memories(answer)
+              : pass == 1 ? brain_thinking::detail::delete_memories(*s->db, answer)
+                          : brain_thinking::detail::adjust_importance(*s->db, answer);
+  }
+  state.counters["answer_KB"] = static_cast<double>(answer.size()) / 1024;
+  state.counters["applied"] = static_cast<double>(applied);
+}
+BENCHMARK(BM_ReviewPassOver50KbAnswer)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ReviewPromptOver10000Memories(benchmark::State& state) {
   static Setup* s = new Setup();

@@ -182,6 +182,10 @@ namespace detail {
 // statistics text and the local time "%Y-%m-%d %H:%M" as given.
 std::string memory_review_prompt(const std::vector<database::BrainMemory>& memories, const std::string& stats,
                                  const std::string& now);
+// The memory review's deletion and importance passes over a model answer,
+// written to `db`; each answers how many tags it applied.
+std::size_t delete_memories(database::Database& db, std::string_view answer);
+std::size_t adjust_importance(database::Database& db, std::string_view answer);
 
 // What one reconciliation found and did.
 struct SyncCounts {

@@ -125,6 +125,28 @@ std::size_t after_tag(std::string_view answer, std::size_t head_end, std::string
   return found == std::string_view::npos ? body : found + close.size();
 }
 
+std::optional<std::pair<int64_t, int32_t>> importance_head(std::string_view head) {
+  const std::size_t colon = head.find(':');
+  if (colon == std::string_view::npos || head.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+  const auto id = core::parse_strict_int64(head.substr(0, colon));
+  const auto value = core::parse_strict_int64(head.substr(colon + 1));
+  if (!id || !value || *value < INT32_MIN || *value > INT32_MAX) return std::nullopt;
+  return std::pair{*id, static_cast<int32_t>(*value)};
+}
+
+// The answer before its first tag, trimmed.
+std::string report_of(std::string_view answer) {
+  std::size_t end = answer.size();
+  for (std::string_view open : {kRewriteOpen, kDeleteOpen, kImportanceOpen, kMemoryOpen}) {
+    end = std::min(end, answer.find(open));
+  }
+  return std::string(core::trim_white_space(answer.substr(0, end)));
+}
+
+}  // namespace
+
+namespace detail {
+
 std::size_t delete_memories(database::Database& db, std::string_view answer) {
   std::size_t deleted = 0;
   std::size_t pos = 0;
@@ -141,16 +163,11 @@ std::size_t delete_memories(database::Database& db, std::string_view answer) {
   return deleted;
 }
 
-std::optional<std::pair<int64_t, int32_t>> importance_head(std::string_view head) {
-  const std::size_t colon = head.find(':');
-  if (colon == std::string_view::npos || head.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
-  const auto id = core::parse_strict_int64(head.substr(0, colon));
-  const auto value = core::parse_strict_int64(head.substr(colon + 1));
-  if (!id || !value || *value < INT32_MIN || *value > INT32_MAX) return std::nullopt;
-  return std::pair{*id, static_cast<int32_t>(*value)};
-}
-
 std::size_t adjust_importance(database::Database& db, std::string_view answer) {
+  // The store read once, before the first well-formed tag: this pass never
+  // changes a content, and a read per tag costs seconds on a large store.
+  std::optional<Result<std::vector<database::BrainMemory>>> memories;
+  std::unordered_map<int64_t, const database::BrainMemory*> by_id;
   std::size_t adjusted = 0;
   std::size_t pos = 0;
   while (true) {
@@ -163,11 +180,16 @@ std::size_t adjust_importance(database::Database& db, std::string_view answer) {
     const auto head = importance_head(answer.substr(head_begin, head_end - head_begin));
     if (!head) continue;
     const auto [id, importance] = *head;
-    auto memories = db.get_brain_memories();
-    if (!memories) continue;
-    const auto found = std::find_if(memories->begin(), memories->end(), [&](const auto& m) { return m.id == id; });
-    if (found == memories->end()) continue;
-    if (auto s = db.update_brain_memory(id, found->content, importance); s) {
+    if (!memories) {
+      memories = db.get_brain_memories();
+      if (*memories) {
+        by_id.reserve((*memories)->size());
+        for (const auto& m : **memories) by_id.emplace(m.id, &m);
+      }
+    }
+    const auto found = by_id.find(id);
+    if (found == by_id.end()) continue;
+    if (auto s = db.update_brain_memory(id, found->second->content, importance); s) {
       brain_line("Adjusted memory ID:" + std::to_string(id) + " importance to " + std::to_string(importance));
       ++adjusted;
     } else {
@@ -177,18 +199,6 @@ std::size_t adjust_importance(database::Database& db, std::string_view answer) {
   return adjusted;
 }
 
-// The answer before its first tag, trimmed.
-std::string report_of(std::string_view answer) {
-  std::size_t end = answer.size();
-  for (std::string_view open : {kRewriteOpen, kDeleteOpen, kImportanceOpen, kMemoryOpen}) {
-    end = std::min(end, answer.find(open));
-  }
-  return std::string(core::trim_white_space(answer.substr(0, end)));
-}
-
-}  // namespace
-
-namespace detail {
 std::string memory_review_prompt(const std::vector<database::BrainMemory>& memories, const std::string& stats,
                                  const std::string& now) {
   std::string out = "你是一个 AI 记忆管理专家，正在对记忆库进行回顾和整理。\n\n## 当前时间\n" + now + "\n\n## 记忆统计\n" +
@@ -211,8 +221,8 @@ Result<std::string> BrainThinker::do_memory_review() const {
   if (!answer) return answer;
 
   const std::size_t updated = extract_and_update_memories(*answer);
-  const std::size_t deleted = delete_memories(*db_, *answer);
-  const std::size_t adjusted = adjust_importance(*db_, *answer);
+  const std::size_t deleted = detail::delete_memories(*db_, *answer);
+  const std::size_t adjusted = detail::adjust_importance(*db_, *answer);
   const std::size_t added = extract_and_save_memories(*answer, "记忆整理洞察");
   const std::size_t merged = std::min(updated, deleted);
 

@@ -94,7 +94,9 @@ TEST_F(ReflectionTest, AFullStoreAsTheModelSeesIt) {
   for (int i = 1; i <= 7; ++i) {
     const std::string n = std::to_string(i);
     const int64_t id = f.db->add_brain_interest_with_source("类别" + n, "兴趣" + n, i, "ai", 10.0 - i).value();
-    if (i % 2) ASSERT_TRUE(f.db->update_brain_interest(id, "兴趣" + n, i, "备注" + n));
+    if (i % 2) {
+      ASSERT_TRUE(f.db->update_brain_interest(id, "兴趣" + n, i, "备注" + n));
+    }
   }
   for (int i = 1; i <= 7; ++i) {
     const int64_t id = f.db->add_brain_todo("待办" + std::to_string(i), i, std::nullopt, std::nullopt, std::nullopt).value();

@@ -227,7 +227,9 @@ TEST_F(SummarizeTest, InterestTagsOfTheAnswer) {
     Json interests = Json::array();
     for (const auto& row : f.rows("SELECT id, category, name, level, notes, source, ai_weight FROM brain_interests ORDER BY id")) {
       interests.push_back({row["id"], row["category"], row["name"], row["level"], row["notes"], row["source"]});
-      if (row["source"] == "chat") EXPECT_EQ(row["ai_weight"], 0.5);
+      if (row["source"] == "chat") {
+        EXPECT_EQ(row["ai_weight"], 0.5);
+      }
     }
     EXPECT_EQ(interests, c.interests);
     const Json logs = f.rows("SELECT message FROM logs WHERE level = 'info'");
