@@ -11,43 +11,25 @@
 #include <string>
 
 #include "brain_thinking/brain_thinking.h"
-#include "core/services.h"
-#include "database/database.h"
+#include "memory_store.h"
 #include "support/quiet_stderr.h"
-#include "support/temp_home.h"
 #include "vectordb/vectordb.h"
 
 namespace {
 
 constexpr int kMemories = 10000;
 
-struct Setup {
-  core::Services services;
-  core::CurrentServices current{services};
-  testing_support::TempHome home;
-  std::shared_ptr<database::Database> db;
-  std::string error;
-
-  Setup() {
+struct Setup : bench_support::MemoryStore {
+  Setup()
+      : MemoryStore(kMemories,
+                    "SELECT 'fact', printf('记忆 %d: 用户提到过一些值得记住的事情，内容长短不一 %s', i, "
+                    "substr(hex(randomblob(64)), 1, i % 120)), i % 5 + 1, "
+                    "printf('2026-01-01T00:00:%02d+00:00', i % 60)") {
+    if (!error.empty()) return;
     testing_support::QuietStderr quiet;
-    auto opened = database::Database::open();
-    if (!opened) {
-      error = opened.error();
-      return;
-    }
-    db = *opened;
     // A key and an endpoint nobody listens on: a request would fail loudly.
     (void)db->set_config("ai_api_base_url", "http://127.0.0.1:9/v1");
     (void)db->set_config("ai_api_key", "sk-bench-0123456789");
-    auto filled = db->execute_raw(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kMemories) +
-        ") INSERT INTO brain_memories (category, content, importance, created_at) "
-        "SELECT 'fact', printf('记忆 %d: 用户提到过一些值得记住的事情，内容长短不一 %s', i, substr(hex(randomblob(64)), 1, i % 120)), "
-        "i % 5 + 1, printf('2026-01-01T00:00:%02d+00:00', i % 60) FROM n");
-    if (!filled) {
-      error = filled.error();
-      return;
-    }
     if (auto s = vectordb::init_vector_db(home.data_dir(), vectordb::kDimension); !s) {
       error = s.error();
       return;

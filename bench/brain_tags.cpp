@@ -9,11 +9,9 @@
 
 #include "brain_thinking/answer_tags.h"
 #include "brain_thinking/brain_thinking.h"
-#include "core/services.h"
-#include "database/database.h"
+#include "memory_store.h"
 #include "support/quiet_stderr.h"
 #include "support/recording_tag_store.h"
-#include "support/temp_home.h"
 
 namespace {
 
@@ -49,29 +47,14 @@ std::string make_answer() {
   return answer;
 }
 
-struct Setup {
-  core::Services services;
-  core::CurrentServices current{services};
-  testing_support::TempHome home;
-  std::shared_ptr<database::Database> db;
+struct Setup : bench_support::MemoryStore {
   std::string answer = make_answer();
-  std::string error;
 
-  Setup() {
-    testing_support::QuietStderr quiet;
-    auto opened = database::Database::open();
-    if (!opened) {
-      error = opened.error();
-      return;
-    }
-    db = *opened;
-    auto filled = db->execute_raw(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kMemories) +
-        ") INSERT INTO brain_memories (category, content, importance, created_at) "
-        "SELECT 'fact', printf('记忆 %d: 用户提到过一些值得记住的事情 %s', i, substr(hex(randomblob(64)), 1, i % 120)), "
-        "i % 5 + 1, printf('2026-01-01T00:00:%02d+00:00', i % 60) FROM n");
-    if (!filled) error = filled.error();
-  }
+  Setup()
+      : MemoryStore(kMemories,
+                    "SELECT 'fact', printf('记忆 %d: 用户提到过一些值得记住的事情 %s', i, "
+                    "substr(hex(randomblob(64)), 1, i % 120)), i % 5 + 1, "
+                    "printf('2026-01-01T00:00:%02d+00:00', i % 60)") {}
 };
 
 Setup& setup() {

@@ -8,41 +8,23 @@
 #include <string_view>
 
 #include "brain_thinking/brain_thinking.h"
-#include "core/services.h"
-#include "database/database.h"
+#include "memory_store.h"
 #include "support/quiet_stderr.h"
-#include "support/temp_home.h"
 
 namespace {
 
 constexpr int kMemories = 10000;
 
-struct Setup {
-  core::Services services;
-  core::CurrentServices current{services};
-  testing_support::TempHome home;
+struct Setup : bench_support::MemoryStore {
   std::vector<database::BrainMemory> memories;
-  std::string error;
 
-  Setup() {
-    testing_support::QuietStderr quiet;
-    auto opened = database::Database::open();
-    if (!opened) {
-      error = opened.error();
-      return;
-    }
-    auto db = *opened;
-    // 500 characters: 250 CJK characters and 250 ASCII digits.
-    auto filled = db->execute_raw(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kMemories) +
-        ") INSERT INTO brain_memories (category, content, importance, created_at) "
-        "SELECT printf('分类%d', i % 20), substr(replace(hex(zeroblob(125)), '00', '记忆'), 1, 250) || "
-        "substr(replace(hex(zeroblob(250)), '00', printf('%d', i % 10)), 1, 250), i % 10 + 1, "
-        "printf('2026-01-01T00:%02d:%02d+00:00', i / 60 % 60, i % 60) FROM n");
-    if (!filled) {
-      error = filled.error();
-      return;
-    }
+  // 500 characters each: 250 CJK characters and 250 ASCII digits.
+  Setup()
+      : MemoryStore(kMemories,
+                    "SELECT printf('分类%d', i % 20), substr(replace(hex(zeroblob(125)), '00', '记忆'), 1, 250) || "
+                    "substr(replace(hex(zeroblob(250)), '00', printf('%d', i % 10)), 1, 250), i % 10 + 1, "
+                    "printf('2026-01-01T00:%02d:%02d+00:00', i / 60 % 60, i % 60)") {
+    if (!error.empty()) return;
     auto read = db->get_brain_memories();
     if (!read) {
       error = read.error();
@@ -51,11 +33,13 @@ struct Setup {
     memories = std::move(*read);
     // The untouched store, put back before each run of a pass.
     if (auto kept = db->execute_raw("CREATE TABLE seed AS SELECT * FROM brain_memories"); !kept) error = kept.error();
-    this->db = db;
   }
-
-  database::DbHandle db;
 };
+
+Setup& setup() {
+  static Setup* s = new Setup();
+  return *s;
+}
 
 // Update, deletion and importance tags for distinct memories, in turns,
 // until the answer holds 50 KB; the ids it touches go into `touched`.
@@ -76,7 +60,7 @@ std::string answer_of(const std::vector<database::BrainMemory>& memories, databa
 
 // One pass over the answer: 0 updates, 1 deletions, 2 importance changes.
 void BM_ReviewPassOver50KbAnswer(benchmark::State& state) {
-  static Setup* s = new Setup();
+  Setup* s = &setup();
   if (!s->error.empty()) return state.SkipWithError(s->error.c_str());
   static const std::string answer = answer_of(s->memories, *s->db);
   static const brain_thinking::BrainThinker thinker(s->db, search::SearchConfig{});
@@ -101,7 +85,7 @@ void BM_ReviewPassOver50KbAnswer(benchmark::State& state) {
 BENCHMARK(BM_ReviewPassOver50KbAnswer)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ReviewPromptOver10000Memories(benchmark::State& state) {
-  static Setup* s = new Setup();
+  Setup* s = &setup();
   if (!s->error.empty()) return state.SkipWithError(s->error.c_str());
   std::size_t bytes = 0;
   for (auto _ : state) {

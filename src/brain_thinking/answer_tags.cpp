@@ -52,18 +52,23 @@ std::optional<Tag> next_tag(std::string_view text, std::size_t from, std::string
   return Tag{core::trim_white_space(text.substr(body, end - body)), end + close.size()};
 }
 
+std::optional<Head> next_head(std::string_view text, std::size_t from, std::string_view open) {
+  const std::size_t start = text.find(open, from);
+  if (start == std::string_view::npos) return std::nullopt;
+  const std::size_t begin = start + open.size();
+  const std::size_t end = text.find(kBracketClose, begin);
+  if (end == std::string_view::npos) return std::nullopt;
+  return Head{text.substr(begin, end - begin), begin, end};
+}
+
 std::optional<IdHead> next_id_head(std::string_view text, std::size_t from, std::string_view open, bool trim) {
-  while (true) {
-    const std::size_t start = text.find(open, from);
-    if (start == std::string_view::npos) return std::nullopt;
-    const std::size_t id_begin = start + open.size();
-    const std::size_t id_end = text.find(kBracketClose, id_begin);
-    if (id_end == std::string_view::npos) return std::nullopt;
-    std::string_view head = text.substr(id_begin, id_end - id_begin);
-    if (trim) head = core::trim_white_space(head);
-    if (const auto id = core::parse_strict_int64(head)) return IdHead{*id, id_end};
-    from = id_begin;
+  while (const auto head = next_head(text, from, open)) {
+    if (const auto id = core::parse_strict_int64(trim ? core::trim_white_space(head->text) : head->text)) {
+      return IdHead{*id, head->close};
+    }
+    from = head->begin;
   }
+  return std::nullopt;
 }
 
 }  // namespace detail

@@ -96,6 +96,15 @@ struct Tag {
 // none when either marker is missing.
 std::optional<Tag> next_tag(std::string_view text, std::size_t from, std::string_view open, std::string_view close);
 
+// The head of a tag, open text "】": the text between, where it begins and
+// where its "】" starts; none when no open marker or no "】" follows.
+struct Head {
+  std::string_view text;
+  std::size_t begin = 0;
+  std::size_t close = 0;
+};
+std::optional<Head> next_head(std::string_view text, std::size_t from, std::string_view open);
+
 // A tag whose head carries an id, open id "】": the id and where its "】"
 // starts. A head that is not a strict 64-bit integer (after trimming, when
 // asked) is passed over and the search goes on right after its open marker;

@@ -170,16 +170,11 @@ std::size_t adjust_importance(database::Database& db, std::string_view answer) {
   std::unordered_map<int64_t, const database::BrainMemory*> by_id;
   std::size_t adjusted = 0;
   std::size_t pos = 0;
-  while (true) {
-    const std::size_t start = answer.find(kImportanceOpen, pos);
-    if (start == std::string_view::npos) break;
-    const std::size_t head_begin = start + kImportanceOpen.size();
-    const std::size_t head_end = answer.find(kBracketClose, head_begin);
-    if (head_end == std::string_view::npos) break;
-    pos = after_tag(answer, head_end, kImportanceClose);
-    const auto head = importance_head(answer.substr(head_begin, head_end - head_begin));
-    if (!head) continue;
-    const auto [id, importance] = *head;
+  while (const auto head = next_head(answer, pos, kImportanceOpen)) {
+    pos = after_tag(answer, head->close, kImportanceClose);
+    const auto parsed = importance_head(head->text);
+    if (!parsed) continue;
+    const auto [id, importance] = *parsed;
     if (!memories) {
       memories = db.get_brain_memories();
       if (*memories) {

@@ -78,18 +78,12 @@ NameAndNotes split_body(std::string_view body) {
 std::size_t add_interests(database::Database& db, std::string_view answer) {
   std::size_t added = 0;
   std::size_t pos = 0;
-  while (true) {
-    const std::size_t start = answer.find(kNewOpen, pos);
-    if (start == std::string_view::npos) break;
-    const std::size_t category_begin = start + kNewOpen.size();
-    const std::size_t category_end = answer.find(kBracketClose, category_begin);
-    if (category_end == std::string_view::npos) break;
-    const std::size_t body_begin = category_end + kBracketClose.size();
+  while (const auto head = detail::next_head(answer, pos, kNewOpen)) {
+    const std::size_t body_begin = head->close + kBracketClose.size();
     const std::size_t close = answer.find(kNewClose, body_begin);
     if (close == std::string_view::npos) break;
     pos = close + kNewClose.size();
-    const std::string category(
-        core::trim_white_space(answer.substr(category_begin, category_end - category_begin)));
+    const std::string category(core::trim_white_space(head->text));
     const auto [name, notes] = split_body(core::trim_white_space(answer.substr(body_begin, close - body_begin)));
     if (name.empty() || category.empty()) continue;
     auto id = db.add_brain_interest_with_source(category, name, kInterestLevel, "chat", kInterestWeight);

@@ -8,7 +8,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
 import { byLabel, byText, click as clickOn, literal, screenshot as shot, shows as showsOn } from "./lib/page.mjs";
-import { brainAutoRun, makeHome, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
+import { brainHome, makeHome, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
 import { startModelPeer } from "./lib/model_peer.mjs";
 
 
@@ -22,19 +22,7 @@ before(async () => {
   mkdirSync(home.configDir, { recursive: true });
   writeFileSync(path.join(home.configDir, "config.json"),
     JSON.stringify({ apiKey: "sk-e2e-brain-0123456789", baseUrl: peer.baseUrl, model: "peer-model" }, null, 2));
-  const first = await startApp(desktop, { home: { ...home, remove() {} } });
-  try {
-    await first.ok("save_ai_config", {
-      config: { enabled: true, api_format: "openai", api_base_url: peer.baseUrl, api_key: "sk-e2e-brain-0123456789",
-        model: "peer-model", temperature: 0.7, max_tokens: 256, system_prompt: "", memory_mode: "none" },
-    });
-    await first.ok("save_embedding_config", {
-      config: { use_main_config: false, api_base_url: peer.baseUrl, api_key: "sk-e2e-embed-0123456789", model: "text-embedding-3-small" },
-    });
-  } finally {
-    await first.stop();
-  }
-  await brainAutoRun(home);
+  await brainHome(desktop, peer.baseUrl, { home });
   app = await startApp(desktop, { home });
 });
 after(async () => {

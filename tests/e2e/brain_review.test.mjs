@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { brainAutoRun, makeHome, sqlite, startApp, startDesktop } from "./lib/harness.mjs";
+import { brainHome, sqlite, startApp, startDesktop } from "./lib/harness.mjs";
 import { startModelPeer } from "./lib/model_peer.mjs";
 
 let desktop, peer;
@@ -17,28 +17,8 @@ after(async () => {
   await desktop?.stop();
 });
 
-// A HOME whose model and embeddings go to the peer, with the automatic run
-// off so that only the runs a test asks for reach the peer.
-async function configuredHome() {
-  const home = makeHome();
-  const first = await startApp(desktop, { home: { ...home, remove() {} } });
-  try {
-    await first.ok("save_embedding_config", {
-      config: { use_main_config: false, api_base_url: peer.baseUrl, api_key: "sk-e2e-embed-0123456789", model: "text-embedding-3-small" },
-    });
-    await first.ok("save_ai_config", {
-      config: { enabled: true, api_format: "openai", api_base_url: peer.baseUrl, api_key: "sk-e2e-brain-0123456789",
-        model: "peer-model", temperature: 0.7, max_tokens: 256, system_prompt: "", memory_mode: "none" },
-    });
-  } finally {
-    await first.stop();
-  }
-  await brainAutoRun(home);
-  return home;
-}
-
 test("a memory review applies the answer's updates, deletions and importance changes to the real ids", async () => {
-  const home = await configuredHome();
+  const home = await brainHome(desktop, peer.baseUrl);
   await peer.reset();
   const app = await startApp(desktop, { home });
   try {
@@ -84,7 +64,7 @@ test("a memory review applies the answer's updates, deletions and importance cha
 });
 
 test("a summarising run after the demonstration data summarises its three conversations", async () => {
-  const home = await configuredHome();
+  const home = await brainHome(desktop, peer.baseUrl);
   await peer.reset();
   const app = await startApp(desktop, { home });
   try {

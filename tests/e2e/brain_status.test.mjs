@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { brainAutoRun, makeHome, sqlite, startApp, startDesktop } from "./lib/harness.mjs";
+import { brainHome, sqlite, startApp, startDesktop } from "./lib/harness.mjs";
 import { startModelPeer } from "./lib/model_peer.mjs";
 
 let desktop, peer;
@@ -60,20 +60,7 @@ test("status, settings, statistics and run rejections on a fresh HOME", async ()
 });
 
 test("memories put in before the start reach the vector store on command; runs end Idle", async () => {
-  const home = makeHome();
-  const first = await startApp(desktop, { home: { ...home, remove() {} } });
-  try {
-    await first.ok("save_embedding_config", {
-      config: { use_main_config: false, api_base_url: peer.baseUrl, api_key: "sk-e2e-embed-0123456789", model: "text-embedding-3-small" },
-    });
-    await first.ok("save_ai_config", {
-      config: { enabled: true, api_format: "openai", api_base_url: peer.baseUrl, api_key: "sk-e2e-brain-0123456789",
-        model: "peer-model", temperature: 0.7, max_tokens: 256, system_prompt: "", memory_mode: "none" },
-    });
-  } finally {
-    await first.stop();
-  }
-  await brainAutoRun(home);
+  const home = await brainHome(desktop, peer.baseUrl);
   await sqlite(path.join(home.configDir, "vantrel.db"),
     "INSERT INTO brain_memories (category, content, importance, created_at) VALUES " +
       "('fact', '猫喜欢鱼', 3, '2026-01-01T00:00:01+00:00'), ('fact', '狗喜欢骨头', 4, '2026-01-01T00:00:02+00:00'), " +

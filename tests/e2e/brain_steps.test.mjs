@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { brainAutoRun, makeHome, sqlite, startApp, startDesktop } from "./lib/harness.mjs";
+import { brainHome, sqlite, startApp, startDesktop } from "./lib/harness.mjs";
 import { startModelPeer } from "./lib/model_peer.mjs";
 
 let desktop, peer;
@@ -20,17 +20,7 @@ after(async () => {
 const answerFor = (title) => `${title}已处理。【记忆】处理「${title}」时学到的要点【/记忆】`;
 
 test("a todo run works through the pending todos; the judgement answers the model's text", async () => {
-  const home = makeHome();
-  const first = await startApp(desktop, { home: { ...home, remove() {} } });
-  try {
-    await first.ok("save_ai_config", {
-      config: { enabled: true, api_format: "openai", api_base_url: peer.baseUrl, api_key: "sk-e2e-brain-0123456789",
-        model: "peer-model", temperature: 0.7, max_tokens: 256, system_prompt: "", memory_mode: "none" },
-    });
-  } finally {
-    await first.stop();
-  }
-  await brainAutoRun(home);
+  const home = await brainHome(desktop, peer.baseUrl, { embeddings: false });
   const dbFile = path.join(home.configDir, "vantrel.db");
   const titles = ["整理桌面", "学习绿茶知识", "回顾周报"];
   await sqlite(dbFile,

@@ -436,3 +436,25 @@ export async function brainAutoRun(home, { on = false } = {}) {
     ? "DELETE FROM brain_config WHERE key = 'auto_run_enabled'"
     : "INSERT OR REPLACE INTO brain_config (key, value) VALUES ('auto_run_enabled', 'false')"]);
 }
+
+// A HOME whose brain model (and, unless { embeddings: false }, embeddings)
+// go to the model peer at baseUrl, set through a first start, with the
+// automatic run off so that only the runs a test asks for reach the peer.
+export async function brainHome(desktop, baseUrl, { embeddings = true, home = makeHome() } = {}) {
+  const first = await startApp(desktop, { home: { ...home, remove() {} } });
+  try {
+    await first.ok("save_ai_config", {
+      config: { enabled: true, api_format: "openai", api_base_url: baseUrl, api_key: "sk-e2e-brain-0123456789",
+        model: "peer-model", temperature: 0.7, max_tokens: 256, system_prompt: "", memory_mode: "none" },
+    });
+    if (embeddings) {
+      await first.ok("save_embedding_config", {
+        config: { use_main_config: false, api_base_url: baseUrl, api_key: "sk-e2e-embed-0123456789", model: "text-embedding-3-small" },
+      });
+    }
+  } finally {
+    await first.stop();
+  }
+  await brainAutoRun(home);
+  return home;
+}
