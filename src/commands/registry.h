@@ -11,6 +11,7 @@ void register_log_commands(CommandTable& table);
 void register_task_commands(CommandTable& table);
 void register_channel_commands(CommandTable& table);
 void register_wechat_commands(CommandTable& table);
+void register_wechat_native_commands(CommandTable& table);
 void register_skill_commands(CommandTable& table);
 void register_search_commands(CommandTable& table);
 void register_mcp_commands(CommandTable& table);

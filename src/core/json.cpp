@@ -4,6 +4,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
+
 namespace core {
 
 namespace {
@@ -34,6 +36,10 @@ struct Frame {
 };
 
 struct TooDeep {};
+
+// The parser quotes the last bytes it read, which may end inside a
+// character; the text goes into JSON answers, so it must be valid UTF-8.
+std::string parse_error_text(const std::exception& e) { return utf8_sanitize(e.what()); }
 
 std::string short_text(const std::string& s) {
   constexpr std::size_t kMax = 80;
@@ -119,7 +125,7 @@ Result<ParsedJson> parse_json(std::string_view text, std::size_t max_depth) {
   } catch (const TooDeep&) {
     return fail("nested deeper than " + std::to_string(max_depth) + " levels");
   } catch (const Json::exception& e) {
-    return fail(e.what());
+    return fail(parse_error_text(e));
   }
   return out;
 }
@@ -140,7 +146,7 @@ Result<Json> parse_json_value(std::string_view text, std::size_t max_depth) {
   } catch (const TooDeep&) {
     return fail("nested deeper than " + std::to_string(max_depth) + " levels");
   } catch (const Json::exception& e) {
-    return fail(e.what());
+    return fail(parse_error_text(e));
   }
 }
 

@@ -111,6 +111,7 @@ commands::CommandTable build_command_table() {
   commands::register_task_commands(table);
   commands::register_channel_commands(table);
   commands::register_wechat_commands(table);
+  commands::register_wechat_native_commands(table);
   commands::register_skill_commands(table);
   commands::register_search_commands(table);
   commands::register_mcp_commands(table);

@@ -101,6 +101,13 @@ void DesktopTools::set_unreadable_shot() { std::ofstream(dir_ / "shot_is_dir").f
 
 void DesktopTools::remove(const std::string& program) { fs::remove(dir_ / "bin" / program); }
 
+fs::path DesktopTools::child_only(const std::string& program) {
+  const fs::path folder = dir_ / "child_bin";
+  fs::create_directories(folder);
+  if (!fs::is_symlink(folder / program)) fs::create_symlink(dir_ / "standin.sh", folder / program);
+  return folder;
+}
+
 std::vector<std::vector<std::string>> DesktopTools::calls() const {
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(dir_ / "calls")) files.push_back(e.path());

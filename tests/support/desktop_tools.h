@@ -32,6 +32,10 @@ class DesktopTools {
   void set_unreadable_shot();
   // Takes the tool off PATH.
   void remove(const std::string& program);
+  // A stand-in of the program (same rules and record) in a folder of its
+  // own that is not on PATH: put it on one child's PATH only, so that no
+  // other tool of the test run meets it. Answers the folder.
+  std::filesystem::path child_only(const std::string& program);
 
   // Every run so far, in order: the program name, then its arguments.
   std::vector<std::vector<std::string>> calls() const;
