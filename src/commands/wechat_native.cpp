@@ -342,6 +342,42 @@ Result<std::string> analyze_image_with_ai(const ai::AiConfig& config, const std:
 
 // ---- The commands ---------------------------------------------------------
 
+namespace {
+
+// A reading command: a failed capture or an answer that does not read ends
+// it with a result (the latter worded by parse_error from the reader's text
+// and the whole answer); otherwise fill() takes what the answer says.
+Result<WechatAnalysisResult> read_window(
+    const database::DbHandle& db, const std::string& prompt, std::optional<std::string_view> disabled_text,
+    const std::function<std::string(const std::string& reader, const std::string& answer)>& parse_error,
+    const std::function<void(const core::Json& answer, WechatAnalysisResult& r)>& fill) {
+  auto shot = photograph();
+  if (!shot) return fail(shot.error());
+  if (!shot->success) return failed_result(shot->error);
+  auto answer = ask(db, *shot, prompt, disabled_text);
+  if (!answer) return fail(answer.error());
+  auto parsed = read_answer(*answer);
+  if (!parsed) return failed_result(parse_error(parsed.error(), *answer));
+  WechatAnalysisResult r;
+  r.success = true;
+  fill(*parsed, r);
+  return r;
+}
+
+// An acting command's answer about where to click.
+Result<core::Json> locate(const database::DbHandle& db, const std::string& prompt) {
+  auto shot = photograph();
+  if (!shot) return fail(shot.error());
+  if (!shot->success) return fail(shot->error.value_or("截图失败"));
+  auto answer = ask(db, *shot, prompt, "AI 未启用");
+  if (!answer) return fail(answer.error());
+  auto parsed = read_answer(*answer);
+  if (!parsed) return fail("解析失败: " + parsed.error());
+  return parsed;
+}
+
+}  // namespace
+
 Result<std::string> wechat_native_launch() {
   if (auto launched = la::launch_application(kApp); !launched) core::diag("启动微信: " + launched.error());
   clock().sleep_for(1s);
@@ -351,58 +387,38 @@ Result<std::string> wechat_native_launch() {
 }
 
 Result<WechatAnalysisResult> wechat_native_get_contacts(const database::DbHandle& db) {
-  auto shot = photograph();
-  if (!shot) return fail(shot.error());
-  if (!shot->success) return failed_result(shot->error);
-  auto answer = ask(db, *shot, contacts_prompt(), "AI 未启用，请先在设置中启用");
-  if (!answer) return fail(answer.error());
-  auto parsed = read_answer(*answer);
-  if (!parsed) return failed_result("解析 AI 返回失败: " + parsed.error() + " - 原始返回: " + *answer);
-  WechatAnalysisResult r;
-  r.success = true;
-  r.contacts = contacts_of(*parsed);
-  r.current_chat = current_chat_of(*parsed);
-  return r;
+  return read_window(
+      db, contacts_prompt(), "AI 未启用，请先在设置中启用",
+      [](const std::string& reader, const std::string& answer) {
+        return "解析 AI 返回失败: " + reader + " - 原始返回: " + answer;
+      },
+      [](const core::Json& j, WechatAnalysisResult& r) {
+        r.contacts = contacts_of(j);
+        r.current_chat = current_chat_of(j);
+      });
 }
 
 Result<WechatAnalysisResult> wechat_native_get_unread(const database::DbHandle& db) {
-  auto shot = photograph();
-  if (!shot) return fail(shot.error());
-  if (!shot->success) return failed_result(shot->error);
-  auto answer = ask(db, *shot, unread_prompt(), std::nullopt);
-  if (!answer) return fail(answer.error());
-  auto parsed = read_answer(*answer);
-  if (!parsed) return failed_result("解析失败: " + parsed.error());
-  WechatAnalysisResult r;
-  r.success = true;
-  r.contacts = contacts_of(*parsed);
-  return r;
+  return read_window(
+      db, unread_prompt(), std::nullopt,
+      [](const std::string& reader, const std::string&) { return "解析失败: " + reader; },
+      [](const core::Json& j, WechatAnalysisResult& r) { r.contacts = contacts_of(j); });
 }
 
 Result<WechatAnalysisResult> wechat_native_get_messages(const database::DbHandle& db,
                                                         std::optional<uint32_t> count) {
-  auto shot = photograph();
-  if (!shot) return fail(shot.error());
-  if (!shot->success) return failed_result(shot->error);
-  auto answer = ask(db, *shot, messages_prompt(count.value_or(10)), "AI 未启用");
-  if (!answer) return fail(answer.error());
-  auto parsed = read_answer(*answer);
-  if (!parsed) return failed_result("解析失败: " + parsed.error() + " - 原始: " + *answer);
-  WechatAnalysisResult r;
-  r.success = true;
-  r.messages = messages_of(*parsed);
-  r.current_chat = current_chat_of(*parsed);
-  return r;
+  return read_window(
+      db, messages_prompt(count.value_or(10)), "AI 未启用",
+      [](const std::string& reader, const std::string& answer) { return "解析失败: " + reader + " - 原始: " + answer; },
+      [](const core::Json& j, WechatAnalysisResult& r) {
+        r.messages = messages_of(j);
+        r.current_chat = current_chat_of(j);
+      });
 }
 
 Result<std::string> wechat_native_select_contact(const database::DbHandle& db, const std::string& contact_name) {
-  auto shot = photograph();
-  if (!shot) return fail(shot.error());
-  if (!shot->success) return fail(shot->error.value_or("截图失败"));
-  auto answer = ask(db, *shot, contact_position_prompt(contact_name), "AI 未启用");
-  if (!answer) return fail(answer.error());
-  auto parsed = read_answer(*answer);
-  if (!parsed) return fail("解析失败: " + parsed.error());
+  auto parsed = locate(db, contact_position_prompt(contact_name));
+  if (!parsed) return fail(parsed.error());
   if (!found(*parsed)) return fail("未找到联系人: " + contact_name);
   const int32_t x = coordinate(*parsed, "x"), y = coordinate(*parsed, "y");
   if (x == 0 && y == 0) return fail("无法获取联系人位置");
@@ -417,13 +433,8 @@ Result<std::string> wechat_native_select_contact(const database::DbHandle& db, c
 }
 
 Result<std::string> wechat_native_send_message(const database::DbHandle& db, const std::string& message) {
-  auto shot = photograph();
-  if (!shot) return fail(shot.error());
-  if (!shot->success) return fail(shot->error.value_or("截图失败"));
-  auto answer = ask(db, *shot, send_targets_prompt(), "AI 未启用");
-  if (!answer) return fail(answer.error());
-  auto parsed = read_answer(*answer);
-  if (!parsed) return fail("解析失败: " + parsed.error());
+  auto parsed = locate(db, send_targets_prompt());
+  if (!parsed) return fail(parsed.error());
 
   const core::Json* input_box = member(*parsed, "input_box");
   if (!input_box) return fail("未找到输入框信息");

@@ -62,8 +62,17 @@ after(async () => {
   if (tools) rmSync(tools, { recursive: true, force: true });
 });
 
-const pressAt = (x, y) => new RegExp(`ButtonPress event[^]*?root:\\(${x},${y}\\)`);
-const presses = () => (xev.text.match(/ButtonPress event/g) ?? []).length;
+// xev's button and key presses in order: "click x,y" (root position) and
+// "key 0x…" (keysym).
+function pressesAndKeys(text) {
+  const out = [];
+  for (const block of text.split("\n\n")) {
+    if (block.startsWith("ButtonPress event")) out.push(`click ${/root:\((-?\d+),(-?\d+)\)/.exec(block)?.slice(1).join(",")}`);
+    if (block.startsWith("KeyPress event")) out.push(`key ${/\(keysym (0x[0-9a-f]+),/.exec(block)?.[1]}`);
+  }
+  return out;
+}
+const presses = () => pressesAndKeys(xev.text).filter((e) => e.startsWith("click")).length;
 
 // The request's picture is a PNG of the window.
 async function lastPicture() {
@@ -83,17 +92,14 @@ test("send_message clicks the input box, types the message, then clicks send", a
   assert.equal(await app.ok("wechat_native_send_message", { message }), `✅ 消息已发送: ${message}`);
   const input = { x: origin.x + 50, y: origin.y + 250 };
   const send = { x: origin.x + 350, y: origin.y + 280 };
-  await waitFor(() => pressAt(send.x, send.y).test(xev.text.slice(start)), { what: "the send click" });
-  const seen = xev.text.slice(start);
-  const at = (re) => seen.search(re);
-  const firstClick = at(pressAt(input.x, input.y));
-  const keys = ["(keysym 0x48, H)", "(keysym 0x69, i)", "(keysym 0x1004f60,", "(keysym 0x100597d,"].map((k) =>
-    seen.indexOf(k));
-  const lastClick = seen.lastIndexOf("ButtonPress event");
-  assert.ok(firstClick >= 0, seen.slice(0, 3000));
-  for (const k of keys) assert.ok(k > firstClick && k < lastClick, `${keys} between ${firstClick} and ${lastClick}`);
-  assert.deepEqual([...keys].sort((a, b) => a - b), keys, "the characters in order");
-  assert.ok(pressAt(send.x, send.y).test(seen.slice(lastClick)), seen.slice(lastClick, lastClick + 500));
+  const wanted = [`click ${input.x},${input.y}`, "key 0x48", "key 0x69", "key 0x1004f60", "key 0x100597d",
+    `click ${send.x},${send.y}`];
+  let seen = [];
+  await waitFor(() => {
+    seen = pressesAndKeys(xev.text.slice(start)).filter((e) => e.startsWith("click") || wanted.includes(e));
+    return seen.length >= wanted.length;
+  }, { what: "the clicks and keys at xev" });
+  assert.deepEqual(seen, wanted);
   assert.match(await lastPicture(), /^data:image\/png;base64,iVBORw0KGgo/);
 });
 
@@ -122,8 +128,9 @@ test("without a window origin the acting commands click nowhere", async () => {
     await peer.script({
       routes: {
         [CHAT]: [
-          { text: '{"found": true, "x": 40, "y": 60}' },
-          { text: '{"input_box": {"x": 50, "y": 250, "found": true}, "send_button": {"x": 350, "y": 280, "found": true}}' },
+          // Taken as screen points, these would land on the xev window.
+          { text: '{"found": true, "x": 1250, "y": 450}' },
+          { text: '{"input_box": {"x": 1260, "y": 460, "found": true}, "send_button": {"x": 1300, "y": 500, "found": true}}' },
         ],
       },
     });
