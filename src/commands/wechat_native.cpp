@@ -140,7 +140,13 @@ std::string_view strip_fences(std::string_view answer) {
   return core::trim_white_space(s);
 }
 
-Result<core::Json> read_answer(std::string_view answer) { return core::parse_json_value(strip_fences(answer)); }
+Result<core::Json> read_answer(std::string_view answer) {
+  auto parsed = core::parse_json_value(strip_fences(answer));
+  // The parser quotes the last bytes it read, which may end inside a
+  // character; the text goes into JSON answers.
+  if (!parsed) return fail(core::utf8_sanitize(parsed.error()));
+  return parsed;
+}
 
 std::vector<WechatContact> contacts_of(const core::Json& answer) { return list_of<WechatContact>(answer, "contacts"); }
 

@@ -4,8 +4,6 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "core/text.h"
-
 namespace core {
 
 namespace {
@@ -36,10 +34,6 @@ struct Frame {
 };
 
 struct TooDeep {};
-
-// The parser quotes the last bytes it read, which may end inside a
-// character; the text goes into JSON answers, so it must be valid UTF-8.
-std::string parse_error_text(const std::exception& e) { return utf8_sanitize(e.what()); }
 
 std::string short_text(const std::string& s) {
   constexpr std::size_t kMax = 80;
@@ -125,7 +119,7 @@ Result<ParsedJson> parse_json(std::string_view text, std::size_t max_depth) {
   } catch (const TooDeep&) {
     return fail("nested deeper than " + std::to_string(max_depth) + " levels");
   } catch (const Json::exception& e) {
-    return fail(parse_error_text(e));
+    return fail(e.what());
   }
   return out;
 }
@@ -146,7 +140,7 @@ Result<Json> parse_json_value(std::string_view text, std::size_t max_depth) {
   } catch (const TooDeep&) {
     return fail("nested deeper than " + std::to_string(max_depth) + " levels");
   } catch (const Json::exception& e) {
-    return fail(parse_error_text(e));
+    return fail(e.what());
   }
 }
 

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/wechat_native.h"
+#include "core/clock.h"
 #include "database/database.h"
 #include "lib/router.h"
 #include "support/invoke.h"
@@ -255,6 +257,13 @@ const std::vector<Row>& rows() {
        {{"config", R"({"enabled":"no"})"}}},
       {"test_ai_connection", "{}", {}},
       {"test_ai_model_connection", R"({"modelId":1})", {{"modelId", R"("1")"}}},
+      // the WeChat window (no WeChat here: each ends at the activation)
+      {"wechat_native_launch", "{}", {}},
+      {"wechat_native_get_contacts", "{}", {}},
+      {"wechat_native_get_unread", "{}", {}},
+      {"wechat_native_get_messages", R"({"count":3})", {{"count", "-1", kOptional}}},
+      {"wechat_native_select_contact", R"({"contactName":"张三"})", {{"contactName", "1"}}},
+      {"wechat_native_send_message", R"({"message":"你好"})", {{"message", "[]"}}},
   };
   return r;
 }
@@ -270,6 +279,16 @@ TEST(BoundCommands, EachRunsWithValidAndRejectsBadArguments) {
   lib::Router router;
   router.set_database(db);
   router.set_app(&app);
+  // Launching WeChat waits a second before it raises it.
+  struct PassingWechatClock {
+    core::ManualClock clock{core::ManualClock::Sleeps::pass};
+    PassingWechatClock() {
+      commands::wechat_native::Settings s;
+      s.clock = &clock;
+      commands::wechat_native::set_settings(s);
+    }
+    ~PassingWechatClock() { commands::wechat_native::set_settings({}); }
+  } wechat_clock;
 
   std::set<std::string> covered;
   for (const auto& row : rows()) {
