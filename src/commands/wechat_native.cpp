@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "core/tunable.h"
 #include "local_automation/local_automation.h"
+#include "vision_automation/vision_automation.h"
 
 namespace commands::wechat_native {
 
@@ -21,8 +22,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kApp = "WeChat";
-constexpr std::string_view kJsonFence = "```json";
-constexpr std::string_view kFence = "```";
 
 core::Tunable<Settings> g_settings;
 
@@ -132,16 +131,8 @@ void set_settings(const Settings& s) { g_settings.set(s); }
 
 // ---- Reading the model's answer ----------------------------------------
 
-std::string_view strip_fences(std::string_view answer) {
-  std::string_view s = core::trim_white_space(answer);
-  while (s.starts_with(kJsonFence)) s.remove_prefix(kJsonFence.size());
-  while (s.starts_with(kFence)) s.remove_prefix(kFence.size());
-  while (s.ends_with(kFence)) s.remove_suffix(kFence.size());
-  return core::trim_white_space(s);
-}
-
 Result<core::Json> read_answer(std::string_view answer) {
-  auto parsed = core::parse_json_value(strip_fences(answer));
+  auto parsed = core::parse_json_value(vision_automation::strip_fences(answer));
   // The parser quotes the last bytes it read, which may end inside a
   // character; the text goes into JSON answers.
   if (!parsed) return fail(core::utf8_sanitize(parsed.error()));

@@ -88,11 +88,8 @@ void set_settings(const Settings& s);
 
 // ---- Reading the model's answer ----------------------------------------
 
-// The answer without surrounding white space and its code fences:
-// leading "```json" markers, then leading and trailing "```" markers.
-std::string_view strip_fences(std::string_view answer);
-// The cleaned answer read as exactly one JSON value, or the reader's text
-// (valid UTF-8).
+// The answer without its fences (as the vision decision strips them) read
+// as exactly one JSON value, or the reader's text (valid UTF-8).
 Result<core::Json> read_answer(std::string_view answer);
 // A member read as a whole list of records: empty when it is absent, not a
 // list, or any entry does not read.

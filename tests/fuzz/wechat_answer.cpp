@@ -1,6 +1,6 @@
 // Model answers and window-origin outputs of the WeChat window commands:
-// the cleaned answer stays inside the answer, readable lists survive a
-// round trip, and an origin that reads is never negative.
+// readable lists survive a round trip, a reader's error is valid UTF-8, and
+// an origin that reads is never negative.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -16,13 +16,9 @@ namespace w = commands::wechat_native;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  std::string_view cleaned = w::strip_fences(text);
-  if (!cleaned.empty() && (cleaned.data() < text.data() || cleaned.data() + cleaned.size() > text.data() + text.size())) {
-    std::abort();
-  }
-  if (core::trim_white_space(cleaned) != cleaned) std::abort();
-
-  if (auto answer = w::read_answer(text)) {
+  auto answer = w::read_answer(text);
+  if (!answer && core::utf8_sanitize(answer.error()) != answer.error()) std::abort();
+  if (answer) {
     auto contacts = w::contacts_of(*answer);
     auto messages = w::messages_of(*answer);
     for (const char* key : {"x", "y"}) (void)w::coordinate(*answer, key);
