@@ -10,9 +10,17 @@
 // whose D equals D at s. With unit steps that node is found in O(1) from
 // two pointers per node, the first later node one level up and one level
 // down, filled in from the right.
+//
+// A level changes only on a brace outside a string, after which the scan is
+// outside a string again, so every pointer leads to an outside node and is
+// a bare position; nodes inside strings are only ever asked about one or two
+// positions ahead, so their pointers roll along instead of being stored.
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <limits>
-#include <vector>
+#include <memory>
+#include <type_traits>
 
 #include "core/text.h"
 #include "vision_automation/vision_automation.h"
@@ -24,85 +32,77 @@ namespace {
 constexpr std::string_view kMarker = "action_type";
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
-enum Phase : uint32_t { outside = 0, inside = 1, escaped = 2 };
+struct Levels {
+  uint32_t up;    // the first later position one level up
+  uint32_t down;  // and one level down
+};
+// No such position: the text ends first.
+constexpr Levels kNoLevels{kNone, kNone};
+static_assert(std::is_trivially_default_constructible_v<Levels>, "new[] must leave the scratch untouched");
 
-uint32_t next_phase(char c, uint32_t p) {
-  if (p == escaped) return inside;
-  if (c == '"') return p == outside ? inside : outside;
-  if (c == '\\' && p == inside) return escaped;
+// Scratch of one Levels per position, left uninitialised (every slot is
+// written before it is read). Fresh pages are slow to fault in on some
+// machines, so a large scratch asks for huge pages.
+std::unique_ptr<Levels[]> scratch(std::size_t n) {
+  std::unique_ptr<Levels[]> p(new Levels[n]);
+  constexpr std::size_t kHuge = std::size_t(2) << 20;
+  const std::size_t bytes = n * sizeof(Levels);
+  if (bytes >= 2 * kHuge) {
+    auto begin = (reinterpret_cast<std::uintptr_t>(p.get()) + kHuge - 1) & ~(kHuge - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(p.get()) + bytes) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
   return p;
 }
-
-int delta(char c, uint32_t p) {
-  if (p != outside) return 0;
-  if (c == '{') return 1;
-  if (c == '}') return -1;
-  return 0;
-}
-
-// Pointers of the nodes in phases outside and inside; an escaped node has
-// no brace of its own and leads to (i + 1, inside), so its pointers are
-// that node's.
-class Forest {
- public:
-  explicit Forest(std::size_t n) : n_(n), up_(2 * (n + 1), kNone), down_(2 * (n + 1), kNone) {}
-
-
-  uint32_t up(uint32_t node) const { return at(up_, node); }
-  uint32_t down(uint32_t node) const { return at(down_, node); }
-  void set(std::size_t pos, uint32_t phase, uint32_t up, uint32_t down) {
-    up_[2 * pos + phase] = up;
-    down_[2 * pos + phase] = down;
-  }
-  static uint32_t node(std::size_t pos, uint32_t phase) { return static_cast<uint32_t>(pos * 3 + phase); }
-  static std::size_t pos(uint32_t node) { return node / 3; }
-
- private:
-  uint32_t at(const std::vector<uint32_t>& v, uint32_t node) const {
-    if (node == kNone) return kNone;
-    std::size_t p = pos(node);
-    uint32_t phase = node % 3;
-    if (phase == escaped) {
-      if (p == n_) return kNone;  // the text ends on the escape
-      p += 1;
-      phase = inside;
-    }
-    return v[2 * p + phase];
-  }
-  std::size_t n_;
-  std::vector<uint32_t> up_, down_;
-};
 
 }  // namespace
 
 std::optional<std::string> extract_last_json(std::string_view text) {
   const std::size_t n = text.size();
-  // Node numbers must stay below kNone.
-  if (n >= (std::numeric_limits<uint32_t>::max() - 3) / 3) return std::nullopt;
-  Forest forest(n);
+  if (n >= kNone - 2) return std::nullopt;
+  auto outside = scratch(n + 1);
+  outside[n] = kNoLevels;
+  // The inside-a-string nodes at i + 1 and i + 2.
+  Levels inside1 = kNoLevels, inside2 = kNoLevels;
   std::size_t marker_at = std::string_view::npos;  // the first marker at or after i
   for (std::size_t i = n; i-- > 0;) {
     const char c = text[i];
-    if (text.compare(i, kMarker.size(), kMarker) == 0) marker_at = i;
-    for (uint32_t p : {outside, inside}) {
-      const uint32_t next = Forest::node(i + 1, next_phase(c, p));
-      switch (delta(c, p)) {
-        case 0:
-          forest.set(i, p, forest.up(next), forest.down(next));
-          break;
-        case 1:  // D here is one more than next's
-          forest.set(i, p, forest.up(forest.up(next)), next);
-          break;
-        default:
-          forest.set(i, p, next, forest.down(forest.down(next)));
-          break;
-      }
+    if (c == kMarker[0] && text.compare(i, kMarker.size(), kMarker) == 0) marker_at = i;
+    const auto at_next = static_cast<uint32_t>(i + 1);
+    const Levels& next_outside = outside[i + 1];
+    // An escape leads to the inside node after the escaped character.
+    const Levels escaped = i + 1 < n ? inside2 : kNoLevels;
+
+    Levels in;
+    if (c == '"') {
+      in = next_outside;
+    } else if (c == '\\') {
+      in = escaped;
+    } else {
+      in = inside1;
     }
+
+    Levels out;
+    if (c == '"') {
+      out = inside1;
+    } else if (c == '{') {
+      out.up = next_outside.up == kNone ? kNone : outside[next_outside.up].up;
+      out.down = at_next;
+    } else if (c == '}') {
+      out.up = at_next;
+      out.down = next_outside.down == kNone ? kNone : outside[next_outside.down].down;
+    } else {
+      out = next_outside;
+    }
+    outside[i] = out;
+    inside2 = inside1;
+    inside1 = in;
+
     if (c != '{') continue;
-    // The first later node at this start's level: one level up from next.
-    const uint32_t end = forest.up(Forest::node(i + 1, outside));
+    // The first later node at this start's level: one level up from i + 1.
+    const uint32_t end = next_outside.up;
     if (end == kNone) continue;
-    const std::size_t close = Forest::pos(end) - 1;
+    const std::size_t close = end - 1;
     if (marker_at != std::string_view::npos && marker_at + kMarker.size() <= close + 1) {
       return std::string(text.substr(i, close + 1 - i));
     }
