@@ -7,13 +7,11 @@
 // and a last table against the targets (ms per call).
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
-
 #include "core/base64.h"
 #include "local_automation/local_automation.h"
 #include "platform/desktop.h"
 #include "support/fake_desktop.h"
+#include "support/target_reporter.h"
 #include "support/x_clients.h"
 #include "support/xvfb.h"
 
@@ -95,41 +93,18 @@ BENCHMARK(BM_Convert)
 BENCHMARK(BM_PngBase64)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullScreen)->Unit(benchmark::kMillisecond);
 
-// Collects each run's time per call for the target table.
-class TargetReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (!r.error_occurred && r.iterations > 0) ms_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const std::pair<const char*, double> targets[] = {
-        {"BM_Convert/format:0", 15},   {"BM_Convert/format:1", 20}, {"BM_Convert/format:2", 60},
-        {"BM_Convert/format:3", 40},   {"BM_PngBase64", 500},       {"BM_FullScreen", 400},
-    };
-    std::printf("\n%-24s %10s %10s  %s\n", "case", "ms", "target", "");
-    for (const auto& [name, target] : targets) {
-      auto it = ms_.find(name);
-      if (it == ms_.end()) {
-        std::printf("%-24s %10s %10.0f  not run\n", name, "-", target);
-      } else {
-        std::printf("%-24s %10.1f %10.0f  %s\n", name, it->second, target, it->second <= target ? "ok" : "OVER");
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> ms_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  TargetReporter reporter;
+  testing_support::TargetReporter reporter({
+      {"BM_Convert/format:0", 15},
+      {"BM_Convert/format:1", 20},
+      {"BM_Convert/format:2", 60},
+      {"BM_Convert/format:3", 40},
+      {"BM_PngBase64", 500},
+      {"BM_FullScreen", 400},
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

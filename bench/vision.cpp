@@ -79,9 +79,10 @@ const std::string& retina_png() {
   return png;
 }
 
-// The three steps on their own.
+// Its three steps on their own (no targets: the whole is what counts).
 void BM_DecodeRetinaPng(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(media::image::decode(retina_png()));
+  const std::string& png = retina_png();
+  for (auto _ : state) benchmark::DoNotOptimize(media::image::decode(png));
 }
 BENCHMARK(BM_DecodeRetinaPng)->Unit(benchmark::kMillisecond);
 

@@ -4,6 +4,7 @@
 #include <stb_image_resize.h>
 #include <stb_image_write.h>
 #include <webp/decode.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -88,10 +89,106 @@ void append_bytes(void* context, void* data, int size) {
   static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
+uint32_t be32(std::string_view b, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(b.data() + at);
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+uint8_t paeth(int a, int b, int c) {
+  const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
+  return static_cast<uint8_t>(pb <= pc ? b : c);
+}
+
+// 8-bit RGB and RGBA without interlacing, the form screen captures take,
+// through zlib's inflate (stb's byte-wise one takes several times longer on
+// a large capture) and unfiltered in place. None for every other form and
+// for data this path cannot read; stb then has the last word.
+std::optional<Image> decode_png_rgb8(std::string_view b) {
+  if (b.size() < 33 || b.substr(12, 4) != "IHDR" || be32(b, 8) != 13) return std::nullopt;
+  const uint32_t width = be32(b, 16), height = be32(b, 20);
+  const auto depth = static_cast<unsigned char>(b[24]), colour = static_cast<unsigned char>(b[25]);
+  if (depth != 8 || (colour != 2 && colour != 6) || b[26] != 0 || b[27] != 0 || b[28] != 0) return std::nullopt;
+  if (width == 0 || height == 0 || width > (1u << 24) || height > (1u << 24)) return std::nullopt;
+  const int channels = colour == 6 ? 4 : 3;
+  const std::size_t row = std::size_t(width) * channels;
+  const std::size_t raw_size = (row + 1) * height;
+  if (raw_size > (std::size_t(1) << 31)) return std::nullopt;
+
+  Image img;
+  img.width = static_cast<int>(width);
+  img.height = static_cast<int>(height);
+  img.channels = channels;
+  img.pixels.resize(raw_size);
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return std::nullopt;
+  z.next_out = img.pixels.data();
+  z.avail_out = static_cast<uInt>(raw_size);
+  int rc = Z_OK;
+  for (std::size_t at = 33; at + 12 <= b.size() && rc == Z_OK;) {
+    const uint32_t length = be32(b, at);
+    const std::string_view type = b.substr(at + 4, 4);
+    if (length > b.size() - at - 12) break;
+    if (type == "IEND") break;
+    // stb gives such pictures an alpha channel.
+    if (type == "tRNS") rc = Z_DATA_ERROR;
+    if (type == "IDAT" && rc == Z_OK) {
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(b.data() + at + 8));
+      z.avail_in = length;
+      while (z.avail_in > 0 && rc == Z_OK) rc = inflate(&z, Z_NO_FLUSH);
+    }
+    at += std::size_t(length) + 12;
+  }
+  const bool whole = rc == Z_STREAM_END && z.avail_out == 0;
+  inflateEnd(&z);
+  if (!whole) return std::nullopt;
+
+  // Row r moves from (row + 1) * r + 1 to row * r: reads stay ahead of writes.
+  uint8_t* base = img.pixels.data();
+  for (std::size_t r = 0; r < height; ++r) {
+    const uint8_t filter = base[(row + 1) * r];
+    const uint8_t* in = base + (row + 1) * r + 1;
+    uint8_t* out = base + row * r;
+    const uint8_t* up = r ? base + row * (r - 1) : nullptr;
+    const std::size_t bpp = channels;
+    switch (filter) {
+      case 0:
+        std::memmove(out, in, row);
+        break;
+      case 1:
+        for (std::size_t j = 0; j < row; ++j) out[j] = static_cast<uint8_t>(in[j] + (j >= bpp ? out[j - bpp] : 0));
+        break;
+      case 2:
+        for (std::size_t j = 0; j < row; ++j) out[j] = static_cast<uint8_t>(in[j] + (up ? up[j] : 0));
+        break;
+      case 3:
+        for (std::size_t j = 0; j < row; ++j) {
+          const int left = j >= bpp ? out[j - bpp] : 0, above = up ? up[j] : 0;
+          out[j] = static_cast<uint8_t>(in[j] + ((left + above) >> 1));
+        }
+        break;
+      case 4:
+        for (std::size_t j = 0; j < row; ++j) {
+          const int left = j >= bpp ? out[j - bpp] : 0, above = up ? up[j] : 0;
+          const int corner = up && j >= bpp ? up[j - bpp] : 0;
+          out[j] = static_cast<uint8_t>(in[j] + paeth(left, above, corner));
+        }
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  img.pixels.resize(row * height);
+  return img;
+}
+
 }  // namespace
 
 std::optional<Image> decode(std::string_view bytes) {
   if (is_webp(bytes)) return decode_webp(bytes);
+  if (starts(bytes, "\x89PNG\r\n\x1a\n")) {
+    if (auto fast = decode_png_rgb8(bytes)) return fast;
+  }
   if (!has_stb_signature(bytes) || bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
   Image img;
   stbi_uc* out = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),

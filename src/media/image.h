@@ -23,7 +23,8 @@ struct Image {
 
 // PNG, JPEG, GIF (first frame), BMP and WebP, told apart by their leading
 // bytes; anything else, or data that fails to decode, gives none. Deeper
-// channels come out reduced to 8 bits.
+// channels come out reduced to 8 bits. 8-bit RGB and RGBA PNGs (screen
+// captures) take a faster path with the same result.
 std::optional<Image> decode(std::string_view bytes);
 
 // The largest size within max_side × max_side with the aspect ratio kept:

@@ -4,6 +4,7 @@
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 #include <webp/encode.h>
+#include <zlib.h>
 
 #include <numeric>
 #include <random>
@@ -134,3 +135,86 @@ TEST(ImageCodec, DecodesByContentAndEncodesJpeg) {
 }
 
 }  // namespace
+
+namespace png_fast_path {
+
+void put32(std::string& s, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((v >> shift) & 0xff);
+}
+
+void chunk(std::string& png, const char* type, const std::string& data) {
+  put32(png, static_cast<uint32_t>(data.size()));
+  const std::string body = std::string(type, 4) + data;
+  png += body;
+  put32(png, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+}
+
+// A PNG whose row r uses filter filters[r % n], its deflate stream cut into
+// `pieces` IDAT chunks; the filtered bytes are random, which any filter
+// turns into some picture.
+std::string png(uint32_t w, uint32_t h, int colour, uint8_t depth, const std::vector<uint8_t>& filters, int pieces,
+                std::mt19937& rng, bool trns = false) {
+  const std::size_t channels = colour == 6 ? 4 : colour == 2 ? 3 : 1;
+  std::string raw;
+  for (uint32_t r = 0; r < h; ++r) {
+    raw += static_cast<char>(filters[r % filters.size()]);
+    for (std::size_t j = 0; j < w * channels * (depth / 8); ++j) raw += static_cast<char>(rng() & 0xff);
+  }
+  std::string packed(compressBound(static_cast<uLong>(raw.size())), '\0');
+  uLongf size = static_cast<uLongf>(packed.size());
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+            static_cast<uLong>(raw.size()), 6);
+  packed.resize(size);
+  std::string out("\x89PNG\r\n\x1a\n", 8), header;
+  put32(header, w);
+  put32(header, h);
+  header += std::string{static_cast<char>(depth), static_cast<char>(colour), 0, 0, 0};
+  chunk(out, "IHDR", header);
+  if (trns) chunk(out, "tRNS", std::string(6, '\0'));
+  chunk(out, "tEXt", std::string("Comment\0made here", 17));
+  const std::size_t step = packed.size() / pieces + 1;
+  for (std::size_t at = 0; at < packed.size(); at += step) chunk(out, "IDAT", packed.substr(at, step));
+  chunk(out, "IEND", "");
+  return out;
+}
+
+}  // namespace png_fast_path
+
+TEST(ImageCodec, PngsDecodeAsStbDecodesThem) {
+  using png_fast_path::png;
+  std::mt19937 rng(7);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"RGBA, every filter", png(17, 11, 6, 8, {0, 1, 2, 3, 4}, 1, rng)},
+      {"RGB, every filter, five chunks", png(9, 23, 2, 8, {4, 3, 2, 1, 0}, 5, rng)},
+      {"one pixel", png(1, 1, 6, 8, {4}, 1, rng)},
+      {"one column", png(1, 40, 2, 8, {1, 4, 3}, 3, rng)},
+      {"RGB with transparency", png(5, 4, 2, 8, {0, 2}, 1, rng, true)},
+      {"grey", png(6, 5, 0, 8, {1, 4}, 1, rng)},
+      {"16 bits", png(4, 3, 6, 16, {0, 4}, 1, rng)},
+  };
+  for (const auto& c : cases) {
+    int w = 0, h = 0, channels = 0;
+    stbi_uc* want = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(c.bytes.data()), int(c.bytes.size()), &w,
+                                          &h, &channels, 0);
+    ASSERT_TRUE(want) << c.what;
+    const std::vector<uint8_t> want_pixels(want, want + std::size_t(w) * h * channels);
+    stbi_image_free(want);
+    auto got = media::image::decode(c.bytes);
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(got->width, w) << c.what;
+    EXPECT_EQ(got->height, h) << c.what;
+    EXPECT_EQ(got->channels, channels) << c.what;
+    EXPECT_EQ(got->pixels, want_pixels) << c.what;
+  }
+  // A bad filter byte and a cut stream are as unreadable as stb finds them.
+  for (const std::string& bytes : {png(3, 3, 6, 8, {5}, 1, rng), png(8, 8, 2, 8, {0}, 1, rng).substr(0, 60)}) {
+    int w, h, n;
+    stbi_uc* want = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), int(bytes.size()), &w, &h, &n, 0);
+    EXPECT_EQ(media::image::decode(bytes).has_value(), want != nullptr);
+    stbi_image_free(want);
+  }
+}

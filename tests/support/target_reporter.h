@@ -31,7 +31,7 @@ class TargetReporter : public benchmark::ConsoleReporter {
       if (it == ms_.end()) {
         std::printf("%-32s %10s %10.0f  not run\n", name.c_str(), "-", target);
       } else {
-        std::printf("%-32s %10.3f %10.0f  %s\n", name.c_str(), it->second, target,
+        std::printf("%-32s %10.4f %10.0f  %s\n", name.c_str(), it->second, target,
                     it->second <= target ? "ok" : "OVER");
       }
     }
