@@ -127,6 +127,7 @@ commands::CommandTable build_command_table() {
   commands::register_media_commands(table);
   commands::register_ai_model_commands(table);
   commands::register_ai_settings_commands(table);
+  commands::register_automation_commands(table);
   return table;
 }
 

@@ -12,6 +12,8 @@
 #include "core/clock.h"
 #include "database/database.h"
 #include "lib/router.h"
+#include "support/desktop_tools.h"
+#include "support/fake_desktop.h"
 #include "support/invoke.h"
 #include "support/temp_home.h"
 
@@ -29,9 +31,11 @@ struct Row {
   const char* name;
   const char* valid;  // arguments the adaptor accepts
   std::vector<Arg> args;
+  bool desktop = false;  // runs against the fake display and the stand-in desktop tools
 };
 
 constexpr bool kOptional = false;
+constexpr bool kDesktop = true;
 
 const std::vector<Row>& rows() {
   static const std::vector<Row> r = {
@@ -264,6 +268,19 @@ const std::vector<Row>& rows() {
       {"wechat_native_get_messages", R"({"count":3})", {{"count", "-1", kOptional}}},
       {"wechat_native_select_contact", R"({"contactName":"张三"})", {{"contactName", "1"}}},
       {"wechat_native_send_message", R"({"message":"你好"})", {{"message", "[]"}}},
+      // desktop automation
+      {"capture_app_screen", R"({"appName":"a"})", {{"appName", "1"}}, kDesktop},
+      {"capture_screen", "{}", {}, kDesktop},
+      {"launch_app", R"({"appName":"a"})", {{"appName", "[]"}}, kDesktop},
+      {"activate_app", R"({"appName":"a"})", {{"appName", "null"}}, kDesktop},
+      {"is_app_running", R"({"appName":"a"})", {{"appName", "true"}}, kDesktop},
+      {"get_installed_apps", "{}", {}, kDesktop},
+      {"simulate_click", R"({"x":1,"y":2})", {{"x", "10.5"}, {"y", "2147483648"}}, kDesktop},
+      {"simulate_type", R"({"text":"t"})", {{"text", "{}"}}, kDesktop},
+      {"simulate_key", R"({"key":"enter"})", {{"key", "13"}}, kDesktop},
+      {"get_mouse_position", "{}", {}, kDesktop},
+      {"run_automation_sequence", R"({"steps":[{"action":"wait","params":{"ms":0}}]})",
+       {{"steps", R"([{"action":"wait"}])"}}, kDesktop},
   };
   return r;
 }
@@ -295,6 +312,12 @@ TEST(BoundCommands, EachRunsWithValidAndRejectsBadArguments) {
     covered.insert(row.name);
     ASSERT_NE(router.table().find(row.name), nullptr) << row.name << " has a row but is not bound";
     const std::string name = row.name;
+    std::optional<testing_support::DesktopTools> tools;
+    std::optional<testing_support::Installed> display;
+    if (row.desktop) {
+      tools.emplace();
+      display.emplace(std::make_shared<testing_support::FakeDesktop>());
+    }
 
     // Valid arguments pass the adaptor (the operation may still refuse),
     // also with members no parameter names.

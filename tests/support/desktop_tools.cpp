@@ -15,39 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Fields are tab-separated; "-" stands for an empty field so that read keeps
-// their places. Outputs go through printf %b, so "\n" in them is a line feed.
-constexpr const char* kScript = R"sh(#!/bin/sh
-dir="$STANDIN_DIR"
-prog=${0##*/}
-n=$(/usr/bin/date +%s%N)
-printf '%s\0' "$prog" "$@" > "$dir/calls/$n"
-all="$*"
-shot() {
-  for last; do :; done
-  if [ -e "$dir/shot_is_dir" ]; then /usr/bin/mkdir "$last"; else [ -f "$dir/shot" ] && /usr/bin/cp "$dir/shot" "$last"; fi
-}
-line=0
-while IFS='	' read -r p sub code out err once; do
-  line=$((line + 1))
-  [ "$p" = "$prog" ] || continue
-  [ "$sub" = "-" ] && sub=""
-  case "$all" in *"$sub"*) ;; *) continue ;; esac
-  if [ "$once" = "1" ]; then
-    [ -e "$dir/used.$line" ] && continue
-    : > "$dir/used.$line"
-  fi
-  [ "$out" = "-" ] || printf '%b' "$out"
-  [ "$err" = "-" ] || printf '%b' "$err" >&2
-  [ "$prog" = screencapture ] && [ "$code" = 0 ] && shot "$@"
-  exit "$code"
-done < "$dir/rules"
-[ "$prog" = screencapture ] && shot "$@"
-# No process matches the System Events raise unless a rule says so.
-if [ "$prog" = osascript ]; then case "$all" in *"count of appList"*) printf 'false\n' ;; esac; fi
-exit 0
-)sh";
-
 std::string field(const std::string& s) { return s.empty() ? "-" : s; }
 
 }  // namespace
@@ -58,7 +25,7 @@ DesktopTools::DesktopTools() {
   fs::create_directories(dir_ / "bin");
   std::ofstream(dir_ / "rules").flush();
   const fs::path tool = dir_ / "standin.sh";
-  std::ofstream(tool) << kScript;
+  fs::copy_file(fs::path(SORVANE_SOURCE_DIR) / "tests/support/desktop_standin.sh", tool);
   fs::permissions(tool, fs::perms::owner_all);
   for (const char* name : {"open", "osascript", "screencapture"}) fs::create_symlink(tool, dir_ / "bin" / name);
   if (const char* old = std::getenv("PATH")) old_path_ = old;
