@@ -288,15 +288,16 @@ async function startDriver(env) {
 
 // The application under WebKitWebDriver with --automation and a fresh HOME.
 // sessionTimeout bounds the wait for the driver's session (a driver whose
-// browser never allows automation waits without end).
+// browser never allows automation waits without end); binary is what the
+// driver starts (a wrapper around the application, say).
 export async function startApp(
   desktop,
-  { home = makeHome(), args = ["--automation"], env = {}, sessionTimeout = 30000 } = {},
+  { home = makeHome(), args = ["--automation"], env = {}, sessionTimeout = 30000, binary = appBinary } = {},
 ) {
   const driverEnv = { ...process.env, PATH: testPath(), ...desktop.env, ...home.env, ...env };
   const { proc: driverProc, url } = await startDriver(driverEnv);
   const capabilities = new Capabilities({
-    "webkitgtk:browserOptions": { binary: appBinary, args },
+    "webkitgtk:browserOptions": { binary, args },
   });
   let driver;
   try {
