@@ -4,7 +4,6 @@
 // window pictures, and step sequences that wait off the main thread. The
 // clients sit right of the application's own 800 x 600 window.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -14,15 +13,7 @@ import { makeDesktopTools } from "./lib/desktop_tools.mjs";
 import { startTrayHost } from "./lib/tray_host.mjs";
 
 let desktop, host, tools, app, xev;
-const clients = [];
 
-function xClient(command, args, env = {}) {
-  const proc = spawn(command, args, { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ...desktop.env, ...env } });
-  proc.text = "";
-  proc.stdout.on("data", (d) => (proc.text += d));
-  clients.push(proc);
-  return proc;
-}
 
 // Width and height from a base64 PNG's header.
 function pngSize(base64) {
@@ -43,11 +34,10 @@ before(async () => {
   host = await startTrayHost(desktop);
   tools = makeDesktopTools();
   app = await startApp(desktop, { env: tools.env });
-  xev = xClient("xev", ["-geometry", "400x300+1200+500"], { LC_ALL: "C.UTF-8", LANG: "C.UTF-8" });
-  await waitFor(() => xev.text.includes("Expose event"), { what: "the xev window" });
+  xev = desktop.client("xev", ["-geometry", "400x300+1200+500"], { LC_ALL: "C.UTF-8", LANG: "C.UTF-8" });
+  await waitFor(() => xev.output().includes("Expose event"), { what: "the xev window" });
 });
 after(async () => {
-  for (const c of clients) c.kill("SIGTERM");
   await app?.stop();
   await host?.stop();
   await desktop?.stop();
@@ -69,11 +59,11 @@ test("get_installed_apps answers the eight applications in order with what the s
 test("a click at a point of the xev window arrives there, and the pointer stays on it; typed Chinese arrives too", async () => {
   const clicked = await app.ok("simulate_click", { x: 1300, y: 600 });
   assert.deepEqual(clicked, { success: true, x: 1300, y: 600, error: null });
-  await waitFor(() => /ButtonPress event[^]*?root:\(1300,600\)/.test(xev.text), { what: "xev's ButtonPress" });
+  await waitFor(() => /ButtonPress event[^]*?root:\(1300,600\)/.test(xev.output()), { what: "xev's ButtonPress" });
   assert.deepEqual(await app.ok("get_mouse_position"), [1300, 600]);
 
   assert.deepEqual(await app.ok("simulate_type", { text: "中文" }), { success: true, text: "中文", error: null });
-  await waitFor(() => xev.text.includes("(keysym 0x1004e2d,") && xev.text.includes("(keysym 0x1006587,"),
+  await waitFor(() => xev.output().includes("(keysym 0x1004e2d,") && xev.output().includes("(keysym 0x1006587,"),
     { what: "both characters at xev" });
 });
 
@@ -94,7 +84,7 @@ test("capture_screen answers a PNG of the display; capture_app_screen a window's
   assert.deepEqual([screen.width, screen.height], [1920, 1080]);
   assert.deepEqual(pngSize(screen.image_base64), [1920, 1080]);
 
-  xClient("xclock", ["-bg", "#336699", "-geometry", "200x150+1200+100"]);
+  desktop.client("xclock", ["-bg", "#336699", "-geometry", "200x150+1200+100"]);
   await waitFor(async () => (await desktop.x("xwininfo", ["-name", "xclock"])).includes("IsViewable"),
     { what: "the xclock window" });
   const win = await app.ok("capture_app_screen", { appName: "xclock" });
@@ -128,8 +118,8 @@ test("a sequence clicks, types and waits at the xev window", async () => {
     success: true, steps_completed: 3, results: ["点击 (1250, 550)", "输入文本: ab", "等待 100ms"], error: null,
     screenshot: null,
   });
-  await waitFor(() => /ButtonPress event[^]*?root:\(1250,550\)/.test(xev.text), { what: "the sequence's click" });
-  await waitFor(() => /keysym 0x61, a\)[^]*keysym 0x62, b\)/.test(xev.text), { what: "the sequence's typing" });
+  await waitFor(() => /ButtonPress event[^]*?root:\(1250,550\)/.test(xev.output()), { what: "the sequence's click" });
+  await waitFor(() => /keysym 0x61, a\)[^]*keysym 0x62, b\)/.test(xev.output()), { what: "the sequence's typing" });
 });
 
 test("while a sequence waits 5 s, a synchronous command answers before it", async () => {

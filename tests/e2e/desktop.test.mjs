@@ -3,7 +3,6 @@
 // app_type reach an xev window. The clients sit right of the application's
 // own 800 x 600 window.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { after, before, test } from "node:test";
 import { startApp, startDesktop, waitFor } from "./lib/harness.mjs";
 import { startModelPeer } from "./lib/model_peer.mjs";
@@ -11,16 +10,6 @@ import { startModelPeer } from "./lib/model_peer.mjs";
 const KEY = "sk-e2e-desktop-0123456789abcdef";
 
 let desktop, peer, app;
-const clients = [];
-
-// An X client on the test display whose output is kept.
-function xClient(command, args, env = {}) {
-  const proc = spawn(command, args, { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ...desktop.env, ...env } });
-  proc.text = "";
-  proc.stdout.on("data", (d) => (proc.text += d));
-  clients.push(proc);
-  return proc;
-}
 
 before(async () => {
   [desktop, peer] = await Promise.all([startDesktop({ width: 1920, height: 1080 }), startModelPeer({ key: KEY })]);
@@ -34,7 +23,6 @@ before(async () => {
   await app.listen("task:complete");
 });
 after(async () => {
-  for (const c of clients) c.kill("SIGTERM");
   await app?.stop();
   await peer?.stop();
   await desktop?.stop();
@@ -55,7 +43,7 @@ async function turn(id, tool, args) {
 }
 
 test("app_screenshot of an xclock sends its size and a PNG to the model", async () => {
-  xClient("xclock", ["-bg", "#336699", "-geometry", "200x150+1200+100"]);
+  desktop.client("xclock", ["-bg", "#336699", "-geometry", "200x150+1200+100"]);
   await waitFor(async () => (await desktop.x("xwininfo", ["-name", "xclock"])).includes("IsViewable"),
     { what: "the xclock window" });
   const last = await turn("task_e2e_shot", "app_screenshot", { app_name: "xclock" });
@@ -65,16 +53,16 @@ test("app_screenshot of an xclock sends its size and a PNG to the model", async 
 });
 
 test("app_click and app_type reach an xev window", async () => {
-  const xev = xClient("xev", ["-geometry", "400x300+1200+500"], { LC_ALL: "C.UTF-8", LANG: "C.UTF-8" });
-  await waitFor(() => xev.text.includes("Expose event"), { what: "the xev window" });
+  const xev = desktop.client("xev", ["-geometry", "400x300+1200+500"], { LC_ALL: "C.UTF-8", LANG: "C.UTF-8" });
+  await waitFor(() => xev.output().includes("Expose event"), { what: "the xev window" });
 
   const clicked = await turn("task_e2e_click", "app_click", { x: 1300, y: 600 });
   assert.ok(clicked.includes("✅ 已点击坐标 (1300, 600)"), clicked.slice(0, 2000));
-  await waitFor(() => /ButtonPress event[^]*?root:\(1300,600\)/.test(xev.text), { what: "xev's ButtonPress" });
+  await waitFor(() => /ButtonPress event[^]*?root:\(1300,600\)/.test(xev.output()), { what: "xev's ButtonPress" });
 
   // The pointer stays over xev, so the keys go there.
   const typed = await turn("task_e2e_type", "app_type", { text: "你好" });
   assert.ok(typed.includes("✅ 已输入文本: 你好"), typed.slice(0, 2000));
-  await waitFor(() => xev.text.includes("(keysym 0x1004f60,") && xev.text.includes("(keysym 0x100597d,"),
+  await waitFor(() => xev.output().includes("(keysym 0x1004f60,") && xev.output().includes("(keysym 0x100597d,"),
     { what: "both characters at xev" });
 });

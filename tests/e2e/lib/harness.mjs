@@ -15,7 +15,8 @@
 // Also: sqlite(file, query) for the rows of a database file, makeHome() for a HOME to prepare before the start (startApp(desktop,
 // {home})), launchApp(desktop, {args, command, env}) to run the program
 // outside WebDriver and see its exit status, desktop.x(tool, args) for X
-// clients (xdotool, xwininfo, xprop), desktop.screenshot(name) for the whole
+// clients (xdotool, xwininfo, xprop), desktop.client(command, args) for one
+// that keeps running, desktop.screenshot(name) for the whole
 // screen, and lib/tray_host.mjs for a panel that talks to the tray icon.
 //
 // run.sh sets SORVANE_BUILD_DIR and runs every *.test.mjs beside it.
@@ -175,6 +176,7 @@ export async function startDesktop({ width = 1280, height = 1024 } = {}) {
     await Promise.all([stopChild(xvfb), stopChild(bus)]);
     throw e;
   }
+  const clients = [];
   const env = {
     DISPLAY: `:${display}`,
     DBUS_SESSION_BUS_ADDRESS: address,
@@ -198,8 +200,15 @@ export async function startDesktop({ width = 1280, height = 1024 } = {}) {
       await run("import", ["-window", "root", file], { env: { ...process.env, ...env } });
       return file;
     },
+    // An X client (xev, xclock) on this display, ended with the desktop;
+    // output() is what it has written so far.
+    client(command, args, extraEnv = {}) {
+      const proc = child(command, args, { env: { ...process.env, ...env, ...extraEnv } });
+      clients.push(proc);
+      return proc;
+    },
     async stop() {
-      await Promise.all([stopChild(xvfb), stopChild(bus)]);
+      await Promise.all([...clients.map((c) => stopChild(c)), stopChild(xvfb), stopChild(bus)]);
     },
   };
 }
