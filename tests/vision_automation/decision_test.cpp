@@ -270,21 +270,23 @@ TEST(DecisionAnswer, Table) {
 }
 
 TEST(DecisionAnswer, LongTextsAreCutOnCharacterBoundaries) {
-  // Byte 300 falls inside the three-byte "中".
-  const std::string raw = std::string(299, 'a') + "中";
-  ModelPeer peer;
-  peer.enqueue(kPath, {PeerReply::with_text(raw), PeerReply::with_text(std::string(199, 'b') + "文字")});
-  Quiet quiet;
-  auto got = va::analyze_and_decide(peer_config(peer), "", "t", {}, 1, 1);
-  auto second = va::analyze_and_decide(peer_config(peer), "", "t", {}, 1, 1);
-  const std::string lines = quiet.lines();
-  EXPECT_NE(lines.find("[vision] API finish_reason: stop\n[vision] AI raw: " + std::string(299, 'a') + "\n"),
-            std::string::npos)
-      << lines;
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "AI 未返回有效 JSON: " + std::string(200, 'a'));
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "AI 未返回有效 JSON: " + std::string(199, 'b'));
+  // Byte 300 is the first, or the middle, byte of the three-byte "中".
+  for (const std::size_t before : {299, 298}) {
+    const std::string raw = std::string(before, 'a') + "中";
+    ModelPeer peer;
+    peer.enqueue(kPath, {PeerReply::with_text(raw), PeerReply::with_text(std::string(199, 'b') + "文字")});
+    Quiet quiet;
+    auto got = va::analyze_and_decide(peer_config(peer), "", "t", {}, 1, 1);
+    auto second = va::analyze_and_decide(peer_config(peer), "", "t", {}, 1, 1);
+    const std::string lines = quiet.lines();
+    EXPECT_NE(lines.find("[vision] API finish_reason: stop\n[vision] AI raw: " + std::string(before, 'a') + "\n"),
+              std::string::npos)
+        << lines;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "AI 未返回有效 JSON: " + std::string(200, 'a'));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "AI 未返回有效 JSON: " + std::string(199, 'b'));
+  }
 }
 
 TEST(DecisionAnswer, EndpointsThatFailOrStall) {
