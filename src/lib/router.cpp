@@ -128,6 +128,7 @@ commands::CommandTable build_command_table() {
   commands::register_ai_model_commands(table);
   commands::register_ai_settings_commands(table);
   commands::register_automation_commands(table);
+  commands::register_vision_test_commands(table);
   return table;
 }
 

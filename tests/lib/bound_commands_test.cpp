@@ -281,6 +281,12 @@ const std::vector<Row>& rows() {
       {"get_mouse_position", "{}", {}, kDesktop},
       {"run_automation_sequence", R"({"steps":[{"action":"wait","params":{"ms":0}}]})",
        {{"steps", R"([{"action":"wait"}])"}}, kDesktop},
+      // the vision test (the model is off in a fresh database, so a start is refused at once)
+      {"start_vision_test", R"({"appName":"a","taskDescription":"t"})",
+       {{"appName", "1"}, {"taskDescription", "[]"}, {"maxIterations", "-1", kOptional}, {"delayMs", "1.5", kOptional}}},
+      {"stop_vision_test", "{}", {}},
+      {"get_vision_test_status", "{}", {}},
+      {"vision_test_capture_preview", R"({"appName":"a"})", {{"appName", "{}"}}, kDesktop},
   };
   return r;
 }

@@ -1,0 +1,97 @@
+#pragma once
+// The vision test commands: start one run of the vision loop on an
+// application, stop it, ask for its state and result, and take a preview
+// picture of an application's window. Each recorded step is pushed to the
+// page as "vision_test:step", the end as "vision_test:complete".
+//
+// Only one test runs at a time. VISION_TEST_RUNNING is set by an atomic
+// test-and-set when a start is accepted and cleared only by the end of that
+// run (or by a start refused for a disabled model); VISION_TEST_CANCEL is
+// the run's cancel flag; VISION_TEST_RESULT holds the last finished run's
+// result under its own mutex, which is held only to clear, store or copy it
+// and never across the run. The three live in the services set and are
+// made on first use; a run keeps them alive until it ends.
+//
+// Threads: every command runs on the blocking pool; the run itself is a job
+// of its own there, started without waiting. Events go through the
+// application handle, which may be called from any thread.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "core/slot.h"
+#include "vision_automation/vision_automation.h"
+
+namespace platform::desktop {
+struct Bitmap;
+struct RgbaImage;
+}  // namespace platform::desktop
+
+namespace commands::vision_test {
+
+namespace va = vision_automation;
+
+struct ResultCell {
+  std::mutex lock;
+  std::optional<va::VisionTestResult> result;
+};
+
+extern core::WriteOnce<std::atomic<bool>> VISION_TEST_RUNNING;
+extern core::WriteOnce<std::atomic<bool>> VISION_TEST_CANCEL;
+extern core::WriteOnce<ResultCell> VISION_TEST_RESULT;
+
+// Payload of "vision_test:step": the pictures cut to their first 50,000
+// (window) and 80,000 (screen) characters.
+struct VisionStepEvent {
+  uint32_t iteration = 0;
+  std::string action_type;
+  int32_t x = 0, y = 0;
+  std::optional<std::string> text;
+  std::optional<std::string> reasoning;
+  bool success = false;
+  std::optional<std::string> error;
+  std::optional<std::string> thumbnail;
+  std::optional<std::string> screen_thumbnail;
+};
+void to_json(core::OrderedJson& j, const VisionStepEvent& e);
+VisionStepEvent step_event(const va::VisionTestStep& step);
+
+// Payload of "vision_test:complete".
+struct VisionCompleteEvent {
+  bool success = false;
+  uint32_t total_iterations = 0;
+  std::string final_status;
+  std::optional<std::string> error;
+};
+void to_json(core::OrderedJson& j, const VisionCompleteEvent& e);
+
+struct VisionTestStatus {
+  bool running = false;
+  std::optional<va::VisionTestResult> result;
+};
+void to_json(core::OrderedJson& j, const VisionTestStatus& s);
+
+struct VisionPreview {
+  std::string image_base64;  // a PNG file in standard base64
+  uint32_t width = 0, height = 0;
+};
+void to_json(core::OrderedJson& j, const VisionPreview& p);
+
+// The bitmap (any of the layer's pixel forms) as a base64 PNG with its
+// size; "PNG 编码失败: " and the reason otherwise.
+Result<VisionPreview> bitmap_to_base64_png(const platform::desktop::Bitmap& bitmap);
+Result<VisionPreview> encode_rgba_to_base64_png(const platform::desktop::RgbaImage& image);
+
+// The first window, in the window service's order, whose title or else
+// whose bundle identifier contains the name (any case), as a PNG.
+Result<VisionPreview> vision_test_capture_preview(const std::string& app_name);
+
+// What runs reach the desktop and time through (the program's own unless a
+// test puts fakes in place).
+void set_run_desktop(va::Desktop desktop);
+
+}  // namespace commands::vision_test
