@@ -28,11 +28,6 @@ using namespace std::chrono_literals;
 
 const char* const kPath = "/v1/chat/completions";
 
-std::string png_base64(uint32_t w, uint32_t h) {
-  desk::RgbaImage img{w, h, std::vector<uint8_t>(std::size_t(w) * h * 4, 0x80)};
-  return core::base64_encode(*desk::encode_png(img));
-}
-
 // A run's surroundings: the router with a model that points at the peer,
 // a window of 40 × 30 points and a clock whose sleeps pass at once.
 struct Rig {
@@ -49,7 +44,7 @@ struct Rig {
     d.capture_window = [](const std::string&) {
       la::WindowCaptureWithBounds c;
       c.shot.success = true;
-      c.shot.image_base64 = png_base64(40, 30);
+      c.shot.image_base64 = testing_support::grey_png_base64(40, 30);
       c.shot.width = 40;
       c.shot.height = 30;
       c.window = {100, 200, 40, 30};
@@ -58,7 +53,7 @@ struct Rig {
     d.capture_screen = [](int32_t, int32_t) {
       la::ScreenAtPoint s;
       s.shot.success = true;
-      s.shot.image_base64 = png_base64(64, 48);
+      s.shot.image_base64 = testing_support::grey_png_base64(64, 48);
       return s;
     };
     vt::set_run_desktop(d);

@@ -211,6 +211,11 @@ desk::Bitmap solid_bitmap(desk::PixelFormat format, uint32_t width, uint32_t hei
   return b;
 }
 
+std::string grey_png_base64(uint32_t w, uint32_t h) {
+  desk::RgbaImage img{w, h, std::vector<uint8_t>(std::size_t(w) * h * 4, 0x80)};
+  return core::base64_encode(*desk::encode_png(img));
+}
+
 DecodedPicture decode_base64_png(const std::string& base64) {
   auto png = core::base64_decode(base64);
   if (!png) throw std::runtime_error(png.error());

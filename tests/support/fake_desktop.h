@@ -57,6 +57,9 @@ class FakeDesktop : public platform::desktop::Backend {
 platform::desktop::Bitmap solid_bitmap(platform::desktop::PixelFormat format, uint32_t width, uint32_t height,
                                        const uint8_t rgba[4], std::size_t stride = 0);
 
+// A base64 PNG of w × h mid-grey pixels.
+std::string grey_png_base64(uint32_t w, uint32_t h);
+
 // The RGBA pixels (channels as stored) of a base64 PNG; throws when it is not one.
 struct DecodedPicture {
   int width = 0, height = 0, channels = 0;

@@ -30,11 +30,6 @@ struct Quiet {
   std::string lines() { return testing::internal::GetCapturedStderr(); }
 };
 
-std::string png_base64(uint32_t w, uint32_t h) {
-  desk::RgbaImage img{w, h, std::vector<uint8_t>(std::size_t(w) * h * 4, 0x80)};
-  return core::base64_encode(*desk::encode_png(img));
-}
-
 std::pair<int, int> jpeg_size(const std::string& base64) {
   auto image = media::image::decode(*core::base64_decode(base64));
   if (!image) return {-1, -1};
@@ -44,7 +39,7 @@ std::pair<int, int> jpeg_size(const std::string& base64) {
 la::WindowCaptureWithBounds window_shot(uint32_t px, uint32_t py, la::WindowBounds frame) {
   la::WindowCaptureWithBounds c;
   c.shot.success = true;
-  c.shot.image_base64 = png_base64(px, py);
+  c.shot.image_base64 = testing_support::grey_png_base64(px, py);
   c.shot.width = px;
   c.shot.height = py;
   c.window = frame;
@@ -74,7 +69,7 @@ struct Rig {
 
   Rig() {
     screen.shot.success = true;
-    screen.shot.image_base64 = png_base64(40, 30);
+    screen.shot.image_base64 = testing_support::grey_png_base64(40, 30);
     ai.enabled = true;
     ai.api_base_url = peer.base_url();
     ai.api_key = "k";
@@ -289,7 +284,7 @@ TEST(VisionLoop, ScreenPictures) {
   const Case cases[] = {
       {"retina screen",
        [](la::ScreenAtPoint& s) {
-         s.shot.image_base64 = png_base64(200, 100);
+         s.shot.image_base64 = testing_support::grey_png_base64(200, 100);
          s.scale = 2.0f;
          s.width = 100;
          s.height = 50;
@@ -297,7 +292,7 @@ TEST(VisionLoop, ScreenPictures) {
        std::pair{100, 50}, "[vision] 屏幕截图 JPEG 大小: "},
       {"scale without sizes",
        [](la::ScreenAtPoint& s) {
-         s.shot.image_base64 = png_base64(200, 100);
+         s.shot.image_base64 = testing_support::grey_png_base64(200, 100);
          s.scale = 2.0f;
        },
        std::pair{200, 100}, "屏幕截图=有"},
