@@ -134,6 +134,12 @@ class BrainThinker {
   // says now) through its agent loop; the last answer or the loop's error.
   Result<std::string> call_ai(const std::string& prompt) const;
 
+  // A browser_snapshot outline as readable text: the lines of headings,
+  // links, paragraphs and texts outside banners, navigation and notices,
+  // one a line, cut at 6000 bytes (on a character boundary) with
+  // "\n...(截断)" after the cut. Reads no thinker state.
+  static std::string clean_search_snapshot(std::string_view snapshot);
+
   // Embeds one memory the brain has just stored and writes its record
   // (created_at: local time now). Reports on standard error only; stays
   // silent without an embedding key or an open store.
@@ -152,6 +158,14 @@ class BrainThinker {
   core::Clock* clock_;
   StepRunner steps_;
 };
+
+// The return value of a browser_run_code reply: the JSON string literal of
+// its last "### Result" section, decoded. The literal ends at the quote
+// before the first line break and "###", else before two line breaks and
+// "###", else at the last quote when that is not the opening one, else at
+// the end. The whole reply, unchanged, when it has no such section, no quote
+// in it, or a literal that does not decode to a string.
+std::string extract_mcp_run_code_result(std::string_view reply);
 
 // "%Y-%m-%d %H:%M:%S" in local time (the C library's zone, so TZ counts).
 std::string local_timestamp(core::Clock::SystemTime t);
@@ -186,6 +200,38 @@ std::string memory_review_prompt(const std::vector<database::BrainMemory>& memor
 // written to `db`; each answers how many tags it applied.
 std::size_t delete_memories(database::Database& db, std::string_view answer);
 std::size_t adjust_importance(database::Database& db, std::string_view answer);
+
+// The search engine's base address and the link-forwarding host its link
+// script passes over, from the table of outside services.
+std::string search_base();
+std::string forward_host();
+// The base address's host without a leading "www.".
+std::string engine_domain(std::string_view base);
+// base + "/search?q=" + the query, every UTF-8 byte but the unreserved ones
+// as "%XX".
+std::string search_page_address(std::string_view base, std::string_view query);
+
+// The page scripts of the search (async functions of the page; every value
+// in them a JSON string literal): the scroll answers "scrolled", the next
+// page "navigated" or "no_next", the links JSON.stringify of their list.
+std::string scroll_script();
+std::string link_script(std::string_view domain, std::string_view forward);
+std::string next_page_script();
+
+struct SearchLink {
+  std::string title;
+  std::string url;
+};
+// The links of a link-script result and how many elements its array had.
+struct LinkList {
+  std::vector<SearchLink> links;
+  std::size_t elements = 0;
+};
+// The JSON array from the text's first "[" through its last "]": each
+// element's string "url" and "title" (else empty), elements without a URL
+// left out. Nothing when the brackets are missing or out of order; an error
+// when the text between does not parse as an array.
+std::optional<Result<LinkList>> read_link_list(std::string_view text);
 
 // What one reconciliation found and did.
 struct SyncCounts {

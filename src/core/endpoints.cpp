@@ -6,6 +6,8 @@ namespace core {
 
 const Endpoint kWeather{"WEATHER", "https://wttr.in"};
 const Endpoint kBingCn{"BING_CN", "https://cn.bing.com"};
+const Endpoint kBingWeb{"BING_WEB", "https://www.bing.com"};
+const Endpoint kBingLinkForward{"BING_LINK_FORWARD", "https://bing.com/ck/a"};
 const Endpoint kSmtpQq{"SMTP_QQ", "smtps://smtp.qq.com:465"};
 const Endpoint kSmtpNetease{"SMTP_NETEASE", "smtps://smtp.163.com:465"};
 const Endpoint kSmtpGmail{"SMTP_GMAIL", "smtps://smtp.gmail.com:465"};
@@ -25,7 +27,8 @@ const Endpoint kDuckDuckGo{"DUCKDUCKGO", "https://html.duckduckgo.com"};
 const std::vector<const Endpoint*>& endpoints() {
   static const std::vector<const Endpoint*> table = {&kWeather,       &kBingCn,        &kSmtpQq,      &kSmtpNetease,
                                                      &kSmtpGmail,     &kSmtpMicrosoft, &kNodejsArchive, &kPythonArchive,
-                                                     &kUvArchive,     &kBraveSearch,   &kBingApi,     &kDuckDuckGo};
+                                                     &kUvArchive,     &kBraveSearch,   &kBingApi,     &kDuckDuckGo,
+                                                     &kBingWeb,       &kBingLinkForward};
   return table;
 }
 

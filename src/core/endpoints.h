@@ -31,6 +31,11 @@ struct Endpoint {
 extern const Endpoint kWeather;
 // The ordinary web results page of the search service for the China region.
 extern const Endpoint kBingCn;
+// The web results page the brain's browser search opens, and the search
+// vendor's link-forwarding address that its link script passes over (read
+// without its scheme, "bing.com/ck/a").
+extern const Endpoint kBingWeb;
+extern const Endpoint kBingLinkForward;
 // The SMTP submission servers of the mail providers the e-mail tool knows.
 extern const Endpoint kSmtpQq;
 extern const Endpoint kSmtpNetease;

@@ -38,13 +38,13 @@ Result<Result<std::string>> join(Job& job) {
   }
 }
 
-std::optional<Result<std::string>> run_code_result(std::string_view answer) {
+std::optional<std::string_view> result_literal(std::string_view answer, bool to_last_quote) {
   constexpr std::string_view kHeading = "### Result";
   auto at = answer.rfind(kHeading);
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view piece = answer.substr(at + kHeading.size());
   auto open = piece.find('"');
-  if (open == std::string_view::npos) return fail("no string after the result heading");
+  if (open == std::string_view::npos) return std::string_view{};
   std::size_t end = piece.size();
   // The closing quote is the one right before the next heading; the value's
   // own quotes are escaped, so they never stand before a raw line break.
@@ -52,8 +52,17 @@ std::optional<Result<std::string>> run_code_result(std::string_view answer) {
     end = close + 1;
   } else if (close = piece.find("\"\n\n###", open + 1); close != std::string_view::npos) {
     end = close + 1;
+  } else if (close = piece.rfind('"'); to_last_quote && close != open) {
+    end = close + 1;
   }
-  auto value = core::parse_json_value(piece.substr(open, end - open));
+  return piece.substr(open, end - open);
+}
+
+std::optional<Result<std::string>> run_code_result(std::string_view answer) {
+  const auto literal = result_literal(answer, false);
+  if (!literal) return std::nullopt;
+  if (literal->empty()) return fail("no string after the result heading");
+  auto value = core::parse_json_value(*literal);
   if (!value) return fail(value.error());
   if (!value->is_string()) return fail("the result is not a string");
   return value->get<std::string>();

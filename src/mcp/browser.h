@@ -43,4 +43,10 @@ Result<Result<std::string>> join(Job& job);
 // literal or it does not decode.
 std::optional<Result<std::string>> run_code_result(std::string_view answer);
 
+// Where that literal lies, its quotes included: nothing without the heading,
+// empty without a quote after it. `to_last_quote` adds a rung before the
+// end: the last double quote after the heading, when it is not the opening
+// one.
+std::optional<std::string_view> result_literal(std::string_view answer, bool to_last_quote);
+
 }  // namespace mcp::browser
