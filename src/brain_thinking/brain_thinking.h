@@ -80,6 +80,18 @@ inline constexpr std::chrono::milliseconds kSyncPause{100};
 
 class BrainThinker;
 
+// One result link of the web search; the title may be empty, the URL never.
+struct SearchLink {
+  std::string title;
+  std::string url;
+};
+// What the web search found: the cleaned text of its result pages under
+// their headers, and their links in the order found, each URL once.
+struct SearchOutcome {
+  std::string text;
+  std::vector<SearchLink> links;
+};
+
 // The operation a run calls for a step (NotifyJudge: without content).
 using StepRunner = std::function<Result<std::string>(const BrainThinker& thinker, ThinkingType type)>;
 
@@ -133,6 +145,13 @@ class BrainThinker {
   // (the whole tool catalogue; the schedule tools as "allow_ai_schedule"
   // says now) through its agent loop; the last answer or the loop's error.
   Result<std::string> call_ai(const std::string& prompt) const;
+
+  // The web search through the browser server "playwright": the results
+  // page of the query, its links and cleaned text, then the second page's.
+  // Seven browser calls at most, one after another, each on the blocking
+  // pool. Never fails: nothing when the page did not open (one "warn" log
+  // row when the server answered with an error) or when nothing was found.
+  std::optional<SearchOutcome> do_browser_search(const std::string& query) const;
 
   // A browser_snapshot outline as readable text: the lines of headings,
   // links, paragraphs and texts outside banners, navigation and notices,
@@ -218,10 +237,6 @@ std::string scroll_script();
 std::string link_script(std::string_view domain, std::string_view forward);
 std::string next_page_script();
 
-struct SearchLink {
-  std::string title;
-  std::string url;
-};
 // The links of a link-script result and how many elements its array had.
 struct LinkList {
   std::vector<SearchLink> links;

@@ -3,12 +3,14 @@
 // of the link list and the cleaning of page snapshots.
 #include <nlohmann/json.hpp>
 
-#include <array>
+#include <algorithm>
 
 #include "brain_thinking/brain_thinking.h"
+#include "core/diag.h"
 #include "core/endpoints.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "database/database.h"
 #include "mcp/browser.h"
 
 namespace brain_thinking {
@@ -200,5 +202,94 @@ std::optional<Result<LinkList>> read_link_list(std::string_view text) {
 }
 
 }  // namespace detail
+
+namespace {
+
+void search_line(const std::string& text) { core::diag("[BrainThinker] Browser search: " + text); }
+
+// The text cut at `bytes` on a character boundary, with "..." when cut.
+std::string shown(const std::string& text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  return std::string(core::utf8_truncate_bytes(text, bytes)) + "...";
+}
+
+}  // namespace
+
+std::optional<SearchOutcome> BrainThinker::do_browser_search(const std::string& query) const {
+  search_line("starting for query '" + query + "'");
+  const std::string base = detail::search_base();
+  auto navigate = mcp::browser::navigate(detail::search_page_address(base, query));
+  const auto opened = mcp::browser::join(navigate);
+  if (!opened) {
+    search_line("navigate task failed: " + opened.error());
+    return std::nullopt;
+  }
+  if (!*opened) {
+    search_line("navigate failed: " + opened->error());
+    (void)db_->add_log("warn", "brain", "⚠️ 浏览器搜索失败: 无法打开 Bing - " + opened->error());
+    return std::nullopt;
+  }
+  search_line("navigated to Bing");
+
+  const auto call = [](mcp::browser::Job job) -> Result<std::string> {
+    auto r = mcp::browser::join(job);
+    if (!r) return fail(r.error());
+    return *r;
+  };
+  (void)call(mcp::browser::run_code(detail::scroll_script()));
+
+  const std::string links_code = detail::link_script(detail::engine_domain(base), detail::forward_host());
+  SearchOutcome out;
+  if (auto raw = call(mcp::browser::run_code(links_code)); !raw) {
+    search_line("JS extract failed: " + raw.error());
+  } else {
+    search_line("JS extract raw output (" + std::to_string(raw->size()) + " chars): " + shown(*raw, 500));
+    const std::string inner = extract_mcp_run_code_result(*raw);
+    search_line("inner JSON (" + std::to_string(inner.size()) + " chars): " + shown(inner, 300));
+    if (auto list = detail::read_link_list(inner); list && !*list) {
+      search_line("JSON parse failed for URL list");
+    } else if (list) {
+      out.links = std::move((*list)->links);
+    }
+  }
+  search_line("extracted " + std::to_string(out.links.size()) + " URLs from page 1");
+
+  const auto add_snapshot = [&](int page, const char* header) {
+    auto snap = call(mcp::browser::snapshot());
+    if (!snap) return;
+    const std::string cleaned = clean_search_snapshot(*snap);
+    if (cleaned.empty()) return;
+    search_line("page " + std::to_string(page) + " snapshot = " + std::to_string(cleaned.size()) + " chars");
+    out.text += header;
+    out.text += cleaned;
+  };
+  add_snapshot(1, "=== 搜索结果第 1 页 ===\n\n");
+
+  if (auto next = call(mcp::browser::run_code(detail::next_page_script()));
+      next && next->find("navigated") != std::string::npos) {
+    search_line("navigated to page 2");
+    if (auto raw = call(mcp::browser::run_code(links_code))) {
+      std::size_t elements = 0;
+      if (auto list = detail::read_link_list(extract_mcp_run_code_result(*raw)); list && *list) {
+        elements = (*list)->elements;
+        for (auto& link : (*list)->links) {
+          const bool seen = std::any_of(out.links.begin(), out.links.end(),
+                                        [&](const SearchLink& l) { return l.url == link.url; });
+          if (!seen) out.links.push_back(std::move(link));
+        }
+      }
+      search_line("extracted " + std::to_string(elements) + " URLs from page 2");
+    }
+    add_snapshot(2, "\n\n=== 搜索结果第 2 页 ===\n\n");
+  }
+
+  search_line("total " + std::to_string(out.links.size()) + " URLs, " + std::to_string(out.text.size()) +
+              " chars content");
+  if (out.links.empty() && out.text.empty()) {
+    search_line("no results found");
+    return std::nullopt;
+  }
+  return out;
+}
 
 }  // namespace brain_thinking

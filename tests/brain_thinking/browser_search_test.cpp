@@ -1,12 +1,16 @@
-// The brain's web search pieces that need no browser: the unwrapping of
+// The brain's web search: the pieces that need no browser (the unwrapping of
 // run-code replies, the cleaning of snapshots, the results-page address, the
-// page scripts' values and the reading of the link list.
+// page scripts' values, the reading of the link list), then the search
+// against the stand-in browser server with its replies scripted per call.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "brain_fixture.h"
 #include "brain_thinking/brain_thinking.h"
+#include "mcp/fake_channel.h"
+#include "support/playwright_peer.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -141,6 +145,147 @@ TEST(LinkList, ReadsTheBracketedArray) {
     EXPECT_EQ(links, c.links);
     EXPECT_EQ((*got)->elements, c.elements);
   }
+}
+
+}  // namespace
+
+// ---- The search against the stand-in browser server --------------------------
+
+namespace {
+
+using testing_support::PlaywrightPeer;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string result_reply(const std::string& value) {
+  return "### Result\n" + Json(value).dump() + "\n### Ran Playwright code\n```js\nawait page.evaluate()\n```";
+}
+
+const std::string kSnap1 = "- main:\n  - heading \"第一页的结果\" [level=2]\n  - paragraph: 第一页的摘要文字";
+const std::string kSnap2 = "- main:\n  - link \"第二页的链接\" [ref=e9]";
+const std::string kLinks1 =
+    R"([{"title":"甲 页面","url":"https://a.example/1"},{"url":"https://b.example/2"},{"title":"坏","url":7}])";
+const std::string kLinks2 = R"([{"title":"甲 又一次","url":"https://a.example/1"},{"title":"丙","url":"https://c.example/3"}])";
+
+struct BrowserSearchTest : ::testing::Test {
+  brain_test::BrainFixture f;
+  mcptest::ShortLimits limits{{.exchange = 60s, .call_first_wait = 5s, .call_more_wait = 55s, .stop_wait = 300ms}};
+
+  std::optional<brain_thinking::SearchOutcome> search(const std::string& query) {
+    testing::internal::CaptureStderr();
+    auto r = f.thinker().do_browser_search(query);
+    testing::internal::GetCapturedStderr();
+    return r;
+  }
+  Json warn_rows() { return f.rows("SELECT level, source, message FROM logs"); }
+};
+
+TEST_F(BrowserSearchTest, TheSevenCallsAndWhatTheyGive) {
+  PlaywrightPeer peer(PlaywrightPeer::Kind::stand_in, f.home.root() / "pw");
+  ASSERT_TRUE(peer.started()) << peer.started().error();
+  peer.script({{"browser_run_code",
+                {{{"text", result_reply("scrolled")}},
+                 {{"text", result_reply(kLinks1)}},
+                 {{"text", result_reply("navigated")}},
+                 {{"text", result_reply(kLinks2)}}}},
+               {"browser_snapshot", {{{"text", kSnap1}}, {{"text", kSnap2}}}}});
+  const auto out = search("Rust 所有权 与\"生命周期\"");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->text, "=== 搜索结果第 1 页 ===\n\n第一页的结果\n第一页的摘要文字\n\n\n=== 搜索结果第 2 页 ===\n\n第二页的链接\n");
+  std::vector<std::pair<std::string, std::string>> links;
+  for (const auto& l : out->links) links.emplace_back(l.title, l.url);
+  EXPECT_EQ(links, (std::vector<std::pair<std::string, std::string>>{
+                       {"甲 页面", "https://a.example/1"}, {"", "https://b.example/2"}, {"丙", "https://c.example/3"}}));
+
+  const auto calls = peer.calls();
+  ASSERT_EQ(calls.size(), 7u);
+  std::vector<std::string> tools;
+  for (const auto& c : calls) tools.push_back(c["tool"]);
+  EXPECT_EQ(tools, (std::vector<std::string>{"browser_navigate", "browser_run_code", "browser_run_code",
+                                             "browser_snapshot", "browser_run_code", "browser_run_code",
+                                             "browser_snapshot"}));
+  EXPECT_EQ(calls[0]["arguments"],
+            (Json{{"url", "https://www.bing.com/search?q=Rust%20%E6%89%80%E6%9C%89%E6%9D%83%20%E4%B8%8E%22%E7%94%9F%E5%91%BD%E5%91%A8%E6%9C%9F%22"}}));
+  const std::string links_code = brain_thinking::detail::link_script("bing.com", "bing.com/ck/a");
+  EXPECT_EQ(calls[1]["arguments"], (Json{{"code", brain_thinking::detail::scroll_script()}}));
+  EXPECT_EQ(calls[2]["arguments"], (Json{{"code", links_code}}));
+  EXPECT_EQ(calls[4]["arguments"], (Json{{"code", brain_thinking::detail::next_page_script()}}));
+  EXPECT_EQ(calls[5]["arguments"], (Json{{"code", links_code}}));
+  EXPECT_EQ(calls[3]["arguments"], Json::object());
+  EXPECT_EQ(warn_rows(), Json::array());
+}
+
+TEST_F(BrowserSearchTest, SmallerOutcomes) {
+  const struct Case {
+    const char* what;
+    Json replies;
+    std::size_t calls;
+    std::optional<std::string> text;  // nullopt: nothing found
+    std::size_t links;
+  } cases[] = {
+      {"no next page: no second link script or snapshot",
+       {{"browser_run_code", {{{"text", result_reply("scrolled")}}, {{"text", result_reply(kLinks1)}},
+                              {{"text", result_reply("no_next")}}}},
+        {"browser_snapshot", {{{"text", kSnap1}}}}},
+       5, "=== 搜索结果第 1 页 ===\n\n第一页的结果\n第一页的摘要文字\n", 2},
+      {"failed scripts and snapshots leave the other page's part",
+       {{"browser_run_code", {{{"error", "boom"}}, {{"error", "boom"}}, {{"text", "navigated, not wrapped"}},
+                              {{"text", result_reply(kLinks2)}}}},
+        {"browser_snapshot", {{{"error", "no page"}}, {{"text", kSnap2}}}}},
+       7, "\n\n=== 搜索结果第 2 页 ===\n\n第二页的链接\n", 2},
+      {"both pages empty give nothing",
+       {{"browser_run_code", {{{"text", result_reply("scrolled")}}, {{"text", result_reply("[]")}},
+                              {{"text", result_reply("navigated")}}, {{"text", result_reply("not json")}}}},
+        {"browser_snapshot", {{{"text", "- banner\n- text: 隐藏的"}}, {{"text", ""}}}}},
+       7, std::nullopt, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PlaywrightPeer peer(PlaywrightPeer::Kind::stand_in, f.home.root() / ("pw" + std::to_string(++n)));
+    ASSERT_TRUE(peer.started()) << peer.started().error();
+    peer.script(c.replies);
+    const auto out = search("q");
+    EXPECT_EQ(peer.calls().size(), c.calls);
+    ASSERT_EQ(out.has_value(), c.text.has_value());
+    if (!out) continue;
+    EXPECT_EQ(out->text, *c.text);
+    EXPECT_EQ(out->links.size(), c.links);
+  }
+  EXPECT_EQ(warn_rows(), Json::array()) << "only a failed navigation is stored";
+}
+
+TEST_F(BrowserSearchTest, AFailedNavigationIsOneWarnRow) {
+  {
+    PlaywrightPeer peer(PlaywrightPeer::Kind::stand_in, f.home.root() / "pw");
+    ASSERT_TRUE(peer.started()) << peer.started().error();
+    peer.script({{"browser_navigate", {{{"error", "net::ERR_NAME_NOT_RESOLVED"}}}}});
+    EXPECT_FALSE(search("q"));
+    EXPECT_EQ(peer.calls().size(), 1u);
+  }
+  EXPECT_FALSE(search("q")) << "without the server";
+  const Json rows = warn_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row["level"], "warn");
+    EXPECT_EQ(row["source"], "brain");
+    EXPECT_THAT(row["message"].get<std::string>(), testing::StartsWith("⚠️ 浏览器搜索失败: 无法打开 Bing - "));
+  }
+  EXPECT_THAT(rows[0]["message"].get<std::string>(), testing::HasSubstr("net::ERR_NAME_NOT_RESOLVED"));
+  EXPECT_THAT(rows[1]["message"].get<std::string>(), testing::EndsWith("not found or not running"));
+}
+
+TEST(BrowserSearchHang, AHangingCallEndsInTheTimeOutText) {
+  brain_test::BrainFixture f;
+  mcptest::ShortLimits limits{{.exchange = 1s, .call_first_wait = 200ms, .call_more_wait = 300ms, .stop_wait = 300ms}};
+  PlaywrightPeer peer(PlaywrightPeer::Kind::stand_in, f.home.root() / "pw");
+  ASSERT_TRUE(peer.started()) << peer.started().error();
+  peer.script({{"browser_navigate", {{{"hang", true}}}}});
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(f.thinker().do_browser_search("q"));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(f.rows("SELECT message FROM logs WHERE level = 'warn'"),
+            (Json{{{"message", "⚠️ 浏览器搜索失败: 无法打开 Bing - MCP工具调用超时 (120秒)，请重试或检查浏览器状态"}}}));
 }
 
 }  // namespace

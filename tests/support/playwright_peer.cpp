@@ -19,7 +19,7 @@ PlaywrightPeer::PlaywrightPeer(Kind kind, const std::filesystem::path& dir) : di
   std::string args;
   if (kind == Kind::stand_in) {
     args = quoted(kPeers / "playwright_stand_in.mjs") + " " + quoted(dir_ / "calls.jsonl") + " " +
-           quoted(dir_ / "run_code_answer.txt");
+           quoted(dir_ / "run_code_answer.txt") + " " + quoted(dir_ / "replies.json");
   } else {
     // Its own browser download is not possible here: Debian's chromium, and
     // no sandbox because the tests run as root.
@@ -44,6 +44,10 @@ std::vector<nlohmann::json> PlaywrightPeer::calls() const {
   std::ifstream in(dir_ / "calls.jsonl");
   for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
   return out;
+}
+
+void PlaywrightPeer::script(const nlohmann::json& replies) const {
+  std::ofstream(dir_ / "replies.json", std::ios::binary) << replies.dump();
 }
 
 void PlaywrightPeer::answer_run_code(const std::string& text) const {

@@ -26,6 +26,10 @@ class PlaywrightPeer {
   const Status& started() const { return started_; }
   // Stand-in: every tools/call as {"tool", "arguments"}, in order.
   std::vector<nlohmann::json> calls() const;
+  // Stand-in: per tool, a queue of replies taken one a call, each
+  // {"text": ...}, {"error": ...} (an error answer) or {"hang": true};
+  // a tool whose queue is empty answers as below.
+  void script(const nlohmann::json& replies) const;
   // Stand-in: the text browser_run_code answers from now on.
   void answer_run_code(const std::string& text) const;
 
