@@ -92,6 +92,14 @@ struct SearchOutcome {
   std::vector<SearchLink> links;
 };
 
+// One page the learning step read: its link and the model's summary (or the
+// start of its text when the summary call failed).
+struct PageSummary {
+  std::string title;
+  std::string url;
+  std::string summary;
+};
+
 // The operation a run calls for a step (NotifyJudge: without content).
 using StepRunner = std::function<Result<std::string>(const BrainThinker& thinker, ThinkingType type)>;
 
@@ -152,6 +160,13 @@ class BrainThinker {
   // pool. Never fails: nothing when the page did not open (one "warn" log
   // row when the server answered with an error) or when nothing was found.
   std::optional<SearchOutcome> do_browser_search(const std::string& query) const;
+
+  // The learning step's reading of the search's pages: the first 20 links,
+  // each opened, scrolled, snapshotted and, with more than 100 bytes of
+  // cleaned text, summarised by the model from its first 5000 bytes; an
+  // action row for each page that failed to open or was summarised.
+  std::vector<PageSummary> browser_fetch_and_summarize(const std::vector<SearchLink>& links,
+                                                       const std::string& name) const;
 
   // A browser_snapshot outline as readable text: the lines of headings,
   // links, paragraphs and texts outside banners, navigation and notices,

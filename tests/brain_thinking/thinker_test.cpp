@@ -113,8 +113,9 @@ TEST_F(ThinkerTest, TheThinkersOwnStepsRunInTheCycle) {
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "🔍 深度反思: Hello from the model peer.\n\n📋 待办处理: 暂无待处理的待办事项\n\n"
+                "📚 自主学习: 暂无已知兴趣领域，无法进行自主学习\n\n"
                 "💬 对话总结: 没有需要总结的对话\n\n🧹 记忆整理: 暂无记忆可供整理");
-  EXPECT_THAT(lines_with(err, "[BrainThink] (3/5)"), testing::Each(testing::EndsWith("failed: 该思考步骤尚未构建")));
+  EXPECT_THAT(lines_with(err, "[BrainThink] (3/5)"), testing::Each(testing::EndsWith("completed")));
   EXPECT_EQ(f.thinker().think(ThinkingType::NotifyJudge).value(), "Hello from the model peer.");
 }
 

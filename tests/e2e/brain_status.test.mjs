@@ -77,12 +77,13 @@ test("memories put in before the start reach the vector store on command; runs e
     assert.deepEqual(rows.map((r) => r.created_at),
       ["2026-01-01T00:00:01+00:00", "2026-01-01T00:00:02+00:00", "2026-01-01T00:00:03+00:00"]);
 
-    // Runs end Idle; a step that is not built yet is left out of the cycle's answer.
+    // Runs end Idle; every step of the cycle answers.
     assert.equal(await app.ok("trigger_brain_action", { action: "todo" }), "暂无待处理的待办事项");
     let status = await app.ok("get_brain_status");
     assert.deepEqual([status.status, status.current_task], ["Idle", ""]);
     assert.equal(await app.ok("trigger_brain_action", { action: "think" }),
-      "🔍 深度反思: Hello from the model peer.\n\n📋 待办处理: 暂无待处理的待办事项\n\n💬 对话总结: 没有需要总结的对话\n\n" +
+      "🔍 深度反思: Hello from the model peer.\n\n📋 待办处理: 暂无待处理的待办事项\n\n" +
+      "📚 自主学习: 暂无已知兴趣领域，无法进行自主学习\n\n💬 对话总结: 没有需要总结的对话\n\n" +
       "🧹 记忆整理: Hello from the model peer.\n\n📊 操作摘要：整理了 3 条记忆：合并 0 组, 更新 0 条, 删除 0 条, 调整重要度 0 条, 新增洞察 0 条");
     status = await app.ok("get_brain_status");
     assert.deepEqual([status.status, status.current_task], ["Idle", ""]);
