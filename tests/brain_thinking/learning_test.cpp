@@ -9,6 +9,8 @@
 #include "core/text.h"
 #include "mcp/fake_channel.h"
 #include "support/playwright_peer.h"
+#include "support/scoped_env.h"
+#include "support/web_fixture.h"
 
 namespace {
 
@@ -206,6 +208,56 @@ TEST_F(LearningTest, AResultTextWithoutLinksReadsNoPage) {
   ASSERT_EQ(study.size(), 1u);
   EXPECT_THAT(study[0], testing::HasSubstr("获得的信息：\n\n=== 搜索结果第 1 页 ===\n\n只有文字的结果\n\n\n请基于以上所有信息"));
   EXPECT_EQ(prompts(kPage).size(), 0u);
+}
+
+}  // namespace
+
+// ---- The pinned real browser server against loopback pages ---------------
+
+namespace {
+
+TEST_F(LearningTest, TheRealBrowserSearchesAndReadsFixturePages) {
+  testing_support::WebFixture web;
+  const std::string r1 = web.url("/r1"), r2 = web.url("/r2");
+  const auto result = [](const std::string& url, const std::string& title) {
+    return "<li class=\"b_algo\"><h2><a href=\"" + url + "\">" + title + "</a></h2><p>摘要</p></li>";
+  };
+  web.route("/search", testing_support::FixtureReply::html(
+                           "<html><body><ol id=\"b_results\">" + result(r1, "第一个结果页面") +
+                           "</ol><a class=\"sb_pagN\" href=\"/page2\">下一页</a></body></html>"));
+  web.route("/page2", testing_support::FixtureReply::html("<html><body><ol id=\"b_results\">" +
+                                                          result(r1, "第一个结果页面") + result(r2, "第二个结果页面") +
+                                                          "</ol></body></html>"));
+  const std::string text1 = "第一页的正文讲的是 Rust 的所有权规则，每个值都有唯一的所有者，离开作用域时被释放。",
+                    text2 = "第二页的正文讲的是借用检查器，它在编译期保证引用总是有效，不会出现悬垂指针。";
+  web.route("/r1", testing_support::FixtureReply::html("<html><body><main><p>" + text1 + "</p></main></body></html>"));
+  web.route("/r2", testing_support::FixtureReply::html("<html><body><main><p>" + text2 + "</p></main></body></html>"));
+  testing_support::EnvGuard env;
+  env.set("SORVANEBOT_ENDPOINT_BING_WEB", web.origin());
+
+  PlaywrightPeer browser(PlaywrightPeer::Kind::real, f.home.root() / "pw");
+  ASSERT_TRUE(browser.started()) << browser.started().error();
+  testing::internal::CaptureStderr();
+  const auto found = f.thinker(&clock).do_browser_search("Rust 所有权");
+  ASSERT_TRUE(found) << testing::internal::GetCapturedStderr();
+  std::vector<std::string> urls;
+  for (const auto& l : found->links) urls.push_back(l.url);
+  EXPECT_EQ(urls, (std::vector<std::string>{r1, r2}));
+  EXPECT_THAT(found->text, testing::HasSubstr("=== 搜索结果第 1 页 ===\n\n"));
+  EXPECT_THAT(found->text, testing::HasSubstr("\n\n=== 搜索结果第 2 页 ===\n\n"));
+  EXPECT_THAT(found->text, testing::HasSubstr("第二个结果页面"));
+
+  peer.add_rule(kChat, kPage, PeerReply::with_text("这一页的总结，讲到了所有权和借用的要点。"));
+  const auto pages = f.thinker(&clock).browser_fetch_and_summarize(found->links, "Rust");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(pages.size(), 2u);
+  const auto sent = prompts(kPage);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_THAT(sent[0], testing::HasSubstr(text1));
+  EXPECT_THAT(sent[1], testing::HasSubstr(text2));
+  bool searched = false;
+  for (const auto& r : web.requests()) searched |= r.target.starts_with("/search?q=Rust%20%E6%89%80%E6%9C%89%E6%9D%83");
+  EXPECT_TRUE(searched);
 }
 
 }  // namespace
