@@ -88,6 +88,11 @@ inline std::string repeat(const std::string& unit, std::size_t n) {
 }
 
 // The last user message of a recorded chat request: a brain step's prompt.
+// A browser_run_code reply of the browser server whose script returned `value`.
+inline std::string run_code_reply(const std::string& value) {
+  return "### Result\n" + nlohmann::json(value).dump() + "\n### Ran Playwright code\n```js\nawait page.evaluate()\n```";
+}
+
 inline std::string prompt_of(const testing_support::PeerRequest& r) {
   const nlohmann::json body = nlohmann::json::parse(r.body);
   std::string last;

@@ -157,10 +157,6 @@ using testing_support::PlaywrightPeer;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string result_reply(const std::string& value) {
-  return "### Result\n" + Json(value).dump() + "\n### Ran Playwright code\n```js\nawait page.evaluate()\n```";
-}
-
 const std::string kSnap1 = "- main:\n  - heading \"第一页的结果\" [level=2]\n  - paragraph: 第一页的摘要文字";
 const std::string kSnap2 = "- main:\n  - link \"第二页的链接\" [ref=e9]";
 const std::string kLinks1 =
@@ -184,10 +180,10 @@ TEST_F(BrowserSearchTest, TheSevenCallsAndWhatTheyGive) {
   PlaywrightPeer peer(PlaywrightPeer::Kind::stand_in, f.home.root() / "pw");
   ASSERT_TRUE(peer.started()) << peer.started().error();
   peer.script({{"browser_run_code",
-                {{{"text", result_reply("scrolled")}},
-                 {{"text", result_reply(kLinks1)}},
-                 {{"text", result_reply("navigated")}},
-                 {{"text", result_reply(kLinks2)}}}},
+                {{{"text", brain_test::run_code_reply("scrolled")}},
+                 {{"text", brain_test::run_code_reply(kLinks1)}},
+                 {{"text", brain_test::run_code_reply("navigated")}},
+                 {{"text", brain_test::run_code_reply(kLinks2)}}}},
                {"browser_snapshot", {{{"text", kSnap1}}, {{"text", kSnap2}}}}});
   const auto out = search("Rust 所有权 与\"生命周期\"");
   ASSERT_TRUE(out);
@@ -224,18 +220,18 @@ TEST_F(BrowserSearchTest, SmallerOutcomes) {
     std::size_t links;
   } cases[] = {
       {"no next page: no second link script or snapshot",
-       {{"browser_run_code", {{{"text", result_reply("scrolled")}}, {{"text", result_reply(kLinks1)}},
-                              {{"text", result_reply("no_next")}}}},
+       {{"browser_run_code", {{{"text", brain_test::run_code_reply("scrolled")}}, {{"text", brain_test::run_code_reply(kLinks1)}},
+                              {{"text", brain_test::run_code_reply("no_next")}}}},
         {"browser_snapshot", {{{"text", kSnap1}}}}},
        5, "=== 搜索结果第 1 页 ===\n\n第一页的结果\n第一页的摘要文字\n", 2},
       {"failed scripts and snapshots leave the other page's part",
        {{"browser_run_code", {{{"error", "boom"}}, {{"error", "boom"}}, {{"text", "navigated, not wrapped"}},
-                              {{"text", result_reply(kLinks2)}}}},
+                              {{"text", brain_test::run_code_reply(kLinks2)}}}},
         {"browser_snapshot", {{{"error", "no page"}}, {{"text", kSnap2}}}}},
        7, "\n\n=== 搜索结果第 2 页 ===\n\n第二页的链接\n", 2},
       {"both pages empty give nothing",
-       {{"browser_run_code", {{{"text", result_reply("scrolled")}}, {{"text", result_reply("[]")}},
-                              {{"text", result_reply("navigated")}}, {{"text", result_reply("not json")}}}},
+       {{"browser_run_code", {{{"text", brain_test::run_code_reply("scrolled")}}, {{"text", brain_test::run_code_reply("[]")}},
+                              {{"text", brain_test::run_code_reply("navigated")}}, {{"text", brain_test::run_code_reply("not json")}}}},
         {"browser_snapshot", {{{"text", "- banner\n- text: 隐藏的"}}, {{"text", ""}}}}},
        7, std::nullopt, 0},
   };

@@ -27,10 +27,6 @@ constexpr const char* kPage = "请阅读以下网页内容";
 constexpr const char* kStudy = "以下是你通过浏览器搜索和网页浏览获得的信息";
 constexpr const char* kOffline = "围绕其核心内容进行思考";
 
-std::string result_reply(const std::string& value) {
-  return "### Result\n" + Json(value).dump() + "\n### Ran Playwright code\n```js\n```";
-}
-
 struct LearningTest : ::testing::Test {
   ModelPeer peer;
   BrainFixture f;
@@ -155,9 +151,9 @@ TEST_F(LearningTest, TheOnlineBranchReadsTwentyOfTwentyFivePages) {
   for (const char* page : {"第三页", "第四页", "第五页"}) {
     snapshots.push_back({{"text", "- paragraph: " + std::string(page) + brain_test::repeat("内容", 60)}});
   }
-  browser.script({{"browser_run_code", {{{"text", result_reply("scrolled")}},
-                                        {{"text", result_reply(links.dump())}},
-                                        {{"text", result_reply("no_next")}}}},
+  browser.script({{"browser_run_code", {{{"text", brain_test::run_code_reply("scrolled")}},
+                                        {{"text", brain_test::run_code_reply(links.dump())}},
+                                        {{"text", brain_test::run_code_reply("no_next")}}}},
                   {"browser_snapshot", snapshots}});
   peer.add_rule(kChat, kQuery, PeerReply::with_text("\"Rust 所有权\"\n"));
   peer.add_rule(kChat, "网页标题：T2\n", PeerReply::with_text("12345678901234567890"));
@@ -198,8 +194,8 @@ TEST_F(LearningTest, AResultTextWithoutLinksReadsNoPage) {
   interest("语言", "Rust");
   PlaywrightPeer browser(PlaywrightPeer::Kind::stand_in, f.home.root() / "pw");
   ASSERT_TRUE(browser.started()) << browser.started().error();
-  browser.script({{"browser_run_code", {{{"text", result_reply("scrolled")}}, {{"text", result_reply("[]")}},
-                                        {{"text", result_reply("no_next")}}}},
+  browser.script({{"browser_run_code", {{{"text", brain_test::run_code_reply("scrolled")}}, {{"text", brain_test::run_code_reply("[]")}},
+                                        {{"text", brain_test::run_code_reply("no_next")}}}},
                   {"browser_snapshot", {{{"text", "- text: 只有文字的结果"}}}}});
   peer.add_rule(kChat, kStudy, PeerReply::with_text("学到了。"));
   ASSERT_TRUE(run());
