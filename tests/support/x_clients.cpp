@@ -101,12 +101,28 @@ bool wait_for_window(const std::string& display, const std::string& name, std::c
 
 std::unique_ptr<XClient> start_openbox(const std::string& display) {
   auto wm = std::make_unique<XClient>(display, std::vector<std::string>{"openbox", "--sm-disable"});
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < until) {
     if (run_text(display, {"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos) {
-      return wm;
+      break;
     }
     std::this_thread::sleep_for(50ms);
+  }
+  // openbox names itself on the root a moment before it takes over mapping,
+  // and a window mapped in between is never managed. A probe window that
+  // reaches its client list shows it is up; the list is empty again before
+  // the test maps its own windows.
+  auto listed = [&] { return run_text(display, {"xprop", "-root", "_NET_CLIENT_LIST"}).find("# 0x") != std::string::npos; };
+  while (std::chrono::steady_clock::now() < until) {
+    bool seen = false;
+    {
+      XClient probe(display, {"xev", "-name", "sorvane-wm-probe", "-geometry", "10x10+0+0"});
+      const auto probe_until = std::min(until, std::chrono::steady_clock::now() + 2s);
+      while (!(seen = listed()) && std::chrono::steady_clock::now() < probe_until) std::this_thread::sleep_for(50ms);
+    }
+    if (!seen) continue;
+    while (listed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    if (!listed()) return wm;
   }
   throw std::runtime_error("openbox did not come up");
 }
