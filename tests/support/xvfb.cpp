@@ -1,23 +1,45 @@
 #include "support/xvfb.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <stdexcept>
 
 namespace testing_support {
 
+namespace {
+
+// Each test process takes display numbers from a block of its own. A
+// number the server picks for itself can be one that another process's
+// server has just given up and is still tearing down, and that server's
+// exit then takes the new one's socket with it.
+constexpr int kFirst = 200, kBlocks = 400, kPerBlock = 64;
+std::atomic<int> next_in_block{0};
+
+}  // namespace
+
 Xvfb::Xvfb(const std::string& screen, std::chrono::milliseconds limit) {
-  core::process::Command command{{"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"},
-                                 core::process::current_environment(),
-                                 std::nullopt};
-  core::process::ChildOptions options;
-  options.stop = {std::chrono::milliseconds(0), std::chrono::milliseconds(2000)};
-  auto child = core::process::Child::start(command, options);
-  if (!child) throw std::runtime_error("cannot start Xvfb: " + child.error());
-  child_ = std::make_unique<core::process::Child>(std::move(*child));
-  auto line = child_->read_line(limit);
-  if (line.status != core::process::Line::Status::line || line.text.empty()) {
-    throw std::runtime_error("Xvfb gave no display number");
+  const int block = static_cast<int>(::getpid() % kBlocks);
+  for (int attempt = 0; attempt < kPerBlock; ++attempt) {
+    const int number = kFirst + block * kPerBlock + next_in_block.fetch_add(1) % kPerBlock;
+    core::process::Command command{
+        {"Xvfb", ":" + std::to_string(number), "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"},
+        core::process::current_environment(), std::nullopt};
+    core::process::ChildOptions options;
+    options.stop = {std::chrono::milliseconds(0), std::chrono::milliseconds(2000)};
+    auto child = core::process::Child::start(command, options);
+    if (!child) throw std::runtime_error("cannot start Xvfb: " + child.error());
+    auto server = std::make_unique<core::process::Child>(std::move(*child));
+    auto line = server->read_line(limit);
+    // A number in use ends the server at once without a line: try the next.
+    if (line.status == core::process::Line::Status::line && !line.text.empty()) {
+      child_ = std::move(server);
+      display_ = ":" + line.text;
+      return;
+    }
+    if (line.status == core::process::Line::Status::timed_out) break;
   }
-  display_ = ":" + line.text;
+  throw std::runtime_error("Xvfb gave no display number");
 }
 
 Xvfb::~Xvfb() = default;

@@ -1,6 +1,6 @@
 #pragma once
-// A private X server (Xvfb) for one test: a free display number chosen by
-// the server itself, stopped when the object goes.
+// A private X server (Xvfb) for one test, on a free display number from
+// this process's own block, stopped when the object goes.
 #include <chrono>
 #include <memory>
 #include <string>
