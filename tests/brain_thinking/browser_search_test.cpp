@@ -273,7 +273,9 @@ TEST_F(BrowserSearchTest, AFailedNavigationIsOneWarnRow) {
 
 TEST(BrowserSearchHang, AHangingCallEndsInTheTimeOutText) {
   brain_test::BrainFixture f;
-  mcptest::ShortLimits limits{{.exchange = 1s, .call_first_wait = 200ms, .call_more_wait = 300ms, .stop_wait = 300ms}};
+  // A client keeps the exchange limit it started with, so it has to be long
+  // enough for node to start on a loaded machine; the call gives up first.
+  mcptest::ShortLimits limits{{.exchange = 5s, .call_first_wait = 200ms, .call_more_wait = 300ms, .stop_wait = 300ms}};
   PlaywrightPeer peer(PlaywrightPeer::Kind::stand_in, f.home.root() / "pw");
   ASSERT_TRUE(peer.started()) << peer.started().error();
   peer.script({{"browser_navigate", {{{"hang", true}}}}});
