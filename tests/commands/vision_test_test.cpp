@@ -178,6 +178,21 @@ TEST(VisionTestCommands, ADisabledModelRefusesAndClearsTheLastResult) {
   EXPECT_EQ(rig.f.json("stop_vision_test"), "没有正在运行的测试");
 }
 
+TEST(VisionTestCommands, AModelFailureInBytesThatAreNotTextIsStillReported) {
+  Rig rig;
+  rig.peer.enqueue(kPath, PeerReply::with_body("busy \xff", 500));
+  rig.f.json("start_vision_test", R"({"appName":"Notes","taskDescription":"t"})");
+  Json s = rig.finished();
+  const std::string e = "API 错误 500 Internal Server Error: busy \uFFFD";
+  EXPECT_EQ(s["result"]["error"], e);
+  EXPECT_EQ(s["result"]["steps"][0]["action"]["reasoning"], "AI 失败: " + e);
+  ASSERT_EQ(rig.events("vision_test:step").size(), 1u);
+  auto done = rig.events("vision_test:complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["final_status"], "AI 分析失败");
+  EXPECT_EQ(done[0]["error"], e);
+}
+
 TEST(VisionStepEvent, CutsThePicturesToTheirLimits) {
   va::VisionTestStep step;
   step.iteration = 3;

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "core/text.h"
 #include "support/direct_last_json.h"
 #include "support/model_peer.h"
 #include "vision_automation/vision_automation.h"
@@ -250,6 +251,10 @@ TEST(DecisionAnswer, Table) {
       {"401", PeerReply::with_body(R"({"error":"bad key"})", 401), {},
        R"(API 错误 401 Unauthorized: {"error":"bad key"})"},
       {"not JSON", PeerReply::with_body("<html>"), {}, "解析响应失败: "},
+      // Error texts end up in steps, events and answers written as JSON.
+      {"error body not UTF-8", PeerReply::with_body("busy \xff\xfe", 500), {},
+       "API 错误 500 Internal Server Error: busy \uFFFD\uFFFD"},
+      {"answer not UTF-8", PeerReply::with_body("{\"choices\":\"\xff\"}"), {}, "解析响应失败: "},
   };
   for (const auto& c : cases) {
     ModelPeer peer;
@@ -264,6 +269,7 @@ TEST(DecisionAnswer, Table) {
     } else {
       ASSERT_FALSE(got) << c.what;
       EXPECT_TRUE(got.error().starts_with(c.raw_or_error)) << c.what << ": " << got.error();
+      EXPECT_EQ(core::utf8_sanitize(got.error()), got.error()) << c.what;
     }
     EXPECT_EQ(peer.request_count(kPath), 1u) << c.what;
   }
