@@ -132,11 +132,7 @@ void set_settings(const Settings& s) { g_settings.set(s); }
 // ---- Reading the model's answer ----------------------------------------
 
 Result<core::Json> read_answer(std::string_view answer) {
-  auto parsed = core::parse_json_value(vision_automation::strip_fences(answer));
-  // The parser quotes the last bytes it read, which may end inside a
-  // character; the text goes into JSON answers.
-  if (!parsed) return fail(core::utf8_sanitize(parsed.error()));
-  return parsed;
+  return core::parse_json_value(vision_automation::strip_fences(answer));
 }
 
 std::vector<WechatContact> contacts_of(const core::Json& answer) { return list_of<WechatContact>(answer, "contacts"); }

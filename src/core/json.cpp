@@ -4,9 +4,15 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
+
 namespace core {
 
 namespace {
+
+// The parser quotes the last bytes it read, which may end inside a
+// character; messages go into logs and JSON answers, so they go as text.
+std::string error_text(const std::exception& e) { return utf8_sanitize(e.what()); }
 
 // Escapes a JSON pointer reference token.
 std::string escape_token(std::string_view key) {
@@ -119,7 +125,7 @@ Result<ParsedJson> parse_json(std::string_view text, std::size_t max_depth) {
   } catch (const TooDeep&) {
     return fail("nested deeper than " + std::to_string(max_depth) + " levels");
   } catch (const Json::exception& e) {
-    return fail(e.what());
+    return fail(error_text(e));
   }
   return out;
 }
@@ -140,7 +146,7 @@ Result<Json> parse_json_value(std::string_view text, std::size_t max_depth) {
   } catch (const TooDeep&) {
     return fail("nested deeper than " + std::to_string(max_depth) + " levels");
   } catch (const Json::exception& e) {
-    return fail(e.what());
+    return fail(error_text(e));
   }
 }
 
@@ -181,7 +187,7 @@ Result<std::string> dump_compact(const OrderedJson& value) {
   try {
     return value.dump();
   } catch (const OrderedJson::exception& e) {
-    return fail(e.what());
+    return fail(error_text(e));
   }
 }
 
@@ -189,7 +195,7 @@ Result<std::string> dump_compact(const Json& value) {
   try {
     return value.dump();
   } catch (const Json::exception& e) {
-    return fail(e.what());
+    return fail(error_text(e));
   }
 }
 

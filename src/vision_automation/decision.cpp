@@ -162,8 +162,7 @@ Result<Decision> analyze_and_decide(const ai::AiConfig& config, const std::strin
 
   auto response = client->send(request);
   if (!response) return fail("API 请求失败: " + response.error().text);
-  // The server's bytes, and the parser's quote of them, reach steps and
-  // events written as JSON: they go as text.
+  // The server's bytes reach steps and events written as JSON: they go as text.
   if (response->status < 200 || response->status > 299) {
     return fail("API 错误 " + core::http::status_text(response->status) + ": " +
                 core::utf8_sanitize(response->text().value_or("")));
@@ -171,7 +170,7 @@ Result<Decision> analyze_and_decide(const ai::AiConfig& config, const std::strin
   auto body = response->text();
   if (!body) return fail("解析响应失败: " + core::utf8_sanitize(body.error()));
   auto answer = core::parse_json_value(*body);
-  if (!answer) return fail("解析响应失败: " + core::utf8_sanitize(answer.error()));
+  if (!answer) return fail("解析响应失败: " + answer.error());
 
   const core::Json* choice = first_choice(*answer);
   const std::string finish = string_member(choice, "finish_reason", "?");

@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/text.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,17 @@ TEST(ParseJson, SyntaxErrorsNameThePosition) {
   ASSERT_FALSE(p.has_value());
   EXPECT_NE(p.error().find("line 2"), std::string::npos) << p.error();
   EXPECT_EQ(core::parse_json_value("{\n  \"a\": nope\n}").error(), p.error());
+}
+
+TEST(ParseJson, SyntaxErrorsQuoteBrokenBytesAsText) {
+  // The parser quotes the last bytes read: here the first byte of a character.
+  const std::string text = "\xE6\x88\x91 no";
+  const std::string want = "last read: '\uFFFD'";
+  for (const auto& error : {core::parse_json(text).error(), core::parse_json_value(text).error(),
+                            core::parse_json_strict(text).error()}) {
+    EXPECT_NE(error.find(want), std::string::npos) << error;
+    EXPECT_EQ(core::utf8_sanitize(error), error);
+  }
 }
 
 TEST(ParseJson, LargeDocumentsPass) {

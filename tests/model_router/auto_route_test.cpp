@@ -110,7 +110,7 @@ TEST(AutoRouting, FailureTexts) {
        "API 返回错误 400 Bad Request: quota", 1},
       {"an answer without JSON", [](Registry& s) { s.peer.enqueue(kChat, PeerReply::with_text("我无法完成")); },
        "解析 AI 路由结果失败: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
-       "parsing value - invalid literal; last read: '\xE6'。原始响应:\n我无法完成",
+       "parsing value - invalid literal; last read: '\uFFFD'。原始响应:\n我无法完成",
        1},
       {"a tool call is not run, it is read as the answer",
        [&](Registry& s) {
