@@ -27,6 +27,11 @@ constexpr const char* kPage = "请阅读以下网页内容";
 constexpr const char* kStudy = "以下是你通过浏览器搜索和网页浏览获得的信息";
 constexpr const char* kOffline = "围绕其核心内容进行思考";
 
+// How the offline and the study prompts end (after the known knowledge and
+// after the study material): the tasks line by line, then the format lines
+// each followed by an empty line, the last one bare.
+std::string instructions(const std::string& name) { return brain_test::golden("learning", name + "_instructions.txt"); }
+
 struct LearningTest : ::testing::Test {
   ModelPeer peer;
   BrainFixture f;
@@ -107,6 +112,7 @@ TEST_F(LearningTest, TheOfflineBranchWithKnownKnowledgeAndAnEmptyQuery) {
   ASSERT_EQ(offline.size(), 1u);
   EXPECT_THAT(offline[0], testing::StartsWith("你正在进行自主学习。\n\n学习主题：Rust (语言)\n\n兴趣详情：所有权与借用\n\n" +
                                               known + "请仔细理解"));
+  EXPECT_THAT(offline[0], testing::EndsWith(known + instructions("offline")));
 
   EXPECT_EQ(actions(), Json::parse(R"([
     {"title":"📋 选择学习主题：Rust","action_type":"learning_step","source":"auto_think"},
@@ -202,7 +208,7 @@ TEST_F(LearningTest, AResultTextWithoutLinksReadsNoPage) {
   EXPECT_EQ(browser.calls().size(), 5u);
   const auto study = prompts(kStudy);
   ASSERT_EQ(study.size(), 1u);
-  EXPECT_THAT(study[0], testing::HasSubstr("获得的信息：\n\n=== 搜索结果第 1 页 ===\n\n只有文字的结果\n\n\n请基于以上所有信息"));
+  EXPECT_THAT(study[0], testing::EndsWith("获得的信息：\n\n=== 搜索结果第 1 页 ===\n\n只有文字的结果\n\n\n" + instructions("study")));
   EXPECT_EQ(prompts(kPage).size(), 0u);
 }
 
