@@ -19,6 +19,7 @@ packages=(
   tinyproxy  # the proxy tests run a private instance
   python3-aiosmtpd  # the loopback SMTP peer of the e-mail tests
   libfaiss-dev  # only for the vector search benchmark's comparison
+  locales  # a desktop locale for the number-format test
 )
 
 missing=()

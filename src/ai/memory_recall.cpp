@@ -22,12 +22,6 @@ namespace {
 constexpr std::size_t kSearchLimit = 10;
 constexpr std::size_t kKeptHits = 3;
 
-std::string fixed(double value, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-  return buf;
-}
-
 void line(const std::string& text) { diag("[Memory Search] " + text); }
 
 std::vector<vectordb::HybridSearchResult> vector_only(vectordb::VectorDbSlot& slot,
@@ -92,8 +86,9 @@ std::optional<ChatMessage> recall_memories(const AiClient& client, const std::st
       line("混合检索返回 " + std::to_string(hits->size()) + " 条结果");
       std::size_t k = 0;
       for (auto& hit : *hits) {
-        line("结果 " + std::to_string(++k) + ": fusion=" + fixed(hit.score, 4) +
-             ", semantic=" + fixed(hit.semantic_score * 100.0f, 2) + "%, keyword=" + fixed(hit.keyword_score, 4) +
+        line("结果 " + std::to_string(++k) + ": fusion=" + core::fixed_decimals(hit.score, 4) +
+             ", semantic=" + core::fixed_decimals(hit.semantic_score * 100.0f, 2) +
+             "%, keyword=" + core::fixed_decimals(hit.keyword_score, 4) +
              ", category=" + hit.memory.category);
         if (hit.semantic_score > 0.5f || hit.keyword_score > 0.0f) kept.push_back(std::move(hit));
       }
@@ -113,7 +108,7 @@ std::optional<ChatMessage> recall_memories(const AiClient& client, const std::st
   on_log("info", "memory", "找到 " + std::to_string(kept.size()) + " 条相关记忆（混合检索）");
   std::string block = "\n\n## 相关记忆\n以下是与当前对话相关的历史信息，供你参考：\n\n";
   for (const auto& hit : kept) {
-    block += "- **[" + hit.memory.category + "]** (" + fixed(hit.semantic_score * 100.0f, 0) +
+    block += "- **[" + hit.memory.category + "]** (" + core::fixed_decimals(hit.semantic_score * 100.0f, 0) +
              "% 语义相关): " + hit.memory.content + "\n";
   }
   block += "\n请在回答时适当参考这些记忆信息。\n";

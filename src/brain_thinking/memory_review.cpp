@@ -27,10 +27,8 @@ void brain_line(const std::string& text) { core::diag("[BrainThinker] " + text);
 std::string stats_text(database::Database& db) {
   auto stats = db.get_memory_stats();
   if (!stats) return "统计信息不可用";
-  char average[64];
-  std::snprintf(average, sizeof average, "%.1f", stats->avg_importance);
   return "记忆总数: " + std::to_string(stats->total) + ", 分类数: " + std::to_string(stats->categories.size()) +
-         ", 平均重要度: " + average;
+         ", 平均重要度: " + core::fixed_decimals(stats->avg_importance, 1);
 }
 
 // Groups in the order of their first memory in the list. Written straight

@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -217,6 +218,14 @@ std::string mask_key(std::string_view key) {
 }
 
 bool is_masked_key(std::string_view key) { return key.find("...") != std::string_view::npos; }
+
+std::string fixed_decimals(double value, int decimals) {
+  // Room for the widest double written out in full, its sign and point.
+  std::string out(312 + static_cast<std::size_t>(std::max(decimals, 0)), '\0');
+  auto [end, ec] = std::to_chars(out.data(), out.data() + out.size(), value, std::chars_format::fixed, decimals);
+  out.resize(ec == std::errc() ? static_cast<std::size_t>(end - out.data()) : 0);
+  return out;
+}
 
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

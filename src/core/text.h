@@ -52,6 +52,10 @@ bool starts_with(std::string_view s, std::string_view prefix);
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 bool ends_with(std::string_view s, std::string_view suffix);
 
+// The value with exactly `decimals` digits after a point, as "%.*f" writes
+// it in the C locale: the desktop's locale (a comma in German) never applies.
+std::string fixed_decimals(double value, int decimals);
+
 // Every UTF-8 byte but A-Z a-z 0-9 - _ . ~ as %XX (upper-case hex).
 std::string percent_encode(std::string_view text);
 

@@ -82,12 +82,6 @@ std::string rect_text(int32_t x, int32_t y, int64_t w, int64_t h) {
   return std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(w) + "," + std::to_string(h);
 }
 
-std::string one_decimal(float v) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.1f", static_cast<double>(v));
-  return buffer;
-}
-
 // The window path itself; any fault escaping the service is caught by the
 // caller's guard.
 Result<WindowCapture> capture_window(const std::string& name) {
@@ -221,7 +215,7 @@ ScreenAtPoint capture_screen_at_point(int32_t px, int32_t py) {
     const desk::ScreenInfo s = *chosen;
     core::diag("[multi-screen] 截取屏幕: id=" + std::to_string(s.id) + ", offset=(" + std::to_string(s.x) + "," +
                std::to_string(s.y) + "), logical=" + std::to_string(s.width) + "x" + std::to_string(s.height) +
-               ", scale=" + one_decimal(s.scale));
+               ", scale=" + core::fixed_decimals(s.scale, 1));
     out.x = s.x;
     out.y = s.y;
     out.scale = s.scale;

@@ -7,6 +7,7 @@
 #include "core/base64.h"
 #include "core/diag.h"
 #include "core/runtime.h"
+#include "core/text.h"
 #include "media/image.h"
 #include "vision_automation/vision_automation.h"
 
@@ -19,12 +20,6 @@ using namespace std::chrono_literals;
 constexpr auto kSlice = 100ms;
 constexpr auto kWatchSlice = 200ms;
 constexpr int kSettleSlices = 10;
-
-std::string one_decimal(float v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(v));
-  return buf;
-}
 
 int32_t centre(int32_t origin, uint32_t size) {
   const int64_t c = int64_t(origin) + size / 2;
@@ -98,7 +93,7 @@ class Run {
     const float sy = static_cast<float>(*shot.height) / static_cast<float>(h);
     core::diag("[vision] 截图 " + std::to_string(*shot.width) + "x" + std::to_string(*shot.height) + " px, 窗口逻辑 " +
                std::to_string(w) + "x" + std::to_string(h) + " @ (" + std::to_string(x) + "," + std::to_string(y) +
-               "), scale=(" + one_decimal(sx) + "," + one_decimal(sy) + ")");
+               "), scale=(" + core::fixed_decimals(sx, 1) + "," + core::fixed_decimals(sy, 1) + ")");
 
     std::optional<std::pair<uint32_t, uint32_t>> window_size;
     if (std::max(sx, sy) > 1.1f) window_size = {w, h};

@@ -1,8 +1,44 @@
 #include "core/text.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "core/process.h"
+#include "support/temp_home.h"
 
 namespace {
+
+// Numbers in prompts and diagnostics keep a point under a desktop locale
+// that writes a comma: the locale is made for the test, as a user's would be.
+TEST(FixedDecimals, APointWhateverTheLocale) {
+  const auto dir = testing_support::make_temp_dir("sorvane-locale");
+  auto made = core::process::run({{"localedef", "-i", "de_DE", "-f", "UTF-8", (dir / "de_DE.utf8").string()},
+                                  core::process::current_environment(), std::nullopt},
+                                 {.deadline = std::chrono::seconds(60), .stderr_cap = 4096});
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made->status.success()) << made->status.text() << made->err.bytes;
+  ::setenv("LOCPATH", dir.c_str(), 1);
+  ASSERT_NE(::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
+  char comma[16];
+  std::snprintf(comma, sizeof comma, "%.1f", 5.0);
+  const struct {
+    double value;
+    int decimals;
+    const char* text;
+  } cases[] = {
+      {5.0, 1, "5.0"},    {7.25, 1, "7.2"},     {0.123456, 4, "0.1235"}, {-2.5, 2, "-2.50"},
+      {99.6, 0, "100"},   {1e20, 1, "100000000000000000000.0"},         {0.0, 3, "0.000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::fixed_decimals(c.value, c.decimals), c.text) << c.value;
+  ::setlocale(LC_NUMERIC, "C");
+  ::unsetenv("LOCPATH");
+  std::filesystem::remove_all(dir);
+  EXPECT_STREQ(comma, "5,0") << "the locale was in force";
+}
 
 TEST(MaskKey, HidesAtLeastEightCharacters) {
   struct Case {
