@@ -42,6 +42,9 @@ async function preparedHome({ autoRun = false } = {}) {
   // cycle is forgotten.
   await sqlite(dbFile(home), "DELETE FROM logs");
   await sqlite(dbFile(home), "DELETE FROM brain_config WHERE key = 'last_auto_run_timestamp'");
+  // A run waits for the MCP servers to start, which a loaded machine can
+  // stretch past these tests' waits; they take no part here.
+  await sqlite(dbFile(home), "UPDATE mcp_servers SET enabled = 0");
   await sqlite(dbFile(home),
     "INSERT INTO scheduled_tasks (name, task_type, schedule, prompt, next_run, created_at, updated_at) VALUES " +
       "('晨报', 'once', '2020-01-01T08:00:00Z', '写一句早安', '2020-01-01T08:00:00+00:00', 'c', 'u')");
@@ -134,7 +137,8 @@ test("the tray's quit ends the program while the loops sleep and while a schedul
   await sqlite(dbFile(home), "UPDATE scheduled_tasks SET enabled = 1, next_run = '2020-01-01T08:00:00+00:00'");
   proc = launchApp(desktop, { home });
   try {
-    await waitFor(async () => (await peer.requests(CHAT)).length > 0, { timeout: 30000, what: "the held request" });
+    await waitFor(async () => (await peer.requests(CHAT)).length > 0,
+      { timeout: 30000, what: () => `the held request (output: ${proc.output()})` });
     const { code, signal, ms } = await quitByTray(proc);
     assert.deepEqual({ code, signal }, { code: 0, signal: null }, proc.output());
     assert.ok(ms < 8000, `${ms} ms`);

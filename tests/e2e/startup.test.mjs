@@ -171,7 +171,7 @@ test("the file-system server gets the user's Documents directory between double 
         const r = await sql("SELECT name, args FROM mcp_servers ORDER BY id", file);
         return r.length === 2 && r;
       },
-      { timeout: 60000, what: `the default MCP servers (output: ${proc.output()})` },
+      { timeout: 60000, what: () => `the default MCP servers (output: ${proc.output()})` },
     );
     assert.deepEqual(rows, [
       { name: "文件系统", args: `-y @modelcontextprotocol/server-filesystem "${path.join(home.home, "My Documents")}"` },

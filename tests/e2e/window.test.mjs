@@ -24,7 +24,7 @@ test("the run command opens the window main, titled, sized and with the cat icon
   try {
     const windowId = await waitFor(
       () => desktop.x("xdotool", ["search", "--onlyvisible", "--name", "^SorvaneBot$"]).then((s) => s.trim()),
-      { timeout: 60000, what: `the window (output: ${proc.output()})` },
+      { timeout: 60000, what: () => `the window (output: ${proc.output()})` },
     );
     const info = await desktop.x("xwininfo", ["-id", windowId]);
     assert.match(info, /"SorvaneBot"/);

@@ -39,7 +39,8 @@ export const sourceDir = path.resolve(import.meta.dirname, "../../..");
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Polls fn until it returns a truthy value; throws with `what` on time-out.
+// Polls fn until it returns a truthy value; throws with `what` on time-out
+// (a function is called then, so it can show output gathered meanwhile).
 export async function waitFor(fn, { timeout = 15000, interval = 50, what = "condition" } = {}) {
   const end = Date.now() + timeout;
   let last;
@@ -50,7 +51,10 @@ export async function waitFor(fn, { timeout = 15000, interval = 50, what = "cond
     } catch (e) {
       last = e;
     }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
+    if (Date.now() > end) {
+      const said = typeof what === "function" ? what() : what;
+      throw new Error(`timed out waiting for ${said}${last ? `: ${last.message}` : ""}`);
+    }
     await sleep(interval);
   }
 }
