@@ -154,9 +154,7 @@ std::string CalculatorSkill::format_value(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
   if (std::fabs(v) < 1e15 && std::trunc(v) == v) return std::to_string(static_cast<int64_t>(v));
-  char buffer[400];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed, 6);
-  std::string out(buffer, ec == std::errc() ? end : buffer);
+  std::string out = core::fixed_decimals(v, 6);
   while (!out.empty() && out.back() == '0') out.pop_back();
   while (!out.empty() && out.back() == '.') out.pop_back();
   return out;
