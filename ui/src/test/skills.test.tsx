@@ -1,12 +1,11 @@
 import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { zipSync } from "fflate";
 import { App } from "../App";
-import { SkillsPage } from "../pages/SkillsPage";
+import { McpServer, Skill } from "../skills/api";
 import { ImportDialog } from "../skills/ImportDialog";
+import { ALL, buildConfig, dependencyInstalled, filterMarket, marketTemplates, visibleSkills } from "../skills/logic";
 import { parseSkillDocument, parseSkillFile, readSkillZip, templateZip, utf8 } from "../skills/skillFile";
-import {
-  buildConfig, dependencyInstalled, filterMarket, marketTemplates, McpServer, Skill, visibleSkills, ALL,
-} from "../skills/skills";
+import { SkillsPage } from "../skills/SkillsPage";
 import { McpDependency, skillCategories, skillTemplates } from "../skills/templates";
 import { fullBackend, installBridge } from "./fakeBridge";
 

@@ -1,13 +1,13 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../bridge";
+import { errorNotice, Field, formatTime, Notice, NoticeData, useAction, useLoad } from "../ui";
 import {
   ActivityStats, autoRunText, BRAIN_ACTIONS, brainApi, BrainStatus, intervalText, MemoryStats,
-} from "../brain/api";
-import { GraphPanel } from "../brain/GraphPanel";
-import { MemoryPanel } from "../brain/MemoryPanel";
-import { RecordsPanel } from "../brain/RecordsPanel";
-import { Field, formatTime, OutcomeLine, useAction, useLoad } from "../ui";
-import "../brain/brain.css";
+} from "./api";
+import { GraphPanel } from "./GraphPanel";
+import { MemoryPanel } from "./MemoryPanel";
+import { RecordsPanel } from "./RecordsPanel";
+import "./brain.css";
 
 export interface BrainAvailability {
   // add, search and chat summaries; without them the store is read-only here.
@@ -65,7 +65,7 @@ function RunCard({ pollMs }: { pollMs: number }) {
   const [status, setStatus] = useState<BrainStatus | null>(null);
   const [statusError, setStatusError] = useState<string | null>(null);
   const [running, setRunning] = useState<string | null>(null);
-  const [answer, setAnswer] = useState<{ ok: boolean; text: string } | null>(null);
+  const [answer, setAnswer] = useState<NoticeData | null>(null);
   const alive = useRef(true);
 
   const refresh = useCallback(async () => {
@@ -95,9 +95,9 @@ function RunCard({ pollMs }: { pollMs: number }) {
     void refresh();
     try {
       const text = await brainApi.trigger(action);
-      if (alive.current) setAnswer({ ok: true, text });
+      if (alive.current) setAnswer({ kind: "success", text });
     } catch (e) {
-      if (alive.current) setAnswer({ ok: false, text: errorText(e) });
+      if (alive.current) setAnswer({ kind: "error", text: errorText(e) });
     } finally {
       if (alive.current) {
         setRunning(null);
@@ -109,7 +109,7 @@ function RunCard({ pollMs }: { pollMs: number }) {
   return (
     <section className="card">
       <h3>运行状态</h3>
-      {statusError && <div className="outcome error">{statusError}</div>}
+      <Notice notice={errorNotice(statusError)} />
       {status && (
         <dl className="kv" aria-label="大脑状态">
           <dt>状态</dt><dd data-testid="brain-status">{status.status}</dd>
@@ -131,7 +131,7 @@ function RunCard({ pollMs }: { pollMs: number }) {
           正在运行：{BRAIN_ACTIONS.find((a) => a.action === running)?.label}…
         </div>
       )}
-      {answer && <div className={answer.ok ? "outcome ok" : "outcome error"} data-testid="brain-answer">{answer.text}</div>}
+      <Notice notice={answer} testId="brain-answer" />
     </section>
   );
 }
@@ -160,7 +160,7 @@ function SettingsCard() {
   const saveInterval = () => {
     const text = intervalText(interval);
     if (text === null) {
-      save.setOutcome({ ok: false, text: "间隔须为不小于 0 的整数（分钟）" });
+      save.setOutcome({ kind: "error", text: "间隔须为不小于 0 的整数（分钟）" });
       return;
     }
     void save.run(() => brainApi.setConfig("auto_run_interval", text), () => "间隔已保存：" + text + " 分钟");
@@ -169,7 +169,7 @@ function SettingsCard() {
   return (
     <section className="card">
       <h3>设置</h3>
-      {loadError && <div className="outcome error">{loadError}</div>}
+      <Notice notice={errorNotice(loadError)} />
       <label className="check">
         <input type="checkbox" aria-label="自动运行" checked={enabled ?? false} disabled={enabled === null || save.busy}
           onChange={(e) => toggle(e.target.checked)} />
@@ -181,7 +181,7 @@ function SettingsCard() {
         </Field>
         <button type="button" className="inline" disabled={save.busy} onClick={saveInterval}>保存间隔</button>
       </div>
-      <OutcomeLine outcome={save.outcome} />
+      <Notice notice={save.outcome} role="status" />
       <div className="row">
         <Field label="主人邮箱">
           <input aria-label="主人邮箱" type="email" value={email} onChange={(e) => setEmail(e.target.value)} />
@@ -189,7 +189,7 @@ function SettingsCard() {
         <button type="button" className="inline" disabled={mail.busy}
           onClick={() => void mail.run(() => brainApi.setOwnerEmail(email), () => "邮箱已保存")}>保存邮箱</button>
       </div>
-      <OutcomeLine outcome={mail.outcome} />
+      <Notice notice={mail.outcome} role="status" />
     </section>
   );
 }
@@ -216,7 +216,7 @@ function Dashboard() {
         <h3>仪表盘</h3>
         <button type="button" className="ghost" onClick={() => { void activity.reload(); void memory.reload(); }}>刷新</button>
       </div>
-      {activity.error && <div className="outcome error">{activity.error}</div>}
+      <Notice notice={errorNotice(activity.error)} />
       {a && (
         <div className="stats">
           {ACTIVITY.map((s) => (
@@ -230,7 +230,7 @@ function Dashboard() {
       {a && a.recent_logs.length > 0 && (
         <ul className="plain small">{a.recent_logs.map((l, i) => <li key={i}>{l}</li>)}</ul>
       )}
-      {memory.error && <div className="outcome error">{memory.error}</div>}
+      <Notice notice={errorNotice(memory.error)} />
       {m && (
         <div className="small">
           <div>记忆 {m.total} 条，平均重要度 {m.avg_importance.toFixed(2)}</div>
@@ -252,7 +252,7 @@ function VectorCard() {
   return (
     <section className="card">
       <h3>向量库</h3>
-      {count.error ? <div className="outcome error">{count.error}</div>
+      {count.error ? <Notice notice={errorNotice(count.error)} />
         : <div>向量记录：<span data-testid="vector-count">{count.data ?? "…"}</span></div>}
       <div className="toolbar">
         <button type="button" disabled={sync.busy}
@@ -260,7 +260,7 @@ function VectorCard() {
           {sync.busy ? "同步中…" : "同步全部记忆"}
         </button>
       </div>
-      <OutcomeLine outcome={sync.outcome} />
+      <Notice notice={sync.outcome} role="status" />
     </section>
   );
 }
@@ -280,7 +280,7 @@ function SummaryCard() {
           {run.busy ? "总结中…" : "总结到记忆"}
         </button>
       </div>
-      <OutcomeLine outcome={run.outcome} />
+      <Notice notice={run.outcome} role="status" />
     </section>
   );
 }

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
-import { api, AutoRouteResult, RoutingMode } from "../api";
 import { errorText } from "../bridge";
-import { OutcomeLine, useAction, useLoad } from "../ui";
+import { errorNotice, Notice, useAction, useLoad } from "../ui";
+import { AutoRouteResult, RoutingMode, settingsApi } from "./api";
 
 export const SCENARIO_LABELS: Record<string, string> = {
   chat: "日常对话",
@@ -16,18 +16,18 @@ export const SCENARIO_LABELS: Record<string, string> = {
 };
 
 function ManualRouting() {
-  const routes = useLoad(api.getModelRouting);
-  const models = useLoad(api.getAiModels);
+  const routes = useLoad(settingsApi.getModelRouting);
+  const models = useLoad(settingsApi.getAiModels);
   const action = useAction();
   const change = (scenario: string, value: string) =>
     action.run(async () => {
-      await api.setModelRouting(scenario, value === "" ? null : Number(value));
+      await settingsApi.setModelRouting(scenario, value === "" ? null : Number(value));
       await routes.reload();
     });
   const error = routes.error ?? models.error;
   return (
     <div>
-      {error && <div className="outcome error">{error}</div>}
+      <Notice notice={errorNotice(error)} />
       {routes.data && (
         <table className="grid">
           <thead>
@@ -55,23 +55,23 @@ function ManualRouting() {
           </tbody>
         </table>
       )}
-      <OutcomeLine outcome={action.outcome} />
+      <Notice notice={action.outcome} role="status" />
     </div>
   );
 }
 
 function AutoRouting() {
-  const cached = useLoad(api.getAutoRouteResult);
+  const cached = useLoad(settingsApi.getAutoRouteResult);
   const [result, setResult] = useState<AutoRouteResult | null>(null);
   const action = useAction();
   useEffect(() => {
     if (cached.data !== undefined) setResult(cached.data);
   }, [cached.data]);
-  const run = () => action.run(async () => setResult(await api.triggerAutoRouting()), () => "自动分配完成，路由表已更新");
+  const run = () => action.run(async () => setResult(await settingsApi.triggerAutoRouting()), () => "自动分配完成，路由表已更新");
   return (
     <div>
       <p className="muted">由默认模型根据已注册模型的特点为各类任务分配模型（至少需要 2 个模型），结果会写入路由表。</p>
-      {cached.error && <div className="outcome error">{cached.error}</div>}
+      <Notice notice={errorNotice(cached.error)} />
       {result ? (
         <table className="grid">
           <thead>
@@ -94,7 +94,7 @@ function AutoRouting() {
       ) : (
         cached.data === null && <div className="muted">还没有自动分配的结果。</div>
       )}
-      <OutcomeLine outcome={action.outcome} />
+      <Notice notice={action.outcome} role="status" />
       <div className="actions">
         <button type="button" className="primary" disabled={action.busy} onClick={run}>
           {action.busy ? "正在分配…" : result ? "重新自动分配" : "开始自动分配"}
@@ -105,19 +105,19 @@ function AutoRouting() {
 }
 
 export function RoutingSettings() {
-  const mode = useLoad(api.getRoutingMode);
+  const mode = useLoad(settingsApi.getRoutingMode);
   const [error, setError] = useState<string | null>(null);
   const current: RoutingMode | undefined = mode.data === undefined ? undefined : mode.data === "manual" ? "manual" : "auto";
   const choose = async (m: RoutingMode) => {
     try {
-      await api.setRoutingMode(m);
+      await settingsApi.setRoutingMode(m);
       mode.setData(m);
       setError(null);
     } catch (e) {
       setError(errorText(e));
     }
   };
-  if (mode.error) return <div className="outcome error">{mode.error}</div>;
+  if (mode.error) return <Notice notice={errorNotice(mode.error)} />;
   if (!current) return <div className="muted">正在加载…</div>;
   return (
     <div>
@@ -127,7 +127,7 @@ export function RoutingSettings() {
         <button type="button" role="radio" aria-checked={current === "manual"} className={current === "manual" ? "active" : ""}
           onClick={() => choose("manual")}>手动指定</button>
       </div>
-      {error && <div className="outcome error">{error}</div>}
+      <Notice notice={errorNotice(error)} />
       {current === "auto" ? <AutoRouting /> : <ManualRouting />}
     </div>
   );

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
-import { AiConfig, api, ApiFormat, MemoryMode } from "../api";
-import { Field, KeyInput, OutcomeLine, useAction, useLoad } from "../ui";
+import { errorNotice, Field, KeyInput, Notice, useAction, useLoad } from "../ui";
+import { AiConfig, ApiFormat, MemoryMode, settingsApi } from "./api";
 
 export const MEMORY_MODES: { value: MemoryMode; label: string }[] = [
   { value: "none", label: "不记忆（只发送当前消息）" },
@@ -34,7 +34,7 @@ interface Form {
 }
 
 export function AiSettings() {
-  const loaded = useLoad(api.getAiConfig);
+  const loaded = useLoad(settingsApi.getAiConfig);
   const [form, setForm] = useState<Form | null>(null);
   const save = useAction();
   const test = useAction();
@@ -45,7 +45,7 @@ export function AiSettings() {
     }
   }, [loaded.data]);
 
-  if (loaded.error) return <div className="outcome error">{loaded.error}</div>;
+  if (loaded.error) return <Notice notice={errorNotice(loaded.error)} />;
   if (!form) return <div className="muted">正在加载…</div>;
   const c = form.config;
   const set = (patch: Partial<AiConfig>) => setForm({ ...form, config: { ...c, ...patch } });
@@ -55,7 +55,7 @@ export function AiSettings() {
     const max_tokens = parseMaxTokens(form.maxTokens);
     if (temperature === null) throw "温度必须是数字";
     if (max_tokens === null) throw "最大 Token 必须是非负整数";
-    await api.saveAiConfig({ ...c, temperature, max_tokens });
+    await settingsApi.saveAiConfig({ ...c, temperature, max_tokens });
     await loaded.reload();
   }, () => "已保存");
 
@@ -96,10 +96,10 @@ export function AiSettings() {
           {MEMORY_MODES.map((m) => <option key={m.value} value={m.value}>{m.label}</option>)}
         </select>
       </Field>
-      <OutcomeLine outcome={save.outcome} />
-      <OutcomeLine outcome={test.outcome} />
+      <Notice notice={save.outcome} role="status" />
+      <Notice notice={test.outcome} role="status" />
       <div className="actions">
-        <button type="button" disabled={test.busy} onClick={() => test.run(api.testAiConnection, (answer) => "模型回复: " + answer)}>
+        <button type="button" disabled={test.busy} onClick={() => test.run(settingsApi.testAiConnection, (answer) => "模型回复: " + answer)}>
           {test.busy ? "正在测试…" : "测试连接"}
         </button>
         <button type="button" className="primary" disabled={save.busy} onClick={onSave}>

@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { api, LogEntry } from "../api";
 import { errorText } from "../bridge";
-import { ConfirmButton, formatTime } from "../ui";
+import { ConfirmButton, errorNotice, formatTime, Notice } from "../ui";
+import { LogEntry, logsApi } from "./api";
+import "./logs.css";
 
 export const PAGE_SIZE = 50;
 
@@ -26,7 +27,7 @@ export function LogsPage() {
   const load = useCallback(async () => {
     const seq = ++latest.current;
     try {
-      const got = await api.getLogs(PAGE_SIZE + 1, page * PAGE_SIZE, level || null);
+      const got = await logsApi.getLogs(PAGE_SIZE + 1, page * PAGE_SIZE, level || null);
       if (seq !== latest.current) return;
       setRows(got.slice(0, PAGE_SIZE));
       setMore(got.length > PAGE_SIZE);
@@ -42,7 +43,7 @@ export function LogsPage() {
 
   const clear = async () => {
     try {
-      await api.clearLogs();
+      await logsApi.clearLogs();
       if (page === 0) await load();
       else setPage(0);
     } catch (e) {
@@ -62,7 +63,7 @@ export function LogsPage() {
           <ConfirmButton className="ghost" confirmText="确认清空" onConfirm={() => void clear()}>清空日志</ConfirmButton>
         </div>
       </header>
-      {error && <div className="outcome error">{error}</div>}
+      <Notice notice={errorNotice(error)} />
       <div className="page-body">
         {rows && rows.length === 0 && <div className="muted">没有日志。</div>}
         {rows && rows.length > 0 && (

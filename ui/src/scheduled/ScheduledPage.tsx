@@ -1,10 +1,10 @@
 import { useState } from "react";
 import { errorText } from "../bridge";
-import { ConfirmButton, Field, formatTime, OutcomeLine, useAction, useLoad } from "../ui";
+import { ConfirmButton, errorNotice, Field, formatTime, Notice, NoticeData, useAction, useLoad } from "../ui";
 import {
   CronJob, SCHEDULE_HELP, scheduledApi, ScheduledTask, ScheduledTaskInput, TaskType,
-} from "../scheduled/api";
-import "../brain/brain.css";
+} from "./api";
+import "./scheduled.css";
 
 const TYPES: TaskType[] = ["once", "cron", "interval"];
 const EMPTY: ScheduledTaskInput = { name: "", task_type: "interval", schedule: "", prompt: "" };
@@ -16,16 +16,16 @@ export function ScheduledPage({ cron }: { cron: boolean }) {
   const tasks = useLoad(scheduledApi.getTasks);
   const [editing, setEditing] = useState<ScheduledTask | "new" | null>(null);
   const [running, setRunning] = useState<number | null>(null);
-  const [answer, setAnswer] = useState<{ ok: boolean; text: string; name: string } | null>(null);
+  const [answer, setAnswer] = useState<NoticeData & { name: string } | null>(null);
   const act = useAction();
 
   const runNow = async (t: ScheduledTask) => {
     setRunning(t.id);
     setAnswer(null);
     try {
-      setAnswer({ ok: true, text: await scheduledApi.runNow(t.id), name: t.name });
+      setAnswer({ kind: "success", text: await scheduledApi.runNow(t.id), name: t.name });
     } catch (e) {
-      setAnswer({ ok: false, text: errorText(e), name: t.name });
+      setAnswer({ kind: "error", text: errorText(e), name: t.name });
     } finally {
       setRunning(null);
       void tasks.reload();
@@ -51,16 +51,12 @@ export function ScheduledPage({ cron }: { cron: boolean }) {
           <TaskForm key={editing === "new" ? "new" : editing.id} task={editing === "new" ? null : editing}
             onDone={() => { setEditing(null); void tasks.reload(); }} onCancel={() => setEditing(null)} />
         )}
-        <OutcomeLine outcome={act.outcome} />
-        {tasks.error && <div className="outcome error">{tasks.error}</div>}
+        <Notice notice={act.outcome} role="status" />
+        <Notice notice={errorNotice(tasks.error)} />
         {running !== null && (
           <div className="running" role="status"><span className="spinner" aria-hidden />正在运行任务…</div>
         )}
-        {answer && (
-          <div className={answer.ok ? "outcome ok" : "outcome error"} data-testid="run-answer">
-            {answer.name}：{answer.text}
-          </div>
-        )}
+        <Notice notice={answer && { kind: answer.kind, text: answer.name + "：" + answer.text }} testId="run-answer" />
         {tasks.data?.length === 0 && <div className="muted">还没有定时任务。</div>}
         {tasks.data && tasks.data.length > 0 && (
           <table className="grid tasks">
@@ -113,9 +109,9 @@ function TaskForm({ task, onDone, onCancel }: { task: ScheduledTask | null; onDo
   const help = SCHEDULE_HELP[input.task_type];
 
   const save = async () => {
-    if (!input.name.trim()) return act.setOutcome({ ok: false, text: "名称不能为空" });
-    if (!input.schedule.trim()) return act.setOutcome({ ok: false, text: "计划不能为空" });
-    if (!input.prompt.trim()) return act.setOutcome({ ok: false, text: "任务内容不能为空" });
+    if (!input.name.trim()) return act.setOutcome({ kind: "error", text: "名称不能为空" });
+    if (!input.schedule.trim()) return act.setOutcome({ kind: "error", text: "计划不能为空" });
+    if (!input.prompt.trim()) return act.setOutcome({ kind: "error", text: "任务内容不能为空" });
     const ok = await act.run(() => (task ? scheduledApi.updateTask(task.id, input) : scheduledApi.addTask(input)));
     if (ok) onDone();
   };
@@ -144,7 +140,7 @@ function TaskForm({ task, onDone, onCancel }: { task: ScheduledTask | null; onDo
         <button type="button" disabled={act.busy} onClick={() => void save()}>{task ? "保存" : "添加"}</button>
         <button type="button" className="ghost" onClick={onCancel}>取消</button>
       </div>
-      <OutcomeLine outcome={act.outcome} />
+      <Notice notice={act.outcome} role="status" />
     </section>
   );
 }
@@ -166,8 +162,8 @@ function Permission() {
           }} />
         <span>允许 AI 在对话中创建定时任务</span>
       </label>
-      {config.error && <div className="outcome error">{config.error}</div>}
-      <OutcomeLine outcome={act.outcome} />
+      <Notice notice={errorNotice(config.error)} />
+      <Notice notice={act.outcome} role="status" />
     </section>
   );
 }
@@ -181,7 +177,7 @@ function CronJobs() {
   };
   const add = async () => {
     if (!input.name.trim() || !input.schedule.trim() || !input.command.trim())
-      return act.setOutcome({ ok: false, text: "名称、计划和命令都不能为空" });
+      return act.setOutcome({ kind: "error", text: "名称、计划和命令都不能为空" });
     if (await act.run(() => scheduledApi.addCronJob(input))) {
       setInput({ name: "", schedule: "", command: "" });
       await jobs.reload();
@@ -197,8 +193,8 @@ function CronJobs() {
         <input aria-label="作业命令" placeholder="命令" value={input.command} onChange={(e) => setInput({ ...input, command: e.target.value })} />
         <button type="button" disabled={act.busy} onClick={() => void add()}>添加作业</button>
       </div>
-      <OutcomeLine outcome={act.outcome} />
-      {jobs.error && <div className="outcome error">{jobs.error}</div>}
+      <Notice notice={act.outcome} role="status" />
+      <Notice notice={errorNotice(jobs.error)} />
       {jobs.data?.length === 0 && <div className="muted">没有 Cron 作业。</div>}
       <ul className="plain">
         {jobs.data?.map((j: CronJob) => (

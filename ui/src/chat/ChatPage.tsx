@@ -1,8 +1,9 @@
 import { KeyboardEvent, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
-import { TaskStepEvent } from "../api";
-import { ChatSession, Entry, Run } from "../chat";
 import { Markdown } from "../Markdown";
-import { ConfirmButton } from "../ui";
+import { ConfirmButton, errorNotice, Notice } from "../ui";
+import { TaskStepEvent } from "./api";
+import { ChatSession, Entry, Run } from "./session";
+import "./chat.css";
 
 const STATUS_TEXT: Record<string, string> = { running: "进行中", error: "出错", completed: "完成" };
 
@@ -62,7 +63,7 @@ function AssistantEntry({ entry }: { entry: Entry }) {
       )}
       {active && run.steps.length === 0 && <div className="muted">正在思考<span className="spinner" aria-hidden /></div>}
       {entry.content && <Markdown text={entry.content} />}
-      {run?.status === "error" && <div className="outcome error" role="alert">{run.error}</div>}
+      {run?.status === "error" && <Notice notice={errorNotice(run.error)} role="alert" />}
       {run && <RunStats run={run} />}
     </div>
   );
@@ -122,7 +123,7 @@ export function ChatPage({ session }: { session: ChatSession }) {
           ),
         )}
       </div>
-      {state.notice && <div className="outcome error">{state.notice}</div>}
+      <Notice notice={errorNotice(state.notice)} />
       <div className="composer">
         <textarea
           aria-label="消息"

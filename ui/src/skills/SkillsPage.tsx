@@ -1,15 +1,15 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { errorText } from "../bridge";
-import { Field } from "../ui";
-import { Dialog, Notice, NoticeBar, NoticeKind } from "../skills/Dialog";
-import { ImportDialog } from "../skills/ImportDialog";
-import { SkillConfigDialog } from "../skills/SkillConfigDialog";
+import { Dialog, Field, Notice, useNotice } from "../ui";
+import { HostedAccount, McpServer, Skill, skillsApi } from "./api";
+import { ImportDialog } from "./ImportDialog";
 import {
-  ALL, argsText, dependencyInstalled, filterMarket, groupByCategory, groupInstalled, HostedAccount, marketTemplates,
-  McpServer, missingDependencies, platformKey, Skill, skillDependencies, skillsApi, templateConfig, visibleSkills,
-} from "../skills/skills";
-import { McpDependency, skillCategories, SkillTemplate, templateByName } from "../skills/templates";
-import "../skills/skills.css";
+  ALL, argsText, dependencyInstalled, filterMarket, groupByCategory, groupInstalled, marketTemplates,
+  missingDependencies, platformKey, skillDependencies, templateConfig, visibleSkills,
+} from "./logic";
+import { SkillConfigDialog } from "./SkillConfigDialog";
+import { McpDependency, skillCategories, SkillTemplate, templateByName } from "./templates";
+import "./skills.css";
 
 // How long each kind of notice stays, in milliseconds.
 export interface NoticeTimes {
@@ -42,7 +42,6 @@ export function SkillsPage({ times = DEFAULT_TIMES }: { times?: NoticeTimes }) {
   const [tab, setTab] = useState<"installed" | "market">("installed");
   const [search, setSearch] = useState("");
   const [category, setCategory] = useState(ALL);
-  const [notice, setNotice] = useState<Notice | null>(null);
   const [pending, setPending] = useState<Pending | null>(null);
   const [previewing, setPreviewing] = useState<{ template: SkillTemplate } & Edited | null>(null);
   const [configuring, setConfiguring] = useState<Skill | null>(null);
@@ -50,14 +49,7 @@ export function SkillsPage({ times = DEFAULT_TIMES }: { times?: NoticeTimes }) {
   const [deleting, setDeleting] = useState<Skill | null>(null);
   const [importing, setImporting] = useState(false);
   const [busy, setBusy] = useState(false);
-  const timer = useRef<ReturnType<typeof setTimeout>>();
-
-  const say = useCallback((kind: NoticeKind, text: string, ms?: number) => {
-    clearTimeout(timer.current);
-    setNotice({ kind, text });
-    if (ms) timer.current = setTimeout(() => setNotice(null), ms);
-  }, []);
-  useEffect(() => () => clearTimeout(timer.current), []);
+  const { notice, show: say, clear: clearNotice } = useNotice();
 
   const loadSkills = useCallback(async () => {
     try {
@@ -308,7 +300,7 @@ export function SkillsPage({ times = DEFAULT_TIMES }: { times?: NoticeTimes }) {
           onImported={(text) => { say("success", text, times.medium); void loadSkills(); }} />
       )}
 
-      <NoticeBar notice={notice} onClose={() => setNotice(null)} />
+      <Notice notice={notice} role="status" floating onClose={clearNotice} />
     </div>
   );
 }

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
-import { api, EmbeddingConfig } from "../api";
-import { Field, KeyInput, OutcomeLine, useAction, useLoad } from "../ui";
+import { errorNotice, Field, KeyInput, Notice, useAction, useLoad } from "../ui";
+import { EmbeddingConfig, settingsApi } from "./api";
 
 interface Form {
   use_main_config: boolean;
@@ -26,18 +26,18 @@ export function configOf(f: Form, loaded: EmbeddingConfig): EmbeddingConfig {
 }
 
 export function EmbeddingSettings() {
-  const loaded = useLoad(api.getEmbeddingConfig);
+  const loaded = useLoad(settingsApi.getEmbeddingConfig);
   const [form, setForm] = useState<Form | null>(null);
   const save = useAction();
   useEffect(() => {
     if (loaded.data) setForm(formOf(loaded.data));
   }, [loaded.data]);
-  if (loaded.error) return <div className="outcome error">{loaded.error}</div>;
+  if (loaded.error) return <Notice notice={errorNotice(loaded.error)} />;
   if (!form || !loaded.data) return <div className="muted">正在加载…</div>;
   const base = loaded.data;
   const set = (patch: Partial<Form>) => setForm({ ...form, ...patch });
   const onSave = () => save.run(async () => {
-    await api.saveEmbeddingConfig(configOf(form, base));
+    await settingsApi.saveEmbeddingConfig(configOf(form, base));
     await loaded.reload();
   }, () => "已保存");
   return (
@@ -60,7 +60,7 @@ export function EmbeddingSettings() {
       <Field label="嵌入模型" hint="留空时使用默认的嵌入模型">
         <input aria-label="嵌入模型" value={form.model} spellCheck={false} onChange={(e) => set({ model: e.target.value })} />
       </Field>
-      <OutcomeLine outcome={save.outcome} />
+      <Notice notice={save.outcome} role="status" />
       <div className="actions">
         <button type="button" className="primary" disabled={save.busy} onClick={onSave}>
           {save.busy ? "正在保存…" : "保存"}

@@ -1,6 +1,7 @@
 import { FormEvent, useState } from "react";
-import { AiConfig, api, DEFAULT_AI_CONFIG } from "../api";
-import { Field, KeyInput, OutcomeLine, useAction } from "../ui";
+import { AiConfig, DEFAULT_AI_CONFIG, settingsApi } from "../settings/api";
+import { Field, KeyInput, Notice, useAction } from "../ui";
+import "./wizard.css";
 
 // The first settings a new installation saves: the three typed fields, the
 // rest as the defaults of a fresh configuration.
@@ -25,7 +26,7 @@ export function Wizard({ onDone }: { onDone: () => void }) {
 
   const onSave = async (e: FormEvent) => {
     e.preventDefault();
-    if (await save.run(() => api.saveAiConfig(wizardConfig(key, url, name)))) onDone();
+    if (await save.run(() => settingsApi.saveAiConfig(wizardConfig(key, url, name)))) onDone();
   };
 
   return (
@@ -42,11 +43,11 @@ export function Wizard({ onDone }: { onDone: () => void }) {
         <Field label="模型">
           <input aria-label="模型" value={model} onChange={(e) => setModel(e.target.value)} spellCheck={false} />
         </Field>
-        <OutcomeLine outcome={test.outcome} />
-        <OutcomeLine outcome={save.outcome} />
+        <Notice notice={test.outcome} role="status" />
+        <Notice notice={save.outcome} role="status" />
         <div className="actions">
           <button type="button" disabled={test.busy || !key} onClick={() =>
-            test.run(() => api.testApiConnection(key, url, name || null), () => "连接成功")}>
+            test.run(() => settingsApi.testApiConnection(key, url, name || null), () => "连接成功")}>
             {test.busy ? "正在测试…" : "测试连接"}
           </button>
           <button type="submit" className="primary" disabled={save.busy || !key || !url || !name}>

@@ -1,6 +1,6 @@
 import { useState } from "react";
-import { api, AppDataStats, ResetChoice, ResetResult } from "../api";
-import { ConfirmButton, OutcomeLine, useAction, useLoad } from "../ui";
+import { ConfirmButton, errorNotice, Notice, useAction, useLoad } from "../ui";
+import { AppDataStats, ResetChoice, ResetResult, settingsApi } from "./api";
 
 const STAT_LABELS: [keyof AppDataStats, string][] = [
   ["mcp_servers", "MCP 服务器"],
@@ -18,19 +18,19 @@ const CHOICES: { key: keyof ResetChoice; label: string; hint: string }[] = [
 ];
 
 export function DataReset() {
-  const stats = useLoad(api.getAppDataStats);
+  const stats = useLoad(settingsApi.getAppDataStats);
   const [choice, setChoice] = useState<ResetChoice>({ clearDatabase: false, clearRuntimes: false, clearConfig: false });
   const [result, setResult] = useState<ResetResult | null>(null);
   const reset = useAction();
   const any = choice.clearDatabase || choice.clearRuntimes || choice.clearConfig;
   const onReset = () => reset.run(async () => {
-    setResult(await api.resetApp(choice));
+    setResult(await settingsApi.resetApp(choice));
     await stats.reload();
   });
   return (
     <div className="form">
       <h3>数据统计</h3>
-      {stats.error && <div className="outcome error">{stats.error}</div>}
+      <Notice notice={errorNotice(stats.error)} />
       {stats.data && (
         <div className="stats">
           {STAT_LABELS.map(([k, label]) => (
@@ -51,16 +51,16 @@ export function DataReset() {
           </span>
         </label>
       ))}
-      <OutcomeLine outcome={reset.outcome} />
+      <Notice notice={reset.outcome} role="status" />
       {result && (
-        <div className="outcome ok" role="status">
+        <Notice notice={{ kind: "success", text: result.message }} role="status">
           <div>{result.message}</div>
           {result.details.length > 0 && (
             <ul className="details">
               {result.details.map((d, i) => <li key={i}>{d}</li>)}
             </ul>
           )}
-        </div>
+        </Notice>
       )}
       <div className="actions">
         <ConfirmButton className="danger" confirmText="确认重置" disabled={!any || reset.busy} onConfirm={onReset}>

@@ -1,6 +1,8 @@
-// One typed wrapper per back-end command the pages use. Argument keys are
-// lower camel case; records keep the back end's snake_case keys.
-import { invoke } from "./bridge";
+// Typed wrappers over the configuration commands: the first-run check, the
+// AI settings, the model registry and routing, the embedding settings and the
+// data reset. Argument keys are lower camel case; records keep the back
+// end's snake_case keys.
+import { invoke } from "../bridge";
 
 export type ApiFormat = "openai" | "claude";
 export type MemoryMode = "none" | "temporary" | "persistent";
@@ -86,55 +88,6 @@ export interface EmbeddingConfig {
   model: string | null;
 }
 
-export interface LogEntry {
-  id: number;
-  level: string;
-  source: string;
-  message: string;
-  created_at: string;
-}
-
-export interface StoredChatMessage {
-  id: number;
-  session_id: string;
-  role: string;
-  content: string;
-  created_at: string;
-}
-
-// A message as the model calls take it.
-export interface ChatMessage {
-  role: string;
-  content: string;
-  images?: string[];
-}
-
-export interface TaskStepEvent {
-  task_id: string;
-  step_type: string;
-  name: string;
-  status: string;
-  input: string | null;
-  output: string | null;
-  duration_ms: number | null;
-}
-
-export interface TaskCompleteEvent {
-  task_id: string;
-  result: string;
-  model: string | null;
-  total_tokens: number | null;
-  iterations: number;
-  tool_calls: string[];
-  skills_used: string[];
-  duration_ms: number;
-}
-
-export interface TaskErrorEvent {
-  task_id: string;
-  error: string;
-}
-
 export interface AppDataStats {
   brain_memories: number;
   chat_messages: number;
@@ -156,7 +109,7 @@ export interface ResetChoice {
   clearConfig: boolean;
 }
 
-export const api = {
+export const settingsApi = {
   checkConfig: () => invoke<boolean>("check_config"),
   testApiConnection: (apiKey: string, baseUrl: string, model: string | null) =>
     invoke<boolean>("test_api_connection", { apiKey, baseUrl, model }),
@@ -182,18 +135,6 @@ export const api = {
 
   getEmbeddingConfig: () => invoke<EmbeddingConfig>("get_embedding_config"),
   saveEmbeddingConfig: (config: EmbeddingConfig) => invoke<null>("save_embedding_config", { config }),
-
-  getLogs: (limit: number, offset: number, level: string | null) =>
-    invoke<LogEntry[]>("get_logs", { limit, offset, level }),
-  clearLogs: () => invoke<null>("clear_logs"),
-
-  getChatMessages: () => invoke<StoredChatMessage[]>("get_chat_messages"),
-  sendChatMessage: (role: string, content: string) =>
-    invoke<StoredChatMessage>("send_chat_message", { role, content }),
-  clearChatMessages: () => invoke<null>("clear_chat_messages"),
-  startChatTaskStreaming: (taskId: string, messages: ChatMessage[]) =>
-    invoke<null>("start_chat_task_streaming", { taskId, messages }),
-  cancelChatTask: (taskId: string) => invoke<boolean>("cancel_chat_task", { taskId }),
 
   getAppDataStats: () => invoke<AppDataStats>("get_app_data_stats"),
   resetApp: (choice: ResetChoice) => invoke<ResetResult>("reset_app", { ...choice }),

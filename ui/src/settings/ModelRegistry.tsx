@@ -1,6 +1,6 @@
 import { useState } from "react";
-import { AiModel, AiModelInput, api, DEFAULT_AI_CONFIG } from "../api";
-import { ConfirmButton, Field, KeyInput, OutcomeLine, useAction, useLoad } from "../ui";
+import { ConfirmButton, errorNotice, Field, KeyInput, Notice, useAction, useLoad } from "../ui";
+import { AiModel, AiModelInput, DEFAULT_AI_CONFIG, settingsApi } from "./api";
 import { API_FORMATS, parseMaxTokens, parseTemperature } from "./AiSettings";
 
 interface Draft {
@@ -54,8 +54,8 @@ function ModelForm({ draft, onDone }: { draft: Draft; onDone: (saved: boolean) =
   const submit = async () => {
     const ok = await save.run(async () => {
       const input = inputOf(d);
-      if (d.id === null) await api.addAiModel(input);
-      else await api.updateAiModel(d.id, input);
+      if (d.id === null) await settingsApi.addAiModel(input);
+      else await settingsApi.updateAiModel(d.id, input);
     });
     if (ok) onDone(true);
   };
@@ -89,7 +89,7 @@ function ModelForm({ draft, onDone }: { draft: Draft; onDone: (saved: boolean) =
           <input aria-label="最大 Token" inputMode="numeric" value={d.max_tokens} onChange={(e) => set({ max_tokens: e.target.value })} />
         </Field>
       </div>
-      <OutcomeLine outcome={save.outcome} />
+      <Notice notice={save.outcome} role="status" />
       <div className="actions">
         <button type="button" className="ghost" onClick={() => onDone(false)}>取消</button>
         <button type="button" className="primary" disabled={save.busy} onClick={submit}>保存</button>
@@ -99,7 +99,7 @@ function ModelForm({ draft, onDone }: { draft: Draft; onDone: (saved: boolean) =
 }
 
 export function ModelRegistry() {
-  const models = useLoad(api.getAiModels);
+  const models = useLoad(settingsApi.getAiModels);
   const [editing, setEditing] = useState<Draft | null>(null);
   const action = useAction();
 
@@ -110,11 +110,11 @@ export function ModelRegistry() {
     }, okText ? () => okText : undefined);
 
   const test = (m: AiModel) =>
-    action.run(() => api.testAiModelConnection(m.id), (answer) => `「${m.name}」回复: ${answer}`);
+    action.run(() => settingsApi.testAiModelConnection(m.id), (answer) => `「${m.name}」回复: ${answer}`);
 
   return (
     <div>
-      {models.error && <div className="outcome error">{models.error}</div>}
+      <Notice notice={errorNotice(models.error)} />
       {models.data && models.data.length === 0 && <div className="muted">还没有注册模型。</div>}
       {models.data && models.data.length > 0 && (
         <ul className="list">
@@ -129,11 +129,11 @@ export function ModelRegistry() {
               </div>
               <div className="cell-actions">
                 {!m.is_default && (
-                  <button type="button" className="ghost" disabled={action.busy} onClick={() => act(() => api.setDefaultAiModel(m.id))}>设为默认</button>
+                  <button type="button" className="ghost" disabled={action.busy} onClick={() => act(() => settingsApi.setDefaultAiModel(m.id))}>设为默认</button>
                 )}
                 <button type="button" className="ghost" disabled={action.busy} onClick={() => test(m)}>测试</button>
                 <button type="button" className="ghost" onClick={() => setEditing(draftOf(m))}>编辑</button>
-                <ConfirmButton className="ghost" confirmText="确认删除" onConfirm={() => act(() => api.deleteAiModel(m.id), "已删除")}>
+                <ConfirmButton className="ghost" confirmText="确认删除" onConfirm={() => act(() => settingsApi.deleteAiModel(m.id), "已删除")}>
                   删除
                 </ConfirmButton>
               </div>
@@ -141,7 +141,7 @@ export function ModelRegistry() {
           ))}
         </ul>
       )}
-      <OutcomeLine outcome={action.outcome} />
+      <Notice notice={action.outcome} role="status" />
       {editing ? (
         <ModelForm key={editing.id ?? "new"} draft={editing} onDone={(saved) => {
           setEditing(null);

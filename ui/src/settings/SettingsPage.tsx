@@ -5,6 +5,7 @@ import { DataReset } from "./DataReset";
 import { EmbeddingSettings } from "./EmbeddingSettings";
 import { ModelRegistry } from "./ModelRegistry";
 import { RoutingSettings } from "./RoutingSettings";
+import "./settings.css";
 
 export const SETTINGS_SECTIONS: { id: FeatureId; title: string; Body: () => JSX.Element }[] = [
   { id: "aiSettings", title: "AI 设置", Body: AiSettings },

@@ -1,9 +1,8 @@
 // The conversation of the chat page, kept outside the page so that a running
 // turn keeps receiving its events while another page is shown.
-import {
-  api, ChatMessage, MemoryMode, StoredChatMessage, TaskCompleteEvent, TaskErrorEvent, TaskStepEvent,
-} from "./api";
-import { errorText, listen, SorvaneEvent } from "./bridge";
+import { errorText, listen, SorvaneEvent } from "../bridge";
+import { MemoryMode, settingsApi } from "../settings/api";
+import { chatApi, ChatMessage, StoredChatMessage, TaskCompleteEvent, TaskErrorEvent, TaskStepEvent } from "./api";
 
 export function makeTaskId(now: number = Date.now()): string {
   const alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -107,7 +106,7 @@ export class ChatSession {
 
   async load() {
     try {
-      const stored = await api.getChatMessages();
+      const stored = await chatApi.getChatMessages();
       this.set({ loaded: true, entries: stored.map(fromStored) });
     } catch (e) {
       this.set({ loaded: true, notice: "加载聊天记录失败: " + errorText(e) });
@@ -132,7 +131,7 @@ export class ChatSession {
       ],
     });
     const [mode] = await Promise.all([
-      api.getAiConfig().then((c) => c.memory_mode, () => "temporary" as MemoryMode),
+      settingsApi.getAiConfig().then((c) => c.memory_mode, () => "temporary" as MemoryMode),
       this.store("user", content),
     ]);
     if (this.runOf(taskId)?.status === "stopping") {
@@ -140,7 +139,7 @@ export class ChatSession {
       return;
     }
     try {
-      await api.startChatTaskStreaming(taskId, messagesToSend(earlier, next, mode));
+      await chatApi.startChatTaskStreaming(taskId, messagesToSend(earlier, next, mode));
     } catch (e) {
       this.updateRun(taskId, (r) => ({ ...r, status: "error", error: errorText(e) }));
       return;
@@ -160,7 +159,7 @@ export class ChatSession {
 
   private async requestCancel(taskId: string) {
     try {
-      await api.cancelChatTask(taskId);
+      await chatApi.cancelChatTask(taskId);
     } catch (e) {
       this.updateRun(taskId, (r) => (r.status === "stopping" ? { ...r, status: "running" } : r));
       this.set({ notice: "停止失败: " + errorText(e) });
@@ -174,7 +173,7 @@ export class ChatSession {
   async clear() {
     if (this.current()) return;
     try {
-      await api.clearChatMessages();
+      await chatApi.clearChatMessages();
       this.set({ entries: [], notice: null });
     } catch (e) {
       this.set({ notice: "清空对话失败: " + errorText(e) });
@@ -183,7 +182,7 @@ export class ChatSession {
 
   private async store(role: string, content: string) {
     try {
-      await api.sendChatMessage(role, content);
+      await chatApi.sendChatMessage(role, content);
     } catch (e) {
       this.set({ notice: "保存消息失败: " + errorText(e) });
     }

@@ -2,57 +2,18 @@
 // market of ready-made servers and a custom server. Everything shown that
 // comes from outside (names, descriptions, commands, event messages) is
 // rendered as text.
-import { ReactNode, useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { errorText } from "../bridge";
-import { DOWNLOAD_PROGRESS, INSTALL_PROGRESS, McpCapability, mcpApi, McpServer, McpServerInput, RuntimeStatus } from "../mcp/api";
+import { Dialog, Field, Notice, ShowNotice, useNotice } from "../ui";
+import { DOWNLOAD_PROGRESS, INSTALL_PROGRESS, McpCapability, mcpApi, McpServer, McpServerInput, RuntimeStatus } from "./api";
 import {
   appendLog, capabilityCounts, downloadButton, envFromRows, envFromValues, EnvRow, envRowsFor, extractPackageName,
   groupPresets, marketPresets, RUNTIME_ROWS, uninstallByDefault,
-} from "../mcp/logic";
-import { CATEGORIES, MCP_PRESETS, McpPreset } from "../mcp/presets";
-import { Field } from "../ui";
+} from "./logic";
+import { CATEGORIES, MCP_PRESETS, McpPreset } from "./presets";
 import "./mcp.css";
 
-type Toast = { type: "success" | "error"; text: string } | null;
-type ShowToast = (type: "success" | "error", text: string, clearAfterMs?: number) => void;
-
 const quoted = (name: string) => `"${name}"`;
-
-function useToast(): [Toast, ShowToast, () => void] {
-  const [toast, setToast] = useState<Toast>(null);
-  const timer = useRef<ReturnType<typeof setTimeout>>();
-  useEffect(() => () => clearTimeout(timer.current), []);
-  const show = useCallback<ShowToast>((type, text, clearAfterMs) => {
-    clearTimeout(timer.current);
-    setToast({ type, text });
-    if (clearAfterMs) timer.current = setTimeout(() => setToast(null), clearAfterMs);
-  }, []);
-  const clear = useCallback(() => {
-    clearTimeout(timer.current);
-    setToast(null);
-  }, []);
-  return [toast, show, clear];
-}
-
-function Dialog({ title, subtitle, onClose, children, actions, label }: {
-  title: string; subtitle?: string; onClose: () => void; children: ReactNode; actions: ReactNode; label: string;
-}) {
-  return (
-    <div className="mcp-overlay" onClick={onClose}>
-      <div className="mcp-dialog" role="dialog" aria-label={label} onClick={(e) => e.stopPropagation()}>
-        <div className="mcp-dialog-head">
-          <div>
-            <h3>{title}</h3>
-            {subtitle && <div className="muted small">{subtitle}</div>}
-          </div>
-          <button type="button" className="ghost" aria-label="关闭对话框" onClick={onClose}>×</button>
-        </div>
-        <div className="mcp-dialog-body">{children}</div>
-        <div className="actions">{actions}</div>
-      </div>
-    </div>
-  );
-}
 
 function TextField({ label, value, onChange, placeholder, hint, required }: {
   label: string; value: string; onChange: (v: string) => void; placeholder?: string; hint?: string; required?: boolean;
@@ -172,7 +133,7 @@ function inputOf(s: McpServer): McpServerInput {
 const orNull = (s: string) => (s.trim() ? s : null);
 
 function ConfigDialog({ server, onClose, onSaved, toast }: {
-  server: McpServer; onClose: () => void; onSaved: (s: McpServer) => void; toast: ShowToast;
+  server: McpServer; onClose: () => void; onSaved: (s: McpServer) => void; toast: ShowNotice;
 }) {
   const preset = MCP_PRESETS.find((p) => p.name === server.name);
   const [form, setForm] = useState({
@@ -231,7 +192,7 @@ function ConfigDialog({ server, onClose, onSaved, toast }: {
 }
 
 function DeleteDialog({ server, onClose, onDeleted, toast }: {
-  server: McpServer; onClose: () => void; onDeleted: (id: number) => void; toast: ShowToast;
+  server: McpServer; onClose: () => void; onDeleted: (id: number) => void; toast: ShowNotice;
 }) {
   const [uninstall, setUninstall] = useState(uninstallByDefault(server.command));
   const [busy, setBusy] = useState(false);
@@ -332,7 +293,7 @@ function PresetEnvDialog({ preset, onClose, onConfirm }: {
 }
 
 function CustomServerDialog({ onClose, onInstalled, toast }: {
-  onClose: () => void; onInstalled: () => void; toast: ShowToast;
+  onClose: () => void; onInstalled: () => void; toast: ShowNotice;
 }) {
   const [form, setForm] = useState({ name: "", description: "", server_type: "stdio", command: "", args: "", working_dir: "" });
   const [rows, setRows] = useState<EnvRow[]>([{ key: "", value: "" }]);
@@ -458,7 +419,7 @@ export function McpPage() {
   const [detail, setDetail] = useState<McpPreset | null>(null);
   const [envFor, setEnvFor] = useState<McpPreset | null>(null);
   const [custom, setCustom] = useState(false);
-  const [toast, showToast, clearToast] = useToast();
+  const { notice: toast, show: showToast, clear: clearToast } = useNotice();
 
   const loadServers = useCallback(async () => {
     try {
@@ -565,10 +526,7 @@ export function McpPage() {
           <button type="button" onClick={() => setCustom(true)}>{" ➕ 自定义服务 "}</button>
         </div>
       </header>
-      {toast && (
-        <div className={toast.type === "success" ? "outcome ok mcp-toast" : "outcome error mcp-toast"} role="status"
-          onClick={clearToast}>{toast.text}</div>
-      )}
+      <Notice notice={toast} role="status" onClose={clearToast} />
       <div className="page-body">
         {runtime && (
           <RuntimePanel status={runtime} downloading={downloading} log={log} onRefresh={() => void loadRuntime()}
