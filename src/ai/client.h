@@ -116,6 +116,11 @@ struct AiResponse {
 // message. Called synchronously on the loop's thread.
 using LogFn = std::function<void(std::string_view level, std::string_view source,
                                  std::string_view message)>;
+// The reports stored as `logs` rows through Database::add_log, one row per
+// report with its level (debug ones too), source and message; a failed
+// insert loses only that row. The scheduler and the channels pass it to
+// chat_with_logging. Without a database it stores nothing.
+LogFn log_rows(std::shared_ptr<database::Database> db);
 // Asked at the start of every iteration; true ends the run.
 using CancelFn = std::function<bool()>;
 

@@ -219,6 +219,11 @@ std::string mask_key(std::string_view key) {
 
 bool is_masked_key(std::string_view key) { return key.find("...") != std::string_view::npos; }
 
+std::string keep_stored_secret(std::string_view sent, const std::optional<std::string>& stored) {
+  if (is_masked_key(sent)) return stored.value_or(std::string());
+  return std::string(sent);
+}
+
 std::string fixed_decimals(double value, int decimals) {
   // Room for the widest double written out in full, its sign and point.
   std::string out(312 + static_cast<std::size_t>(std::max(decimals, 0)), '\0');

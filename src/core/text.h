@@ -68,4 +68,8 @@ std::string mask_key(std::string_view key);
 // must never be stored.
 bool is_masked_key(std::string_view key);
 
+// The secret a settings form means by `sent`: the stored value ("" when
+// nothing is stored) when the page sent back the masked form, else `sent`.
+std::string keep_stored_secret(std::string_view sent, const std::optional<std::string>& stored);
+
 }  // namespace core

@@ -87,6 +87,8 @@ Status create_key_file(const std::filesystem::path& path) {
 bool is_sealed(std::string_view stored) { return stored.starts_with(kPrefix); }
 
 bool is_secret_config_key(std::string_view key) {
+  // The custom channel's settings carry the credential of its endpoint.
+  if (key == "custom_channel_config") return true;
   std::string k = core::to_lower_ascii(key);
   for (std::string_view word : {"key", "secret", "password", "token"}) {
     if (k.find(word) != std::string::npos) return true;

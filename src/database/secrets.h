@@ -39,7 +39,8 @@ inline constexpr std::string_view kKeyFileName = "secret.key";
 bool is_sealed(std::string_view stored);
 
 // True for app_config keys whose values are secrets: the key contains "key",
-// "secret", "password" or "token" (ASCII case ignored).
+// "secret", "password" or "token" (ASCII case ignored), and
+// "custom_channel_config", whose text holds the channel's auth header.
 bool is_secret_config_key(std::string_view key);
 
 // Some of the sealed values stored now (none when nothing sealed is stored).

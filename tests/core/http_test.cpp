@@ -245,9 +245,11 @@ TEST(HttpClient, LimitsAreGivenAndPositive) {
     ASSERT_FALSE(client.has_value()) << c.what;
     EXPECT_EQ(client.error(), c.error) << c.what;
   }
-  // The connect limit never outlasts the whole-request limit.
+  // The connect limit never outlasts the whole-request limit, and is 30 s
+  // under a longer one unless set.
   ClientOptions o(2s);
   EXPECT_EQ(Client::build(o)->options().connect_timeout, 2s);
+  EXPECT_EQ(Client::build(ClientOptions(120s))->options().connect_timeout, 30s);
 }
 
 TEST(HttpClient, StreamsTheBodyInChunksAndTheReceiverCanStop) {
@@ -475,8 +477,21 @@ TEST(Endpoints, TheTableHoldsWellFormedEntries) {
       EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') << e->name;
     }
     const bool mail = e->address.starts_with("smtps://") || e->address.starts_with("smtp://");
-    EXPECT_TRUE(e->address.starts_with("https://") || mail) << e->name << ": " << e->address;
+    const bool datagram = e->address.starts_with("udp://");
+    EXPECT_TRUE(e->address.starts_with("https://") || mail || datagram) << e->name << ": " << e->address;
     if (mail) EXPECT_TRUE(e->address.ends_with(":465") || e->address.ends_with(":587")) << e->address;
+    if (datagram) {
+      // udp://host:port, nothing after the port.
+      const std::string_view rest = e->address.substr(6);
+      const auto colon = rest.rfind(':');
+      ASSERT_NE(colon, std::string_view::npos) << e->address;
+      EXPECT_GT(colon, 0u) << e->address;
+      const std::string_view port = rest.substr(colon + 1);
+      ASSERT_FALSE(port.empty()) << e->address;
+      ASSERT_TRUE(port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos) << e->address;
+      EXPECT_LE(std::stoul(std::string(port)), 65535u) << e->address;
+      EXPECT_EQ(rest.find('/'), std::string_view::npos) << e->address;
+    }
     EXPECT_FALSE(e->address.ends_with("/")) << e->name << ": " << e->address;
   }
 }

@@ -62,6 +62,24 @@ TEST(MaskKey, MaskedFormIsRecognised) {
   EXPECT_FALSE(core::is_masked_key("sk-plain-key"));
 }
 
+TEST(MaskKey, AMaskedValueFromThePageMeansTheStoredOne) {
+  const std::string stored = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string sent;
+    std::optional<std::string> stored;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {core::mask_key(stored), stored, stored},
+      {core::mask_key(stored), std::nullopt, ""},
+      {"...", std::string(), ""},
+      {"new-secret", stored, "new-secret"},
+      {"", stored, ""},  // an emptied field clears the secret
+      {"", std::nullopt, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::keep_stored_secret(c.sent, c.stored), c.kept) << c.sent;
+}
+
 TEST(Utf8, CutsOnCharacterBoundaries) {
   const std::string s = "ab中文";  // 2 + 3 + 3 bytes
   EXPECT_EQ(core::utf8_truncate_bytes(s, 4), "ab");
