@@ -41,6 +41,36 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
   return n;
 }
 
+// Bytes at s[i] that one U+FFFD replaces when no valid sequence starts
+// there: the longest start of a well-formed sequence, else the one byte.
+// A character cut short thus becomes one replacement, not one per byte.
+std::size_t invalid_run(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    if (b == 0xE0) low = 0xA0;   // no overlong forms
+    if (b == 0xED) high = 0x9F;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    if (b == 0xF0) low = 0x90;
+    if (b == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  if (i + k < s.size()) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if (c >= low && c <= high) ++k;
+  }
+  if (k == 1) return 1;
+  while (k < n - 1 && i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80) ++k;
+  return k;
+}
+
 std::size_t step(std::string_view s, std::size_t i) {
   std::size_t n = sequence_length(s, i);
   return n == 0 ? 1 : n;
@@ -85,7 +115,7 @@ std::string utf8_sanitize(std::string_view s) {
     std::size_t n = sequence_length(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += invalid_run(s, i);
     } else {
       out.append(s.substr(i, n));
       i += n;

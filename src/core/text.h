@@ -24,7 +24,8 @@ std::string_view utf8_prefix(std::string_view s, std::size_t n);
 // The last n code points of s.
 std::string_view utf8_suffix(std::string_view s, std::size_t n);
 
-// Replaces invalid UTF-8 sequences with U+FFFD.
+// Replaces each invalid UTF-8 sequence with U+FFFD: a character cut short
+// is one replacement, any other bad byte one each.
 std::string utf8_sanitize(std::string_view s);
 
 std::string_view trim(std::string_view s);

@@ -91,6 +91,24 @@ TEST(Utf8, CutsOnCharacterBoundaries) {
   EXPECT_EQ(core::utf8_sanitize("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
 }
 
+TEST(Utf8, OneReplacementPerBadSequence) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"\xE4\xBD" "a", "\uFFFDa"},                 // a character cut short
+      {"\xF0\x9F\x98", "\uFFFD"},                  // cut short at the end
+      {"\xE4\xBD\xE4\xBD\xA0", "\uFFFD你"},       // a new start ends the bad one
+      {"\xC0\xAF", "\uFFFD\uFFFD"},                // overlong: no valid start
+      {"\xE0\x80\x80", "\uFFFD\uFFFD\uFFFD"},
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},    // a surrogate
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"\xF5\x80", "\uFFFD\uFFFD"},
+      {"\x80\xBF", "\uFFFD\uFFFD"},                // lone continuation bytes
+      {"\xF4\x8F\xBF\xBF", "\U0010FFFF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::utf8_sanitize(c.in), c.out) << c.in.size();
+}
+
 }  // namespace
 
 namespace {
