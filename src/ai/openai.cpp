@@ -44,7 +44,7 @@ Result<Reply> read_reply(const core::Json& doc) {
     const core::Json* name = member(*function, "name");
     const core::Json* args = member(*function, "arguments");
     std::string n = name && name->is_string() ? name->get<std::string>() : "";
-    std::string a = args && args->is_string() ? args->get<std::string>() : "{}";
+    std::string a = tool_call::compact_arguments(args && args->is_string() ? args->get<std::string>() : "{}");
     reply.text = tool_call::marker_line(n, a);
     reply.tool_call.emplace(std::move(n), std::move(a));
     return reply;

@@ -71,9 +71,10 @@ inline constexpr uint64_t kFetchTimeoutSecs = 30;
 Result<std::string> fetch_text_from_url(const std::string& url) {
   auto client = search::build_http_client(kFetchTimeoutSecs, std::nullopt);
   if (!client) return fail("网络请求失败: " + client.error());
-  if (auto bad = core::http::absolute_url_error(url)) return fail("网络请求失败: " + *bad);
+  std::string address = core::http::encode_address(url);
+  if (auto bad = core::http::absolute_url_error(address)) return fail("网络请求失败: " + *bad);
   core::http::Request request;
-  request.url = url;
+  request.url = std::move(address);
   request.header("User-Agent", "SorvaneBot/1.0");
   auto response = client->send(request);
   if (!response) return fail("网络请求失败: " + response.error().text);

@@ -122,7 +122,9 @@ TEST(AgentLoop, ToolCallThenAnswer) {
   ModelPeer peer;
   RecordingDispatcher tools;
   tools.queue("北京 晴 25°C");
-  peer.enqueue(kChat, {tool_call("web_search", R"({"query":"北京天气"})"), text_with_usage("晴天。", 5, 2)});
+  // Sent pretty-printed, as many OpenAI-style servers do: the reply, the step
+  // and the log line all carry it compactly.
+  peer.enqueue(kChat, {tool_call("web_search", "{\n  \"query\": \"北京天气\"\n}"), text_with_usage("晴天。", 5, 2)});
   PeerClient pc(peer_config(peer));
   Reports reports;
   auto r = pc.client.chat_with_stats({msg("user", "北京天气")}, reports.fn(), {});
@@ -131,6 +133,7 @@ TEST(AgentLoop, ToolCallThenAnswer) {
   EXPECT_EQ(r->content, "晴天。");
   EXPECT_EQ(r->iterations, 2u);
   EXPECT_EQ(r->tool_calls, std::vector<std::string>{"web_search"});
+  EXPECT_EQ(tools.calls()[0].reply, "__TOOL_CALL__:web_search:{\"query\":\"北京天气\"}");
   // Only the second call reported usage.
   EXPECT_EQ(r->prompt_tokens, 5u);
   EXPECT_EQ(r->total_tokens, 7u);

@@ -39,6 +39,17 @@ TEST_F(SkillFetch, TextComesBackWhole) {
   EXPECT_EQ(Json::parse(fetch("fetch_text_from_url", "/l.txt", latin).value()), "café");
 }
 
+TEST_F(SkillFetch, AddressesWithBlanksAreSentEncoded) {
+  for (const char* command : {"fetch_text_from_url", "fetch_skill_from_url"}) {
+    web.enqueue("/my%20skill.json", FixtureReply::text(R"({"name":"x"})"));
+    auto answer = f.call(command, Json{{"url", web.url("/my skill.json?v=1 2")}}.dump());
+    ASSERT_TRUE(answer) << command << ": " << answer.error();
+    EXPECT_EQ(web.requests().back().target, "/my%20skill.json?v=1%202") << command;
+  }
+  EXPECT_EQ(f.error("fetch_text_from_url", Json{{"url", "http://bad host/x"}}.dump()),
+            "网络请求失败: invalid URL: Bad hostname");
+}
+
 TEST_F(SkillFetch, DefinitionsReadStrictly) {
   struct Case {
     std::string body;

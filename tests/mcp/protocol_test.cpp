@@ -165,10 +165,36 @@ TEST(McpRecords, ReadingAndWriting) {
             R"([{"role":"user","content":{"type":"text","text":"hi"}},)"
             R"({"role":"user","content":{"type":"image","data":"AA==","mime_type":"image/png"}},)"
             R"({"role":"assistant","content":{"type":"resource","resource":{"uri":"u","mimeType":null,"text":"t","blob":null}}}])");
-  for (const char* bad : {R"([{"role":"user","content":{"type":"image","data":"AA==","mimeType":"image/png"}}])",
-                          R"([{"role":"user","content":{"type":"audio"}}])",
+  for (const char* bad : {R"([{"role":"user","content":{"type":"audio"}}])",
                           R"([{"role":"user","content":{"text":"no type"}}])"}) {
     EXPECT_FALSE(read_list<mcp::McpPromptMessage>(bad)) << bad;
+  }
+}
+
+// Servers name the image's type "mimeType"; the page reads "mime_type".
+TEST(McpRecords, ImagePromptsReadEitherKeyAndWriteTheUnderscore) {
+  struct Case {
+    const char* what;
+    const char* keys;  // the members after "type" and "data"
+    std::optional<std::string> mime;
+  } cases[] = {
+      {"mimeType", R"("mimeType":"image/png")", "image/png"},
+      {"mime_type", R"("mime_type":"image/gif")", "image/gif"},
+      {"both: mimeType wins", R"("mime_type":"image/gif","mimeType":"image/png")", "image/png"},
+      {"neither", R"("mime":"image/png")", std::nullopt},
+      {"mimeType not a string", R"("mimeType":7,"mime_type":"image/png")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string text = std::string(R"([{"role":"user","content":{"type":"text","text":"look"}},)") +
+                       R"({"role":"user","content":{"type":"image","data":"AA==",)" + c.keys + "}}]";
+    auto messages = read_list<mcp::McpPromptMessage>(text.c_str());
+    // One message that does not read fails the whole list.
+    ASSERT_EQ(messages.has_value(), c.mime.has_value()) << c.what;
+    if (!messages) continue;
+    core::OrderedJson written = messages->at(1);
+    EXPECT_EQ(written.dump(),
+              R"({"role":"user","content":{"type":"image","data":"AA==","mime_type":")" + *c.mime + R"("}})")
+        << c.what;
   }
 }
 

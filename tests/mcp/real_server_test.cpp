@@ -175,6 +175,26 @@ TEST_F(RealServers, EverythingServerThroughTheStoredRows) {
   EXPECT_EQ(message["content"].begin().key(), "type");
 }
 
+// The server release that still serves an image in a prompt names its type
+// "mimeType", as the protocol does.
+TEST_F(RealServers, ImagePromptOfTheEverythingServer) {
+  const fs::path entry = kSource / "tests/peers/node_modules/server-everything-2025/dist/index.js";
+  ASSERT_TRUE(fs::exists(entry)) << "run tests/peers/install.sh";
+  ASSERT_TRUE(start("everything", "node", "'" + entry.string() + "'"));
+  auto messages = mcp::get_mcp_prompt("everything", "complex_prompt",
+                                      std::map<std::string, std::string>{{"temperature", "0.5"}});
+  ASSERT_TRUE(messages) << messages.error();
+  core::OrderedJson page = *messages;
+  ASSERT_EQ(page.size(), 3u) << page.dump();
+  EXPECT_EQ(page[0]["content"]["text"], "This is a complex prompt with arguments: temperature=0.5, style=undefined");
+  EXPECT_EQ(page[1]["role"], "assistant");
+  const auto& image = page[2]["content"];
+  EXPECT_EQ(image["type"], "image");
+  EXPECT_EQ(image["mime_type"], "image/png");
+  EXPECT_FALSE(image.contains("mimeType"));
+  EXPECT_TRUE(image["data"].get<std::string>().starts_with("iVBORw0KGgo")) << image.dump();
+}
+
 // The factory starts the stored servers itself, then hands their tools to
 // the client with the server's name and schema.
 TEST_F(RealServers, ClientFactoryHoldsTheToolsOfTheStartedServer) {
