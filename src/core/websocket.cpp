@@ -143,7 +143,7 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
   std::optional<asio::ssl::context> tls;
   std::variant<std::monostate, std::unique_ptr<Plain>, std::unique_ptr<Secure>> stream;
   int status = 0;
-  bool timed_out = false, cancelled = false, shut = false;
+  bool timed_out = false, cancelled = false, shut = false, opened = false;
 
   // Reading: one message read in flight at most; control frames and the
   // read's outcome queue up in `pending` and wake the waiting receive.
@@ -199,13 +199,16 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
     const Address& a = *address;
     const auto deadline = std::chrono::steady_clock::now() + options.open_timeout;
     asio::steady_timer limit(strand, deadline);
+    // Either may already be queued when the opening succeeds; then it must
+    // leave the open socket alone.
     limit.async_wait([self = shared_from_this()](error_code ec) {
-      if (ec) return;
+      if (ec || self->opened) return;
       self->timed_out = true;
       self->close_now();
     });
     auto stop = cancel.on_cancel([self = shared_from_this()] {
       asio::post(self->strand, [self] {
+        if (self->opened) return;
         self->cancelled = true;
         self->close_now();
       });
@@ -280,6 +283,7 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
     };
     if (auto* p = std::get_if<std::unique_ptr<Plain>>(&stream)) co_await run(**p);
     else co_await run(*std::get<std::unique_ptr<Secure>>(stream));
+    opened = ok;
     limit.cancel();
     if (!ok) co_return failed;
     co_return std::expected<void, OpenError>{};
