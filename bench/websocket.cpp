@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <string>
 
 #include "core/asio_runtime.h"
@@ -47,16 +48,18 @@ void BM_RoundTrip(benchmark::State& state, bool tls) {
     return;
   }
   const std::string message(static_cast<std::size_t>(state.range(0)), 'm');
+  std::chrono::steady_clock::duration spent{};
   for (auto _ : state) {
     // Batches of 50 keep the cost of waiting from the benchmark thread out.
+    const auto began = std::chrono::steady_clock::now();
     if (!asio::co_spawn(core::io_context(), round_trips(*opened, message, 50), asio::use_future).get()) {
       state.SkipWithError("a round trip failed");
       return;
     }
+    spent += std::chrono::steady_clock::now() - began;
   }
-  // A rate inverted: the time of one round trip, in microseconds.
-  state.counters["round_trip_us"] = benchmark::Counter(static_cast<double>(state.iterations() * 50) * 1e-6,
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["round_trip_us"] =
+      std::chrono::duration<double, std::micro>(spent).count() / static_cast<double>(state.iterations() * 50);
 }
 
 BENCHMARK_CAPTURE(BM_RoundTrip, ws, false)->Arg(16)->Arg(1024)->Arg(64 * 1024)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
