@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "core/secret_env.h"
 #include "core/text.h"
 
 namespace database::secrets {
@@ -86,13 +87,7 @@ Status create_key_file(const std::filesystem::path& path) {
 
 bool is_sealed(std::string_view stored) { return stored.starts_with(kPrefix); }
 
-bool is_secret_config_key(std::string_view key) {
-  std::string k = core::to_lower_ascii(key);
-  for (std::string_view word : {"key", "secret", "password", "token"}) {
-    if (k.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
+bool is_secret_config_key(std::string_view key) { return core::is_secret_env_name(key); }
 
 SecretBox::SecretBox(std::filesystem::path key_file, StoredSealedFn stored_sealed)
     : key_file_(std::move(key_file)), stored_sealed_(std::move(stored_sealed)) {}
