@@ -194,6 +194,17 @@ TEST(AnswerWriter, BytesThatAreNoTextInRowsAndEvents) {
   auto events = f.app.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(Json::parse(events[0].second)["message"], "npm: " + r + "ok");
+
+  // Input from the page is still refused as it was: only what the program
+  // writes is mended.
+  const std::size_t skills = f.json("get_skills").size();
+  for (const std::string payload : {std::string("{\"input\":{\"name\":\"a\xFF\"}}"),
+                                    std::string(R"({"input":{"name":"\ud800"}})")}) {
+    auto refused = f.call("add_skill", payload);
+    ASSERT_FALSE(refused) << payload;
+    EXPECT_NE(refused.error().find("parse error"), std::string::npos) << refused.error();
+  }
+  EXPECT_EQ(f.json("get_skills").size(), skills);
 }
 
 TEST(StorageRowCommands, DatabaseErrorsCarryEachCommandsPrefix) {
