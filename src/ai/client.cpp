@@ -20,8 +20,9 @@ Result<core::Json> read_answer(const core::http::Response& response, std::string
   if (!text) return fail("读取响应失败: " + text.error());
   if (response.status < 200 || response.status > 299) {
     std::string status = core::http::status_text(response.status);
-    if (print_error) diag(std::string(api) + " API error: " + status + " - " + *text);
-    return fail("API 返回错误 " + status + ": " + *text);
+    const std::string quoted = core::quote_outside(*text);
+    if (print_error) diag(std::string(api) + " API error: " + status + " - " + quoted);
+    return fail("API 返回错误 " + status + ": " + quoted);
   }
   auto parsed = core::parse_json_value(*text);
   if (!parsed) return fail("解析响应失败: " + parsed.error());

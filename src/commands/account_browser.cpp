@@ -53,12 +53,8 @@ std::size_t cookie_count(const J* v) {
   return 0;
 }
 
-// Captured values are stored as the browser wrote them, key order included;
-// the checked parse first keeps its depth limit.
-Result<core::OrderedJson> parse_ordered(std::string_view text) {
-  if (auto checked = core::parse_json_value(text); !checked) return fail(checked.error());
-  return core::OrderedJson::parse(text, nullptr, false);
-}
+// Captured values are stored as the browser wrote them, key order included.
+Result<core::OrderedJson> parse_ordered(std::string_view text) { return core::parse_ordered_json(text); }
 
 // The JSON between the answer's first "{" and its last "}".
 Result<core::OrderedJson> parse_braced(const std::string& answer) {
@@ -212,9 +208,7 @@ Result<CapturedCredentials> read_captured_credentials(const std::string& answer,
   take("localStorage", core::OrderedJson::object());
   take("sessionStorage", core::OrderedJson::object());
   take("url", "");
-  auto text = core::dump_compact(doc);
-  if (!text) return fail("无法序列化凭证: " + text.error());
-  out.document = std::move(*text);
+  out.document = core::dump_compact(doc);
   return out;
 }
 

@@ -100,8 +100,8 @@ std::optional<std::string> error_message(const std::string& body) {
 }
 
 std::string chat_probe_failure(int status, const std::string& body, const std::string& model) {
-  if (status == 401) return "认证失败: " + error_message(body).value_or(body);
-  if (status == 403) return "访问被拒绝 (403): " + (body.empty() ? std::string("权限不足") : body);
+  if (status == 401) return "认证失败: " + core::quote_outside(error_message(body).value_or(body));
+  if (status == 403) return "访问被拒绝 (403): " + (body.empty() ? std::string("权限不足") : core::quote_outside(body));
   if (status == 404) return "API 端点不存在，请检查 Base URL";
   if (contains(body, "model") && (contains(body, "not found") || contains(body, "does not exist"))) {
     return "模型不存在: " + model;

@@ -80,10 +80,10 @@ std::vector<std::string> split_args(const std::optional<std::string>& args) {
 // The pairs of env when it is a JSON object of texts; anything else adds none.
 std::vector<std::pair<std::string, std::string>> env_pairs(const std::optional<std::string>& env) {
   if (!env) return {};
-  core::Json value = core::Json::parse(*env, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return {};
+  auto value = core::parse_json_value(*env);
+  if (!value || !value->is_object()) return {};
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const auto& [key, v] : value.items()) {
+  for (const auto& [key, v] : value->items()) {
     if (!v.is_string()) return {};
     pairs.emplace_back(key, v.get<std::string>());
   }
@@ -131,7 +131,6 @@ Result<std::string> test_mcp_server(const std::string& command, const std::optio
       std::this_thread::sleep_for(milliseconds(20));
       captured = child->stderr_text().bytes;
     }
-    captured = core::utf8_sanitize(captured);
     auto ended = child->try_wait();
     if (!ended) {
       answer = "✅ 服务运行中\n" + captured;

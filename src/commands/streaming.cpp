@@ -26,7 +26,7 @@ template <class Event>
 void emit(platform::AppHandle* app, const char* name, const Event& event) {
   if (!app) return;
   core::OrderedJson j = event;
-  app->emit(name, j.dump(-1, ' ', false, core::OrderedJson::error_handler_t::replace));
+  app->emit(name, core::dump_compact(j));
 }
 
 // The text after the first ":" at or after `from`, or npos.

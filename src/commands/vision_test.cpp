@@ -43,8 +43,7 @@ va::Desktop run_desktop() {
 
 void emit(platform::AppHandle* app, std::string_view event, const core::OrderedJson& payload) {
   if (!app) return;
-  auto text = core::dump_compact(payload);
-  if (text) app->emit(event, std::move(*text));
+  app->emit(event, core::dump_compact(payload));
 }
 
 }  // namespace

@@ -317,7 +317,8 @@ Result<std::string> analyze_image_with_ai(const ai::AiConfig& config, const std:
   if (!response) return fail("API 请求失败: " + response.error().text);
   if (response->status < 200 || response->status > 299) {
     auto text = response->text();
-    return fail("API 返回错误 " + core::http::status_text(response->status) + ": " + (text ? *text : std::string()));
+    return fail("API 返回错误 " + core::http::status_text(response->status) + ": " +
+                core::quote_outside(text ? *text : std::string()));
   }
   auto text = response->text();
   if (!text) return fail("解析响应失败: " + text.error());

@@ -76,7 +76,9 @@ class McpHttpClient {
   // "Failed to create HTTP client: " + the library's text.
   static Result<McpHttpClient> create(std::string url, std::chrono::milliseconds limit);
 
-  // Answers in plain JSON or as an event stream are both read; the session
+  // Answers in plain JSON or as an event stream are both read, a stream as
+  // it arrives: the request ends at its answer, and the time limit counts
+  // to that answer, also when the server keeps the stream open. The session
   // id of the initialize answer is sent with every later request.
   Result<core::Json> send_request(std::string_view method, const core::Json& params);
   // POSTs the initialized notification; its outcome is not looked at.
@@ -98,8 +100,30 @@ class McpHttpClient {
 
 using McpClientKind = std::variant<McpClient, McpHttpClient>;
 
-// Reads the JSON-RPC answer with `id` from an event-stream body: the data of
-// the first event that is that answer; other events are passed over.
+// Reads the JSON-RPC answer with `id` from an event stream as its bytes
+// arrive, in pieces of any size: the data of the first "message" event that
+// is that answer. Other events, notifications, requests of the server and
+// answers to other ids are passed over.
+class EventStreamReader {
+ public:
+  explicit EventStreamReader(uint64_t id);
+  // The answer once the event that holds it is complete; nothing before.
+  std::optional<Result<core::Json>> feed(std::string_view bytes);
+  // At the end of the stream: the answer of a last event without its blank
+  // line, else "Failed to parse HTTP response: no answer with id ...".
+  Result<core::Json> finish();
+
+ private:
+  std::optional<Result<core::Json>> take_line(std::string_view line);
+  std::optional<Result<core::Json>> end_event();
+  uint64_t id_;
+  std::string pending_;  // a line not yet ended
+  std::string data_;
+  std::string type_;
+  bool has_data_ = false;
+};
+
+// The same over a whole body.
 Result<core::Json> read_event_stream_answer(std::string_view body, uint64_t id);
 
 }  // namespace mcp

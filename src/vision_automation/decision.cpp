@@ -162,13 +162,12 @@ Result<Decision> analyze_and_decide(const ai::AiConfig& config, const std::strin
 
   auto response = client->send(request);
   if (!response) return fail("API 请求失败: " + response.error().text);
-  // The server's bytes reach steps and events written as JSON: they go as text.
   if (response->status < 200 || response->status > 299) {
     return fail("API 错误 " + core::http::status_text(response->status) + ": " +
-                core::utf8_sanitize(response->text().value_or("")));
+                core::quote_outside(response->text().value_or("")));
   }
   auto body = response->text();
-  if (!body) return fail("解析响应失败: " + core::utf8_sanitize(body.error()));
+  if (!body) return fail("解析响应失败: " + body.error());
   auto answer = core::parse_json_value(*body);
   if (!answer) return fail("解析响应失败: " + answer.error());
 

@@ -99,6 +99,8 @@ TEST(OpenAiCall, ReadingReplies) {
        "API 返回错误 402 Payment Required: quota gone"},
       {"3xx that is not followed", PeerReply::with_body("moved", 300), {},
        "API 返回错误 300 Multiple Choices: moved"},
+      {"a huge error body is quoted cut", PeerReply::with_body(std::string(100000, 'q'), 402), {},
+       "API 返回错误 402 Payment Required: " + std::string(2000, 'q') + "…(100000 bytes)"},
   };
   ModelPeer peer;
   PeerClient pc(peer_config(peer));

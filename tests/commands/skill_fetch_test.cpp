@@ -101,6 +101,30 @@ TEST_F(SkillFetch, ConfigOfEveryTypeAsSent) {
   }
 }
 
+// The size limit is the commands' own, a parameter set small here: a body
+// announced larger is refused before it comes, one that streams past the
+// limit as it arrives.
+TEST_F(SkillFetch, BodiesOverTheLimitAreRefused) {
+  const commands::skill::FetchLimits before = commands::skill::fetch_limits();
+  commands::skill::set_fetch_limits({.max_body = 64 << 10});
+  const std::string refused = "读取响应失败: response body exceeds the 64 KiB limit";
+  for (const char* command : {"fetch_text_from_url", "fetch_skill_from_url"}) {
+    FixtureReply announced;
+    announced.generated_size = 60u << 20;
+    EXPECT_EQ(fetch(command, "/big", announced).error(), refused) << command;
+    FixtureReply streamed;
+    streamed.generated_size = 1u << 20;
+    streamed.chunked = true;
+    EXPECT_EQ(fetch(command, "/stream", streamed).error(), refused) << command;
+  }
+  const std::string at_limit = R"({"name":"x","description":")" + std::string((64 << 10) - 29, 'd') + R"("})";
+  ASSERT_EQ(at_limit.size(), 64u << 10);
+  auto skill = fetch("fetch_skill_from_url", "/s.json", FixtureReply::text(at_limit));
+  EXPECT_TRUE(skill) << skill.error();
+  commands::skill::set_fetch_limits(before);
+  EXPECT_EQ(commands::skill::fetch_limits().max_body, 2u << 20) << "the program's own limit";
+}
+
 TEST_F(SkillFetch, FailuresOfTheRequest) {
   for (const char* command : {"fetch_text_from_url", "fetch_skill_from_url"}) {
     EXPECT_EQ(fetch(command, "/gone", FixtureReply::text("missing", 404)).error(), "请求失败: HTTP 404 Not Found");

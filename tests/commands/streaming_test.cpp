@@ -5,6 +5,7 @@
 
 #include "chat_flow.h"
 #include "commands/streaming.h"
+#include "mcp/mcp.h"
 #include "support/recording_dispatcher.h"
 #include "task_manager/task_manager.h"
 
@@ -156,6 +157,37 @@ TEST(StreamingChat, ToolRoundThenAnswer) {
   EXPECT_EQ(events.back().payload["tool_calls"], Json::array({"web_search"}));
   ASSERT_EQ(tools.calls().size(), 2u);
   EXPECT_EQ(tools.calls()[0].user_message, "你好");
+}
+
+// An MCP tool whose server answers with a 10 MB line that is no JSON: the
+// feedback quotes 2,000 bytes of it, so the next model request stays small
+// and still holds the user's question.
+TEST(StreamingChat, AToolsHugeBrokenAnswerReachesTheModelCut) {
+  Fixture f;
+  ModelPeer peer;
+  use_peer_model(f, peer);
+  database::McpServerInput server;
+  server.name = "huge";
+  server.command = "node";
+  server.args = "'" + std::string(SORVANE_SOURCE_DIR) + "/tests/support/mcp/scripted_server.mjs' hugecall";
+  ASSERT_TRUE(f.db->add_mcp_server(server));
+  PeerReply call;
+  call.tool_calls = {{"echo", R"({"message":"x"})"}};
+  peer.enqueue(kChat, {call, PeerReply::with_text("工具没有给出结果。")});
+
+  const std::string question = "请在浏览器里查一下今天杭州的新闻";
+  f.json("start_chat_task_streaming", start("task_huge", user_messages(question)));
+  auto events = wait_for_end(f.app, std::chrono::seconds(60));
+  mcp::stop_all_mcp_servers();
+  ASSERT_EQ(events.back().name, "task:complete");
+  EXPECT_EQ(events.back().payload["result"], "工具没有给出结果。");
+  auto requests = peer.requests(kChat);
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string& next = requests[1].body;
+  EXPECT_LT(next.size(), 64u << 10);
+  EXPECT_NE(next.find(question), std::string::npos);
+  EXPECT_NE(next.find("Failed to parse response: "), std::string::npos);
+  EXPECT_NE(next.find(std::string(2000, 'z') + "…(10485760 bytes)"), std::string::npos);
 }
 
 TEST(StreamingChat, LimitErrorComesAsTaskError) {

@@ -84,6 +84,17 @@ TEST(McpAnswer, NotificationsRequestsAndOtherIdsArePassedOver) {
   EXPECT_FALSE(std::holds_alternative<mcp::SkipLine>(mcp::read_answer_line(R"({"id":"3","result":1})", 3)));
 }
 
+// What a server sent is quoted in an error at most 2,000 bytes long.
+TEST(Answers, QuotedServerTextIsCut) {
+  auto line = mcp::read_answer_line(std::string(5000, 'x'), 1);
+  const auto& bad = std::get<Result<json>>(line);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().ends_with(" - Raw: " + std::string(2000, 'x') + "…(5000 bytes)")) << bad.error().substr(0, 200);
+  auto error = mcp::interpret_answer(json{{"error", {{"message", std::string(5000, 'm')}}}});
+  ASSERT_FALSE(error);
+  EXPECT_EQ(error.error(), "MCP error: {\"message\":\"" + std::string(1988, 'm') + "…(5014 bytes)");
+}
+
 TEST(ShellWords, SplittingTable) {
   struct Case {
     const char* text;
@@ -129,6 +140,23 @@ TEST(EventStream, TheAnswerWithThisIdIsTakenOthersArePassedOver) {
   auto missing = mcp::read_event_stream_answer("data: {\"id\":1,\"result\":1}\n\n", 2);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Failed to parse HTTP response: ")) << missing.error();
+
+  // Read as it arrives, a byte at a time: the answer comes as its event
+  // ends, and an event of another type than "message" is no answer.
+  const std::string held =
+      "event: ping\ndata: {\"id\":7,\"result\":\"ping\"}\n\n"
+      "data: {\"jsonrpc\":\"2.0\",\"id\":7,\r\ndata: \"result\":\"first\"}\r\n\r\n"
+      "event: message\ndata: {\"id\":7,\"result\":\"second\"}\n\n";
+  mcp::EventStreamReader reader(7);
+  std::optional<Result<json>> answer;
+  std::size_t fed = 0;
+  while (!answer && fed < held.size()) answer = reader.feed(held.substr(fed++, 1));
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ(**answer, "first");
+  EXPECT_EQ(held.substr(fed - 4, 4), "\r\n\r\n") << "no byte after its blank line was needed";
+  mcp::EventStreamReader unended(7);
+  EXPECT_FALSE(unended.feed("data: {\"id\":7,\"result\":3}"));
+  EXPECT_EQ(unended.finish().value(), 3) << "a last event without its blank line still counts at the end";
 
   auto err = mcp::read_event_stream_answer("data: {\"id\":2,\"error\":{\"message\":\"m\",\"code\":1}}", 2);
   ASSERT_FALSE(err);

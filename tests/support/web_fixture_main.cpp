@@ -18,9 +18,11 @@
 //   GET  /__fixture/events     the ordered log of requests and WebSocket events
 // REPLY: {"status": 200, "headers": {"Content-Type": "text/html"},
 //         "body": "...", "action": "respond" | "stall" | "stall_body" | "close",
-//         "delay_ms": 0, "piece_size": 0, "piece_delay_ms": 0}; "headers" absent
-//         means Content-Type text/plain; "body_base64" instead of "body"
-//         carries bytes that are not text.
+//         "delay_ms": 0, "piece_size": 0, "piece_delay_ms": 0,
+//         "generated_size": N, "chunked": false}; "headers" absent means
+//         Content-Type text/plain; "body_base64" instead of "body" carries
+//         bytes that are not text; "generated_size" sends N bytes of a
+//         pattern instead of the body, never held in memory.
 // SCRIPT: {"instead": REPLY} (a refusal or a stall instead of the upgrade), or
 //         {"steps": [STEP, ...]}; STEP: {"send": FRAME}, {"pause_ms": n},
 //         {"await": n} (frames received on the connection) or {"drop": true}.
@@ -66,6 +68,8 @@ FixtureReply reply_of(const ordered_json& j) {
   }
   r.piece_size = j.value("piece_size", std::size_t{0});
   r.piece_delay = std::chrono::milliseconds(j.value("piece_delay_ms", 0));
+  if (j.contains("generated_size")) r.generated_size = j["generated_size"].get<uint64_t>();
+  r.chunked = j.value("chunked", false);
   return r;
 }
 
