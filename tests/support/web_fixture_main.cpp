@@ -10,6 +10,8 @@
 //   POST /__fixture/route   {"path": "/page", "reply": REPLY}
 //   POST /__fixture/enqueue {"path": "/page", "replies": [REPLY, ...]}
 //   GET  /__fixture/requests   every recorded request
+//   GET  /__fixture/hangups    {"hangups": n}: clients that hung up on a
+//                              delayed or stalled reply
 //   POST /__fixture/reset
 // REPLY: {"status": 200, "headers": {"Content-Type": "text/html"},
 //         "body": "...", "action": "respond" | "stall" | "stall_body" | "close",
@@ -94,6 +96,7 @@ int main(int argc, char** argv) {
         }
         return control_answer(all);
       }
+      if (rec.path == "/__fixture/hangups") return control_answer({{"hangups", self->hangups()}});
       if (rec.path == "/__fixture/reset") {
         self->reset();
         return control_answer({{"ok", true}});

@@ -5,6 +5,7 @@
 //   web.url("/page")                  // "http://127.0.0.1:<port>/page"
 //   await web.route("/page", { headers: { "Content-Type": "text/html" }, body: "<p>hi</p>" });
 //   await web.requests("/page")
+//   await web.hangups()               // clients that hung up on a delayed or stalled reply
 //   await web.stop();
 import { startPeerProgram } from "./peer_program.mjs";
 
@@ -24,6 +25,9 @@ export async function startWebFixture({ tls = false } = {}) {
     async requests(route) {
       const all = await (await fetch(`${ready.origin}/__fixture/requests`)).json();
       return route ? all.filter((r) => r.path === route) : all;
+    },
+    async hangups() {
+      return (await (await fetch(`${ready.origin}/__fixture/hangups`)).json()).hangups;
     },
     stop,
   };
