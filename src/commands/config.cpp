@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/client.h"
 #include "commands/registry.h"
 #include "core/http.h"
 #include "core/text.h"
@@ -130,19 +131,13 @@ Result<bool> test_api_connection(const std::string& api_key, const std::string& 
   const bool chat = model && !model->empty();
   core::http::Request request;
   if (chat) {
-    core::Json body = {
-        {"model", *model},
-        {"messages", core::Json::array({core::Json{{"role", "user"}, {"content", "hi"}}})},
-        {"max_tokens", 5},
-    };
-    request.method = "POST";
-    request.url = base + "/chat/completions";
-    request.body = body.dump();
+    core::Json messages = core::Json::array({core::Json{{"role", "user"}, {"content", "hi"}}});
+    request = ::ai::openai_chat_request(base, api_key, ::ai::openai_body_text(::ai::openai_body(*model, std::move(messages), 5)));
   } else {
     request.method = "GET";
     request.url = base + "/models";
+    request.header("Authorization", "Bearer " + api_key).header("Content-Type", "application/json");
   }
-  request.header("Authorization", "Bearer " + api_key).header("Content-Type", "application/json");
   request.max_body = core::http::kProbeLimit;
 
   auto response = client->send(request);

@@ -15,13 +15,15 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/process.h"
 #include "core/result.h"
 #include "mcp/records.h"
 
 namespace mcp {
 
 // The pipes of a running stdio server. The child's standard error is
-// drained and dropped by the implementation so that it can never stall.
+// drained by the implementation so that it can never stall; the first bytes
+// of it are kept when the spawn asked for them.
 class StdioChannel {
  public:
   virtual ~StdioChannel() = default;
@@ -34,6 +36,12 @@ class StdioChannel {
     std::string text;  // the line without "\n", or the error
   };
   virtual Read read_line(std::chrono::milliseconds limit) = 0;
+  // Closes the child's standard input.
+  virtual void close_input() = 0;
+  // How the child ended, when it has; never waits.
+  virtual std::optional<core::process::ExitStatus> exited() = 0;
+  // What standard error has brought so far, up to the kept bytes.
+  virtual std::string error_output() = 0;
   // Ends the child: standard input closed, then its process group signalled
   // with SIGTERM and SIGKILL, and reaped. Safe to call twice.
   virtual void stop() = 0;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "database/database.h"
 #include "mcp/mcp.h"
 #include "support/sqlite_cli.h"
 
@@ -22,7 +23,7 @@ Status start_scripted(const std::string& name, const std::string& mode = "plain"
   auto guard = mcp::lock_mcp_manager();
   if (!guard) return fail(guard.error());
   std::string args = "'" + kScripted + "' " + mode + (record.empty() ? "" : " '" + record + "'");
-  return (*guard)->start_server(name, "stdio", "node", args, std::nullopt, std::nullopt, std::nullopt);
+  return (*guard)->start_server({.name = name, .server_type = "stdio", .command = "node", .args = args}, std::nullopt);
 }
 
 std::string read_file(const fs::path& p) {

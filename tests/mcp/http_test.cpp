@@ -10,6 +10,7 @@
 #include "core/http.h"
 #include "core/process.h"
 #include "fake_channel.h"
+#include "database/database.h"
 #include "mcp/mcp.h"
 
 namespace {
@@ -50,7 +51,7 @@ struct HttpPeer {
 Status start_http(const std::string& name, const std::string& url) {
   auto guard = mcp::lock_mcp_manager();
   if (!guard) return fail(guard.error());
-  return (*guard)->start_server(name, "http", url, "", std::nullopt, std::nullopt, std::nullopt);
+  return (*guard)->start_server({.name = name, .server_type = "http", .command = url}, std::nullopt);
 }
 
 TEST(McpHttp, StreamableServerOfTheOfficialSdk) {

@@ -47,7 +47,7 @@ class RealServers : public testing::Test {
   Status start(const std::string& name, const std::string& command, const std::string& args) {
     auto guard = mcp::lock_mcp_manager();
     if (!guard) return fail(guard.error());
-    return (*guard)->start_server(name, "stdio", command, args, std::nullopt, std::nullopt, std::nullopt);
+    return (*guard)->start_server({.name = name, .server_type = "stdio", .command = command, .args = args}, std::nullopt);
   }
   Status scripted(const std::string& name, const std::string& mode, const std::string& record = "") {
     return start(name, "node", "'" + kScripted + "' " + mode + (record.empty() ? "" : " '" + record + "'"));

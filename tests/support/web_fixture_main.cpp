@@ -10,6 +10,8 @@
 //   POST /__fixture/route   {"path": "/page", "reply": REPLY}
 //   POST /__fixture/enqueue {"path": "/page", "replies": [REPLY, ...]}
 //   GET  /__fixture/requests   every recorded request
+//   GET  /__fixture/hangups    {"hangups": n}: clients that hung up on a
+//                              delayed or stalled reply
 //   POST /__fixture/reset
 //   POST /__fixture/ws_route   {"path": "/ws", "script": SCRIPT}
 //   POST /__fixture/ws_enqueue {"path": "/ws", "scripts": [SCRIPT, ...]}
@@ -169,6 +171,7 @@ int main(int argc, char** argv) {
         for (const auto& e : self->events()) all.push_back(event_json(e));
         return control_answer(all);
       }
+      if (rec.path == "/__fixture/hangups") return control_answer({{"hangups", self->hangups()}});
       if (rec.path == "/__fixture/reset") {
         self->reset();
         return control_answer({{"ok", true}});

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "ai/client.h"
 #include "core/text.h"
 #include "support/direct_last_json.h"
 #include "support/model_peer.h"
@@ -196,6 +197,19 @@ TEST(DecisionRequest, TrailingSlashesOfTheBaseUrlAreDropped) {
     ASSERT_EQ(peer.requests().size(), 1u);
     EXPECT_EQ(peer.requests()[0].target, kPath) << suffix;
   }
+}
+
+TEST(DecisionRequest, AStoredKeyThatCannotBeReadSendsNothing) {
+  ModelPeer peer;
+  peer.enqueue(kPath, PeerReply::with_text(R"({"action_type":"done"})"));
+  ai::AiConfig config = peer_config(peer);
+  config.api_key = "";
+  config.key_error = "the key file is missing";
+  auto got = va::analyze_and_decide(config, "", "t", {}, 1, 1);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), ai::stored_key_unreadable_text("the key file is missing"));
+  EXPECT_EQ(got.error(), ai::check_api_key(config).error()) << "the chat's text for the same settings";
+  EXPECT_TRUE(peer.requests().empty());
 }
 
 // ---- The answers ---------------------------------------------------------

@@ -8,6 +8,7 @@
 //   await web.wsRoute("/ws", { steps: [{ send: { kind: "text", data: "hi" } }, { await: 1 }] });
 //   web.wsUrl("/ws")                  // "ws://127.0.0.1:<port>/ws"
 //   await web.events()                // requests and WebSocket events, in order
+//   await web.hangups()               // clients that hung up on a delayed or stalled reply
 //   await web.stop();
 import { startPeerProgram } from "./peer_program.mjs";
 
@@ -35,6 +36,9 @@ export async function startWebFixture({ tls = false } = {}) {
     async requests(route) {
       const all = await (await fetch(`${ready.origin}/__fixture/requests`)).json();
       return route ? all.filter((r) => r.path === route) : all;
+    },
+    async hangups() {
+      return (await (await fetch(`${ready.origin}/__fixture/hangups`)).json()).hangups;
     },
     stop,
   };
