@@ -87,7 +87,7 @@ std::string compact_arguments(std::string_view arguments) {
   if (!core::parse_json_value(arguments)) return std::string(arguments);
   try {
     auto ordered = core::OrderedJson::parse(arguments);
-    if (auto text = core::dump_compact(ordered)) return std::move(*text);
+    return core::dump_compact(ordered);
   } catch (const core::OrderedJson::exception&) {
   }
   return std::string(arguments);
