@@ -1,0 +1,157 @@
+#pragma once
+// The custom channel: one user-configured endpoint bridged to the agent.
+// This header holds what its transports, the channel commands and the
+// page share:
+//
+//   CustomChannelConfig   the settings, stored sealed under
+//                         "custom_channel_config" (load_config, save_config)
+//   extract_json_field    the dotted-path lookup of incoming JSON
+//   STATE                 the process-wide state: the running settings, the
+//                         status the page shows, the stop signal
+//   process_message       one incoming message through the agent, answered
+//                         with one reply text
+//
+// Thread rules:
+// - STATE is created on first use and guarded by one mutex. Every reader and
+//   writer holds it only for a copy or a few assignments and calls nothing
+//   else meanwhile. It is a plain mutex: code on a runtime thread never
+//   waits on it, it hands get_status, update_status_error and with() to the
+//   blocking pool.
+// - load_config, save_config and process_message block on storage (and
+//   process_message on model calls and tools for the whole agent run): call
+//   them on the blocking pool. They take no lock of their own but STATE's.
+// - The records are plain values; extract_json_field is pure. All may be
+//   used from any thread.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "core/services.h"
+#include "core/watch.h"
+#include "database/handle.h"
+
+namespace custom_channel {
+
+using database::DbHandle;
+
+// The transports, in this order.
+enum class ChannelMode { websocket, http_polling, http_webhook };
+
+// "websocket", "http_polling", "http_webhook": the JSON form.
+std::string_view to_string(ChannelMode mode);
+// "WebSocket", "HTTP 轮询", "HTTP Webhook": the label the status shows.
+std::string_view label(ChannelMode mode);
+// Exactly one of the three JSON strings; any other value or case fails.
+Status read_value(const core::JsonReader& ctx, ChannelMode& out);
+
+// The settings as the page sends them and as they are stored. Absent
+// optional fields stay absent: the transports apply their defaults where
+// they use a field. An empty text is a present value.
+struct CustomChannelConfig {
+  std::string name;
+  ChannelMode mode = ChannelMode::websocket;
+  std::optional<std::string> ws_url;
+  std::optional<std::string> poll_url;
+  std::optional<std::string> reply_url;
+  std::optional<uint64_t> poll_interval_secs;
+  std::optional<uint16_t> webhook_port;
+  std::optional<std::string> auth_header;  // the endpoint's credential
+  std::optional<std::string> message_field;
+  std::optional<std::string> user_id_field;
+  std::optional<std::string> reply_field;
+  bool operator==(const CustomChannelConfig&) const = default;
+};
+// "name" and "mode" required, the rest absent or null for none; a key twice
+// fails, unknown keys are ignored.
+void read_json(core::JsonReader& r, CustomChannelConfig& c);
+// All eleven keys in field order, null for an absent field.
+void to_json(core::OrderedJson& j, const CustomChannelConfig& c);
+
+// The stored form: compact, all eleven keys, non-ASCII as it is; fails
+// with the writer's text only for a text that is not UTF-8.
+Result<std::string> write_config_text(const CustomChannelConfig& c);
+// The stored form read back by the same rules as the command argument.
+Result<CustomChannelConfig> read_config_text(std::string_view text);
+
+inline constexpr const char* kConfigKey = "custom_channel_config";
+
+// The stored settings, or none: nothing stored, an empty text, a text that
+// does not read, one sealed with a lost key or a failed read. Silent.
+std::optional<CustomChannelConfig> load_config(const DbHandle& db);
+// Stores the written form under kConfigKey, replacing the earlier value;
+// fails with the writer's or the database's text unchanged.
+Status save_config(const DbHandle& db, const CustomChannelConfig& c);
+
+// The string at a dotted path of value: "." separates keys (empty segments
+// kept), arrays are not indexed, and anything but a string at the end
+// answers none.
+std::optional<std::string> extract_json_field(const core::Json& value, std::string_view path);
+
+// ---- State -----------------------------------------------------------------
+
+// The live status the page and the webhook server's status request show.
+struct CustomChannelStatus {
+  bool connected = false;
+  std::optional<std::string> mode;  // the running mode's label
+  std::optional<std::string> name;
+  uint64_t messages_received = 0;
+  uint64_t messages_replied = 0;
+  std::optional<std::string> last_message_at;  // local "HH:MM:SS"
+  std::optional<std::string> error;
+  std::optional<std::string> extra_info;
+  bool operator==(const CustomChannelStatus&) const = default;
+};
+// The eight keys in field order, null for an absent text. Never read back.
+void to_json(core::OrderedJson& j, const CustomChannelStatus& s);
+
+struct CustomChannelState {
+  std::optional<CustomChannelConfig> config;  // of the channel last started
+  CustomChannelStatus status;
+  // The stop signal of the transport task last started.
+  std::optional<core::WatchSender> stop_sender;
+};
+
+// CustomChannelState behind its mutex.
+class SharedState {
+ public:
+  // Runs fn on the state under the lock and answers what fn answers. fn
+  // copies or assigns; it must not wait for anything.
+  template <class F>
+  auto with(F&& fn) {
+    std::lock_guard lock(mutex_);
+    return fn(state_);
+  }
+
+ private:
+  std::mutex mutex_;
+  CustomChannelState state_;
+};
+
+// The process-wide state; empty until state() first creates it.
+extern core::ServiceSlot<SharedState> STATE;
+// STATE, created with the empty status on the first call.
+std::shared_ptr<SharedState> state(core::Services& services = core::Services::current());
+
+// A copy of the status.
+CustomChannelStatus get_status(core::Services& services = core::Services::current());
+// Records a transport's failure: error set, connected cleared, the rest kept.
+void update_status_error(const std::string& error, core::Services& services = core::Services::current());
+
+// ---- The agent run for one message -----------------------------------------
+
+// Answers one message from user_id through the agent ("chat" model, schedule
+// tools allowed, no history): the reply unchanged, or "处理消息时出错: " +
+// the error. Counts the message in STATE's status on arrival and the reply
+// after a successful run, registers a "custom_channel" task and writes the
+// run's log rows. Never fails; blocks for the whole run.
+std::string process_message(const DbHandle& db, const std::string& message, const std::string& user_id,
+                            core::Services& services = core::Services::current(),
+                            const core::Clock& clock = core::real_clock());
+
+}  // namespace custom_channel
