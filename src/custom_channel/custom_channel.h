@@ -22,12 +22,14 @@
 //   them on the blocking pool. They take no lock of their own but STATE's.
 // - The records are plain values; extract_json_field is pure. All may be
 //   used from any thread.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/json.h"
@@ -153,5 +155,86 @@ void update_status_error(const std::string& error, core::Services& services = co
 std::string process_message(const DbHandle& db, const std::string& message, const std::string& user_id,
                             core::Services& services = core::Services::current(),
                             const core::Clock& clock = core::real_clock());
+
+// ---- The webhook server's requests -----------------------------------------
+
+// How much of one request the server reads at most.
+inline constexpr std::size_t kWebhookRequestLimit = 65536;
+
+// Whether the bytes so far make a whole request: the blank line and then
+// "Content-Length" bytes of body (the body that came with the headers when
+// there is no usable length), or the limit reached.
+bool webhook_request_complete(std::string_view bytes);
+
+// One request as the server routes it. The text is the bytes (at most the
+// limit) with each bad UTF-8 sequence replaced by U+FFFD; the method and
+// path are the request line's first two words ("GET" and "/" when absent);
+// the body is what follows the first blank line ("" without one).
+struct WebhookRequest {
+  std::string text;
+  std::string method;
+  std::string path;
+  std::string body;
+  bool has_origin = false;  // an "Origin" header: a browser page sent it
+};
+WebhookRequest read_webhook_request(std::string_view bytes);
+
+// Whether a line of the request (its body lines too) begins with
+// "authorization:" in any case and holds `auth` as it is.
+bool webhook_authorised(const WebhookRequest& request, std::string_view auth);
+
+// What a connection's task reads its requests with.
+struct WebhookSettings {
+  std::string message_field = "message";
+  std::string user_id_field = "user_id";
+  std::string reply_field = "reply";
+  std::optional<std::string> auth;  // none: no check (absent or empty)
+};
+WebhookSettings webhook_settings(const CustomChannelConfig& c);
+
+// The decision before any agent run: a fixed answer, the status, or a
+// message for the agent. Without an authorisation text a request that a
+// browser page sent (it has an Origin) is refused like a wrong credential.
+struct WebhookRoute {
+  enum class Kind { answer, status, message };
+  Kind kind = Kind::answer;
+  std::string answer;  // kind answer: the whole response
+  std::string message;
+  std::string user;
+};
+WebhookRoute route_webhook_request(const WebhookRequest& request, const WebhookSettings& settings);
+
+// A whole response: the status line, the CORS lines, the JSON content type
+// and the body's byte length, then the body. 200, 400, 401 and 405.
+std::string webhook_answer(int status, std::string_view body);
+// The answer to OPTIONS: 204 with the CORS lines and no body.
+std::string webhook_no_content();
+// {reply_field: reply, "status": "ok"} with its keys sorted.
+std::string webhook_reply_body(std::string_view reply_field, const std::string& reply);
+
+// The items of one poll answer: an array's elements; an object holding
+// the member named message_field (the whole name, not a path); else the
+// elements of its "data" array or its one "data" value; else none.
+std::vector<core::Json> poll_items(const core::Json& value, std::string_view message_field);
+
+// ---- Running the channel ----------------------------------------------------
+
+// Starts the channel for config, ending the one before: answers
+// "自定义通道已启动: " + name + " (" + label + ")", or, for a mode without
+// its address, "WebSocket URL 未配置" / "轮询 URL 未配置" (the earlier channel
+// is stopped all the same). The transport runs detached on the runtime and
+// waits on `clock`. Holds STATE's lock throughout, the 200 ms pause after a
+// running channel included: call it on the blocking pool only. The first
+// start in a services set registers the stop step that quitting runs.
+Result<std::string> start(const DbHandle& db, const CustomChannelConfig& config,
+                          core::Services& services = core::Services::current(),
+                          core::Clock& clock = core::real_clock());
+// Signals the running transport to end at its next wait, clears connected
+// and error, forgets the settings. Does not wait.
+void stop(core::Services& services = core::Services::current());
+// Waits until no transport task of the set runs any more, at most `bound`;
+// true when none runs. A stop step and tests use it; any thread but the
+// runtime's.
+bool wait_for_transports(std::chrono::milliseconds bound, core::Services& services = core::Services::current());
 
 }  // namespace custom_channel
