@@ -67,13 +67,33 @@ std::optional<CustomChannelConfig> get_custom_channel_config(const DbHandle& db)
   return config;
 }
 
+// The header as the page shows it means the stored one.
+void keep_stored_auth_header(const DbHandle& db, CustomChannelConfig& config) {
+  if (!config.auth_header || !core::is_masked_key(*config.auth_header)) return;
+  auto stored = custom_channel::load_config(db);
+  config.auth_header = core::keep_stored_secret(*config.auth_header, stored ? stored->auth_header : std::nullopt);
+}
+
 Result<std::string> save_custom_channel_config(const DbHandle& db, CustomChannelConfig config) {
-  if (config.auth_header && core::is_masked_key(*config.auth_header)) {
-    auto stored = custom_channel::load_config(db);
-    config.auth_header = core::keep_stored_secret(*config.auth_header, stored ? stored->auth_header : std::nullopt);
-  }
+  keep_stored_auth_header(db, config);
   if (auto s = custom_channel::save_config(db, config); !s) return fail(std::move(s.error()));
   return std::string("自定义通道配置已保存");
+}
+
+// Stored first: a refused start (no address) keeps the settings.
+Result<std::string> start_custom_channel(const DbHandle& db, CustomChannelConfig config, core::Services& services) {
+  keep_stored_auth_header(db, config);
+  if (auto s = custom_channel::save_config(db, config); !s) return fail(std::move(s.error()));
+  return custom_channel::start(db, config, services);
+}
+
+std::string stop_custom_channel(core::Services& services) {
+  custom_channel::stop(services);
+  return "自定义通道已停止";
+}
+
+custom_channel::CustomChannelStatus get_custom_channel_status(core::Services& services) {
+  return custom_channel::get_status(services);
 }
 
 }  // namespace
@@ -103,6 +123,10 @@ void register_channel_commands(CommandTable& table) {
   table.add("get_custom_channel_config", Kind::sync, handler(&get_custom_channel_config, db));
   table.add("save_custom_channel_config", Kind::sync,
             handler(&save_custom_channel_config, db, arg<CustomChannelConfig>("config")));
+  table.add("start_custom_channel", Kind::async,
+            handler(&start_custom_channel, db, arg<CustomChannelConfig>("config"), services));
+  table.add("stop_custom_channel", Kind::async, handler(&stop_custom_channel, services));
+  table.add("get_custom_channel_status", Kind::async, handler(&get_custom_channel_status, services));
 }
 
 }  // namespace commands

@@ -79,6 +79,10 @@ const std::vector<Row>& rows() {
       {"save_dingtalk_config", R"({"clientId":"a","clientSecret":"s"})", {{"clientId", "1"}, {"clientSecret", "{}"}}},
       {"get_custom_channel_config", "{}", {}},
       {"save_custom_channel_config", R"({"config":{"name":"n","mode":"websocket"}})", {{"config", R"("text")"}}},
+      // refused for its missing address: no channel starts
+      {"start_custom_channel", R"({"config":{"name":"n","mode":"websocket"}})", {{"config", "[]"}}},
+      {"stop_custom_channel", "{}", {}},
+      {"get_custom_channel_status", "{}", {}},
       {"clear_processed_wechat_messages", "{}", {}},
       {"mark_wechat_message_processed", R"({"content":"c"})", {{"content", "1"}}},
       {"is_wechat_message_processed", R"({"content":"c"})", {{"content", "[]"}}},

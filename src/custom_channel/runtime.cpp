@@ -1,0 +1,509 @@
+// The custom channel's start and stop, and its three transports on the
+// shared runtime: the WebSocket client, the polling loop and the webhook
+// server. Storage, STATE and the agent run are blocking, so the transports
+// hand them to the blocking pool and await them there.
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/asio_runtime.h"
+#include "core/blocking_await.h"
+#include "core/channel_limits.h"
+#include "core/clock_await.h"
+#include "core/diag.h"
+#include "core/http.h"
+#include "core/websocket.h"
+#include "custom_channel/custom_channel.h"
+#include "database/database.h"
+
+namespace custom_channel {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr milliseconds kReplacePause{200};
+constexpr seconds kRetryAfterFailure{5};
+constexpr seconds kRetryAfterDrop{3};
+constexpr uint64_t kDefaultPollSecs = 5;
+constexpr uint16_t kDefaultPort = 9800;
+constexpr milliseconds kStopBound{5000};
+constexpr milliseconds kDrainLinger{1000};
+
+// The transport tasks that run in one services set, so that quitting can
+// wait for the listener to let go of its port.
+struct Transports {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;
+  std::atomic<bool> stop_step_registered{false};
+};
+core::ServiceSlot<Transports> TRANSPORTS;
+
+std::shared_ptr<Transports> transports(core::Services& services) {
+  if (auto t = TRANSPORTS.shared(services)) return t;
+  TRANSPORTS.set(services, std::make_shared<Transports>());
+  return TRANSPORTS.shared(services);
+}
+
+// Held by a running task: counts it while it lives.
+class Running {
+ public:
+  explicit Running(std::shared_ptr<Transports> t) : t_(std::move(t)) {
+    std::lock_guard lock(t_->mutex);
+    ++t_->running;
+  }
+  Running(Running&& other) noexcept : t_(std::move(other.t_)) {}
+  Running(const Running&) = delete;
+  ~Running() {
+    if (!t_) return;
+    std::lock_guard lock(t_->mutex);
+    if (--t_->running == 0) t_->idle.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Transports> t_;
+};
+
+// What a transport task owns: its settings, the database, the stop
+// receiver, the set whose STATE it reports to and the clock it waits on.
+struct Task {
+  CustomChannelConfig config;
+  DbHandle db;
+  core::WatchReceiver stop;
+  core::Services* services;
+  core::Clock* clock;
+  Running running;
+};
+
+void add_log(const DbHandle& db, const char* level, const std::string& message) {
+  (void)db->add_log(level, "custom_channel", message);
+}
+
+// The helpers below hand blocking work to the pool and give back its
+// awaitable; they are plain functions, so the coroutines that await them
+// take only pointers and values that need no destructor as parameters.
+auto log_async(const Task& t, const char* level, std::string message) {
+  return core::run_blocking([db = t.db, level, message = std::move(message)](const core::CancelToken&) {
+    add_log(db, level, message);
+    return 0;
+  });
+}
+
+template <class F>
+auto update_async(const Task& t, F fn) {
+  return core::run_blocking([services = t.services, fn = std::move(fn)](const core::CancelToken&) {
+    state(*services)->with(fn);
+    return 0;
+  });
+}
+
+auto mark_connected(const Task& t) {
+  return update_async(t, [](CustomChannelState& s) {
+    s.status.connected = true;
+    s.status.error.reset();
+  });
+}
+
+auto report_error(const Task& t, std::string error) {
+  return core::run_blocking([services = t.services, error = std::move(error)](const core::CancelToken&) {
+    update_status_error(error, *services);
+    return 0;
+  });
+}
+
+auto answer(const DbHandle& db, core::Services* services, std::string message, std::string user) {
+  return core::run_blocking(
+      [db, services, message = std::move(message), user = std::move(user)](const core::CancelToken&) {
+        return process_message(db, message, user, *services);
+      });
+}
+
+// Ends with true when the wait ran its course, false when the stop signal
+// changed.
+auto wait(Task& t, milliseconds d) { return core::async_sleep(*t.clock, d, t.stop.changed_token()); }
+
+std::string field(const std::optional<std::string>& configured, const char* fallback) {
+  return configured ? *configured : std::string(fallback);
+}
+
+// ---- WebSocket --------------------------------------------------------------
+
+asio::awaitable<void> run_websocket_client(Task* owned) {
+  const std::unique_ptr<Task> own(owned);
+  Task& t = *own;
+  const std::string url = t.config.ws_url.value_or("");
+  const std::string message_field = field(t.config.message_field, "message");
+  const std::string user_id_field = field(t.config.user_id_field, "user_id");
+  const std::string reply_field = field(t.config.reply_field, "reply");
+  co_await log_async(t, "info", "WebSocket 连接到: " + url);
+
+  for (;;) {
+    if (t.stop.value()) break;
+    core::websocket::Options options;
+    options.open_timeout = core::channel_limits().websocket_open;
+    auto opened = co_await core::websocket::Socket::connect(url, options);
+    if (!opened) {
+      const std::string m = "WebSocket 连接失败: " + opened.error().text;
+      core::diag("[CustomChannel] " + m);
+      co_await log_async(t, "error", m);
+      co_await report_error(t, m);
+      if (!co_await wait(t, kRetryAfterFailure)) co_return;
+      continue;
+    }
+    core::websocket::Socket socket = std::move(*opened);
+    co_await log_async(t, "info", "WebSocket 已连接");
+    co_await mark_connected(t);
+
+    for (;;) {
+      auto got = co_await socket.receive(t.stop.changed_token());
+      if (!got) {
+        (void)co_await socket.close(0);
+        co_await log_async(t, "info", "WebSocket 通道已停止");
+        co_return;
+      }
+      using Kind = core::websocket::Received::Kind;
+      if (got->kind == Kind::text) {
+        std::string message, user = "ws_user";
+        if (auto v = core::parse_json_value(got->data)) {
+          message = extract_json_field(*v, message_field).value_or("");
+          if (message.empty()) continue;
+          user = extract_json_field(*v, user_id_field).value_or("ws_user");
+        } else {
+          message = std::move(got->data);
+        }
+        auto reply = co_await answer(t.db, t.services, std::move(message), std::move(user));
+        core::Json frame = core::Json::object();
+        frame[reply_field] = reply.value_or("");
+        (void)co_await socket.send_text(core::dump_compact(frame));
+        continue;
+      }
+      if (got->kind == Kind::ping) {
+        (void)co_await socket.send_pong(std::move(got->data));
+        continue;
+      }
+      if (got->kind == Kind::close || got->kind == Kind::ended) {
+        co_await log_async(t, "warn", "WebSocket 连接已断开");
+        break;
+      }
+      if (got->kind == Kind::error) {
+        co_await log_async(t, "error", "WebSocket 错误: " + got->data);
+        break;
+      }
+    }
+    socket.shutdown();
+    co_await update_async(t, [](CustomChannelState& s) { s.status.error = "连接断开，重连中..."; });
+    if (!co_await wait(t, kRetryAfterDrop)) co_return;
+  }
+  co_await log_async(t, "info", "WebSocket 通道已停止");
+}
+
+// ---- Polling ----------------------------------------------------------------
+
+// One request with the channel's header; a stop cancels it.
+auto send_request(const Task& t, const Result<core::http::Client>& built, core::http::Request request) {
+  request.cancel = t.stop.changed_token();
+  if (t.config.auth_header) request.header("Authorization", *t.config.auth_header);
+  std::optional<core::http::Client> client;
+  if (built) client = *built;
+  std::string build_error = built ? std::string() : built.error();
+  return core::run_blocking([client = std::move(client), build_error = std::move(build_error),
+                             request = std::move(request)](const core::CancelToken&) -> Result<std::string> {
+    if (!client) return fail(build_error);
+    auto r = client->send(request);
+    if (!r) return fail(r.error().text);
+    return r->text();
+  });
+}
+
+Result<std::string> sent_or_cancelled(std::optional<Result<std::string>> got) {
+  if (!got) return fail(std::string(core::http::kCancelledText));
+  return std::move(*got);
+}
+
+asio::awaitable<void> run_http_polling(Task* owned) {
+  const std::unique_ptr<Task> own(owned);
+  Task& t = *own;
+  const std::string url = t.config.poll_url.value_or("");
+  const uint64_t secs = t.config.poll_interval_secs.value_or(kDefaultPollSecs);
+  const std::string message_field = field(t.config.message_field, "message");
+  const std::string user_id_field = field(t.config.user_id_field, "user_id");
+  const std::string reply_field = field(t.config.reply_field, "reply");
+  co_await log_async(t, "info", "HTTP 轮询启动: " + url + " (每" + std::to_string(secs) + "秒)");
+  // A long-polling endpoint may hold a request a while, but not for ever.
+  core::http::ClientOptions options(core::channel_limits().custom_request);
+  auto built = core::http::Client::build(options);
+  // Ten years stand for any longer interval, so the clock's sums cannot overflow.
+  const milliseconds interval = std::chrono::seconds(std::min<uint64_t>(secs, 315'360'000));
+
+  for (;;) {
+    if (!co_await wait(t, interval)) {
+      co_await log_async(t, "info", "HTTP 轮询已停止");
+      co_return;
+    }
+    if (t.stop.value()) co_return;
+    core::http::Request poll;
+    poll.url = url;
+    auto body = sent_or_cancelled(co_await send_request(t, built, std::move(poll)));
+    if (!body) {
+      co_await log_async(t, "warn", "轮询请求失败: " + body.error());
+      continue;
+    }
+    auto value = core::parse_json_value(*body);
+    if (!value) {
+      co_await log_async(t, "warn", "轮询响应解析失败: " + value.error());
+      continue;
+    }
+    for (const core::Json& item : poll_items(*value, message_field)) {
+      std::string message = extract_json_field(item, message_field).value_or("");
+      if (message.empty()) continue;
+      std::string user = extract_json_field(item, user_id_field).value_or("poll_user");
+      auto reply = co_await answer(t.db, t.services, std::move(message), user);
+      if (!t.config.reply_url) continue;
+      // Sorted keys; equal names leave the user's text.
+      core::Json out = core::Json::object();
+      out[reply_field] = reply.value_or("");
+      out[user_id_field] = std::move(user);
+      core::http::Request post;
+      post.method = "POST";
+      post.url = *t.config.reply_url;
+      post.header("Content-Type", "application/json");
+      post.body = core::dump_compact(out);
+      if (auto sent = sent_or_cancelled(co_await send_request(t, built, std::move(post))); !sent) {
+        co_await log_async(t, "error", "回复发送失败: " + sent.error());
+      }
+    }
+  }
+}
+
+// ---- Webhook ----------------------------------------------------------------
+
+// What one connection's task owns.
+struct Connection {
+  tcp::socket socket;
+  DbHandle db;
+  WebhookSettings settings;
+  core::Services* services;
+};
+
+asio::awaitable<void> handle_webhook_request(Connection* owned) {
+  const std::unique_ptr<Connection> own(owned);
+  const DbHandle& db = own->db;
+  const WebhookSettings& settings = own->settings;
+  core::Services* services = own->services;
+  beast::tcp_stream stream(std::move(own->socket));
+  std::string request;
+  std::array<char, 16384> chunk;
+  boost::system::error_code ec;
+  while (!webhook_request_complete(request)) {
+    stream.expires_after(core::channel_limits().webhook_read);
+    const std::size_t room = std::min(chunk.size(), kWebhookRequestLimit - request.size());
+    const std::size_t n =
+        co_await stream.async_read_some(asio::buffer(chunk.data(), room), asio::redirect_error(asio::use_awaitable, ec));
+    request.append(chunk.data(), n);
+    // Silent for the whole limit: closed without an answer.
+    if (ec == beast::error::timeout) co_return;
+    if (ec) break;
+  }
+  if (request.empty()) co_return;
+
+  const WebhookRequest parsed = read_webhook_request(request);
+  WebhookRoute route = route_webhook_request(parsed, settings);
+  std::string out;
+  if (route.kind == WebhookRoute::Kind::answer) {
+    out = std::move(route.answer);
+  } else if (route.kind == WebhookRoute::Kind::status) {
+    auto status = co_await core::run_blocking([services](const core::CancelToken&) {
+      core::OrderedJson j = get_status(*services);
+      return core::dump_compact(j);
+    });
+    out = webhook_answer(200, status.value_or("{}"));
+  } else {
+    auto reply = co_await answer(db, services, std::move(route.message), std::move(route.user));
+    out = webhook_answer(200, webhook_reply_body(settings.reply_field, reply.value_or("")));
+  }
+  stream.expires_after(core::channel_limits().webhook_read);
+  co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  // Closing with bytes left unread would reset the connection and could
+  // lose the answer on its way: what follows a request cut at the limit is
+  // read and dropped for a moment first.
+  const milliseconds linger = std::min<milliseconds>(core::channel_limits().webhook_read, kDrainLinger);
+  for (std::size_t drained = 0; request.size() >= kWebhookRequestLimit && !ec && drained < (1u << 20);) {
+    stream.expires_after(linger);
+    drained += co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  stream.close();
+}
+
+asio::awaitable<void> run_http_webhook(Task* owned) {
+  const std::unique_ptr<Task> own(owned);
+  Task& t = *own;
+  const uint16_t port = t.config.webhook_port.value_or(kDefaultPort);
+  const WebhookSettings settings = webhook_settings(t.config);
+  co_await log_async(t, "info", "HTTP Webhook 监听端口: " + std::to_string(port));
+
+  // Without a credential only this machine may post.
+  const std::string host = settings.auth ? "0.0.0.0" : "127.0.0.1";
+  auto ex = co_await asio::this_coro::executor;
+  auto acceptor = std::make_shared<tcp::acceptor>(ex);
+  boost::system::error_code ec;
+  const tcp::endpoint at(asio::ip::make_address(host), port);
+  acceptor->open(at.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(at, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    const std::string m = "无法监听端口 " + std::to_string(port) + ": " + ec.message();
+    co_await log_async(t, "error", m);
+    co_await report_error(t, m);
+    co_return;
+  }
+  const uint16_t bound = acceptor->local_endpoint(ec).port();
+  co_await log_async(t, "info", "Webhook 服务已启动在 http://" + host + ":" + std::to_string(bound) + "/webhook");
+  co_await mark_connected(t);
+
+  // A stop closes the listener, which ends the accept that waits.
+  auto wake = t.stop.changed_token().on_cancel([acceptor, ex] {
+    asio::post(ex, [acceptor] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
+  });
+  for (;;) {
+    tcp::socket socket = co_await acceptor->async_accept(asio::make_strand(core::io_context()),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+    if (t.stop.has_changed() || !acceptor->is_open()) break;
+    if (ec) {
+      core::diag("[CustomChannel] Webhook accept error: " + ec.message());
+      continue;
+    }
+    auto conn_ex = socket.get_executor();
+    auto* connection = new Connection{std::move(socket), t.db, settings, t.services};
+    asio::co_spawn(conn_ex, handle_webhook_request(connection), asio::detached);
+  }
+  acceptor->close(ec);
+  co_await log_async(t, "info", "HTTP Webhook 已停止");
+}
+
+void spawn_transport(Task t) {
+  auto ex = asio::make_strand(core::io_context());
+  auto* task = new Task(std::move(t));
+  switch (task->config.mode) {
+    case ChannelMode::websocket:
+      asio::co_spawn(ex, run_websocket_client(task), asio::detached);
+      break;
+    case ChannelMode::http_polling:
+      asio::co_spawn(ex, run_http_polling(task), asio::detached);
+      break;
+    case ChannelMode::http_webhook:
+      asio::co_spawn(ex, run_http_webhook(task), asio::detached);
+      break;
+  }
+}
+
+void take_and_signal(CustomChannelState& s) {
+  if (!s.stop_sender) return;
+  core::WatchSender sender = std::move(*s.stop_sender);
+  s.stop_sender.reset();
+  sender.send(true);
+  sender.drop();
+}
+
+void register_stop_step(core::Services& services) {
+  auto t = transports(services);
+  if (t->stop_step_registered.exchange(true)) return;
+  services.add_stop_step("custom channel", kStopBound, [t, &services] {
+    t->stop_step_registered = false;
+    stop(services);
+    wait_for_transports(kStopBound - milliseconds(500), services);
+  });
+}
+
+}  // namespace
+
+std::vector<core::Json> poll_items(const core::Json& value, std::string_view message_field) {
+  if (value.is_array()) return std::vector<core::Json>(value.begin(), value.end());
+  if (!value.is_object()) return {};
+  if (value.find(message_field) != value.end()) return {value};
+  auto data = value.find("data");
+  if (data == value.end()) return {};
+  if (data->is_array()) return std::vector<core::Json>(data->begin(), data->end());
+  return {*data};
+}
+
+Result<std::string> start(const DbHandle& db, const CustomChannelConfig& config, core::Services& services,
+                          core::Clock& clock) {
+  register_stop_step(services);
+  const std::string label_text(label(config.mode));
+  return state(services)->with([&](CustomChannelState& s) -> Result<std::string> {
+    if (s.status.connected) {
+      take_and_signal(s);
+      clock.sleep_for(kReplacePause);
+    }
+    // A sender still here (a channel not marked connected) is dropped,
+    // which ends its task too.
+    s.stop_sender.emplace(false);
+    s.status = CustomChannelStatus{true, label_text, config.name, 0, 0, std::nullopt, std::nullopt, std::nullopt};
+    s.config = config;
+    add_log(db, "info", "启动自定义通道: " + config.name + " (" + label_text + ")");
+
+    auto refuse = [&](const char* text) -> Result<std::string> {
+      s.status.error = text;
+      s.status.connected = false;
+      return fail(text);
+    };
+    switch (config.mode) {
+      case ChannelMode::websocket:
+        if (!config.ws_url) return refuse("WebSocket URL 未配置");
+        s.status.extra_info = *config.ws_url;
+        break;
+      case ChannelMode::http_polling:
+        if (!config.poll_url) return refuse("轮询 URL 未配置");
+        s.status.extra_info = "轮询: " + *config.poll_url + " (每" +
+                              std::to_string(config.poll_interval_secs.value_or(kDefaultPollSecs)) + "秒)";
+        break;
+      case ChannelMode::http_webhook:
+        s.status.extra_info = "监听端口: " + std::to_string(config.webhook_port.value_or(kDefaultPort));
+        break;
+    }
+    spawn_transport(Task{config, db, s.stop_sender->subscribe(), &services, &clock, Running(transports(services))});
+    return "自定义通道已启动: " + config.name + " (" + label_text + ")";
+  });
+}
+
+void stop(core::Services& services) {
+  state(services)->with([](CustomChannelState& s) {
+    take_and_signal(s);
+    s.status.connected = false;
+    s.status.error.reset();
+    s.config.reset();
+  });
+}
+
+bool wait_for_transports(std::chrono::milliseconds bound, core::Services& services) {
+  auto t = transports(services);
+  std::unique_lock lock(t->mutex);
+  return t->idle.wait_for(lock, bound, [&] { return t->running == 0; });
+}
+
+}  // namespace custom_channel

@@ -1,0 +1,388 @@
+// The webhook server: the request reading and routing rules on bytes, then
+// the running server through a raw TCP client, byte for byte.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/channel_limits.h"
+#include "core/clock.h"
+#include "core/services.h"
+#include "custom_channel/custom_channel.h"
+#include "database/ai_models.h"
+#include "database/database.h"
+#include "support/model_peer.h"
+#include "support/ports.h"
+#include "support/quiet_stderr.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using custom_channel::WebhookRoute;
+using testing_support::ModelPeer;
+using testing_support::PeerReply;
+
+const std::string kCors =
+    "Access-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Methods: POST, GET, OPTIONS\r\n"
+    "Access-Control-Allow-Headers: Content-Type, Authorization\r\n";
+
+std::string answer(const std::string& status_line, const std::string& body) {
+  return status_line + "\r\n" + kCors + "Content-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+const std::string k401 = answer("HTTP/1.1 401 Unauthorized", R"({"error":"未授权"})");
+const std::string k405 = answer("HTTP/1.1 405 Method Not Allowed", R"({"error":"仅支持 POST 请求"})");
+const std::string k400Json = answer("HTTP/1.1 400 Bad Request", R"({"error":"无效的 JSON 格式"})");
+const std::string k400Empty = answer("HTTP/1.1 400 Bad Request", R"({"error":"消息内容为空"})");
+const std::string k204 = "HTTP/1.1 204 No Content\r\n" + kCors + "Content-Length: 0\r\n\r\n";
+
+std::string post(const std::string& path, const std::string& body, const std::string& extra = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+TEST(WebhookAnswers, FixedTextsAndLengths) {
+  EXPECT_EQ(kCors.size(), 141u);
+  EXPECT_EQ(std::string(R"({"error":"未授权"})").size(), 21u);
+  EXPECT_EQ(std::string(R"({"error":"无效的 JSON 格式"})").size(), 33u);
+  EXPECT_EQ(std::string(R"({"error":"消息内容为空"})").size(), 30u);
+  EXPECT_EQ(std::string(R"({"error":"仅支持 POST 请求"})").size(), 33u);
+  EXPECT_EQ(custom_channel::webhook_no_content(), k204);
+  EXPECT_EQ(custom_channel::webhook_answer(405, R"({"error":"仅支持 POST 请求"})"), k405);
+  const std::pair<std::string, std::string> bodies[] = {
+      {"reply", R"({"reply":"好","status":"ok"})"},
+      {"zeta", R"({"status":"ok","zeta":"好"})"},
+      {"status", R"({"status":"ok"})"},
+  };
+  for (const auto& [field, body] : bodies) EXPECT_EQ(custom_channel::webhook_reply_body(field, "好"), body) << field;
+}
+
+TEST(WebhookRequest, CompleteOnceTheDeclaredBodyArrived) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", false},
+      {"POST / HTTP/1.1\r\nHost: x\r\n", false},
+      {"POST / HTTP/1.1\r\nHost: x\r\n\r\n", true},  // no length: the body came with the headers
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabc", false},
+      {"POST / HTTP/1.1\r\ncontent-length:  5 \r\n\r\nabcde", true},
+      {"POST / HTTP/1.1\r\nContent-Length: x\r\n\r\nab", true},  // a length that does not read
+      {"POST / HTTP/1.1\r\nContent-Length: 999999\r\n\r\n" + std::string(65536, 'a'), true},  // the limit
+  };
+  for (const auto& [bytes, complete] : cases) {
+    EXPECT_EQ(custom_channel::webhook_request_complete(bytes), complete) << bytes.substr(0, 60);
+  }
+}
+
+TEST(WebhookRequest, RoutingTable) {
+  custom_channel::WebhookSettings open;
+  custom_channel::WebhookSettings secured;
+  secured.auth = "k-123";
+  const std::string msg = R"({"message":"hi","user_id":"u"})";
+  struct Case {
+    const char* what;
+    std::string request;
+    const custom_channel::WebhookSettings* settings;
+    WebhookRoute::Kind kind;
+    std::string answer;  // kind answer
+    std::string user;    // kind message
+  };
+  const Case cases[] = {
+      {"a message on /webhook", post("/webhook", msg), &open, WebhookRoute::Kind::message, "", "u"},
+      {"any other path", post("/anything?x=1", msg), &open, WebhookRoute::Kind::message, "", "u"},
+      {"no sender", post("/", R"({"message":"hi"})"), &open, WebhookRoute::Kind::message, "", "webhook_user"},
+      {"OPTIONS anywhere", "OPTIONS /x HTTP/1.1\r\nOrigin: http://a\r\n\r\n", &secured, WebhookRoute::Kind::answer, k204, ""},
+      {"GET /status", "GET /status HTTP/1.1\r\n\r\n", &secured, WebhookRoute::Kind::status, "", ""},
+      {"GET /api/status", "GET /api/status HTTP/1.1\r\n\r\n", &secured, WebhookRoute::Kind::status, "", ""},
+      {"POST /status", post("/status", msg), &open, WebhookRoute::Kind::status, "", ""},
+      {"a slash after status", "GET /status/ HTTP/1.1\r\n\r\n", &open, WebhookRoute::Kind::answer, k405, ""},
+      {"a query after status", "GET /status?a HTTP/1.1\r\n\r\n", &open, WebhookRoute::Kind::answer, k405, ""},
+      {"PUT", "PUT /webhook HTTP/1.1\r\n\r\n" + msg, &open, WebhookRoute::Kind::answer, k405, ""},
+      {"post in lower case", "post /webhook HTTP/1.1\r\n\r\n" + msg, &open, WebhookRoute::Kind::answer, k405, ""},
+      {"only the method word", "POST\r\n\r\n" + msg, &open, WebhookRoute::Kind::message, "", "u"},
+      {"an empty request line", "\r\n\r\n", &open, WebhookRoute::Kind::answer, k405, ""},
+      {"no blank line", "POST / HTTP/1.1\r\nHost: x", &open, WebhookRoute::Kind::answer, k400Json, ""},
+      {"an empty body", post("/", ""), &open, WebhookRoute::Kind::answer, k400Json, ""},
+      {"a body that is not JSON", post("/", "{message"), &open, WebhookRoute::Kind::answer, k400Json, ""},
+      {"no message member", post("/", R"({"text":"hi"})"), &open, WebhookRoute::Kind::answer, k400Empty, ""},
+      {"a number as message", post("/", R"({"message":5})"), &open, WebhookRoute::Kind::answer, k400Empty, ""},
+      {"an empty message", post("/", R"({"message":""})"), &open, WebhookRoute::Kind::answer, k400Empty, ""},
+      {"an array body", post("/", R"(["hi"])"), &open, WebhookRoute::Kind::answer, k400Empty, ""},
+      {"a page's post without a credential", post("/", msg, "Origin: http://evil.test\r\n"), &open,
+       WebhookRoute::Kind::answer, k401, ""},
+      {"the origin word in the body only", post("/", R"({"message":"Origin: x","user_id":"u"})"), &open,
+       WebhookRoute::Kind::message, "", "u"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto route = custom_channel::route_webhook_request(custom_channel::read_webhook_request(c.request), *c.settings);
+    ASSERT_EQ(route.kind, c.kind);
+    if (c.kind == WebhookRoute::Kind::answer) EXPECT_EQ(route.answer, c.answer);
+    if (c.kind == WebhookRoute::Kind::message) EXPECT_EQ(route.user, c.user);
+  }
+}
+
+TEST(WebhookRequest, AuthorisationTable) {
+  custom_channel::WebhookSettings s;
+  s.auth = "Bearer k-123";
+  const std::string msg = R"({"message":"hi"})";
+  const std::pair<std::string, bool> cases[] = {
+      {"Authorization: Bearer k-123\r\n", true},
+      {"authorization: scheme Bearer k-123 more\r\n", true},
+      {"AUTHORIZATION:Bearer k-123\r\n", true},
+      {"Authorization: bearer k-123\r\n", false},  // the text is compared as it is
+      {"Authorization: Bearer k-12\r\n", false},
+      {"X-Token: Bearer k-123\r\n", false},
+      {" Authorization: Bearer k-123\r\n", false},
+      {"", false},
+  };
+  for (const auto& [header, passes] : cases) {
+    const auto route = custom_channel::route_webhook_request(custom_channel::read_webhook_request(post("/", msg, header)), s);
+    EXPECT_EQ(route.kind == WebhookRoute::Kind::message, passes) << header;
+    if (!passes) EXPECT_EQ(route.answer, k401) << header;
+  }
+  // Any line counts, the body's too (past the check, such a body is no
+  // JSON); an origin does not matter once a credential is checked.
+  const std::string in_body = post("/", "{\"message\":\"hi\"}\r\nauthorization: Bearer k-123", "Origin: http://a\r\n");
+  EXPECT_EQ(custom_channel::route_webhook_request(custom_channel::read_webhook_request(in_body), s).answer, k400Json);
+  EXPECT_EQ(custom_channel::route_webhook_request(
+                custom_channel::read_webhook_request(post("/", msg, "Authorization: Bearer k-123\r\nOrigin: http://a\r\n")), s)
+                .kind,
+            WebhookRoute::Kind::message);
+}
+
+TEST(WebhookRequest, BadBytesBecomeReplacementCharacters) {
+  const auto r = custom_channel::read_webhook_request(post("/", "{\"message\":\"a\xff" "b\"}"));
+  const auto route = custom_channel::route_webhook_request(r, {});
+  ASSERT_EQ(route.kind, WebhookRoute::Kind::message);
+  EXPECT_EQ(route.message, "a\xEF\xBF\xBD" "b");
+}
+
+// ---- The running server ------------------------------------------------------
+
+// A plain TCP client: sends the pieces with pauses between them and reads
+// until the server closes.
+struct RawClient {
+  int fd = -1;
+  explicit RawClient(uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~RawClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  void send(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(std::size_t(n));
+    }
+  }
+  // Everything until the server closes; nullopt when it has not within `limit`.
+  std::optional<std::string> read_all(std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
+      char buf[8192];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, std::size_t(n));
+    }
+  }
+};
+
+std::optional<std::string> round_trip(uint16_t port, const std::string& request) {
+  RawClient c(port);
+  if (c.fd < 0) return std::nullopt;
+  c.send(request);
+  return c.read_all();
+}
+
+class WebhookServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = database::Database::open();
+    ASSERT_TRUE(opened) << opened.error();
+    db = *opened;
+    auto m = db->add_ai_model(database::AiModelInput{"peer", "openai", peer.base_url(), "sk-webhook-0123456789",
+                                                     "peer-model", 0.7, 512});
+    ASSERT_TRUE(m) << m.error();
+    saved = core::channel_limits();
+  }
+  void TearDown() override {
+    services.stop();
+    core::set_channel_limits(saved);
+  }
+  // Starts the webhook on a free port and waits until it listens.
+  void start(std::optional<std::string> auth = std::nullopt) {
+    port = test_support::free_loopback_port();
+    custom_channel::CustomChannelConfig c;
+    c.name = "hook";
+    c.mode = custom_channel::ChannelMode::http_webhook;
+    c.webhook_port = port;
+    c.auth_header = std::move(auth);
+    ASSERT_EQ(custom_channel::start(db, c, services).value(), "自定义通道已启动: hook (HTTP Webhook)");
+    ASSERT_TRUE(wait_for_log("Webhook 服务已启动在 ")) << "the listener did not come up";
+  }
+  bool wait_for_log(const std::string& prefix) {
+    for (int i = 0; i < 400; ++i) {
+      const auto logs = db->get_logs(1000, std::nullopt, 0).value();
+      for (const auto& row : logs) {
+        if (row.message.starts_with(prefix)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  std::string reply_for(const std::string& text) {
+    return answer("HTTP/1.1 200 OK", custom_channel::webhook_reply_body("reply", text));
+  }
+
+  testing_support::TempHome home;
+  core::Services services;
+  core::CurrentServices current{services};
+  ModelPeer peer;
+  std::shared_ptr<database::Database> db;
+  core::ChannelLimits saved;
+  uint16_t port = 0;
+  testing_support::QuietStderr quiet;
+};
+
+TEST_F(WebhookServer, AnswersByteForByteAndClosesAfterWriting) {
+  start();
+  peer.enqueue("/v1/chat/completions", PeerReply::with_text("你好呀"));
+  EXPECT_EQ(round_trip(port, post("/webhook", R"({"message":"你好","user_id":"u-7"})")), reply_for("你好呀"));
+  ASSERT_EQ(peer.request_count("/v1/chat/completions"), 1u);
+  EXPECT_EQ(peer.requests("/v1/chat/completions")[0].json()["messages"].back()["content"], "你好");
+
+  EXPECT_EQ(round_trip(port, "OPTIONS /webhook HTTP/1.1\r\n\r\n"), k204);
+  EXPECT_EQ(round_trip(port, "PUT /webhook HTTP/1.1\r\n\r\n"), k405);
+  EXPECT_EQ(round_trip(port, post("/", "nope")), k400Json);
+  EXPECT_EQ(round_trip(port, post("/", "{}")), k400Empty);
+  const auto status = round_trip(port, "GET /status HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(status);
+  const std::string body = status->substr(status->find("\r\n\r\n") + 4);
+  EXPECT_EQ(*status, answer("HTTP/1.1 200 OK", body));
+  const auto j = nlohmann::ordered_json::parse(body);
+  EXPECT_EQ(j["connected"], true);
+  EXPECT_EQ(j["messages_received"], 1);
+  EXPECT_EQ(j["messages_replied"], 1);
+  EXPECT_EQ(j["extra_info"], "监听端口: " + std::to_string(port));
+}
+
+TEST_F(WebhookServer, ABodyThatComesLaterIsWaitedFor) {
+  start();
+  peer.add_rule("/v1/chat/completions", "", PeerReply::with_text("收到"));
+  const std::string body = R"({"message":"分开发送"})";
+  {
+    RawClient c(port);
+    c.send("POST /webhook HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c.send(body);
+    EXPECT_EQ(c.read_all(), reply_for("收到"));
+  }
+  // Without a length the body is what came with the headers.
+  EXPECT_EQ(round_trip(port, "POST /webhook HTTP/1.1\r\n\r\n" + body), reply_for("收到"));
+  // A request over the limit is handled with its first 65,536 bytes.
+  const std::string big = "POST /webhook HTTP/1.1\r\nContent-Length: 69950\r\n\r\n{\"message\":\"" + std::string(69950, 'a');
+  EXPECT_EQ(round_trip(port, big.substr(0, 70000)), k400Json);
+}
+
+TEST_F(WebhookServer, ASilentClientIsClosedWithoutAnAnswer) {
+  auto quick = saved;
+  quick.webhook_read = std::chrono::milliseconds(200);
+  core::set_channel_limits(quick);
+  start();
+  RawClient silent(port);
+  EXPECT_EQ(silent.read_all(std::chrono::seconds(10)), "") << "closed, nothing written";
+  RawClient half(port);
+  half.send("POST /webhook HTTP/1.1\r\nContent-Length: 50\r\n\r\n{");
+  EXPECT_EQ(half.read_all(std::chrono::seconds(10)), "");
+}
+
+TEST_F(WebhookServer, TwoClientsAreAnsweredWhileTheOtherWaits) {
+  start();
+  PeerReply slow = PeerReply::with_text("慢");
+  slow.delay = std::chrono::milliseconds(1500);
+  peer.enqueue("/v1/chat/completions", {slow, PeerReply::with_text("快")});
+  std::optional<std::string> first;
+  std::thread t([&] { first = round_trip(port, post("/", R"({"message":"one"})")); });
+  ASSERT_TRUE(peer.wait_for_requests(1, std::chrono::seconds(10)));
+  EXPECT_EQ(round_trip(port, post("/", R"({"message":"two"})")), reply_for("快")) << "not held behind the slow run";
+  t.join();
+  EXPECT_EQ(first, reply_for("慢"));
+  EXPECT_EQ(custom_channel::get_status(services).messages_received, 2u);
+}
+
+TEST_F(WebhookServer, BindsLoopbackWithoutACredentialAndChecksOne) {
+  start();
+  EXPECT_EQ(custom_channel::get_status(services).error, std::nullopt);
+  const auto rows = db->get_logs(1000, std::nullopt, 0).value();
+  const std::string want = "Webhook 服务已启动在 http://127.0.0.1:" + std::to_string(port) + "/webhook";
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.message == want; }));
+  EXPECT_EQ(round_trip(port, post("/", R"({"message":"x"})", "Origin: http://page.test\r\n")), k401);
+  EXPECT_EQ(peer.request_count("/v1/chat/completions"), 0u) << "no agent run";
+
+  custom_channel::stop(services);
+  ASSERT_TRUE(custom_channel::wait_for_transports(std::chrono::seconds(10), services));
+  ASSERT_TRUE(db->clear_logs());
+  start("Bearer k-1");
+  const auto secured = db->get_logs(1000, std::nullopt, 0).value();
+  const std::string all = "Webhook 服务已启动在 http://0.0.0.0:" + std::to_string(port) + "/webhook";
+  EXPECT_TRUE(std::any_of(secured.begin(), secured.end(), [&](const auto& r) { return r.message == all; }));
+  EXPECT_EQ(round_trip(port, post("/", R"({"message":"x"})")), k401);
+  peer.enqueue("/v1/chat/completions", PeerReply::with_text("ok"));
+  EXPECT_EQ(round_trip(port, post("/", R"({"message":"x"})", "Authorization: Bearer k-1\r\nOrigin: http://p\r\n")),
+            reply_for("ok"));
+  const auto logs = db->get_logs(1000, std::nullopt, 0).value();
+  for (const auto& r : logs) {
+    EXPECT_EQ(r.message.find("k-1"), std::string::npos) << "the credential is never logged: " << r.message;
+  }
+}
+
+TEST_F(WebhookServer, AHeldPortShowsInTheStatusAndAStopFreesTheOwnPort) {
+  start();
+  custom_channel::stop(services);
+  ASSERT_TRUE(custom_channel::wait_for_transports(std::chrono::seconds(10), services));
+  EXPECT_TRUE(wait_for_log("HTTP Webhook 已停止"));
+  EXPECT_EQ(RawClient(port).fd, -1) << "the port is free: nothing listens";
+
+  // Another program holds the port now.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  custom_channel::CustomChannelConfig c;
+  c.name = "hook";
+  c.mode = custom_channel::ChannelMode::http_webhook;
+  c.webhook_port = port;
+  EXPECT_TRUE(custom_channel::start(db, c, services)) << "the start answers success";
+  ASSERT_TRUE(custom_channel::wait_for_transports(std::chrono::seconds(10), services)) << "the task ended";
+  const auto s = custom_channel::get_status(services);
+  EXPECT_FALSE(s.connected);
+  ASSERT_TRUE(s.error);
+  EXPECT_TRUE(s.error->starts_with("无法监听端口 " + std::to_string(port) + ": ")) << *s.error;
+  ::close(holder);
+}
+
+}  // namespace
