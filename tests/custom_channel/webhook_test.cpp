@@ -385,4 +385,18 @@ TEST_F(WebhookServer, AHeldPortShowsInTheStatusAndAStopFreesTheOwnPort) {
   ::close(holder);
 }
 
+TEST_F(WebhookServer, QuittingStopsTheChannelAndFreesThePort) {
+  start();
+  const auto outcomes = services.stop();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].name, "custom channel");
+  EXPECT_TRUE(outcomes[0].finished);
+  EXPECT_EQ(RawClient(port).fd, -1) << "nothing listens once the stop step ran";
+  EXPECT_FALSE(custom_channel::get_status(services).connected);
+  // A later start in the same set registers the step again.
+  start();
+  EXPECT_EQ(services.stop().size(), 1u);
+  EXPECT_EQ(RawClient(port).fd, -1);
+}
+
 }  // namespace
