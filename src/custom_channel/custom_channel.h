@@ -217,6 +217,17 @@ std::string webhook_reply_body(std::string_view reply_field, const std::string& 
 // elements of its "data" array or its one "data" value; else none.
 std::vector<core::Json> poll_items(const core::Json& value, std::string_view message_field);
 
+// One text frame as the WebSocket transport reads it: JSON gives the
+// message and the sender at their paths (none when the message is missing,
+// not a string or empty; "ws_user" without a sender); any other text is the
+// message itself, unchanged, from "ws_user".
+struct ChannelMessage {
+  std::string message;
+  std::string user;
+};
+std::optional<ChannelMessage> read_ws_message(const std::string& text, std::string_view message_field,
+                                              std::string_view user_id_field);
+
 // ---- Running the channel ----------------------------------------------------
 
 // Starts the channel for config, ending the one before: answers

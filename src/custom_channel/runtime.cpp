@@ -182,15 +182,9 @@ asio::awaitable<void> run_websocket_client(Task* owned) {
       }
       using Kind = core::websocket::Received::Kind;
       if (got->kind == Kind::text) {
-        std::string message, user = "ws_user";
-        if (auto v = core::parse_json_value(got->data)) {
-          message = extract_json_field(*v, message_field).value_or("");
-          if (message.empty()) continue;
-          user = extract_json_field(*v, user_id_field).value_or("ws_user");
-        } else {
-          message = std::move(got->data);
-        }
-        auto reply = co_await answer(t.db, t.services, std::move(message), std::move(user));
+        auto read = read_ws_message(got->data, message_field, user_id_field);
+        if (!read) continue;
+        auto reply = co_await answer(t.db, t.services, std::move(read->message), std::move(read->user));
         core::Json frame = core::Json::object();
         frame[reply_field] = reply.value_or("");
         (void)co_await socket.send_text(core::dump_compact(frame));
@@ -449,6 +443,15 @@ std::vector<core::Json> poll_items(const core::Json& value, std::string_view mes
   if (data == value.end()) return {};
   if (data->is_array()) return std::vector<core::Json>(data->begin(), data->end());
   return {*data};
+}
+
+std::optional<ChannelMessage> read_ws_message(const std::string& text, std::string_view message_field,
+                                              std::string_view user_id_field) {
+  auto value = core::parse_json_value(text);
+  if (!value) return ChannelMessage{text, "ws_user"};
+  std::string message = extract_json_field(*value, message_field).value_or("");
+  if (message.empty()) return std::nullopt;
+  return ChannelMessage{std::move(message), extract_json_field(*value, user_id_field).value_or("ws_user")};
 }
 
 Result<std::string> start(const DbHandle& db, const CustomChannelConfig& config, core::Services& services,
