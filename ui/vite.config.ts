@@ -25,5 +25,7 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     globals: true,
+    // Dialog flows render many times over; a loaded two-core machine needs more than the 5 s default.
+    testTimeout: 20000,
   },
 });
