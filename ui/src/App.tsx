@@ -2,6 +2,7 @@ import { Fragment, ReactNode, useEffect, useState } from "react";
 import { BrainPage } from "./brain/BrainPage";
 import { ChatPage } from "./chat/ChatPage";
 import { ChatSession } from "./chat/session";
+import { bus } from "./bus";
 import { Availability, FeatureId, probeFeatures } from "./features";
 import { LogsPage } from "./logs/LogsPage";
 import { McpPage } from "./mcp/McpPage";
@@ -9,6 +10,7 @@ import { ScheduledPage } from "./scheduled/ScheduledPage";
 import { settingsApi } from "./settings/api";
 import { SettingsPage, SETTINGS_SECTIONS } from "./settings/SettingsPage";
 import { SkillsPage } from "./skills/SkillsPage";
+import { WechatPage } from "./wechat/WechatPage";
 import { Wizard } from "./wizard/Wizard";
 
 // What a page may need from the frame.
@@ -31,7 +33,7 @@ const PAGES: PageEntry[] = [
   {
     id: "chat", title: "聊天", icon: "M4 5h16v10H9l-5 4z",
     shown: (a) => a.chat,
-    render: ({ session }) => session && <ChatPage session={session} />,
+    render: ({ session, avail }) => session && <ChatPage session={session} channels={{ wechat: avail.wechat }} />,
   },
   {
     id: "brain", title: "认知中枢",
@@ -53,6 +55,11 @@ const PAGES: PageEntry[] = [
     id: "mcp", title: "MCP 服务", icon: "M9 3v5M15 3v5M6 8h12v4a6 6 0 0 1-12 0zM12 18v3",
     shown: (a) => a.mcp,
     render: () => <McpPage />,
+  },
+  {
+    id: "wechat", title: "微信", icon: "M4 6h16v9H10l-4 3v-3H4z",
+    shown: (a) => a.wechat,
+    render: () => <WechatPage />,
   },
   {
     id: "settings", title: "设置",
@@ -84,6 +91,16 @@ export function App() {
   useEffect(() => {
     settingsApi.checkConfig().then((c) => setConfigured(c === true), () => setConfigured(false));
     probeFeatures().then(setAvail);
+  }, []);
+
+  // Pages ask for another page through the bus; a WeChat log-in leads to the
+  // chat page, whose loop answers the messages.
+  useEffect(() => {
+    const off = [
+      bus.on("navigate:to", (id) => setPage(id)),
+      bus.on("wechat:logged_in", () => setPage("chat")),
+    ];
+    return () => off.forEach((f) => f());
   }, []);
 
   useEffect(() => {
