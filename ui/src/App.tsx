@@ -1,5 +1,6 @@
 import { Fragment, ReactNode, useEffect, useState } from "react";
 import { BrainPage } from "./brain/BrainPage";
+import { ChannelsPage } from "./channels/ChannelsPage";
 import { ChatPage } from "./chat/ChatPage";
 import { ChatSession } from "./chat/session";
 import { bus } from "./bus";
@@ -22,6 +23,9 @@ interface FrameState {
 interface PageEntry {
   id: string;
   title: string;
+  // A page reached from another one: not in the sidebar, which marks that
+  // page instead.
+  parent?: string;
   // An SVG path drawn in the sidebar.
   icon: string;
   shown: (a: Availability) => boolean;
@@ -33,7 +37,9 @@ const PAGES: PageEntry[] = [
   {
     id: "chat", title: "聊天", icon: "M4 5h16v10H9l-5 4z",
     shown: (a) => a.chat,
-    render: ({ session, avail }) => session && <ChatPage session={session} channels={{ wechat: avail.wechat }} />,
+    render: ({ session, avail }) => session && (
+      <ChatPage session={session} channels={{ wechat: avail.wechat, feishu: avail.feishuTab, dingtalk: avail.dingtalkTab }} />
+    ),
   },
   {
     id: "brain", title: "认知中枢",
@@ -57,7 +63,12 @@ const PAGES: PageEntry[] = [
     render: () => <McpPage />,
   },
   {
-    id: "wechat", title: "微信", icon: "M4 6h16v9H10l-4 3v-3H4z",
+    id: "channels", title: "消息接入", icon: "M5 12a7 7 0 0 1 14 0M8.5 12a3.5 3.5 0 0 1 7 0M12 12v8",
+    shown: (a) => a.channels,
+    render: () => <ChannelsPage />,
+  },
+  {
+    id: "wechat", title: "微信", icon: "", parent: "channels",
     shown: (a) => a.wechat,
     render: () => <WechatPage />,
   },
@@ -121,14 +132,15 @@ export function App() {
   if (!configured) return <Wizard onDone={() => { setPage("chat"); setConfigured(true); }} />;
 
   const pages = PAGES.filter((p) => p.shown(avail));
-  const current = pages.find((p) => p.id === page) ?? pages[0];
+  const current = pages.find((p) => p.id === page) ?? pages.find((p) => !p.parent);
+  const marked = current?.parent ?? current?.id;
 
   return (
     <div className="frame">
       <nav className="sidebar">
         <div className="brand">SorvaneBot 🐱</div>
-        {pages.map((p) => (
-          <button key={p.id} className={p === current ? "nav active" : "nav"} onClick={() => setPage(p.id)}>
+        {pages.filter((p) => !p.parent).map((p) => (
+          <button key={p.id} className={p.id === marked ? "nav active" : "nav"} onClick={() => setPage(p.id)}>
             <Icon path={p.icon} />
             {p.title}
           </button>

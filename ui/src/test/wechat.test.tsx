@@ -506,14 +506,7 @@ describe("the frame", () => {
   });
   afterEach(() => vi.useRealTimers());
 
-  it("lists 微信 only with its commands, and a log-in switches to the chat page with its tab", async () => {
-    installBridge(fullBackend());
-    const { unmount } = render(<App />);
-    await tick(0);
-    expect(screen.getByLabelText("消息")).toBeTruthy();
-    expect(screen.queryByRole("button", { name: /微信/ })).toBeNull();
-    unmount();
-
+  it("reaches the WeChat page by the bus, and a log-in switches to the chat page with its tab", async () => {
     const back = pageBackend({
       get_wechat_account_status: () => status(),
       send_to_wechat_account: () => null,
@@ -524,7 +517,9 @@ describe("the frame", () => {
     installBridge(back.handlers);
     render(<App />);
     await tick(0);
-    fireEvent.click(screen.getByRole("button", { name: /微信/ }));
+    // The page has no sidebar entry of its own.
+    expect(screen.queryByRole("button", { name: /微信/ })).toBeNull();
+    act(() => bus.emit("navigate:to", "wechat"));
     await tick(0);
     fireEvent.click(screen.getByText("扫码登录"));
     await tick(100);
