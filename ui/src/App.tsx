@@ -23,8 +23,8 @@ interface FrameState {
 interface PageEntry {
   id: string;
   title: string;
-  // A page reached from another one: not in the sidebar, which marks that
-  // page instead.
+  // A page reached from another one: while that page is shown, not in the
+  // sidebar, which marks that page instead.
   parent?: string;
   // An SVG path drawn in the sidebar.
   icon: string;
@@ -68,7 +68,7 @@ const PAGES: PageEntry[] = [
     render: () => <ChannelsPage />,
   },
   {
-    id: "wechat", title: "微信", icon: "", parent: "channels",
+    id: "wechat", title: "微信", icon: "M4 6h16v9H10l-4 3v-3H4z", parent: "channels",
     shown: (a) => a.wechat,
     render: () => <WechatPage />,
   },
@@ -132,14 +132,15 @@ export function App() {
   if (!configured) return <Wizard onDone={() => { setPage("chat"); setConfigured(true); }} />;
 
   const pages = PAGES.filter((p) => p.shown(avail));
-  const current = pages.find((p) => p.id === page) ?? pages.find((p) => !p.parent);
-  const marked = current?.parent ?? current?.id;
+  const listed = pages.filter((p) => !p.parent || !pages.some((q) => q.id === p.parent));
+  const current = pages.find((p) => p.id === page) ?? listed[0];
+  const marked = current && !listed.includes(current) ? current.parent : current?.id;
 
   return (
     <div className="frame">
       <nav className="sidebar">
         <div className="brand">SorvaneBot 🐱</div>
-        {pages.filter((p) => !p.parent).map((p) => (
+        {listed.map((p) => (
           <button key={p.id} className={p.id === marked ? "nav active" : "nav"} onClick={() => setPage(p.id)}>
             <Icon path={p.icon} />
             {p.title}

@@ -30,6 +30,16 @@ export const CHANNEL_TABS: Record<ChannelKind, { id: string; icon: string; fallb
 
 export const HISTORY_LIMIT = 100;
 
+// The page's local storage, or none where the window refuses it; the tabs
+// then last as long as the page.
+export function localStore(): Storage | null {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+}
+
 // Channel tabs keep the name their channel gives and stay while it is live.
 export const isChannelTab = (tab: SessionTab) => tab.type !== "chat";
 
@@ -77,10 +87,10 @@ export class ChatTabs {
   private state: TabsState;
   private listeners = new Set<() => void>();
 
-  constructor(private storage: Storage = window.localStorage, private now: () => number = Date.now) {
+  constructor(private storage: Storage | null = localStore(), private now: () => number = Date.now) {
     let raw: string | null = null;
     try {
-      raw = storage.getItem(SESSIONS_KEY);
+      raw = storage?.getItem(SESSIONS_KEY) ?? null;
     } catch {
       // storage refused: start with the user's conversation alone
     }
@@ -101,7 +111,7 @@ export class ChatTabs {
 
   private save(sessions: SessionTab[]) {
     try {
-      this.storage.setItem(SESSIONS_KEY, JSON.stringify(sessions));
+      this.storage?.setItem(SESSIONS_KEY, JSON.stringify(sessions));
     } catch (e) {
       console.error("saving the chat sessions failed", e);
     }

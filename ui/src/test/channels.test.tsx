@@ -600,6 +600,8 @@ describe("the frame", () => {
     installBridge(back.handlers);
     render(<App />);
     await tick();
+    // The WeChat page is reached from its card, not from the sidebar.
+    expect(screen.queryByRole("button", { name: /微信/ })).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: /消息接入/ }));
     await tick();
     expect(screen.getByRole("heading", { name: "📡 消息接入" })).toBeTruthy();

@@ -424,6 +424,34 @@ describe("the WeChat page", () => {
     off();
   });
 
+  it("waits for a slow check before the next, so a log-in is reported once", async () => {
+    const pending: ReturnType<typeof deferred<WechatStatus>>[] = [];
+    const back = pageBackend();
+    const bridge = installBridge({
+      ...back.handlers,
+      check_wechat_login: () => {
+        if (pending.length === 0 && !back.rows.length) throw "Account not found";
+        const d = deferred<WechatStatus>();
+        pending.push(d);
+        return d.promise;
+      },
+    });
+    const heard = vi.fn();
+    const off = bus.on("wechat:logged_in", heard);
+    render(<WechatPage />);
+    await tick(0);
+    fireEvent.click(screen.getByText("扫码登录"));
+    await tick(100);
+    await tick(1500 * 4);
+    expect(pending).toHaveLength(1);
+    pending[0].resolve(status({ running: true, logged_in: true, nickname: "小明" }));
+    await tick(1500);
+    expect(pending).toHaveLength(1);
+    expect(heard).toHaveBeenCalledTimes(1);
+    expect(bridge.argsOf("add_log")).toHaveLength(1);
+    off();
+  });
+
   it("shows the QR placeholder until the code is read", async () => {
     let started = false;
     installBridge(pageBackend({
@@ -506,7 +534,7 @@ describe("the frame", () => {
   });
   afterEach(() => vi.useRealTimers());
 
-  it("reaches the WeChat page by the bus, and a log-in switches to the chat page with its tab", async () => {
+  it("lists 微信 without the channels page, and a log-in switches to the chat page with its tab", async () => {
     const back = pageBackend({
       get_wechat_account_status: () => status(),
       send_to_wechat_account: () => null,
@@ -517,9 +545,7 @@ describe("the frame", () => {
     installBridge(back.handlers);
     render(<App />);
     await tick(0);
-    // The page has no sidebar entry of its own.
-    expect(screen.queryByRole("button", { name: /微信/ })).toBeNull();
-    act(() => bus.emit("navigate:to", "wechat"));
+    fireEvent.click(screen.getByRole("button", { name: /微信/ }));
     await tick(0);
     fireEvent.click(screen.getByText("扫码登录"));
     await tick(100);

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../bridge";
 import { bus } from "../bus";
 import { Channel, channelRowsApi } from "../channels/api";
-import { PENDING_LOGIN_KEY } from "../chat/tabs";
+import { localStore, PENDING_LOGIN_KEY } from "../chat/tabs";
 import { Dialog, Notice } from "../ui";
 import { WECHAT_CHANNEL_INPUT, wechatApi, wechatRows, WechatStatus } from "./api";
 import "./wechat.css";
@@ -66,7 +66,7 @@ export function WechatPage({ watchMs = LOGIN_WATCH_MS }: { watchMs?: number }) {
     }
     const name = s.nickname || "微信";
     try {
-      window.localStorage.setItem(PENDING_LOGIN_KEY, name);
+      localStore()?.setItem(PENDING_LOGIN_KEY, name);
     } catch (e) {
       console.error("keeping the WeChat log-in failed", e);
     }

@@ -6,7 +6,7 @@ import { errorText } from "../bridge";
 import { bus } from "../bus";
 import { chatApi, ChatMessage } from "../chat/api";
 import { withGallery, isDataUrl, readGallery } from "../chat/gallery";
-import { CHANNEL_TABS, ChatTabs, PENDING_LOGIN_KEY, WECHAT_SESSION_KEY } from "../chat/tabs";
+import { CHANNEL_TABS, ChatTabs, localStore, PENDING_LOGIN_KEY, WECHAT_SESSION_KEY } from "../chat/tabs";
 import { MemoryMode, settingsApi } from "../settings/api";
 import { wechatApi } from "./api";
 import { isOwnReply, replyChunks } from "./reply";
@@ -38,14 +38,6 @@ export interface QueueEntry {
 
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
-function storage(): Storage | null {
-  try {
-    return window.localStorage;
-  } catch {
-    return null;
-  }
-}
-
 export class WechatLoop {
   // Whether the default account's page is open and logged in, as last seen.
   connected = false;
@@ -68,15 +60,15 @@ export class WechatLoop {
       bus.on("wechat:logged_out", () => this.closeTab()),
     );
     this.mode = settingsApi.getAiConfig().then((c) => c.memory_mode ?? "temporary", () => "temporary" as MemoryMode);
-    const pending = storage()?.getItem(PENDING_LOGIN_KEY);
+    const pending = localStore()?.getItem(PENDING_LOGIN_KEY);
     if (pending !== null && pending !== undefined) {
-      storage()?.removeItem(PENDING_LOGIN_KEY);
+      localStore()?.removeItem(PENDING_LOGIN_KEY);
       this.openTab(pending);
     }
     try {
       const s = await wechatApi.getWechatStatus();
       if (this.disposed) return;
-      if (s.running && s.logged_in) this.openTab(s.nickname);
+      if (s?.running && s.logged_in) this.openTab(s.nickname);
       else this.closeTab();
     } catch (e) {
       console.error("reading the WeChat status failed", e);
@@ -103,14 +95,14 @@ export class WechatLoop {
     const created = this.tabs.open("wechat", name);
     this.connected = true;
     this.activeSession = WECHAT_SESSION;
-    storage()?.setItem(WECHAT_SESSION_KEY, WECHAT_SESSION);
+    localStore()?.setItem(WECHAT_SESSION_KEY, WECHAT_SESSION);
     if (created) this.start();
   }
 
   closeTab() {
     this.connected = false;
     this.activeSession = null;
-    storage()?.removeItem(WECHAT_SESSION_KEY);
+    localStore()?.removeItem(WECHAT_SESSION_KEY);
     this.tabs.close("wechat");
   }
 
@@ -125,7 +117,7 @@ export class WechatLoop {
       return;
     }
     if (this.disposed) return;
-    this.connected = status.running && status.logged_in;
+    this.connected = !!status?.running && !!status.logged_in;
     if (!this.connected) return;
     if (!this.activeSession) this.openTab(status.nickname);
     try {
