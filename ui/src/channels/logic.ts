@@ -112,6 +112,8 @@ export function customConfig(form: CustomForm): CustomChannelConfig | string {
   };
 }
 
+// The listener takes IPv4 only, so the address names the IPv4 loopback
+// rather than a name that may resolve to IPv6 first.
 export function webhookAddress(port: string): string {
-  return "http://localhost:" + (port.trim() || DEFAULT_WEBHOOK_PORT) + "/webhook";
+  return "http://127.0.0.1:" + (port.trim() || DEFAULT_WEBHOOK_PORT) + "/webhook";
 }

@@ -144,9 +144,17 @@ function ChannelHistory({ history }: { history: TabHistory }) {
 }
 
 export function ChatPage({ session, channels = {} }: { session: ChatSession; channels?: ChatChannels }) {
-  const [tabs] = useState(() => new ChatTabs());
-  const tabState = useSyncExternalStore(tabs.subscribe, tabs.getState);
   const { wechat = false, feishu = false, dingtalk = false } = channels;
+  const [tabs] = useState(() => {
+    const t = new ChatTabs();
+    // A stored tab of a channel the back end does not serve would never be
+    // closed by its channel.
+    for (const [kind, served] of [["wechat", wechat], ["feishu", feishu], ["dingtalk", dingtalk]] as const) {
+      if (!served) t.close(kind);
+    }
+    return t;
+  });
+  const tabState = useSyncExternalStore(tabs.subscribe, tabs.getState);
 
   useEffect(() => {
     if (!wechat) return;

@@ -19,15 +19,19 @@ export interface GalleryText {
 // a list of texts is shown as the plain text it is.
 export function readGallery(stored: string): GalleryText {
   if (!stored.startsWith(PREFIX)) return { images: [], text: stored };
-  const end = stored.indexOf(END, PREFIX.length);
-  if (end < 0) return { images: [], text: stored };
-  try {
-    const list: unknown = JSON.parse(stored.slice(PREFIX.length, end + 1));
+  // A path may itself hold "]-->"; the marker ends at the first one that
+  // closes a whole list.
+  for (let end = stored.indexOf(END, PREFIX.length); end >= 0; end = stored.indexOf(END, end + 1)) {
+    let list: unknown;
+    try {
+      list = JSON.parse(stored.slice(PREFIX.length, end + 1));
+    } catch {
+      continue;
+    }
     if (Array.isArray(list) && list.every((x) => typeof x === "string")) {
       return { images: list, text: stored.slice(end + END.length) };
     }
-  } catch {
-    // not a marker after all
+    break;
   }
   return { images: [], text: stored };
 }

@@ -436,11 +436,11 @@ describe("the custom channel", () => {
     const port = inCard(custom).getByLabelText("本地监听端口");
     expect([port.getAttribute("min"), port.getAttribute("max")]).toEqual(["1024", "65535"]);
     const help = inCard(custom).getByLabelText("接入说明");
-    expect(within(help).getByText("POST http://localhost:9800/webhook")).toBeTruthy();
+    expect(within(help).getByText("POST http://127.0.0.1:9800/webhook")).toBeTruthy();
     fireEvent.change(port, { target: { value: "" } });
-    expect(within(help).getByText("POST http://localhost:9800/webhook")).toBeTruthy();
+    expect(within(help).getByText("POST http://127.0.0.1:9800/webhook")).toBeTruthy();
     fireEvent.change(port, { target: { value: "18080" } });
-    expect(within(help).getByText("POST http://localhost:18080/webhook")).toBeTruthy();
+    expect(within(help).getByText("POST http://127.0.0.1:18080/webhook")).toBeTruthy();
   });
 
   it("starts with the whole form, shows the answer and the running figures, and stops", async () => {

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { ChatMessage } from "../chat/api";
-import { ChatPage } from "../chat/ChatPage";
+import { ChatChannels, ChatPage } from "../chat/ChatPage";
 import { readGallery, withGallery } from "../chat/gallery";
 import { ChatSession, makeTaskId, messagesToSend } from "../chat/session";
 import { ChatTabs, readSessions, SESSIONS_KEY } from "../chat/tabs";
@@ -11,10 +11,10 @@ const stored = [
   { id: 2, session_id: "default", role: "assistant", content: "你好！有什么可以帮你？", created_at: "2024-01-01T00:00:01+00:00" },
 ];
 
-async function openChat() {
+async function openChat(channels?: ChatChannels) {
   const session = new ChatSession();
   await act(() => session.load());
-  render(<ChatPage session={session} />);
+  render(<ChatPage session={session} channels={channels} />);
   return session;
 }
 
@@ -171,6 +171,7 @@ describe("gallery markers", () => {
     ["none", "你好", [], "你好"],
     ["two references", '<!--GALLERY:["media/a.png","data:image/png;base64,AA"]-->[图片]', ["media/a.png", "data:image/png;base64,AA"], "[图片]"],
     ["the first end counts", '<!--GALLERY:["a"]-->x]-->y', ["a"], "x]-->y"],
+    ["an end inside a path", '<!--GALLERY:["a]-->b"]-->y', ["a]-->b"], "y"],
     ["not at the start", 'x<!--GALLERY:["a"]-->y', [], 'x<!--GALLERY:["a"]-->y'],
     ["not JSON", "<!--GALLERY:[a]-->y", [], "<!--GALLERY:[a]-->y"],
     ["not a list of texts", "<!--GALLERY:[1]-->y", [], "<!--GALLERY:[1]-->y"],
@@ -229,12 +230,14 @@ describe("session tabs", () => {
   it("shows a channel tab's stored messages by creation time, with no way to write, rename or close", async () => {
     localStorage.setItem(SESSIONS_KEY, JSON.stringify([{ id: "feishu_channel", name: "🔵 <i>机器人</i>", type: "feishu", createdAt: 1 }]));
     const bridge = installBridge(fullBackend({
+      get_feishu_status: () => ({ connected: true, ws_connected: true, last_message_at: null, messages_received: 0,
+        messages_replied: 0, error: null, bot_name: null }),
       get_chat_messages: (a) => a.sessionId === "feishu_channel" ? [
         { id: 5, session_id: "feishu_channel", role: "assistant", content: "第二", created_at: "2024-01-01T00:00:02+00:00" },
         { id: 4, session_id: "feishu_channel", role: "user", content: "第一", created_at: "2024-01-01T00:00:01+00:00" },
       ] : stored,
     }));
-    await openChat();
+    await openChat({ feishu: true });
     fireEvent.click(screen.getByRole("tab", { name: "🔵 <i>机器人</i>" }));
     await screen.findByText("第二");
     expect(bridge.argsOf("get_chat_messages")).toContainEqual({ sessionId: "feishu_channel", limit: 100 });
@@ -246,6 +249,17 @@ describe("session tabs", () => {
     expect(within(bar).getAllByRole("tab")).toHaveLength(2);
     fireEvent.click(screen.getByRole("tab", { name: "对话" }));
     expect(screen.getByLabelText("消息")).toBeTruthy();
+  });
+
+  it("drops a stored tab of a channel the back end does not serve", async () => {
+    localStorage.setItem(SESSIONS_KEY, JSON.stringify([
+      { id: "wechat_channel", name: "💬 小明", type: "wechat", createdAt: 1 },
+      { id: "dingtalk_channel", name: "🔷 钉钉", type: "dingtalk", createdAt: 2 },
+    ]));
+    installBridge(fullBackend());
+    await openChat();
+    expect(screen.queryByRole("tablist")).toBeNull();
+    expect(JSON.parse(localStorage.getItem(SESSIONS_KEY)!).map((t: { id: string }) => t.id)).toEqual(["default"]);
   });
 
   it("closing the shown tab shows the first one", () => {
