@@ -9,13 +9,13 @@ import { Channel, channelRowsApi, channelsApi, CustomChannelStatus, PlatformStat
 import { CustomChannelTab } from "./CustomChannelTab";
 import { CustomForm, CUSTOM_DEFAULTS, mergeCustom } from "./logic";
 import { PlatformCard } from "./PlatformCard";
-import { DINGTALK, FEISHU, PlatformSpec } from "./platforms";
+import { DINGTALK, FEISHU, PlatformProfile } from "./platforms";
 import "./channels.css";
 
 export const STATUS_RELOAD_MS = 30_000;
 
 type Platform = "feishu" | "dingtalk";
-const SPECS: Record<Platform, PlatformSpec> = { feishu: FEISHU, dingtalk: DINGTALK };
+const PROFILES: Record<Platform, PlatformProfile> = { feishu: FEISHU, dingtalk: DINGTALK };
 
 interface WechatState {
   rows: Channel[];
@@ -63,7 +63,7 @@ export function ChannelsPage() {
   // A status that cannot be read keeps the last one shown.
   const reloadPlatform = useCallback(async (p: Platform) => {
     try {
-      const s = await SPECS[p].getStatus();
+      const s = await PROFILES[p].getStatus();
       setStatuses((old) => ({ ...old, [p]: s }));
     } catch (e) {
       console.error("reading the " + p + " status failed", e);
@@ -174,7 +174,7 @@ export function ChannelsPage() {
         {!loaded ? <div className="muted">正在加载…</div> : (
           <div className="channel-cards">
             {(["feishu", "dingtalk"] as const).map((p) => (
-              <PlatformCard key={p} spec={SPECS[p]} status={statuses[p]} initial={loaded.configs[p]}
+              <PlatformCard key={p} profile={PROFILES[p]} status={statuses[p]} initial={loaded.configs[p]}
                 authorized={loaded.authorized[p]} reloadStatus={() => reloadPlatform(p)} alert={setAlertText} />
             ))}
             <WechatCard state={wechat} onStop={() => void stopWechat()} />

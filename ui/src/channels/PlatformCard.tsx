@@ -6,7 +6,7 @@ import { bus } from "../bus";
 import { Notice, useNotice } from "../ui";
 import { channelsApi, PlatformStatus } from "./api";
 import { formToggleLabel, platformButtons } from "./logic";
-import { PlatformSpec } from "./platforms";
+import { PlatformProfile } from "./platforms";
 
 // How long a card message stays, unless a step says otherwise.
 export const MESSAGE_MS = 5000;
@@ -35,8 +35,8 @@ async function newestLogId(source: string): Promise<number> {
   }
 }
 
-export function PlatformCard({ spec, status, initial, authorized, reloadStatus, alert }: {
-  spec: PlatformSpec;
+export function PlatformCard({ profile, status, initial, authorized, reloadStatus, alert }: {
+  profile: PlatformProfile;
   status: PlatformStatus | null;
   initial: { id: string; secret: string; botName: string };
   authorized: boolean;
@@ -58,16 +58,16 @@ export function PlatformCard({ spec, status, initial, authorized, reloadStatus, 
 
   const connected = !!status?.connected;
   const buttons = platformButtons(connected, id, secret);
-  const name = status?.bot_name || initial.botName || spec.defaultName;
+  const name = status?.bot_name || initial.botName || profile.defaultName;
 
   const test = async () => {
     if (!id.trim() || !secret.trim()) {
-      show("error", spec.needBoth, MESSAGE_MS);
+      show("error", profile.needBoth, MESSAGE_MS);
       return;
     }
     show("info", "正在测试连接...", MESSAGE_MS);
     try {
-      const report = await spec.test(id.trim(), secret.trim());
+      const report = await profile.test(id.trim(), secret.trim());
       if (report.includes("⚠️")) show("error", report, TEST_WARNING_MS);
       else show("success", report, TEST_OK_MS);
     } catch (e) {
@@ -77,16 +77,16 @@ export function PlatformCard({ spec, status, initial, authorized, reloadStatus, 
 
   const start = async () => {
     if (!id.trim() || !secret.trim()) {
-      alert(spec.configureFirst);
+      alert(profile.configureFirst);
       return;
     }
-    show("info", spec.starting, MESSAGE_MS);
+    show("info", profile.starting, MESSAGE_MS);
     try {
-      await spec.save(id.trim(), secret.trim());
-      await spec.start(id.trim(), secret.trim());
+      await profile.save(id.trim(), secret.trim());
+      await profile.start(id.trim(), secret.trim());
       await reloadStatus();
-      bus.emit(`${spec.id}:connected`);
-      show("success", spec.started, MESSAGE_MS);
+      bus.emit(`${profile.id}:connected`);
+      show("success", profile.started, MESSAGE_MS);
     } catch (e) {
       show("error", "❌ 启动失败: " + errorText(e), START_FAILED_MS);
       setFormOpen(true);
@@ -95,10 +95,10 @@ export function PlatformCard({ spec, status, initial, authorized, reloadStatus, 
 
   const stop = async () => {
     try {
-      await spec.stop();
+      await profile.stop();
       await reloadStatus();
-      bus.emit(`${spec.id}:disconnected`);
-      show("success", spec.stopped, MESSAGE_MS);
+      bus.emit(`${profile.id}:disconnected`);
+      show("success", profile.stopped, MESSAGE_MS);
     } catch (e) {
       show("error", "停止失败: " + errorText(e), MESSAGE_MS);
     }
@@ -107,10 +107,10 @@ export function PlatformCard({ spec, status, initial, authorized, reloadStatus, 
   const clear = async () => {
     try {
       if (connected) {
-        await spec.stop();
-        bus.emit(`${spec.id}:disconnected`);
+        await profile.stop();
+        bus.emit(`${profile.id}:disconnected`);
       }
-      await spec.save("", "");
+      await profile.save("", "");
       setId("");
       setSecret("");
       setFormOpen(true);
@@ -126,31 +126,31 @@ export function PlatformCard({ spec, status, initial, authorized, reloadStatus, 
   const oneClick = async () => {
     setSetupRunning(true);
     setProgress(null);
-    const after = await newestLogId(spec.id);
+    const after = await newestLogId(profile.id);
     progressTimer.current = setInterval(async () => {
       try {
-        const row = (await channelsApi.getLogs(PROGRESS_ROWS)).find((r) => r.source === spec.id && r.id > after);
+        const row = (await channelsApi.getLogs(PROGRESS_ROWS)).find((r) => r.source === profile.id && r.id > after);
         if (row && mounted.current) setProgress(row.message);
       } catch {
         // the next read may work
       }
     }, SETUP_PROGRESS_MS);
     try {
-      const got = await spec.setup();
+      const got = await profile.setup();
       if (!mounted.current) return;
       setId(got.id);
       setSecret(got.secret);
       if (got.id && got.secret) {
         try {
-          await spec.start(got.id, got.secret);
+          await profile.start(got.id, got.secret);
           await reloadStatus();
-          bus.emit(`${spec.id}:connected`);
-          alert(spec.setupOk);
+          bus.emit(`${profile.id}:connected`);
+          alert(profile.setupOk);
         } catch (e) {
-          alert(spec.setupFilled + "\n⚠️ 自动启动失败: " + errorText(e) + "\n请手动点击启动按钮。");
+          alert(profile.setupFilled + "\n⚠️ 自动启动失败: " + errorText(e) + "\n请手动点击启动按钮。");
         }
       } else {
-        alert(spec.setupPartial);
+        alert(profile.setupPartial);
       }
     } catch (e) {
       if (mounted.current) alert("❌ 配置失败: " + errorText(e));
@@ -164,13 +164,13 @@ export function PlatformCard({ spec, status, initial, authorized, reloadStatus, 
   };
 
   return (
-    <section className="card channel-card" aria-label={spec.cardTitle} data-channel={spec.id}>
-      <div className="channel-kind muted small">{spec.cardTitle}</div>
+    <section className="card channel-card" aria-label={profile.cardTitle} data-channel={profile.id}>
+      <div className="channel-kind muted small">{profile.cardTitle}</div>
       <div className="card-head">
         <strong className="wrap channel-name">{name}</strong>
         <span className={connected ? "badge accent" : "badge"}>{connected ? "运行中" : "未启动"}</span>
       </div>
-      <div className="muted">{spec.text}</div>
+      <div className="muted">{profile.text}</div>
       {connected && (
         <Figures items={[["收到消息", status?.messages_received ?? 0], ["已回复", status?.messages_replied ?? 0],
           ["最后消息", status?.last_message_at]]} />
@@ -199,13 +199,13 @@ export function PlatformCard({ spec, status, initial, authorized, reloadStatus, 
       {formOpen && (
         <div className="channel-form">
           <label className="field">
-            <span className="field-label">{spec.idLabel}</span>
-            <input aria-label={spec.idLabel} value={id} autoComplete="off" spellCheck={false}
+            <span className="field-label">{profile.idLabel}</span>
+            <input aria-label={profile.idLabel} value={id} autoComplete="off" spellCheck={false}
               onChange={(e) => setId(e.target.value)} />
           </label>
           <label className="field">
-            <span className="field-label">{spec.secretLabel}</span>
-            <input aria-label={spec.secretLabel} type="password" value={secret} autoComplete="off"
+            <span className="field-label">{profile.secretLabel}</span>
+            <input aria-label={profile.secretLabel} type="password" value={secret} autoComplete="off"
               onChange={(e) => setSecret(e.target.value)} />
           </label>
           <div className="toolbar wrap">
@@ -214,10 +214,10 @@ export function PlatformCard({ spec, status, initial, authorized, reloadStatus, 
             {(id || secret) && <button type="button" className="ghost" onClick={() => void clear()}>🗑️ 清除</button>}
           </div>
           <div className="channel-guide">
-            <div className="channel-guide-title">{spec.guideTitle}</div>
+            <div className="channel-guide-title">{profile.guideTitle}</div>
             <ol>
-              <li>登录<a href={spec.console} target="_blank" rel="noopener noreferrer">{spec.consoleName}</a></li>
-              {spec.guide.map((g) => <li key={g}>{g}</li>)}
+              <li>登录<a href={profile.console} target="_blank" rel="noopener noreferrer">{profile.consoleName}</a></li>
+              {profile.guide.map((g) => <li key={g}>{g}</li>)}
             </ol>
           </div>
         </div>

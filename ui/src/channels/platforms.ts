@@ -6,7 +6,7 @@ import { channelsApi, PlatformStatus } from "./api";
 export const FEISHU_CONSOLE = "https://open.feishu.cn";
 export const DINGTALK_CONSOLE = "https://open-dev.dingtalk.com";
 
-export interface PlatformSpec {
+export interface PlatformProfile {
   id: "feishu" | "dingtalk";
   cardTitle: string;
   defaultName: string;
@@ -34,7 +34,7 @@ export interface PlatformSpec {
   setup: () => Promise<{ id: string; secret: string }>;
 }
 
-export const FEISHU: PlatformSpec = {
+export const FEISHU: PlatformProfile = {
   id: "feishu",
   cardTitle: "🔵 飞书通道",
   defaultName: "飞书机器人",
@@ -72,7 +72,7 @@ export const FEISHU: PlatformSpec = {
   },
 };
 
-export const DINGTALK: PlatformSpec = {
+export const DINGTALK: PlatformProfile = {
   id: "dingtalk",
   cardTitle: "🔷 钉钉通道",
   defaultName: "钉钉机器人",

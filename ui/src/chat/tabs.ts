@@ -128,10 +128,10 @@ export class ChatTabs {
   // Opens a channel's tab, or renames it when the channel now gives another
   // name. A new tab is shown at once. Answers whether it was new.
   open(kind: ChannelKind, name?: string | null): boolean {
-    const spec = CHANNEL_TABS[kind];
+    const shape = CHANNEL_TABS[kind];
     const existing = this.tab(kind);
     if (existing) {
-      const wanted = name ? spec.icon + name : existing.name;
+      const wanted = name ? shape.icon + name : existing.name;
       if (wanted !== existing.name) {
         const sessions = this.state.sessions.map((t) => (t === existing ? { ...t, name: wanted } : t));
         this.save(sessions);
@@ -139,7 +139,7 @@ export class ChatTabs {
       }
       return false;
     }
-    const tab: SessionTab = { id: spec.id, name: spec.icon + (name || spec.fallback), type: kind, createdAt: this.now() };
+    const tab: SessionTab = { id: shape.id, name: shape.icon + (name || shape.fallback), type: kind, createdAt: this.now() };
     const sessions = [...this.state.sessions, tab];
     this.save(sessions);
     this.set({ sessions });
