@@ -1,7 +1,9 @@
 import { Fragment, ReactNode, useEffect, useState } from "react";
 import { BrainPage } from "./brain/BrainPage";
+import { ChannelsPage } from "./channels/ChannelsPage";
 import { ChatPage } from "./chat/ChatPage";
 import { ChatSession } from "./chat/session";
+import { bus } from "./bus";
 import { Availability, FeatureId, probeFeatures } from "./features";
 import { LogsPage } from "./logs/LogsPage";
 import { McpPage } from "./mcp/McpPage";
@@ -9,6 +11,7 @@ import { ScheduledPage } from "./scheduled/ScheduledPage";
 import { settingsApi } from "./settings/api";
 import { SettingsPage, SETTINGS_SECTIONS } from "./settings/SettingsPage";
 import { SkillsPage } from "./skills/SkillsPage";
+import { WechatPage } from "./wechat/WechatPage";
 import { Wizard } from "./wizard/Wizard";
 
 // What a page may need from the frame.
@@ -20,6 +23,9 @@ interface FrameState {
 interface PageEntry {
   id: string;
   title: string;
+  // A page reached from another one: while that page is shown, not in the
+  // sidebar, which marks that page instead.
+  parent?: string;
   // An SVG path drawn in the sidebar.
   icon: string;
   shown: (a: Availability) => boolean;
@@ -31,7 +37,9 @@ const PAGES: PageEntry[] = [
   {
     id: "chat", title: "聊天", icon: "M4 5h16v10H9l-5 4z",
     shown: (a) => a.chat,
-    render: ({ session }) => session && <ChatPage session={session} />,
+    render: ({ session, avail }) => session && (
+      <ChatPage session={session} channels={{ wechat: avail.wechat, feishu: avail.feishuTab, dingtalk: avail.dingtalkTab }} />
+    ),
   },
   {
     id: "brain", title: "认知中枢",
@@ -53,6 +61,16 @@ const PAGES: PageEntry[] = [
     id: "mcp", title: "MCP 服务", icon: "M9 3v5M15 3v5M6 8h12v4a6 6 0 0 1-12 0zM12 18v3",
     shown: (a) => a.mcp,
     render: () => <McpPage />,
+  },
+  {
+    id: "channels", title: "消息接入", icon: "M5 12a7 7 0 0 1 14 0M8.5 12a3.5 3.5 0 0 1 7 0M12 12v8",
+    shown: (a) => a.channels,
+    render: () => <ChannelsPage />,
+  },
+  {
+    id: "wechat", title: "微信", icon: "M4 6h16v9H10l-4 3v-3H4z", parent: "channels",
+    shown: (a) => a.wechat,
+    render: () => <WechatPage />,
   },
   {
     id: "settings", title: "设置",
@@ -86,6 +104,16 @@ export function App() {
     probeFeatures().then(setAvail);
   }, []);
 
+  // Pages ask for another page through the bus; a WeChat log-in leads to the
+  // chat page, whose loop answers the messages.
+  useEffect(() => {
+    const off = [
+      bus.on("navigate:to", (id) => setPage(id)),
+      bus.on("wechat:logged_in", () => setPage("chat")),
+    ];
+    return () => off.forEach((f) => f());
+  }, []);
+
   useEffect(() => {
     if (!configured || !avail?.chat) return;
     const s = new ChatSession();
@@ -104,14 +132,16 @@ export function App() {
   if (!configured) return <Wizard onDone={() => { setPage("chat"); setConfigured(true); }} />;
 
   const pages = PAGES.filter((p) => p.shown(avail));
-  const current = pages.find((p) => p.id === page) ?? pages[0];
+  const listed = pages.filter((p) => !p.parent || !pages.some((q) => q.id === p.parent));
+  const current = pages.find((p) => p.id === page) ?? listed[0];
+  const marked = current && !listed.includes(current) ? current.parent : current?.id;
 
   return (
     <div className="frame">
       <nav className="sidebar">
         <div className="brand">SorvaneBot 🐱</div>
-        {pages.map((p) => (
-          <button key={p.id} className={p === current ? "nav active" : "nav"} onClick={() => setPage(p.id)}>
+        {listed.map((p) => (
+          <button key={p.id} className={p.id === marked ? "nav active" : "nav"} onClick={() => setPage(p.id)}>
             <Icon path={p.icon} />
             {p.title}
           </button>

@@ -7,7 +7,7 @@
 import { invoke, isMissingCommand } from "./bridge";
 
 export type FeatureId = "chat" | "aiSettings" | "models" | "routing" | "embedding" | "logs" | "data" | "skills" | "mcp"
-  | "brain" | "brainCapture" | "scheduled" | "cronJobs";
+  | "brain" | "brainCapture" | "scheduled" | "cronJobs" | "wechat" | "channels" | "feishuTab" | "dingtalkTab";
 
 export const FEATURES: Record<FeatureId, string[]> = {
   chat: ["start_chat_task_streaming", "cancel_chat_task", "get_chat_messages", "send_chat_message"],
@@ -39,6 +39,23 @@ export const FEATURES: Record<FeatureId, string[]> = {
   scheduled: ["get_scheduled_tasks", "add_scheduled_task", "update_scheduled_task", "update_scheduled_task_enabled",
     "delete_scheduled_task", "run_scheduled_task_now", "get_scheduler_config", "save_scheduler_config"],
   cronJobs: ["get_cron_jobs", "add_cron_job", "update_cron_job_enabled", "delete_cron_job"],
+  // The WeChat page and the chat page's loop. Never the commands that act
+  // without an argument: "start_wechat_login", "stop_wechat",
+  // "poll_wechat_messages", "reset_wechat_cache".
+  wechat: ["get_wechat_status", "check_wechat_login", "get_wechat_account_status", "send_to_wechat_account",
+    "get_channels", "add_channel", "update_channel_status", "delete_channel", "add_log", "chat_with_ai",
+    "read_media_file"],
+  // Never the commands that act without an argument: "stop_dingtalk_channel",
+  // "stop_feishu_channel", "stop_custom_channel", "setup_dingtalk_app",
+  // "setup_feishu_app".
+  channels: ["get_channels", "update_channel_status", "get_internal_platforms", "get_wechat_status",
+    "get_feishu_config", "save_feishu_config", "get_feishu_status", "start_feishu_channel", "test_feishu_connection",
+    "get_dingtalk_config", "save_dingtalk_config", "get_dingtalk_status", "start_dingtalk_channel",
+    "test_dingtalk_connection", "get_custom_channel_config", "get_custom_channel_status", "start_custom_channel",
+    "get_logs"],
+  // The chat page's tabs of the two platform channels.
+  feishuTab: ["get_feishu_status", "get_chat_messages"],
+  dingtalkTab: ["get_dingtalk_status", "get_chat_messages"],
 };
 
 // Arguments that make a probe harmless; commands not listed are called with {}.

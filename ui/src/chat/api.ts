@@ -47,6 +47,15 @@ export const chatApi = {
   getChatMessages: () => invoke<StoredChatMessage[]>("get_chat_messages"),
   sendChatMessage: (role: string, content: string) =>
     invoke<StoredChatMessage>("send_chat_message", { role, content }),
+  // The newest messages of a session, oldest first.
+  getSessionMessages: (sessionId: string, limit: number) =>
+    invoke<StoredChatMessage[]>("get_chat_messages", { sessionId, limit }),
+  storeSessionMessage: (sessionId: string, role: string, content: string) =>
+    invoke<StoredChatMessage>("send_chat_message", { sessionId, role, content }),
+  // One agent answer, without steps; channels answer through it.
+  chatWithAi: (messages: ChatMessage[]) => invoke<string>("chat_with_ai", { messages }),
+  // A stored image as a data URL.
+  readMediaFile: (path: string) => invoke<string>("read_media_file", { path }),
   clearChatMessages: () => invoke<null>("clear_chat_messages"),
   startChatTaskStreaming: (taskId: string, messages: ChatMessage[]) =>
     invoke<null>("start_chat_task_streaming", { taskId, messages }),

@@ -1,7 +1,9 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { ChatMessage } from "../chat/api";
-import { ChatPage } from "../chat/ChatPage";
+import { ChatChannels, ChatPage } from "../chat/ChatPage";
+import { readGallery, withGallery } from "../chat/gallery";
 import { ChatSession, makeTaskId, messagesToSend } from "../chat/session";
+import { ChatTabs, readSessions, SESSIONS_KEY } from "../chat/tabs";
 import { fullBackend, installBridge } from "./fakeBridge";
 
 const stored = [
@@ -9,10 +11,10 @@ const stored = [
   { id: 2, session_id: "default", role: "assistant", content: "你好！有什么可以帮你？", created_at: "2024-01-01T00:00:01+00:00" },
 ];
 
-async function openChat() {
+async function openChat(channels?: ChatChannels) {
   const session = new ChatSession();
   await act(() => session.load());
-  render(<ChatPage session={session} />);
+  render(<ChatPage session={session} channels={channels} />);
   return session;
 }
 
@@ -161,5 +163,113 @@ describe("one streaming run", () => {
     fireEvent.click(screen.getByText("确认清空"));
     await waitFor(() => expect(screen.queryByText("你好")).toBeNull());
     expect(bridge.calls.filter((c) => c.name === "clear_chat_messages")).toHaveLength(1);
+  });
+});
+
+describe("gallery markers", () => {
+  it.each([
+    ["none", "你好", [], "你好"],
+    ["two references", '<!--GALLERY:["media/a.png","data:image/png;base64,AA"]-->[图片]', ["media/a.png", "data:image/png;base64,AA"], "[图片]"],
+    ["the first end counts", '<!--GALLERY:["a"]-->x]-->y', ["a"], "x]-->y"],
+    ["an end inside a path", '<!--GALLERY:["a]-->b"]-->y', ["a]-->b"], "y"],
+    ["not at the start", 'x<!--GALLERY:["a"]-->y', [], 'x<!--GALLERY:["a"]-->y'],
+    ["not JSON", "<!--GALLERY:[a]-->y", [], "<!--GALLERY:[a]-->y"],
+    ["not a list of texts", "<!--GALLERY:[1]-->y", [], "<!--GALLERY:[1]-->y"],
+    ["no end", '<!--GALLERY:["a"]', [], '<!--GALLERY:["a"]'],
+  ])("reads %s", (_, stored, images, text) => {
+    expect(readGallery(stored)).toEqual({ images, text });
+  });
+
+  it("writes the compact form and nothing without images", () => {
+    expect(withGallery(["media/wechat/图.png", 'a"b'], "[图片]")).toBe('<!--GALLERY:["media/wechat/图.png","a\\"b"]-->[图片]');
+    expect(withGallery([], "x")).toBe("x");
+    expect(withGallery(null, "x")).toBe("x");
+  });
+
+  it("shows data URLs as they are and reads stored images, the text as text", async () => {
+    const bridge = installBridge(fullBackend({
+      get_chat_messages: () => [
+        { ...stored[0], content: '<!--GALLERY:["data:image/png;base64,AA","media/dingtalk/b.png"]--><b>看图</b>' },
+        { ...stored[1], content: '<!--GALLERY:["media/gone.png"]-->**好**' },
+      ],
+      read_media_file: (a) => { if (a.path === "media/gone.png") throw "文件不存在"; return "data:image/png;base64,BB"; },
+    }));
+    const session = new ChatSession();
+    await act(() => session.load());
+    await act(async () => { render(<ChatPage session={session} />); });
+    expect(document.querySelectorAll("img.gallery-image")).toHaveLength(2);
+    const srcs = [...document.querySelectorAll("img.gallery-image")].map((i) => i.getAttribute("src"));
+    expect(srcs).toEqual(["data:image/png;base64,AA", "data:image/png;base64,BB"]);
+    expect(bridge.argsOf("read_media_file")).toEqual([{ path: "media/dingtalk/b.png" }, { path: "media/gone.png" }]);
+    expect(screen.getByText("<b>看图</b>")).toBeTruthy();
+    expect(screen.getByText("好").tagName).toBe("STRONG");
+    expect(screen.getByText("[图片无法加载]")).toBeTruthy();
+  });
+});
+
+describe("session tabs", () => {
+  beforeEach(() => localStorage.clear());
+
+  it.each([
+    ["nothing stored", null, ["default"]],
+    ["not JSON", "{", ["default"]],
+    ["not a list", '{"id":"wechat_channel"}', ["default"]],
+    ["channel tabs in their order", JSON.stringify([
+      { id: "default", name: "对话", type: "chat", createdAt: 0 },
+      { id: "dingtalk_channel", name: "🔷 钉钉", type: "dingtalk", createdAt: 2 },
+      { id: "wechat_channel", name: "💬 微信", type: "wechat", createdAt: 1 },
+    ]), ["default", "dingtalk_channel", "wechat_channel"]],
+    ["a channel tab under a wrong id, twice, or without a name", JSON.stringify([
+      { id: "feishu_channel", name: "x", type: "wechat" }, { id: "wechat_channel", name: "a", type: "wechat" },
+      { id: "wechat_channel", name: "b", type: "wechat" }, { id: "feishu_channel", type: "feishu" }, null, 3,
+    ]), ["default", "wechat_channel"]],
+  ])("reads the stored list: %s", (_, raw, ids) => {
+    expect(readSessions(raw).map((t) => t.id)).toEqual(ids);
+  });
+
+  it("shows a channel tab's stored messages by creation time, with no way to write, rename or close", async () => {
+    localStorage.setItem(SESSIONS_KEY, JSON.stringify([{ id: "feishu_channel", name: "🔵 <i>机器人</i>", type: "feishu", createdAt: 1 }]));
+    const bridge = installBridge(fullBackend({
+      get_feishu_status: () => ({ connected: true, ws_connected: true, last_message_at: null, messages_received: 0,
+        messages_replied: 0, error: null, bot_name: null }),
+      get_chat_messages: (a) => a.sessionId === "feishu_channel" ? [
+        { id: 5, session_id: "feishu_channel", role: "assistant", content: "第二", created_at: "2024-01-01T00:00:02+00:00" },
+        { id: 4, session_id: "feishu_channel", role: "user", content: "第一", created_at: "2024-01-01T00:00:01+00:00" },
+      ] : stored,
+    }));
+    await openChat({ feishu: true });
+    fireEvent.click(screen.getByRole("tab", { name: "🔵 <i>机器人</i>" }));
+    await screen.findByText("第二");
+    expect(bridge.argsOf("get_chat_messages")).toContainEqual({ sessionId: "feishu_channel", limit: 100 });
+    expect([...document.querySelectorAll(".messages .msg")].map((m) => m.textContent)).toEqual(["第一", "第二"]);
+    expect(screen.queryByLabelText("消息")).toBeNull();
+    expect(screen.queryByText("清空对话")).toBeNull();
+    const bar = screen.getByRole("tablist");
+    expect(within(bar).queryAllByRole("button")).toHaveLength(0);
+    expect(within(bar).getAllByRole("tab")).toHaveLength(2);
+    fireEvent.click(screen.getByRole("tab", { name: "对话" }));
+    expect(screen.getByLabelText("消息")).toBeTruthy();
+  });
+
+  it("drops a stored tab of a channel the back end does not serve", async () => {
+    localStorage.setItem(SESSIONS_KEY, JSON.stringify([
+      { id: "wechat_channel", name: "💬 小明", type: "wechat", createdAt: 1 },
+      { id: "dingtalk_channel", name: "🔷 钉钉", type: "dingtalk", createdAt: 2 },
+    ]));
+    installBridge(fullBackend());
+    await openChat();
+    expect(screen.queryByRole("tablist")).toBeNull();
+    expect(JSON.parse(localStorage.getItem(SESSIONS_KEY)!).map((t: { id: string }) => t.id)).toEqual(["default"]);
+  });
+
+  it("closing the shown tab shows the first one", () => {
+    const tabs = new ChatTabs(localStorage, () => 42);
+    installBridge(fullBackend());
+    tabs.open("dingtalk", "小钉");
+    expect(tabs.getState().sessions.slice(-1)[0]).toEqual({ id: "dingtalk_channel", name: "🔷 小钉", type: "dingtalk", createdAt: 42 });
+    expect(tabs.displayedTab().id).toBe("dingtalk_channel");
+    tabs.close("dingtalk");
+    expect(tabs.displayedTab().id).toBe("default");
+    expect(JSON.parse(localStorage.getItem(SESSIONS_KEY)!)).toEqual([{ id: "default", name: "对话", type: "chat", createdAt: 0 }]);
   });
 });
