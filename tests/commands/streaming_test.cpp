@@ -335,7 +335,7 @@ TEST_F(Classify, OneRequestForTheRest) {
   EXPECT_EQ(body["messages"][1]["content"], std::string(commands::streaming::kClassifierPrompt));
   EXPECT_EQ(body["messages"][2], Json::parse(R"({"content":"你好吗？","role":"user"})"));
   EXPECT_EQ(body["tool_choice"], "auto");
-  EXPECT_EQ(body["tools"], fresh.get_tool_definitions());
+  EXPECT_EQ(body["tools"], fresh.get_tool_definitions().to_json());
   EXPECT_EQ(commands::streaming::kClassifierPrompt.size(), 399u);
 }
 
