@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -400,6 +401,13 @@ class Database {
   Status ready_to_seal();
   Result<int64_t> add_log(const std::string& level, const std::string& source,
                           const std::string& message);
+  // Many rows in one transaction, each stamped as add_log stamps it. A row
+  // whose insert fails is left out and the others are still written; the
+  // error of the first failure is answered.
+  struct NewLog {
+    std::string_view level, source, message;
+  };
+  Status add_logs(std::span<const NewLog> rows);
   // Newest first (created_at, then id, descending); limit 50 and offset 0
   // when absent; with a level only the rows whose level equals it exactly.
   Result<std::vector<LogEntry>> get_logs(std::optional<int64_t> limit,

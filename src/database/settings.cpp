@@ -69,6 +69,26 @@ Result<int64_t> Database::add_log(const std::string& level, const std::string& s
   return conn.last_insert_rowid();
 }
 
+Status Database::add_logs(std::span<const NewLog> rows) {
+  if (rows.empty()) return {};
+  auto [lock, conn] = impl_->locked();
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return fail(tx.error());
+  auto insert = conn.prepare("INSERT INTO logs (level, source, message, created_at) VALUES (?1, ?2, ?3, ?4)");
+  if (!insert) return fail(insert.error());
+  Status first;
+  for (const NewLog& row : rows) {
+    insert->reset();
+    Status s = insert->bind_all(row.level, row.source, row.message, core::now_rfc3339());
+    if (s) {
+      if (auto done = insert->step(); !done) s = fail(done.error());
+    }
+    if (!s && first) first = s;
+  }
+  if (auto s = tx->commit(); !s) return s;
+  return first;
+}
+
 Result<std::vector<LogEntry>> Database::get_logs(std::optional<int64_t> limit,
                                                  std::optional<std::string> level,
                                                  std::optional<int64_t> offset) {
