@@ -389,6 +389,9 @@ class Database {
   Status set_config(const std::string& key, const std::string& value);
   // The stored value, or none when the key has no row.
   Result<std::optional<std::string>> get_config_value(const std::string& key);
+  // Whether key has a row whose value is text and not empty; a sealed value
+  // counts without being opened (an empty value is never sealed).
+  Result<bool> has_config_text(const std::string& key);
   // The same for a secret, where a sealed value that cannot be opened is
   // not a failure: value is then "" and unreadable says why.
   struct SecretValue {

@@ -44,6 +44,15 @@ Result<std::optional<std::string>> Database::get_config_value(const std::string&
   return impl_->secrets.open_opt(*r);
 }
 
+Result<bool> Database::has_config_text(const std::string& key) {
+  auto [lock, conn] = impl_->locked();
+  auto r = conn.query_opt<int64_t>(
+      "SELECT 1 FROM app_config WHERE key = ?1 AND typeof(value) = 'text' AND value != ''",
+      [](sql::Row& row) { return row.i64(0); }, key);
+  if (!r) return fail(r.error());
+  return r->has_value();
+}
+
 Result<Database::SecretValue> Database::get_secret_config_value(const std::string& key) {
   auto [lock, conn] = impl_->locked();
   auto r = conn.query_opt<std::string>("SELECT value FROM app_config WHERE key = ?1",
