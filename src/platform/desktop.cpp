@@ -1,5 +1,7 @@
 #include "platform/desktop.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,6 +16,12 @@ namespace {
 
 std::mutex g_backend_mutex;
 std::shared_ptr<Backend> g_backend;
+
+// Kept picture buffers; small ones are not worth keeping.
+std::mutex g_pool_mutex;
+std::vector<std::vector<uint8_t>> g_pool;
+constexpr std::size_t kPoolBuffers = 2;
+constexpr std::size_t kPoolMinimum = std::size_t{1} << 20;
 
 uint32_t load32(const uint8_t* p) {
   uint32_t v;
@@ -116,6 +124,39 @@ std::optional<Key> key_named(std::string_view name) {
   return std::nullopt;
 }
 
+std::vector<uint8_t> pixel_buffer(std::size_t bytes) {
+  std::vector<uint8_t> buffer;
+  {
+    std::lock_guard lock(g_pool_mutex);
+    // The smallest kept buffer that holds the picture.
+    auto best = g_pool.end();
+    for (auto it = g_pool.begin(); it != g_pool.end(); ++it) {
+      if (it->capacity() >= bytes && (best == g_pool.end() || it->capacity() < best->capacity())) best = it;
+    }
+    if (best != g_pool.end()) {
+      buffer = std::move(*best);
+      g_pool.erase(best);
+    }
+  }
+  buffer.resize(bytes);
+  return buffer;
+}
+
+void recycle_pixels(std::vector<uint8_t> buffer) {
+  if (buffer.capacity() < kPoolMinimum) return;
+  // The pages stay mapped, but the system may take them back meanwhile.
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<uintptr_t>(buffer.data()) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<uintptr_t>(buffer.data()) + buffer.size()) / page * page;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_FREE);
+  std::lock_guard lock(g_pool_mutex);
+  g_pool.push_back(std::move(buffer));
+  if (g_pool.size() > kPoolBuffers) {
+    g_pool.erase(std::min_element(g_pool.begin(), g_pool.end(),
+                                  [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); }));
+  }
+}
+
 Result<RgbaImage> to_rgba(const Bitmap& b) {
   RgbaImage out;
   out.width = b.width;
@@ -123,7 +164,7 @@ Result<RgbaImage> to_rgba(const Bitmap& b) {
   const std::size_t w = b.width, h = b.height;
   const std::size_t bytes_per_pixel = b.format == PixelFormat::rgba_half ? 8 : b.format == PixelFormat::ycbcr_biplanar ? 1 : 4;
   if (!plane_fits(b.data, b.stride, b.height, w * bytes_per_pixel)) return fail("bitmap shorter than its size");
-  out.pixels.resize(w * h * 4);
+  out.pixels = pixel_buffer(w * h * 4);
   uint8_t* dst = out.pixels.data();
   switch (b.format) {
     case PixelFormat::bgra8:
