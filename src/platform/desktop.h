@@ -159,8 +159,8 @@ Result<RgbaImage> to_rgba(const Bitmap& bitmap);
 // fresh buffer of a large screen costs more to fault in than converting
 // into it. pixel_buffer answers `bytes` bytes, from a kept buffer when one
 // is big enough (its contents are whatever it held); recycle_pixels keeps a
-// buffer once its picture is done with (a few at most, the system may take
-// their memory back while nothing uses them). Any thread.
+// buffer of 1 to 256 MiB once its picture is done with (the two biggest
+// given back, for the life of the process). Any thread.
 std::vector<uint8_t> pixel_buffer(std::size_t bytes);
 void recycle_pixels(std::vector<uint8_t> buffer);
 
