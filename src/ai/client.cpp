@@ -278,13 +278,15 @@ core::Json ToolDefinitions::to_json() const {
 }
 
 void ToolDefinitions::append_json(std::string& out) const {
-  out += '[';
-  bool first = true;
-  for (const core::Json& entry : builtin) {
-    if (!first) out += ',';
-    first = false;
-    out += dump_body(entry);
-  }
+  std::string head = dump_body(builtin);  // "[...]"
+  std::size_t size = head.size() + 1;
+  for (const auto& entry : mcp) size += entry->size() + 1;
+  // One allocation for the whole list: a big text grown step by step costs
+  // more in fresh memory than in copying.
+  out.reserve(out.size() + size);
+  head.pop_back();
+  out += head;
+  bool first = builtin.empty();
   for (const auto& entry : mcp) {
     if (!first) out += ',';
     first = false;
