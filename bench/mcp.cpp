@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/process.h"
+#include "machine_load.h"
 #include "mcp/mcp.h"
 #include "support/quiet_stderr.h"
 
@@ -175,6 +176,7 @@ int main(int argc, char** argv) {
     } else {
       std::printf("official TypeScript SDK client: %s\n", sdk.error().c_str());
     }
+    bench_support::print_machine_load();
   }
   benchmark::Shutdown();
   return 0;
