@@ -20,6 +20,7 @@ packages=(
   python3-aiosmtpd  # the loopback SMTP peer of the e-mail tests
   libfaiss-dev  # only for the vector search benchmark's comparison
   locales  # a desktop locale for the number-format test
+  protobuf-compiler  # an outside encoder for the Feishu frame fixtures
 )
 
 missing=()

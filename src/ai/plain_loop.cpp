@@ -4,8 +4,15 @@
 #include "ai/client.h"
 #include "ai/loop_text.h"
 #include "core/text.h"
+#include "database/database.h"
 
 namespace ai {
+
+LogFn log_rows(std::shared_ptr<database::Database> db) {
+  return [db = std::move(db)](std::string_view level, std::string_view source, std::string_view message) {
+    if (db) (void)db->add_log(std::string(level), std::string(source), std::string(message));
+  };
+}
 
 Result<std::string> AiClient::chat_with_logging(std::vector<ChatMessage> messages, const LogFn& on_log) const {
   if (!config.enabled) return fail("AI 未启用");

@@ -4,6 +4,7 @@
 
 #include "commands/account_browser.h"
 #include "commands/registry.h"
+#include "core/endpoints.h"
 
 namespace commands::account {
 
@@ -13,13 +14,13 @@ struct FixedPlatform {
   const char* id;
   const char* name;
   const char* icon;
-  const char* url;
+  std::string (*url)();
   const char* description;
 };
 
 constexpr FixedPlatform kPlatforms[] = {
-    {"feishu", "飞书开放平台", "\U0001F535", kFeishuPortalUrl, "接入飞书机器人，自动回复飞书消息"},
-    {"dingtalk", "钉钉开放平台", "\U0001F537", kDingtalkPortalUrl, "接入钉钉机器人，自动回复钉钉消息"},
+    {"feishu", "飞书开放平台", "\U0001F535", &feishu_portal_url, "接入飞书机器人，自动回复飞书消息"},
+    {"dingtalk", "钉钉开放平台", "\U0001F537", &dingtalk_portal_url, "接入钉钉机器人，自动回复钉钉消息"},
 };
 
 const FixedPlatform* fixed_platform(const std::string& id) {
@@ -40,6 +41,9 @@ std::optional<database::HostedAccount> masked(std::optional<database::HostedAcco
 }
 
 }  // namespace
+
+std::string feishu_portal_url() { return core::endpoint_url(core::kFeishuConsole) + "/app"; }
+std::string dingtalk_portal_url() { return core::endpoint_url(core::kDingtalkConsole) + "/"; }
 
 void to_json(core::OrderedJson& j, const InternalPlatform& p) {
   j = core::OrderedJson::object();
@@ -74,7 +78,7 @@ Status save_account_credentials(const DbHandle& db, int64_t id, const std::strin
 std::vector<InternalPlatform> get_internal_platforms(const DbHandle& db) {
   std::vector<InternalPlatform> out;
   for (const auto& p : kPlatforms) {
-    InternalPlatform entry{p.id, p.name, p.icon, p.url, p.description, "dev", true, "unauthorized",
+    InternalPlatform entry{p.id, p.name, p.icon, p.url(), p.description, "dev", true, "unauthorized",
                            std::nullopt};
     // A failed look-up shows the platform as not yet authorised.
     if (auto found = db->get_account_by_platform(p.id); found && *found) {
@@ -93,7 +97,7 @@ Result<int64_t> add_internal_platform_account(const DbHandle& db, const std::str
   database::HostedAccountInput input;
   if (const auto* fixed = fixed_platform(platform)) {
     input.name = fixed->name;
-    input.website_url = fixed->url;
+    input.website_url = fixed->url();
   } else {
     if (!name) return fail("技能平台 " + platform + " 需要提供名称");
     if (!url) return fail("技能平台 " + platform + " 需要提供 URL");

@@ -22,8 +22,10 @@ namespace commands::account {
 // What stands for a stored credentials document in command results.
 inline constexpr const char* kCredentialsPlaceholder = "********";
 
-inline constexpr const char* kFeishuPortalUrl = "https://open.feishu.cn/app";
-inline constexpr const char* kDingtalkPortalUrl = "https://open-dev.dingtalk.com/";
+// The developer portals' start pages, built from the console entries of
+// core/endpoints.h on each call so that tests can point them at a fixture.
+std::string feishu_portal_url();
+std::string dingtalk_portal_url();
 
 struct InternalPlatform {
   std::string id;

@@ -51,12 +51,6 @@ AiResponseForFrontend to_frontend(const ::ai::AiResponse& r) {
 
 namespace {
 
-::ai::LogFn log_rows(const DbHandle& db) {
-  return [db](std::string_view level, std::string_view source, std::string_view message) {
-    if (db) (void)db->add_log(std::string(level), std::string(source), std::string(message));
-  };
-}
-
 std::string last_content(const std::vector<::ai::ChatMessage>& messages) {
   return messages.empty() ? std::string() : messages.back().content;
 }
@@ -85,7 +79,7 @@ Result<AiResponseForFrontend> chat_with_ai_stats(const DbHandle& db, std::vector
   ::ai::AiClient client = ai_client_factory::create_ai_client_for_scenario(db, true, "chat");
   log_center::log_info(LogSource::chat, "🚀 开始调用 AI...");
 
-  auto response = client.chat_with_stats(std::move(messages), log_rows(db), {});
+  auto response = client.chat_with_stats(std::move(messages), ::ai::log_rows(db));
   if (!response) {
     log_center::log_error(LogSource::chat, "❌ AI 调用失败: " + response.error());
     return fail(std::move(response.error()));
@@ -121,7 +115,7 @@ Result<std::string> chat_with_ai(core::Services& services, const DbHandle& db,
   ::ai::AiClient client = ai_client_factory::create_ai_client_for_scenario(db, true, "chat");
   log_center::log_info(LogSource::chat, "开始调用 AI...");
 
-  auto reply = client.chat_with_logging(std::move(messages), log_rows(db));
+  auto reply = client.chat_with_logging(std::move(messages), ::ai::log_rows(db));
   if (!reply) {
     log_center::log_error(LogSource::chat, "AI 调用失败: " + reply.error());
     if (task) task_manager::task_manager(services)->fail_task(db, *task, reply.error());

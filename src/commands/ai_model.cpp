@@ -16,7 +16,7 @@ Status update_ai_model(const DbHandle& db, int64_t id, database::AiModelInput in
   if (core::is_masked_key(input.api_key)) {
     auto stored = db->get_ai_model(id);
     if (!stored) return fail("更新模型失败: " + stored.error());
-    if (*stored) input.api_key = (*stored)->api_key;
+    input.api_key = core::keep_stored_secret(input.api_key, *stored ? std::optional((*stored)->api_key) : std::nullopt);
   }
   if (auto s = db->update_ai_model(id, input); !s) return fail("更新模型失败: " + s.error());
   return {};

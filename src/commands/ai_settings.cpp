@@ -51,7 +51,7 @@ Status save_ai_config(const DbHandle& db, const AiConfig& config) {
   double temperature = config.temperature;
   std::from_chars(text.data(), text.data() + text.size(), temperature);
   database::AiModelInput input{m.name,  std::string(::ai::to_string(config.api_format)),
-                               config.api_base_url, masked ? m.api_key : config.api_key,
+                               config.api_base_url, core::keep_stored_secret(config.api_key, m.api_key),
                                config.model, temperature, static_cast<int64_t>(config.max_tokens)};
   return db->update_ai_model(m.id, input);
 }

@@ -67,8 +67,14 @@ struct ManualClock::State {
   std::multiset<SteadyTime> blocked;  // ends of the sleeps in progress
   std::multimap<SteadyTime, std::pair<std::shared_ptr<std::atomic<bool>>, std::function<void()>>> timers;
   std::vector<milliseconds> sleeps;
+  std::vector<milliseconds> timer_durations;
 
   SteadyTime steady() const { return SteadyTime(elapsed); }
+  std::size_t live_timers() const {
+    std::size_t n = 0;
+    for (const auto& [t, entry] : timers) n += entry.first->load() ? 0 : 1;
+    return n;
+  }
   std::size_t still_blocked() const {
     return static_cast<std::size_t>(std::distance(blocked.upper_bound(steady()), blocked.end()));
   }
@@ -142,8 +148,10 @@ Clock::Timer ManualClock::call_at(SteadyTime t, std::function<void()> fn) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lock(s_->m);
+    s_->timer_durations.push_back(until_from(s_->steady(), t));
     s_->timers.emplace(t, std::make_pair(cancelled, std::move(fn)));
   }
+  s_->cv.notify_all();
   return Timer(cancelled);
 }
 
@@ -169,6 +177,21 @@ bool ManualClock::wait_for_sleepers(std::size_t n, milliseconds limit) {
 std::vector<milliseconds> ManualClock::sleeps() const {
   std::lock_guard lock(s_->m);
   return s_->sleeps;
+}
+
+std::vector<milliseconds> ManualClock::timers() const {
+  std::lock_guard lock(s_->m);
+  return s_->timer_durations;
+}
+
+std::size_t ManualClock::pending_timers() const {
+  std::lock_guard lock(s_->m);
+  return s_->live_timers();
+}
+
+bool ManualClock::wait_for_timers(std::size_t n, milliseconds limit) {
+  std::unique_lock lock(s_->m);
+  return s_->cv.wait_for(lock, limit, [&] { return s_->live_timers() >= n; });
 }
 
 }  // namespace core

@@ -111,6 +111,14 @@ class ManualClock final : public Clock {
   bool wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit);
   // Every sleep asked for so far, as a duration from the time it was asked.
   std::vector<std::chrono::milliseconds> sleeps() const;
+  // Every timer asked for through call_at so far, the same way.
+  std::vector<std::chrono::milliseconds> timers() const;
+  // How many timers wait for their time and have not been cancelled.
+  std::size_t pending_timers() const;
+  // Waits, at most `limit` of real time, until at least n timers are
+  // pending; false when the limit passed first. With it a test knows that
+  // a coroutine has reached its wait before it moves time.
+  bool wait_for_timers(std::size_t n, std::chrono::milliseconds limit);
 
  private:
   struct State;

@@ -23,12 +23,23 @@ const Endpoint kUvArchive{"UV_ARCHIVE",
 const Endpoint kBraveSearch{"BRAVE_SEARCH", "https://api.search.brave.com"};
 const Endpoint kBingApi{"BING_API", "https://api.bing.microsoft.com"};
 const Endpoint kDuckDuckGo{"DUCKDUCKGO", "https://html.duckduckgo.com"};
+const Endpoint kDingtalkApi{"DINGTALK_API", "https://api.dingtalk.com"};
+const Endpoint kDingtalkConsole{"DINGTALK_CONSOLE", "https://open-dev.dingtalk.com"};
+const Endpoint kDingtalkLogin{"DINGTALK_LOGIN", "https://login.dingtalk.com"};
+const Endpoint kDingtalkDocs{"DINGTALK_DOCS", "https://open.dingtalk.com"};
+const Endpoint kDingtalkIpProbe{"DINGTALK_IP_PROBE", "udp://8.8.8.8:80"};
+const Endpoint kFeishuApi{"FEISHU_API", "https://open.feishu.cn"};
+const Endpoint kFeishuConsole{"FEISHU_CONSOLE", "https://open.feishu.cn"};
+const Endpoint kWechatWeb{"WECHAT_WEB", "https://filehelper.weixin.qq.com"};
 
 const std::vector<const Endpoint*>& endpoints() {
   static const std::vector<const Endpoint*> table = {&kWeather,       &kBingCn,        &kSmtpQq,      &kSmtpNetease,
                                                      &kSmtpGmail,     &kSmtpMicrosoft, &kNodejsArchive, &kPythonArchive,
                                                      &kUvArchive,     &kBraveSearch,   &kBingApi,     &kDuckDuckGo,
-                                                     &kBingWeb,       &kBingLinkForward};
+                                                     &kBingWeb,       &kBingLinkForward, &kDingtalkApi,
+                                                     &kDingtalkConsole, &kDingtalkLogin, &kDingtalkDocs,
+                                                     &kDingtalkIpProbe, &kFeishuApi,   &kFeishuConsole,
+                                                     &kWechatWeb};
   return table;
 }
 

@@ -11,8 +11,9 @@
 // Adding a service: declare `extern const Endpoint kName;` below, define it
 // in endpoints.cpp with an upper-case name of A-Z, 0-9 and "_" and its
 // https address (no trailing "/"; a mail server's is smtps://host:465 for
-// TLS from the start or smtp://host:587 for STARTTLS), add it to the list there, and have the
-// caller build its URLs from endpoint_url(kName). The table test checks
+// TLS from the start or smtp://host:587 for STARTTLS; a datagram target is
+// udp://host:port), add it to the list there, and have the caller build its
+// URLs from endpoint_url(kName) each time it uses one. The table test checks
 // names and addresses.
 //
 // Cheap to include; every function may be called from any thread.
@@ -55,6 +56,23 @@ extern const Endpoint kDuckDuckGo;
 extern const Endpoint kNodejsArchive;
 extern const Endpoint kPythonArchive;
 extern const Endpoint kUvArchive;
+
+// The chat platforms. Each is a scheme and host; the channel code adds the
+// paths. DINGTALK_API serves the access token, the stream registration,
+// robot messages and file downloads; the console, log-in and documentation
+// hosts are the pages of the one-click setup; DINGTALK_IP_PROBE is only the
+// target a UDP socket is connected to (no packet is sent) so that the
+// system picks the outgoing interface. FEISHU_API serves "/open-apis/" and
+// the long-connection endpoint; FEISHU_CONSOLE is the developer console.
+// WECHAT_WEB is the web File Transfer Assistant site.
+extern const Endpoint kDingtalkApi;
+extern const Endpoint kDingtalkConsole;
+extern const Endpoint kDingtalkLogin;
+extern const Endpoint kDingtalkDocs;
+extern const Endpoint kDingtalkIpProbe;
+extern const Endpoint kFeishuApi;
+extern const Endpoint kFeishuConsole;
+extern const Endpoint kWechatWeb;
 
 // Every entry, in the order of endpoints.cpp.
 const std::vector<const Endpoint*>& endpoints();

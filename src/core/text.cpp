@@ -41,6 +41,36 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
   return n;
 }
 
+// Bytes at s[i] that one U+FFFD replaces when no valid sequence starts
+// there: the longest start of a well-formed sequence, else the one byte.
+// A character cut short thus becomes one replacement, not one per byte.
+std::size_t invalid_run(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    if (b == 0xE0) low = 0xA0;   // no overlong forms
+    if (b == 0xED) high = 0x9F;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    if (b == 0xF0) low = 0x90;
+    if (b == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  if (i + k < s.size()) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if (c >= low && c <= high) ++k;
+  }
+  if (k == 1) return 1;
+  while (k < n - 1 && i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80) ++k;
+  return k;
+}
+
 std::size_t step(std::string_view s, std::size_t i) {
   std::size_t n = sequence_length(s, i);
   return n == 0 ? 1 : n;
@@ -85,7 +115,7 @@ std::string utf8_sanitize(std::string_view s) {
     std::size_t n = sequence_length(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += invalid_run(s, i);
     } else {
       out.append(s.substr(i, n));
       i += n;
@@ -217,7 +247,24 @@ std::string mask_key(std::string_view key) {
   return std::string(utf8_prefix(key, kShownHead)) + "..." + std::string(utf8_suffix(key, kShownTail));
 }
 
+std::string byte_size_text(uint64_t bytes) {
+  if (bytes >= (uint64_t{1} << 30) && bytes % (uint64_t{1} << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+  if (bytes >= (uint64_t{1} << 20) && bytes % (uint64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string quote_outside(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  return std::string(utf8_truncate_bytes(text, max_bytes)) + "…(" + std::to_string(text.size()) + " bytes)";
+}
+
 bool is_masked_key(std::string_view key) { return key.find("...") != std::string_view::npos; }
+
+std::string keep_stored_secret(std::string_view sent, const std::optional<std::string>& stored) {
+  if (is_masked_key(sent)) return stored.value_or(std::string());
+  return std::string(sent);
+}
 
 std::string fixed_decimals(double value, int decimals) {
   // Room for the widest double written out in full, its sign and point.

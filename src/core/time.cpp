@@ -109,6 +109,22 @@ std::string local_date(SystemTime t) {
   return buf;
 }
 
+std::string local_time_of_day(SystemTime t, bool with_millis) {
+  std::time_t secs;
+  int64_t nanos;
+  split(t, secs, nanos);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[40];
+  if (with_millis) {
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(nanos / 1'000'000));
+  } else {
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
+  return buf;
+}
+
 std::pair<SystemTime, SystemTime> local_day_bounds(SystemTime t) {
   std::time_t secs;
   int64_t nanos;

@@ -39,6 +39,9 @@ int64_t to_unix_millis(SystemTime t);
 int local_utc_offset_seconds(SystemTime t);
 // "YYYY-MM-DD" of the local calendar day of t.
 std::string local_date(SystemTime t);
+// "HH:MM:SS" of the local time of day of t (24-hour clock), with ".mmm"
+// (milliseconds, cut, not rounded) when asked.
+std::string local_time_of_day(SystemTime t, bool with_millis = false);
 // The UTC instants at which the local day containing t starts and ends.
 std::pair<SystemTime, SystemTime> local_day_bounds(SystemTime t);
 // RFC 3339 in local time with its numeric offset ("+08:00").

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "core/secret_env.h"
 #include "core/text.h"
 
 namespace database::secrets {
@@ -87,11 +88,8 @@ Status create_key_file(const std::filesystem::path& path) {
 bool is_sealed(std::string_view stored) { return stored.starts_with(kPrefix); }
 
 bool is_secret_config_key(std::string_view key) {
-  std::string k = core::to_lower_ascii(key);
-  for (std::string_view word : {"key", "secret", "password", "token"}) {
-    if (k.find(word) != std::string::npos) return true;
-  }
-  return false;
+  // The custom channel's settings carry the credential of its endpoint.
+  return key == "custom_channel_config" || core::is_secret_env_name(key);
 }
 
 SecretBox::SecretBox(std::filesystem::path key_file, StoredSealedFn stored_sealed)

@@ -24,17 +24,9 @@ std::vector<ai::ChatMessage> messages_for(const ScheduledTask& task) {
           ai::ChatMessage{"user", task.prompt, std::nullopt}};
 }
 
-// The agent loop's reports become log rows; a failed insert is only a
-// missing line.
-ai::LogFn log_rows(const DbHandle& db) {
-  return [db](std::string_view level, std::string_view source, std::string_view message) {
-    (void)db->add_log(std::string(level), std::string(source), std::string(message));
-  };
-}
-
 Result<std::string> run_agent(const DbHandle& db, const ScheduledTask& task) {
   const ai::AiClient client = ai_client_factory::create_ai_client_for_scenario(db, false, "scheduled");
-  return client.chat_with_logging(messages_for(task), log_rows(db));
+  return client.chat_with_logging(messages_for(task), ai::log_rows(db));
 }
 
 std::string report_header(const ScheduledTask& task) { return "⏰ **[定时任务: " + task.name + "]**\n\n"; }

@@ -1,7 +1,9 @@
 // Hosted-account commands and the internal platforms, through the router.
 #include "commands/account.h"
 
+#include "core/endpoints.h"
 #include "fixture.h"
+#include "support/endpoint_env.h"
 
 namespace {
 
@@ -11,16 +13,30 @@ using Json = nlohmann::ordered_json;
 TEST(AccountCommands, InternalPlatformsOnAnEmptyTable) {
   Fixture f;
   const Json list = f.json("get_internal_platforms");
-  const Json expected = Json::parse(std::string(R"([
-    {"id":"feishu","name":"飞书开放平台","icon":"🔵","url":")") + commands::account::kFeishuPortalUrl +
-                                    R"(","description":"接入飞书机器人，自动回复飞书消息","category":"dev",
+  const Json expected = Json::parse(R"([
+    {"id":"feishu","name":"飞书开放平台","icon":"🔵","url":"https://open.feishu.cn/app",
+     "description":"接入飞书机器人，自动回复飞书消息","category":"dev",
      "available":true,"status":"unauthorized","account_id":null},
-    {"id":"dingtalk","name":"钉钉开放平台","icon":"🔷","url":")" +
-                                    commands::account::kDingtalkPortalUrl +
-                                    R"(","description":"接入钉钉机器人，自动回复钉钉消息","category":"dev",
+    {"id":"dingtalk","name":"钉钉开放平台","icon":"🔷","url":"https://open-dev.dingtalk.com/",
+     "description":"接入钉钉机器人，自动回复钉钉消息","category":"dev",
      "available":true,"status":"unauthorized","account_id":null}])");
   EXPECT_EQ(list, expected);
   EXPECT_EQ(list.dump(), expected.dump()) << "key order";
+}
+
+TEST(AccountCommands, InternalPlatformsShowRedirectedConsoles) {
+  testing_support::ScopedEnv env;
+  env.endpoint(core::kFeishuConsole, "http://feishu.localhost:4301/");
+  env.endpoint(core::kDingtalkConsole, "http://127.0.0.1:4302");
+  Fixture f;
+  const Json list = f.json("get_internal_platforms");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["url"], "http://feishu.localhost:4301/app");
+  EXPECT_EQ(list[1]["url"], "http://127.0.0.1:4302/");
+  // A platform account made now keeps the address it was made with.
+  f.json("add_internal_platform_account", R"({"platform":"feishu"})");
+  EXPECT_EQ(f.json("get_platform_account", R"({"platform":"feishu"})")["website_url"],
+            "http://feishu.localhost:4301/app");
 }
 
 TEST(AccountCommands, PlatformAccountIsMadeOnceWithTheFixedNameAndAddress) {
@@ -44,7 +60,7 @@ TEST(AccountCommands, PlatformAccountIsMadeOnceWithTheFixedNameAndAddress) {
   const Json stored = f.json("get_platform_account", R"({"platform":"dingtalk"})");
   EXPECT_EQ(stored["id"], ding);
   EXPECT_EQ(stored["name"], "钉钉开放平台");
-  EXPECT_EQ(stored["website_url"], commands::account::kDingtalkPortalUrl);
+  EXPECT_EQ(stored["website_url"], "https://open-dev.dingtalk.com/");
   EXPECT_EQ(stored["account_type"], "internal");
   EXPECT_EQ(stored["status"], "pending");
 

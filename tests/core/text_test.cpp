@@ -62,6 +62,24 @@ TEST(MaskKey, MaskedFormIsRecognised) {
   EXPECT_FALSE(core::is_masked_key("sk-plain-key"));
 }
 
+TEST(MaskKey, AMaskedValueFromThePageMeansTheStoredOne) {
+  const std::string stored = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string sent;
+    std::optional<std::string> stored;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {core::mask_key(stored), stored, stored},
+      {core::mask_key(stored), std::nullopt, ""},
+      {"...", std::string(), ""},
+      {"new-secret", stored, "new-secret"},
+      {"", stored, ""},  // an emptied field clears the secret
+      {"", std::nullopt, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::keep_stored_secret(c.sent, c.stored), c.kept) << c.sent;
+}
+
 TEST(Utf8, CutsOnCharacterBoundaries) {
   const std::string s = "ab中文";  // 2 + 3 + 3 bytes
   EXPECT_EQ(core::utf8_truncate_bytes(s, 4), "ab");
@@ -71,6 +89,52 @@ TEST(Utf8, CutsOnCharacterBoundaries) {
   EXPECT_EQ(core::utf8_prefix(s, 3), "ab中");
   EXPECT_EQ(core::utf8_suffix(s, 1), "文");
   EXPECT_EQ(core::utf8_sanitize("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Utf8, OneReplacementPerBadSequence) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"\xE4\xBD" "a", "\uFFFDa"},                 // a character cut short
+      {"\xF0\x9F\x98", "\uFFFD"},                  // cut short at the end
+      {"\xE4\xBD\xE4\xBD\xA0", "\uFFFD你"},       // a new start ends the bad one
+      {"\xC0\xAF", "\uFFFD\uFFFD"},                // overlong: no valid start
+      {"\xE0\x80\x80", "\uFFFD\uFFFD\uFFFD"},
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},    // a surrogate
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"\xF5\x80", "\uFFFD\uFFFD"},
+      {"\x80\xBF", "\uFFFD\uFFFD"},                // lone continuation bytes
+      {"\xF4\x8F\xBF\xBF", "\U0010FFFF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::utf8_sanitize(c.in), c.out) << c.in.size();
+}
+
+TEST(QuoteOutside, KeepsTwoThousandBytesOfWholeCharacters) {
+  const std::string ascii(2000, 'a');
+  const std::string han = std::string(1999, 'a') + "中";  // the character starts at byte 1999
+  struct Case {
+    std::string what, text, quoted;
+  };
+  const Case cases[] = {
+      {"short", "a \"line\"", "a \"line\""},
+      {"empty", "", ""},
+      {"exactly 2000 bytes", ascii, ascii},
+      {"2001 ASCII bytes", ascii + "b", ascii + "…(2001 bytes)"},
+      {"a character across byte 2000", han, std::string(1999, 'a') + "…(2002 bytes)"},
+      {"ten megabytes", std::string(10 << 20, 'x'), std::string(2000, 'x') + "…(10485760 bytes)"},
+      // Bytes that are no UTF-8 are counted one each and left to the writer.
+      {"bytes that are no text", std::string(1999, 'a') + "\xFF\xFE", std::string(1999, 'a') + "\xFF…(2001 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::quote_outside(c.text), c.quoted) << c.what;
+  EXPECT_EQ(core::quote_outside("abcdef", 4), "abcd…(6 bytes)") << "the size is a parameter";
+}
+
+TEST(ByteSizeText, LimitsReadAsTheirUnit) {
+  EXPECT_EQ(core::byte_size_text(2u << 20), "2 MiB");
+  EXPECT_EQ(core::byte_size_text(uint64_t{1} << 30), "1 GiB");
+  EXPECT_EQ(core::byte_size_text(64u << 10), "64 KiB");
+  EXPECT_EQ(core::byte_size_text(1000), "1000 bytes");
+  EXPECT_EQ(core::byte_size_text((1u << 20) + 1024), "1025 KiB");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include "support/scoped_tz.h"
+
 namespace {
 
 using namespace std::chrono;
@@ -73,6 +75,24 @@ TEST(LocalTime, DayBoundsFollowTz) {
     unsetenv("TZ");
   }
   tzset();
+}
+
+TEST(LocalTime, TimeOfDayWithAndWithoutMilliseconds) {
+  testing_support::ScopedTz tz("CST-8");
+  struct Case {
+    const char* utc;
+    const char* seconds;
+    const char* millis;
+  } cases[] = {
+      {"2026-03-01T16:05:09Z", "00:05:09", "00:05:09.000"},
+      {"2026-03-01T15:59:59.9996Z", "23:59:59", "23:59:59.999"},  // cut, never rounded into the next second
+      {"2026-03-01T05:00:00.042Z", "13:00:00", "13:00:00.042"},
+  };
+  for (const auto& c : cases) {
+    auto t = *core::parse_rfc3339(c.utc);
+    EXPECT_EQ(core::local_time_of_day(t), c.seconds) << c.utc;
+    EXPECT_EQ(core::local_time_of_day(t, true), c.millis) << c.utc;
+  }
 }
 
 }  // namespace

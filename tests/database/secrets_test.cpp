@@ -141,6 +141,9 @@ TEST(SecretBox, SecretConfigKeys) {
       {"smtp_password", true},     {"custom_channel_token", true}, {"Feishu_App_Secret", true},
       {"embedding_api_key", true}, {"ai_model", false},          {"search_base_url", false},
       {"owner_email", false},      {"ai_temperature", false},    {"", false},
+      {"custom_channel_config", true}, {"custom_channel_config_old", false}, {"Custom_Channel_Config", false},
+      // The one rule of secret env names decides here too.
+      {"smtp_pass", true},         {"proxy_auth", true},         {"google_credentials", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(database::secrets::is_secret_config_key(c.key), c.secret) << c.key;
@@ -157,13 +160,16 @@ TEST(SecretsAtRest, FileShowsNoPlainSecrets) {
   must(db.set_config("dingtalk_app_secret", "DINGSECRET42"));
   must(db.set_config("ai_model", "gpt-4o-mini"));
   must(db.set_config("smtp_password", ""));
+  const std::string channel = R"({"name":"bridge","mode":"webhook","auth_header":"Bearer CHANNELAUTH77"})";
+  must(db.set_config("custom_channel_config", channel));
 
   EXPECT_EQ(must(db.get_config_value("ai_api_key")), api_key);
+  EXPECT_EQ(must(db.get_config_value("custom_channel_config")), channel);
   EXPECT_EQ(must(db.get_config_value("dingtalk_app_secret")), "DINGSECRET42");
   EXPECT_EQ(must(db.get_config_value("smtp_password")), "");
 
   const std::string dump = f.cli(".dump");
-  for (const char* secret : {"PLAINTEXTAPIKEY", "DINGSECRET42"}) {
+  for (const char* secret : {"PLAINTEXTAPIKEY", "DINGSECRET42", "CHANNELAUTH77", "bridge"}) {
     EXPECT_EQ(dump.find(secret), std::string::npos) << secret;
     EXPECT_EQ(read_all(f.file).find(secret), std::string::npos) << secret;
   }
@@ -208,14 +214,20 @@ TEST(SecretsAtRest, RawEmptinessCheckStillWorks) {
 TEST(SecretsAtRest, LostKeyIsReportedNotHidden) {
   Fresh f;
   ASSERT_TRUE(f.db);
-  must(f.db->set_config("ai_api_key", "sk-will-be-lost"));
+  const char* keys[] = {"ai_api_key", "custom_channel_config"};
+  for (const char* key : keys) must(f.db->set_config(key, std::string(R"({"auth_header":"lost"})")));
   f.db.reset();
   std::filesystem::remove(f.home.config_dir() / "secret.key");
   auto db = database::Database::open();
   ASSERT_TRUE(db) << "a lost key does not stop the start";
-  auto r = (*db)->get_config_value("ai_api_key");
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("Failed to decrypt stored secret"), std::string::npos) << r.error();
+  for (const char* key : keys) {
+    auto r = (*db)->get_config_value(key);
+    ASSERT_FALSE(r) << key;
+    EXPECT_NE(r.error().find("Failed to decrypt stored secret"), std::string::npos) << r.error();
+    auto secret = must((*db)->get_secret_config_value(key));
+    EXPECT_EQ(secret.value, std::optional<std::string>("")) << key;
+    EXPECT_TRUE(secret.unreadable) << key;
+  }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 //   npm run bench:brain
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { BrainMemory, CategoryNode } from "../src/brain/api";
-import { BrainPage } from "../src/pages/BrainPage";
+import { BrainPage } from "../src/brain/BrainPage";
 import { brainBackend } from "../src/test/brainBackend";
 import { installBridge } from "../src/test/fakeBridge";
 

@@ -68,13 +68,75 @@ export function ConfirmButton({ children, confirmText, onConfirm, disabled, clas
   );
 }
 
-export type Outcome = { ok: boolean; text: string } | null;
+export type NoticeKind = "success" | "error" | "info";
+export interface NoticeData {
+  kind: NoticeKind;
+  text: string;
+}
 
-export function OutcomeLine({ outcome }: { outcome: Outcome }) {
-  if (!outcome) return null;
+export const errorNotice = (text: string | null | undefined): NoticeData | null =>
+  text ? { kind: "error", text } : null;
+
+// The one way a page tells the user how something went. The role is what a
+// screen reader hears: "status" for outcomes, "alert" for failures that stop
+// a step, none for lines that are part of the page. A notice with onClose
+// goes away on a click; a floating one sits at the bottom of the window.
+export function Notice({ notice, role, onClose, floating, testId, children }: {
+  notice: NoticeData | null | undefined; role?: "status" | "alert"; onClose?: () => void; floating?: boolean;
+  testId?: string; children?: ReactNode;
+}) {
+  if (!notice) return null;
+  const className = ["outcome", notice.kind, floating && "floating", onClose && "closable"].filter(Boolean).join(" ");
+  const body = children ?? notice.text;
   return (
-    <div className={outcome.ok ? "outcome ok" : "outcome error"} role="status">
-      {outcome.text}
+    <div className={className} role={role} data-testid={testId} onClick={onClose}>
+      {onClose ? <>
+        <div className="outcome-text">{body}</div>
+        <button type="button" className="ghost" aria-label="关闭提示" onClick={(e) => { e.stopPropagation(); onClose(); }}>×</button>
+      </> : body}
+    </div>
+  );
+}
+
+// A notice that the next one replaces, cleared after a while when asked.
+export function useNotice() {
+  const [notice, setNotice] = useState<NoticeData | null>(null);
+  const timer = useRef<ReturnType<typeof setTimeout>>();
+  useEffect(() => () => clearTimeout(timer.current), []);
+  const show = useCallback((kind: NoticeKind, text: string, clearAfterMs?: number) => {
+    clearTimeout(timer.current);
+    setNotice({ kind, text });
+    if (clearAfterMs) timer.current = setTimeout(() => setNotice(null), clearAfterMs);
+  }, []);
+  const clear = useCallback(() => {
+    clearTimeout(timer.current);
+    setNotice(null);
+  }, []);
+  return { notice, show, clear };
+}
+export type ShowNotice = ReturnType<typeof useNotice>["show"];
+
+// The one dialog of the interface. With onClose it can be dismissed by its
+// × or a click beside it; without, only its own buttons close it.
+export function Dialog({ label, icon, title, subtitle, wide, onClose, children, actions }: {
+  label: string; icon?: string; title: ReactNode; subtitle?: ReactNode; wide?: boolean; onClose?: () => void;
+  children?: ReactNode; actions: ReactNode;
+}) {
+  return (
+    <div className="overlay" onClick={onClose}>
+      <div className={wide ? "dialog wide" : "dialog"} role="dialog" aria-label={label}
+        onClick={onClose && ((e) => e.stopPropagation())}>
+        <div className="dialog-head">
+          {icon && <span className="dialog-icon">{icon}</span>}
+          <div className="dialog-title">
+            <h3>{title}</h3>
+            {subtitle && <div className="muted small">{subtitle}</div>}
+          </div>
+          {onClose && <button type="button" className="ghost" aria-label="关闭对话框" onClick={onClose}>×</button>}
+        </div>
+        <div className="dialog-body">{children}</div>
+        <div className="actions">{actions}</div>
+      </div>
     </div>
   );
 }
@@ -105,16 +167,16 @@ export function useLoad<T>(load: () => Promise<T>) {
 // Runs an action, keeping "busy" while it runs and its outcome afterwards.
 export function useAction() {
   const [busy, setBusy] = useState(false);
-  const [outcome, setOutcome] = useState<Outcome>(null);
+  const [outcome, setOutcome] = useState<NoticeData | null>(null);
   const run = useCallback(async <T,>(action: () => Promise<T>, okText?: (v: T) => string) => {
     setBusy(true);
     setOutcome(null);
     try {
       const v = await action();
-      if (okText) setOutcome({ ok: true, text: okText(v) });
+      if (okText) setOutcome({ kind: "success", text: okText(v) });
       return true;
     } catch (e) {
-      setOutcome({ ok: false, text: errorText(e) });
+      setOutcome({ kind: "error", text: errorText(e) });
       return false;
     } finally {
       setBusy(false);

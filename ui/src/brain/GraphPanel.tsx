@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { errorText } from "../bridge";
-import { formatTime, OutcomeLine, useAction, useLoad } from "../ui";
+import { errorNotice, formatTime, Notice, useAction, useLoad } from "../ui";
 import { brainApi, BrainMemory, Entity, EntityGraph } from "./api";
 
 const TOP = 50;
@@ -44,15 +44,15 @@ export function GraphPanel() {
           <button type="button" disabled={search.busy || !query.trim()}
             onClick={() => void search.run(async () => setFound(await brainApi.searchEntities(query.trim(), 50)))}>搜索</button>
         </div>
-        <OutcomeLine outcome={search.outcome} />
+        <Notice notice={search.outcome} role="status" />
         {found && (found.length === 0 ? <div className="muted">没有匹配的实体。</div> : list(found))}
       </section>
       <section className="card">
         <h3>提及最多的实体</h3>
-        {top.error && <div className="outcome error">{top.error}</div>}
+        <Notice notice={errorNotice(top.error)} />
         {top.data && (top.data.length === 0 ? <div className="muted">知识图谱还是空的。</div> : list(top.data))}
       </section>
-      {pickError && <div className="outcome error">{pickError}</div>}
+      <Notice notice={errorNotice(pickError)} />
       {picked && (
         <section className="card" aria-label="实体详情">
           <h3>{picked.name}</h3>

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../bridge";
-import { ConfirmButton, Field, formatTime, OutcomeLine, useAction, useLoad } from "../ui";
+import { ConfirmButton, errorNotice, Field, formatTime, Notice, useAction, useLoad } from "../ui";
 import { brainApi, BrainMemory, CategoryNode, SearchHit } from "./api";
 
 // Rows drawn at once; the rest follow on demand so that a large store
@@ -47,7 +47,7 @@ export function MemoryPanel({ capture }: { capture: boolean }) {
         <h3>分类</h3>
         <button type="button" className={source.kind === "all" ? "tree-node active" : "tree-node"}
           onClick={() => setSource({ kind: "all" })}>全部记忆</button>
-        {tree.error && <div className="outcome error">{tree.error}</div>}
+        <Notice notice={errorNotice(tree.error)} />
         {tree.data && <Tree nodes={tree.data} selected={source.kind === "category" ? source.name : null}
           onPick={(name) => setSource({ kind: "category", name })}
           onPrefix={(p) => { setPrefix(p); setSource({ kind: "prefix", prefix: p }); }} />}
@@ -64,7 +64,7 @@ export function MemoryPanel({ capture }: { capture: boolean }) {
         {capture && <SearchMemories />}
         <section className="card">
           <h3>{sourceTitle(source)}</h3>
-          {listError && <div className="outcome error">{listError}</div>}
+          <Notice notice={errorNotice(listError)} />
           {rows && rows.length === 0 && <div className="muted">没有记忆。</div>}
           <ul className="plain memory-list">
             {rows?.slice(0, shown).map((m) => <MemoryRow key={m.id} memory={m} onChanged={changed} />)}
@@ -144,8 +144,8 @@ function MemoryRow({ memory, onChanged }: { memory: BrainMemory; onChanged: () =
 
   const save = async () => {
     const imp = importanceOf(importance);
-    if (!content.trim()) return act.setOutcome({ ok: false, text: "内容不能为空" });
-    if (imp === null) return act.setOutcome({ ok: false, text: "重要度须为整数" });
+    if (!content.trim()) return act.setOutcome({ kind: "error", text: "内容不能为空" });
+    if (imp === null) return act.setOutcome({ kind: "error", text: "重要度须为整数" });
     if (await act.run(() => brainApi.updateMemory(memory.id, content, imp))) {
       setEditing(false);
       onChanged();
@@ -178,7 +178,7 @@ function MemoryRow({ memory, onChanged }: { memory: BrainMemory; onChanged: () =
           </ConfirmButton>
         </div>
       )}
-      <OutcomeLine outcome={act.outcome} />
+      <Notice notice={act.outcome} role="status" />
     </li>
   );
 }
@@ -191,9 +191,9 @@ function AddMemory({ onAdded }: { onAdded: () => void }) {
 
   const add = async () => {
     const imp = importanceOf(importance);
-    if (!content.trim()) return act.setOutcome({ ok: false, text: "内容不能为空" });
-    if (!category.trim()) return act.setOutcome({ ok: false, text: "分类不能为空" });
-    if (imp === null) return act.setOutcome({ ok: false, text: "重要度须为整数" });
+    if (!content.trim()) return act.setOutcome({ kind: "error", text: "内容不能为空" });
+    if (!category.trim()) return act.setOutcome({ kind: "error", text: "分类不能为空" });
+    if (imp === null) return act.setOutcome({ kind: "error", text: "重要度须为整数" });
     if (await act.run(() => brainApi.addMemory(category.trim(), content, imp), (id) => "已添加记忆 #" + id)) {
       setContent("");
       onAdded();
@@ -211,7 +211,7 @@ function AddMemory({ onAdded }: { onAdded: () => void }) {
         <textarea aria-label="新记忆内容" rows={3} value={content} onChange={(e) => setContent(e.target.value)} />
       </Field>
       <button type="button" disabled={act.busy} onClick={() => void add()}>添加</button>
-      <OutcomeLine outcome={act.outcome} />
+      <Notice notice={act.outcome} role="status" />
     </section>
   );
 }
@@ -223,7 +223,7 @@ function SearchMemories() {
   const act = useAction();
 
   const search = () => {
-    if (!query.trim()) return act.setOutcome({ ok: false, text: "请输入搜索内容" });
+    if (!query.trim()) return act.setOutcome({ kind: "error", text: "请输入搜索内容" });
     void act.run(async () => {
       setHits(null);
       const got = mode === "semantic" ? await brainApi.searchSemantic(query, 20) : await brainApi.searchHybrid(query, 20);
@@ -243,7 +243,7 @@ function SearchMemories() {
         </select>
         <button type="button" disabled={act.busy} onClick={search}>{act.busy ? "搜索中…" : "搜索"}</button>
       </div>
-      <OutcomeLine outcome={act.outcome} />
+      <Notice notice={act.outcome} role="status" />
       {hits && hits.length === 0 && <div className="muted">没有结果。</div>}
       {hits && (
         <ul className="plain memory-list">
@@ -283,7 +283,7 @@ function Cleanup({ onDone }: { onDone: () => void }) {
         清理
       </ConfirmButton>
       {!valid && <div className="small muted">天数须为不小于 0 的整数，重要度须为整数</div>}
-      <OutcomeLine outcome={act.outcome} />
+      <Notice notice={act.outcome} role="status" />
     </section>
   );
 }

@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { ConfirmButton, formatTime, OutcomeLine, useAction, useLoad } from "../ui";
+import { ConfirmButton, errorNotice, formatTime, Notice, useAction, useLoad } from "../ui";
 import { brainApi, Interest } from "./api";
 
 const wholeNumber = (text: string) => (/^-?\d+$/.test(text.trim()) ? Number(text.trim()) : null);
@@ -24,7 +24,7 @@ function Thoughts() {
         <h3>思考</h3>
         <button type="button" className="ghost" onClick={() => void list.reload()}>刷新</button>
       </div>
-      {list.error && <div className="outcome error">{list.error}</div>}
+      <Notice notice={errorNotice(list.error)} />
       {list.data?.length === 0 && <div className="muted">还没有思考。</div>}
       <ul className="plain memory-list">
         {list.data?.map((t) => (
@@ -48,8 +48,8 @@ function Todos() {
   };
   const add = async () => {
     const p = wholeNumber(priority);
-    if (!title.trim()) return act.setOutcome({ ok: false, text: "标题不能为空" });
-    if (p === null) return act.setOutcome({ ok: false, text: "优先级须为整数" });
+    if (!title.trim()) return act.setOutcome({ kind: "error", text: "标题不能为空" });
+    if (p === null) return act.setOutcome({ kind: "error", text: "优先级须为整数" });
     if (await act.run(() => brainApi.addTodo(title.trim(), p))) {
       setTitle("");
       await list.reload();
@@ -66,8 +66,8 @@ function Todos() {
         <input aria-label="优先级" className="narrow" value={priority} onChange={(e) => setPriority(e.target.value)} />
         <button type="button" disabled={act.busy} onClick={() => void add()}>添加待办</button>
       </div>
-      <OutcomeLine outcome={act.outcome} />
-      {list.error && <div className="outcome error">{list.error}</div>}
+      <Notice notice={act.outcome} role="status" />
+      <Notice notice={errorNotice(list.error)} />
       {list.data?.length === 0 && <div className="muted">没有待办。</div>}
       <ul className="plain">
         {list.data?.map((t) => (
@@ -101,8 +101,8 @@ function Notifications() {
         <h3>通知</h3>
         <button type="button" className="ghost" onClick={() => void list.reload()}>刷新</button>
       </div>
-      <OutcomeLine outcome={act.outcome} />
-      {list.error && <div className="outcome error">{list.error}</div>}
+      <Notice notice={act.outcome} role="status" />
+      <Notice notice={errorNotice(list.error)} />
       {list.data?.length === 0 && <div className="muted">没有通知。</div>}
       <ul className="plain memory-list">
         {list.data?.map((n) => (
@@ -131,8 +131,8 @@ function InterestRow({ interest, onChanged }: { interest: Interest; onChanged: (
   const act = useAction();
   const save = async () => {
     const l = wholeNumber(level);
-    if (!name.trim()) return act.setOutcome({ ok: false, text: "名称不能为空" });
-    if (l === null) return act.setOutcome({ ok: false, text: "程度须为整数" });
+    if (!name.trim()) return act.setOutcome({ kind: "error", text: "名称不能为空" });
+    if (l === null) return act.setOutcome({ kind: "error", text: "程度须为整数" });
     if (await act.run(() => brainApi.updateInterest(interest.id, name.trim(), l, notes || null))) {
       setEditing(false);
       onChanged();
@@ -161,7 +161,7 @@ function InterestRow({ interest, onChanged }: { interest: Interest; onChanged: (
           </span>
         </>
       )}
-      <OutcomeLine outcome={act.outcome} />
+      <Notice notice={act.outcome} role="status" />
     </li>
   );
 }
@@ -174,8 +174,8 @@ function Interests() {
   const act = useAction();
   const add = async () => {
     const l = wholeNumber(level);
-    if (!category.trim() || !name.trim()) return act.setOutcome({ ok: false, text: "分类和名称不能为空" });
-    if (l === null) return act.setOutcome({ ok: false, text: "程度须为整数" });
+    if (!category.trim() || !name.trim()) return act.setOutcome({ kind: "error", text: "分类和名称不能为空" });
+    if (l === null) return act.setOutcome({ kind: "error", text: "程度须为整数" });
     if (await act.run(() => brainApi.addInterest(category.trim(), name.trim(), l))) {
       setName("");
       await list.reload();
@@ -190,8 +190,8 @@ function Interests() {
         <input aria-label="新兴趣程度" className="narrow" value={level} onChange={(e) => setLevel(e.target.value)} />
         <button type="button" disabled={act.busy} onClick={() => void add()}>添加兴趣</button>
       </div>
-      <OutcomeLine outcome={act.outcome} />
-      {list.error && <div className="outcome error">{list.error}</div>}
+      <Notice notice={act.outcome} role="status" />
+      <Notice notice={errorNotice(list.error)} />
       {list.data?.length === 0 && <div className="muted">没有兴趣。</div>}
       <ul className="plain">
         {list.data?.map((i) => <InterestRow key={i.id} interest={i} onChanged={() => void list.reload()} />)}
@@ -222,8 +222,8 @@ function Actions() {
         </ConfirmButton>
       </div>
       {!valid && <div className="small muted">天数须为不小于 0 的整数</div>}
-      <OutcomeLine outcome={act.outcome} />
-      {list.error && <div className="outcome error">{list.error}</div>}
+      <Notice notice={act.outcome} role="status" />
+      <Notice notice={errorNotice(list.error)} />
       {list.data?.length === 0 && <div className="muted">没有行动。</div>}
       <ul className="plain memory-list">
         {list.data?.map((a) => (

@@ -1,11 +1,11 @@
 import { useRef, useState } from "react";
 import { errorText } from "../bridge";
-import { Dialog } from "./Dialog";
+import { Dialog, errorNotice, Notice } from "../ui";
+import { skillsApi } from "./api";
 import {
   candidateInput, candidateInstructions, parseSkillDocument, parseSkillFile, readFileBytes, readSkillZip, SAMPLE_SKILL_FILE,
   SkillCandidate, templateZip, ZipSkillFile,
 } from "./skillFile";
-import { skillsApi } from "./skills";
 
 type Mode = "url" | "paste" | "zip";
 const MODES: [Mode, string][] = [["url", " 🔗 链接导入 "], ["paste", " 📋 粘贴配置 "], ["zip", " 📦 ZIP 导入 "]];
@@ -233,7 +233,7 @@ export function ImportDialog({ onImported, onClose }: {
             onChange={(e) => { const f = e.target.files?.[0]; e.target.value = ""; if (f) void openZip(f, false); }} />
         </div>
       )}
-      {error && <div className="sk-error" role="alert">{error}</div>}
+      <Notice notice={errorNotice(error)} role="alert" />
       {mode !== "zip" && candidate && (
         <div className="card sk-candidate">
           <div className="sk-group-head">
@@ -283,11 +283,11 @@ export function ImportDialog({ onImported, onClose }: {
             </label>
           ))}
           {result && (
-            <div className="outcome ok">
+            <Notice notice={{ kind: "success", text: "✅ 成功 " + result.ok }}>
               {"✅ 成功 " + result.ok}
               {result.failed > 0 && " ❌ 失败 " + result.failed}
               {result.skipped > 0 && " ⚠️ 跳过 " + result.skipped}
-            </div>
+            </Notice>
           )}
         </div>
       )}

@@ -1,10 +1,8 @@
 import { useState } from "react";
 import { errorText } from "../bridge";
-import { Field } from "../ui";
-import { Dialog } from "./Dialog";
-import {
-  buildConfig, EnvRow, HostedAccount, isMailSkill, isSecretName, parseConfig, Skill, skillsApi, statusLabel,
-} from "./skills";
+import { Dialog, Field } from "../ui";
+import { HostedAccount, Skill, skillsApi } from "./api";
+import { buildConfig, EnvRow, isMailSkill, isSecretName, parseConfig, statusLabel } from "./logic";
 import { templateByName } from "./templates";
 
 const HELP: Record<string, string> = {

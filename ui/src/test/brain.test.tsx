@@ -1,6 +1,6 @@
 import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { App } from "../App";
-import { BrainPage } from "../pages/BrainPage";
+import { BrainPage } from "../brain/BrainPage";
 import { brainBackend, IDLE, memory } from "./brainBackend";
 import { FakeBridge, fullBackend, installBridge } from "./fakeBridge";
 

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { ChatMessage } from "../api";
-import { ChatSession, makeTaskId, messagesToSend } from "../chat";
-import { ChatPage } from "../pages/ChatPage";
+import { ChatMessage } from "../chat/api";
+import { ChatPage } from "../chat/ChatPage";
+import { ChatSession, makeTaskId, messagesToSend } from "../chat/session";
 import { fullBackend, installBridge } from "./fakeBridge";
 
 const stored = [

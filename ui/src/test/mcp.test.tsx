@@ -4,7 +4,7 @@ import { App } from "../App";
 import { McpServer, RuntimeStatus } from "../mcp/api";
 import { appendLog, envFromRows, envFromValues, extractPackageName, isPresetInstalled, LOG_LIMIT } from "../mcp/logic";
 import { MCP_PRESETS } from "../mcp/presets";
-import { McpPage } from "../pages/McpPage";
+import { McpPage } from "../mcp/McpPage";
 import { fullBackend, installBridge } from "./fakeBridge";
 
 type Handler = (args: Record<string, unknown>) => unknown;

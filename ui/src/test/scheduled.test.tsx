@@ -1,5 +1,5 @@
 import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { ScheduledPage } from "../pages/ScheduledPage";
+import { ScheduledPage } from "../scheduled/ScheduledPage";
 import { ScheduledTask } from "../scheduled/api";
 import { installBridge } from "./fakeBridge";
 

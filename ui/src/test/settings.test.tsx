@@ -1,10 +1,10 @@
 import { fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { AiSettings } from "../pages/AiSettings";
-import { DataReset } from "../pages/DataReset";
-import { EmbeddingSettings } from "../pages/EmbeddingSettings";
-import { LogsPage } from "../pages/LogsPage";
-import { ModelRegistry } from "../pages/ModelRegistry";
-import { RoutingSettings } from "../pages/RoutingSettings";
+import { LogsPage } from "../logs/LogsPage";
+import { AiSettings } from "../settings/AiSettings";
+import { DataReset } from "../settings/DataReset";
+import { EmbeddingSettings } from "../settings/EmbeddingSettings";
+import { ModelRegistry } from "../settings/ModelRegistry";
+import { RoutingSettings } from "../settings/RoutingSettings";
 import { fullBackend, installBridge } from "./fakeBridge";
 
 const MASKED = "sk-abcd...wxyz";

@@ -1,12 +1,11 @@
 import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { zipSync } from "fflate";
 import { App } from "../App";
-import { SkillsPage } from "../pages/SkillsPage";
+import { McpServer, Skill } from "../skills/api";
 import { ImportDialog } from "../skills/ImportDialog";
+import { ALL, buildConfig, dependencyInstalled, filterMarket, marketTemplates, visibleSkills } from "../skills/logic";
 import { parseSkillDocument, parseSkillFile, readSkillZip, templateZip, utf8 } from "../skills/skillFile";
-import {
-  buildConfig, dependencyInstalled, filterMarket, marketTemplates, McpServer, Skill, visibleSkills, ALL,
-} from "../skills/skills";
+import { SkillsPage } from "../skills/SkillsPage";
 import { McpDependency, skillCategories, skillTemplates } from "../skills/templates";
 import { fullBackend, installBridge } from "./fakeBridge";
 
@@ -342,6 +341,8 @@ describe("import dialog", () => {
   it.each([
     ["a broken archive", new File(["PK not really"], "x.zip"), /^ZIP 文件解析失败: /],
     ["an archive without .md files", zipOf({ "a.txt": "t" }), /^ZIP 中没有找到 \.md 文件$/],
+    ["a skill file over the size limit", zipOf({ "big.md": "---\nname: b\n---\n" + "x".repeat(3 << 20) }),
+      /^ZIP 文件解析失败: big\.md 超过单个文件 2 MiB 上限$/],
   ])("%s shows its error", async (_, file, text) => {
     open();
     fireEvent.click(screen.getByText("📦 ZIP 导入"));

@@ -1,0 +1,44 @@
+#pragma once
+// The channels' debug logs: plain text files, one time-stamped line per
+// message, for a user to read when a connection or a setup misbehaves.
+//
+//   dingtalk_debug.log  the DingTalk connection and messages, "HH:MM:SS.mmm"
+//   wechat_debug.log    the WeChat web page's message reading, "HH:MM:SS.mmm"
+//   dingtalk_setup.log  a DingTalk one-click setup run, "HH:MM:SS"
+//   feishu_setup.log    a Feishu one-click setup run, "HH:MM:SS"
+//
+// A line is "[" + local time + "] " + message + "\n". Each line opens the
+// file for appending, writes the line in one write and closes it, so lines
+// of several threads never mix and a file removed meanwhile is made anew.
+// The files hold message texts and webhook addresses: a new file is made
+// 0600, an existing one of ours is narrowed to 0600, and a symbolic link, a
+// file another user owns or anything but a regular file at the name is
+// left alone. Every failure only loses the line.
+//
+// The files live in /tmp unless set_debug_log_dir() names another
+// directory (tests give each run one of its own). Every function may be
+// called from any thread; each blocks for one small file operation.
+#include <filesystem>
+#include <string_view>
+
+#include "core/clock.h"
+
+namespace core {
+
+enum class DebugLog { dingtalk_debug, wechat_debug, dingtalk_setup, feishu_setup };
+
+// The file name, for example "dingtalk_debug.log".
+std::string_view debug_log_name(DebugLog log);
+
+void set_debug_log_dir(const std::filesystem::path& dir);
+std::filesystem::path debug_log_dir();
+std::filesystem::path debug_log_path(DebugLog log);
+
+// Appends one line stamped with clock's local time of day.
+void debug_log_line(DebugLog log, std::string_view message, const Clock& clock = real_clock());
+// The same line to the file and, without the time, to standard error.
+void debug_log_both(DebugLog log, std::string_view message, const Clock& clock = real_clock());
+// Empties the file (making it when missing), as a setup run does first.
+void clear_debug_log(DebugLog log);
+
+}  // namespace core

@@ -1,0 +1,190 @@
+// The channels' per-line debug logs: line forms, private files, links and
+// foreign files left alone, and whole lines under concurrent writers.
+#include "core/debug_log.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "support/scoped_tz.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::DebugLog;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+// Each test writes into a directory of its own.
+struct LogDir {
+  LogDir() : dir(testing_support::make_temp_dir("debuglog")) { core::set_debug_log_dir(dir); }
+  ~LogDir() {
+    core::set_debug_log_dir({});
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path path(DebugLog log) const { return dir / core::debug_log_name(log); }
+  fs::path dir;
+};
+
+TEST(DebugLog, LinesCarryTheirLogsTimeFormAndNewFilesArePrivate) {
+  LogDir logs;
+  testing_support::ScopedTz tz("CST-8");
+  core::ManualClock clock;  // 2026-01-01T00:00:00Z, 08:00 in CST-8
+  const mode_t old_mask = ::umask(0);
+  clock.advance(3'723'045ms);  // 1 h 2 min 3.045 s
+  struct Case {
+    DebugLog log;
+    const char* name;
+    const char* line;
+  } cases[] = {
+      {DebugLog::dingtalk_debug, "dingtalk_debug.log", "[09:02:03.045] [DingTalk] 收到 Ping, 已回复 Pong\n"},
+      {DebugLog::wechat_debug, "wechat_debug.log", "[09:02:03.045] [DingTalk] 收到 Ping, 已回复 Pong\n"},
+      {DebugLog::dingtalk_setup, "dingtalk_setup.log", "[09:02:03] [DingTalk] 收到 Ping, 已回复 Pong\n"},
+      {DebugLog::feishu_setup, "feishu_setup.log", "[09:02:03] [DingTalk] 收到 Ping, 已回复 Pong\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::debug_log_name(c.log), c.name);
+    EXPECT_EQ(core::debug_log_path(c.log), logs.dir / c.name);
+    core::debug_log_line(c.log, "[DingTalk] 收到 Ping, 已回复 Pong", clock);
+    EXPECT_EQ(read_all(logs.path(c.log)), c.line) << c.name;
+    EXPECT_EQ(mode_of(logs.path(c.log)), 0600u) << c.name << ": made private even with an empty umask";
+  }
+  ::umask(old_mask);
+
+  // Appended, never rewritten; a clear empties the file for the next run.
+  core::debug_log_line(DebugLog::feishu_setup, "=== 开始飞书一键配置 ===", clock);
+  EXPECT_EQ(read_all(logs.path(DebugLog::feishu_setup)),
+            "[09:02:03] [DingTalk] 收到 Ping, 已回复 Pong\n[09:02:03] === 开始飞书一键配置 ===\n");
+  core::clear_debug_log(DebugLog::feishu_setup);
+  EXPECT_EQ(read_all(logs.path(DebugLog::feishu_setup)), "");
+  fs::remove(logs.path(DebugLog::dingtalk_setup));
+  core::clear_debug_log(DebugLog::dingtalk_setup);
+  EXPECT_TRUE(fs::exists(logs.path(DebugLog::dingtalk_setup))) << "a clear makes a missing file";
+  EXPECT_EQ(mode_of(logs.path(DebugLog::dingtalk_setup)), 0600u);
+
+  EXPECT_EQ(core::debug_log_dir(), logs.dir);
+  core::set_debug_log_dir({});
+  EXPECT_EQ(core::debug_log_path(DebugLog::dingtalk_debug), fs::path("/tmp/dingtalk_debug.log"));
+}
+
+TEST(DebugLog, AnOlderWorldReadableFileOfOursIsNarrowed) {
+  LogDir logs;
+  const fs::path p = logs.path(DebugLog::wechat_debug);
+  write_text(p, "earlier\n");
+  ::chmod(p.c_str(), 0644);
+  core::debug_log_line(DebugLog::wechat_debug, "next");
+  EXPECT_EQ(mode_of(p), 0600u);
+  const std::string text = read_all(p);
+  EXPECT_TRUE(text.starts_with("earlier\n[")) << text;
+  EXPECT_TRUE(text.ends_with("] next\n")) << text;
+}
+
+TEST(DebugLog, ALinkAtTheNameIsNotFollowed) {
+  LogDir logs;
+  const fs::path target = logs.dir / "elsewhere.txt";
+  write_text(target, "keep me\n");
+  ::chmod(target.c_str(), 0644);
+  const fs::path dangling = logs.dir / "would-be-made";
+  fs::create_symlink(target, logs.path(DebugLog::dingtalk_debug));
+  fs::create_symlink(dangling, logs.path(DebugLog::dingtalk_setup));
+
+  core::debug_log_line(DebugLog::dingtalk_debug, "https://oapi.example/robot/sendBySession?session=s");
+  core::clear_debug_log(DebugLog::dingtalk_debug);
+  core::debug_log_line(DebugLog::dingtalk_setup, "line");
+  core::clear_debug_log(DebugLog::dingtalk_setup);
+
+  EXPECT_EQ(read_all(target), "keep me\n");
+  EXPECT_EQ(mode_of(target), 0644u) << "the target's mode is untouched too";
+  EXPECT_FALSE(fs::exists(dangling)) << "nothing is made where a dangling link points";
+  EXPECT_TRUE(fs::is_symlink(logs.path(DebugLog::dingtalk_debug)));
+}
+
+TEST(DebugLog, AFileAnotherUserOwnsIsSkipped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  LogDir logs;
+  const fs::path p = logs.path(DebugLog::feishu_setup);
+  write_text(p, "theirs\n");
+  ::chmod(p.c_str(), 0666);
+  ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  core::debug_log_line(DebugLog::feishu_setup, "secret text");
+  core::clear_debug_log(DebugLog::feishu_setup);
+  EXPECT_EQ(read_all(p), "theirs\n");
+  EXPECT_EQ(mode_of(p), 0666u) << "their file keeps its mode";
+}
+
+TEST(DebugLog, SomethingOtherThanAFileIsSkippedWithoutWaiting) {
+  LogDir logs;
+  const fs::path fifo = logs.path(DebugLog::wechat_debug);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  core::debug_log_line(DebugLog::wechat_debug, "no reader is waiting");  // would block without one
+  fs::create_directory(logs.path(DebugLog::dingtalk_debug));
+  core::debug_log_line(DebugLog::dingtalk_debug, "a directory");
+  EXPECT_TRUE(fs::is_directory(logs.path(DebugLog::dingtalk_debug)));
+
+  core::set_debug_log_dir(logs.dir / "missing");
+  core::debug_log_line(DebugLog::dingtalk_debug, "lost");  // only the line is lost
+  EXPECT_FALSE(fs::exists(logs.dir / "missing"));
+}
+
+TEST(DebugLog, ConcurrentWritersLeaveWholeLinesOnly) {
+  LogDir logs;
+  constexpr int kThreads = 8;
+  constexpr int kLines = 1000;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      // Long enough that a split write would show.
+      const std::string filler(300, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) {
+        core::debug_log_line(DebugLog::dingtalk_debug, std::to_string(t) + ":" + std::to_string(i) + ":" + filler);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+
+  std::istringstream in(read_all(logs.path(DebugLog::dingtalk_debug)));
+  std::set<std::string> seen;
+  std::string line;
+  std::size_t count = 0;
+  while (std::getline(in, line)) {
+    ++count;
+    // "[HH:MM:SS.mmm] t:i:" and 300 of the thread's letter.
+    ASSERT_GE(line.size(), 15u) << line;
+    ASSERT_EQ(line.substr(0, 1), "[");
+    ASSERT_EQ(line.substr(13, 2), "] ") << line;
+    const std::string body = line.substr(15);
+    const auto first = body.find(':');
+    const auto second = body.find(':', first + 1);
+    ASSERT_NE(second, std::string::npos) << line;
+    const int t = std::stoi(body.substr(0, first));
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    ASSERT_EQ(body.substr(second + 1), std::string(300, static_cast<char>('a' + t))) << line;
+    seen.insert(body.substr(0, second));
+  }
+  EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kLines));
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines)) << "every line once";
+}
+
+}  // namespace
