@@ -116,25 +116,20 @@ test("late answers reach the page whole, however big or slow", async () => {
   assert.equal(big.ok, true, big.error);
   assert.deepEqual(big.value, { size: 22 + 16 * 1024 * 1024, same: true });
 
-  const server = createServer((req, res) => {
-    setTimeout(() => {
-      res.writeHead(200, { "content-type": "application/json" });
-      res.end('{"data":[]}');
-    }, 2500);
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const web = await startWebFixture();
   try {
+    await web.route("/late/v1/models", { body: '{"data":[]}', headers: { "Content-Type": "application/json" }, delay_ms: 2500 });
     const slow = await app.evaluate(
       `const [baseUrl] = args;
        const late = await window.sorvane.invoke("test_api_connection", { apiKey: "k", baseUrl });
        const refused = await window.sorvane.invoke("read_media_file", { path: "/nonexistent/x.png" }).catch((e) => "refused");
        return { late, refused, after: await window.sorvane.invoke("check_config") };`,
-      `http://127.0.0.1:${server.address().port}/v1`,
+      web.url("/late/v1"),
     );
     assert.equal(slow.ok, true, slow.error);
     assert.deepEqual(slow.value, { late: true, refused: "refused", after: false });
   } finally {
-    server.close();
+    await web.stop();
   }
 });
 
