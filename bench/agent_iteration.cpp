@@ -20,6 +20,7 @@
 
 #include "ai/client.h"
 #include "core/http.h"
+#include "machine_load.h"
 #include "support/model_peer.h"
 #include "support/recording_dispatcher.h"
 
@@ -161,6 +162,7 @@ int main(int argc, char** argv) {
     std::printf("%-44s %10.1f\n", "agent iteration", iteration);
     std::printf("%-44s %10.1f\n", "own overhead (iteration - round trip)", iteration - trip);
     std::printf("%-44s %10.1f\n", "loop work alone (iteration - model call)", iteration - call);
+    bench_support::print_machine_load();
   }
   benchmark::Shutdown();
   return 0;

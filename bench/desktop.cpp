@@ -9,6 +9,7 @@
 
 #include "core/base64.h"
 #include "local_automation/local_automation.h"
+#include "machine_load.h"
 #include "platform/desktop.h"
 #include "support/fake_desktop.h"
 #include "support/target_reporter.h"
@@ -23,12 +24,17 @@ const uint8_t kColour[4] = {0x33, 0x66, 0x99, 255};
 
 desk::Bitmap big(desk::PixelFormat f) { return testing_support::solid_bitmap(f, 5120, 2880, kColour); }
 
+// As a capture does it: the picture's buffer goes back once it is used, so
+// every conversion after the first (not timed) writes into memory already
+// mapped.
 void BM_Convert(benchmark::State& state) {
   const auto format = static_cast<desk::PixelFormat>(state.range(0));
   const desk::Bitmap b = big(format);
+  if (auto first = desk::to_rgba(b)) desk::recycle_pixels(std::move(first->pixels));
   for (auto _ : state) {
     auto rgba = desk::to_rgba(b);
     benchmark::DoNotOptimize(rgba);
+    desk::recycle_pixels(std::move(rgba->pixels));
   }
 }
 
@@ -60,6 +66,7 @@ desk::RgbaImage screen_like(uint32_t w, uint32_t h) {
 
 void BM_PngBase64(benchmark::State& state) {
   const auto img = screen_like(2880, 1800);
+  (void)desk::encode_png(img);  // the first capture's, not timed
   for (auto _ : state) {
     auto png = desk::encode_png(img);
     auto text = core::base64_encode(*png);
@@ -72,6 +79,7 @@ void BM_FullScreen(benchmark::State& state) {
   testing_support::XClient clock(x.display(), {"xclock", "-bg", "#336699", "-geometry", "400x400+100+100"});
   testing_support::wait_for_window(x.display(), "xclock");
   desk::set_backend(desk::x11_backend(x.display()));
+  (void)local_automation::capture_full_screen();  // the first capture, not timed
   for (auto _ : state) {
     auto r = local_automation::capture_full_screen();
     if (!r.success) {
@@ -106,6 +114,7 @@ int main(int argc, char** argv) {
       {"BM_FullScreen", 400},
   });
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  bench_support::print_machine_load();
   benchmark::Shutdown();
   return 0;
 }

@@ -1,7 +1,7 @@
 // MCP traffic through the manager against real child processes:
 //   EchoRoundTrip    call_mcp_tool of "echo" on the npm reference server, each
 //                    call timed for the median and 99th percentile; beside
-//                    it the manager's call on the calling thread
+//                    it the manager's call without the call's limits
 //   BigResult        reading and parsing a 5 MB one-line tools/call answer
 //   EverythingStart  spawn, handshake and the three lists of the reference
 //                    server
@@ -25,6 +25,7 @@
 
 #include "core/process.h"
 #include "database/database.h"
+#include "machine_load.h"
 #include "mcp/mcp.h"
 #include "support/quiet_stderr.h"
 
@@ -59,8 +60,8 @@ Spread spread(std::vector<double> us) {
 // Every timed call of the last run of each echo benchmark.
 std::vector<double> echo_us[2];
 
-// arg 0: call_mcp_tool, which runs each call on a thread of its own;
-// arg 1: the manager's call_tool on the calling thread, to show that cost.
+// arg 0: call_mcp_tool with its lock wait and call limit;
+// arg 1: the manager's call_tool under a lock taken without limit.
 void EchoRoundTrip(benchmark::State& state) {
   testing_support::QuietStderr quiet;
   if (auto s = start("everything", "'" + kEverything + "'"); !s) return state.SkipWithError(s.error().c_str());
@@ -165,7 +166,7 @@ int main(int argc, char** argv) {
     };
     std::printf("\n%-44s %8s %12s %12s\n", "tools/call echo on server-everything", "calls", "median us", "p99 us");
     row("call_mcp_tool", echo_us[0].size(), ours);
-    if (!echo_us[1].empty()) row("manager call_tool on the calling thread", echo_us[1].size(), spread(echo_us[1]));
+    if (!echo_us[1].empty()) row("manager call_tool without the limits", echo_us[1].size(), spread(echo_us[1]));
     if (sdk) {
       Spread theirs = spread(*sdk);
       row("official TypeScript SDK client", sdk->size(), theirs);
@@ -176,6 +177,7 @@ int main(int argc, char** argv) {
     } else {
       std::printf("official TypeScript SDK client: %s\n", sdk.error().c_str());
     }
+    bench_support::print_machine_load();
   }
   benchmark::Shutdown();
   return 0;

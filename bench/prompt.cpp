@@ -9,7 +9,9 @@
 #include "ai/client.h"
 #include "ai/shell_tool.h"
 #include "database/database.h"
+#include "machine_load.h"
 #include "support/quiet_stderr.h"
+#include "support/target_reporter.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -27,11 +29,12 @@ core::Json schema_of(std::size_t bytes, int i) {
   return {{"type", "object"}, {"properties", props}, {"required", core::Json::array()}};
 }
 
+// As the client factory makes them.
 std::vector<ai::McpToolInfo> mcp_tools(int count, std::size_t schema_bytes) {
   std::vector<ai::McpToolInfo> tools;
   for (int i = 0; i < count; ++i) {
-    tools.push_back({"server" + std::to_string(i % 5), "tool_" + std::to_string(i), "工具说明 " + std::to_string(i),
-                     std::optional<core::Json>(schema_of(schema_bytes, i))});
+    tools.push_back(ai::mcp_tool_info("server" + std::to_string(i % 5), "tool_" + std::to_string(i),
+                                      "工具说明 " + std::to_string(i), schema_of(schema_bytes, i)));
   }
   return tools;
 }
@@ -72,13 +75,20 @@ void BM_BuildSystemPromptFull(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildSystemPromptFull)->Unit(benchmark::kMicrosecond);
 
+// What each request pays for its "tools": the catalogue and its text.
 void BM_GetToolDefinitions(benchmark::State& state) {
   home();
   ai::AiClient c{ai::AiConfig{}};
   c.mcp_tools = mcp_tools(static_cast<int>(state.range(0)), 2 << 10);
   testing_support::QuietStderr quiet;
-  for (auto _ : state) benchmark::DoNotOptimize(c.get_tool_definitions());
-  state.SetLabel(std::to_string(state.range(0)) + " MCP tools, 2 KB schemas");
+  std::size_t size = 0;
+  for (auto _ : state) {
+    std::string text;
+    c.get_tool_definitions().append_json(text);
+    size = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetLabel(std::to_string(state.range(0)) + " MCP tools, 2 KB schemas: " + std::to_string(size / 1024) + " KB");
 }
 BENCHMARK(BM_GetToolDefinitions)->Arg(0)->Arg(200)->Unit(benchmark::kMicrosecond);
 
@@ -114,4 +124,12 @@ BENCHMARK(BM_ShellPeakMemory100MB)->Iterations(3)->Unit(benchmark::kMillisecond)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  testing_support::TargetReporter reporter({{"BM_GetToolDefinitions/200", 0.5}});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  bench_support::print_machine_load();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,6 +1,7 @@
 // Router and adaptor overhead: a no-op synchronous command (also one whose
-// row declares the services set), and 1,000 asynchronous commands in flight
-// at once, each answered exactly once.
+// row declares the services set), "check_config" on a set-up database,
+// and 1,000 asynchronous commands in flight at once, each answered exactly
+// once.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -8,8 +9,12 @@
 #include <mutex>
 #include <vector>
 
+#include "commands/registry.h"
 #include "core/services.h"
+#include "database/database.h"
 #include "lib/router.h"
+#include "support/quiet_stderr.h"
+#include "support/temp_home.h"
 
 namespace {
 
@@ -43,6 +48,27 @@ void BM_SyncNoopWithServices(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SyncNoopWithServices);
+
+// The real row over an open database with no key anywhere: the file and
+// the table are both looked at.
+void BM_CheckConfig(benchmark::State& state) {
+  testing_support::TempHome home;
+  std::shared_ptr<database::Database> db;
+  {
+    testing_support::QuietStderr quiet;
+    auto opened = database::Database::open();
+    if (!opened) return state.SkipWithError(opened.error().c_str());
+    db = *opened;
+  }
+  commands::CommandTable table;
+  commands::register_config_commands(table);
+  lib::Router router(std::move(table));
+  router.set_database(db);
+  for (auto _ : state) {
+    router.handle("check_config", "{}", [](commands::Answer a) { benchmark::DoNotOptimize(a); });
+  }
+}
+BENCHMARK(BM_CheckConfig);
 
 void BM_SyncTwoArguments(benchmark::State& state) {
   lib::Router router(bench_table());

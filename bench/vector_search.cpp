@@ -1,12 +1,13 @@
 // The agent's recall on every chat turn: top-10 semantic search over 1,000,
 // 10,000 and 50,000 stored vectors of 1536 values (repeated over an unchanged
-// file, the first one after a write, and one that keeps nothing between
-// searches), and the hybrid search at 10,000,
+// file, the first one after a write of the store, and one that keeps nothing
+// between searches), and the hybrid search at 10,000,
 // beside three peers over the same vectors: the raw cosine scan of
 // vectors already in memory, FAISS's flat inner-product index on the
-// normalised vectors (when FAISS is installed), and a memcpy of the same
-// bytes (the memory floor). The closing table gives the search as a
-// multiple of each peer.
+// normalised vectors (when FAISS is installed; searched alone, and made anew
+// from the vectors then searched, beside the search after a write), and a memcpy of the same
+// bytes (the memory floor). The closing table gives the searches as
+// multiples of FAISS's, with the machine's load.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "database/database.h"
+#include "machine_load.h"
 #include "support/quiet_stderr.h"
 #include "support/temp_home.h"
 #include "vectordb/vectordb.h"
@@ -117,12 +119,13 @@ void search_loop(benchmark::State& state, bool kept) {
 void BM_SemanticSearch(benchmark::State& state) { search_loop(state, true); }
 BENCHMARK(BM_SemanticSearch)->Arg(1'000)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
-// The first search after a write, which reads and decodes the whole file
-// again: the cost of every search when nothing is kept between them.
+// The first search after a write of the store (the write is not timed):
+// the write changes the kept vectors in place, so the search only scores.
 void BM_SemanticSearchAfterWrite(benchmark::State& state) {
   auto& c = corpus(static_cast<std::size_t>(state.range(0)));
   if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
   const vectordb::VectorMemory first{1, "memory number 1 about topic 1", "category", 3, "2026-01-01T00:00:00+00:00"};
+  if (auto kept = c.store.search_similar(query(), 10); !kept) return state.SkipWithError(kept.error().c_str());
   for (auto _ : state) {
     state.PauseTiming();
     auto written = c.store.add_memory(first, std::span<const float>(c.vectors.data(), kDim));
@@ -195,6 +198,29 @@ void BM_FaissFlatIP(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FaissFlatIP)->Arg(1'000)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
+// FAISS's side of a search after a write: the index filled again from the
+// (normalised) vectors in memory, then the search. The index is emptied
+// rather than made anew, so its memory stays mapped, as the store's kept
+// vectors do.
+void BM_FaissAddAndSearch(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  omp_set_num_threads(1);
+  const auto vectors = normalised(random_vectors(n, 7));
+  const auto q = normalised(query());
+  std::vector<float> distances(10);
+  std::vector<faiss::Index::idx_t> labels(10);
+  faiss::IndexFlatIP index(kDim);
+  // The first fill faults the memory in; it is not timed.
+  index.add(static_cast<faiss::Index::idx_t>(n), vectors.data());
+  for (auto _ : state) {
+    index.reset();
+    index.add(static_cast<faiss::Index::idx_t>(n), vectors.data());
+    index.search(1, q.data(), 10, distances.data(), labels.data());
+    benchmark::DoNotOptimize(labels.data());
+  }
+}
+BENCHMARK(BM_FaissAddAndSearch)->Arg(1'000)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 #endif
 
 using testing_support::QuietStderr;
@@ -238,20 +264,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-8s %10s %10s %10s %10s %10s %10s %10s %10s\n", "rows", "search ms", "written ms", "unkept ms",
-                "faiss ms", "floor ms", "raw ms", "÷ faiss", "÷ floor");
+    std::printf("\n%-8s %10s %10s %8s %12s %14s %8s %10s %10s %10s\n", "rows", "search ms", "faiss ms", "ratio",
+                "written ms", "faiss add ms", "ratio", "unkept ms", "floor ms", "raw ms");
     for (const char* rows : {"1000", "10000", "50000"}) {
       auto at = [&](const std::string& name) {
         auto it = times_.find(name + "/" + rows);
         return it == times_.end() ? 0.0 : it->second;
       };
       const double search = at("BM_SemanticSearch"), written = at("BM_SemanticSearchAfterWrite"),
-                   unkept = at("BM_SemanticSearchNothingKept"), faiss = at("BM_FaissFlatIP"), floor = at("BM_MemoryFloor"), raw = at("BM_RawCosineScan");
-      if (search == 0) continue;
-      std::printf("%-8s %10.2f %10.2f %10.2f %10.2f %10.2f %10.2f %9.2fx %9.2fx\n", rows, search, written, unkept, faiss,
-                  floor, raw,
-                  faiss > 0 ? search / faiss : 0.0, floor > 0 ? search / floor : 0.0);
+                   unkept = at("BM_SemanticSearchNothingKept"), faiss = at("BM_FaissFlatIP"),
+                   faiss_add = at("BM_FaissAddAndSearch"), floor = at("BM_MemoryFloor"), raw = at("BM_RawCosineScan");
+      if (search == 0 && written == 0) continue;
+      std::printf("%-8s %10.2f %10.2f %7.2fx %12.2f %14.2f %7.2fx %10.2f %10.2f %10.2f\n", rows, search, faiss,
+                  faiss > 0 ? search / faiss : 0.0, written, faiss_add, faiss_add > 0 ? written / faiss_add : 0.0,
+                  unkept, floor, raw);
     }
+    bench_support::print_machine_load();
   }
 
  private:

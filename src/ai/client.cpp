@@ -57,6 +57,7 @@ std::optional<int64_t> int64_member(const core::Json& value, std::string_view ke
 }  // namespace detail
 
 using detail::diag;
+using detail::dump_body;
 
 namespace {
 
@@ -85,10 +86,6 @@ core::Json temperature_json(float temperature) {
   return std::isfinite(t) ? core::Json(t) : core::Json(nullptr);
 }
 
-std::string dump_body(const core::Json& body) {
-  // Tool output can carry broken UTF-8; it goes out replaced, never fails.
-  return body.dump(-1, ' ', false, core::Json::error_handler_t::replace);
-}
 
 core::Json openai_message(ChatMessage&& m) {
   core::Json j = core::Json::object();
@@ -318,8 +315,39 @@ std::vector<ChatMessage> apply_context_budget(std::string_view system_prompt,
   return taken;
 }
 
-std::string build_openai_request_body(const AiConfig& config, std::string_view system_prompt,
-                                      std::vector<ChatMessage> messages, const core::Json& tools) {
+std::string detail::dump_body(const core::Json& body) {
+  // Tool output can carry broken UTF-8; it goes out replaced, never fails.
+  return body.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+}
+
+core::Json ToolDefinitions::to_json() const {
+  core::Json list = builtin;
+  for (const auto& entry : mcp) list.push_back(core::Json::parse(*entry));
+  return list;
+}
+
+void ToolDefinitions::append_json(std::string& out) const {
+  std::string head = dump_body(builtin);  // "[...]"
+  std::size_t size = head.size() + 1;
+  for (const auto& entry : mcp) size += entry->size() + 1;
+  // One allocation for the whole list: a big text grown step by step costs
+  // more in fresh memory than in copying.
+  out.reserve(out.size() + size);
+  head.pop_back();
+  out += head;
+  bool first = builtin.empty();
+  for (const auto& entry : mcp) {
+    if (!first) out += ',';
+    first = false;
+    out += *entry;
+  }
+  out += ']';
+}
+
+namespace {
+
+// Every member of the body but "tools", which sorts last.
+core::Json openai_body_head(const AiConfig& config, std::string_view system_prompt, std::vector<ChatMessage> messages) {
   core::Json list = core::Json::array();
   list.get_ref<core::Json::array_t&>().reserve(messages.size() + 1);
   list.push_back({{"content", std::string(system_prompt)}, {"role", "system"}});
@@ -328,8 +356,27 @@ std::string build_openai_request_body(const AiConfig& config, std::string_view s
   core::Json body = openai_body(config.model, std::move(list), config.max_tokens);
   if (!config.requires_fixed_temperature()) body["temperature"] = temperature_json(config.temperature);
   body["tool_choice"] = "auto";
+  return body;
+}
+
+}  // namespace
+
+std::string build_openai_request_body(const AiConfig& config, std::string_view system_prompt,
+                                      std::vector<ChatMessage> messages, const core::Json& tools) {
+  core::Json body = openai_body_head(config, system_prompt, std::move(messages));
   body["tools"] = tools.is_array() ? tools : core::Json::array();
   return dump_body(body);
+}
+
+std::string build_openai_request_body(const AiConfig& config, std::string_view system_prompt,
+                                      std::vector<ChatMessage> messages, const ToolDefinitions& tools) {
+  std::string text = dump_body(openai_body_head(config, system_prompt, std::move(messages)));
+  // The head's closing brace gives way to the last member.
+  text.pop_back();
+  text += ",\"tools\":";
+  tools.append_json(text);
+  text += '}';
+  return text;
 }
 
 std::string build_claude_request_body(const AiConfig& config, std::string_view system_prompt,

@@ -75,12 +75,32 @@ struct SkillInfo {
   std::optional<int64_t> linked_account_id;
 };
 
-// A tool of a running MCP server as the client offers it.
+// A tool of a running MCP server as the client offers it. `definition` is
+// the tool's catalogue entry as JSON text, shared by every request and
+// every copy of the client; mcp_tool_info makes it from the other fields
+// (change them through a new mcp_tool_info). Without it, each request
+// writes the entry itself.
 struct McpToolInfo {
   std::string server;
   std::string name;
   std::optional<std::string> description;
   std::optional<core::Json> input_schema;
+  std::shared_ptr<const std::string> definition;
+};
+McpToolInfo mcp_tool_info(std::string server, std::string name, std::optional<std::string> description,
+                          std::optional<core::Json> input_schema);
+
+// The tools offered with an OpenAI-style request, in order: the built-in
+// entries, then one per MCP tool, whose texts are shared, not copied.
+struct ToolDefinitions {
+  core::Json builtin = core::Json::array();
+  std::vector<std::shared_ptr<const std::string>> mcp;
+
+  std::size_t size() const { return builtin.size() + mcp.size(); }
+  // The list as one JSON array value.
+  core::Json to_json() const;
+  // The list as compact JSON text, exactly as to_json() would be written.
+  void append_json(std::string& out) const;
 };
 
 // How much of the system prompt and the tool catalogue a request gets.
@@ -164,10 +184,10 @@ class AiClient {
   // needed. Never fails.
   std::string build_system_prompt() const;
   // The tool catalogue sent as "tools" with every OpenAI-style request
-  // (tool_catalogue.cpp): a JSON array of {"function": {...}, "type":
-  // "function"}, the built-in tools this client's settings allow, then a
-  // copy of every MCP tool. Writes its diagnostic lines; never fails.
-  core::Json get_tool_definitions() const;
+  // (tool_catalogue.cpp): entries {"function": {...}, "type": "function"},
+  // the built-in tools this client's settings allow, then every MCP tool.
+  // Writes its diagnostic lines; never fails.
+  ToolDefinitions get_tool_definitions() const;
 
   // One turn: the reply text, or a native tool call written as
   // "__TOOL_CALL__:" name ":" arguments.
@@ -305,6 +325,10 @@ std::vector<ChatMessage> apply_context_budget(std::string_view system_prompt,
 // out blank assistant messages itself.
 std::string build_openai_request_body(const AiConfig& config, std::string_view system_prompt,
                                       std::vector<ChatMessage> messages, const core::Json& tools);
+// The same with the catalogue's list, whose shared entries go into the text
+// as they are.
+std::string build_openai_request_body(const AiConfig& config, std::string_view system_prompt,
+                                      std::vector<ChatMessage> messages, const ToolDefinitions& tools);
 std::string build_claude_request_body(const AiConfig& config, std::string_view system_prompt,
                                       std::vector<ChatMessage> messages, bool with_temperature);
 

@@ -55,7 +55,7 @@ Result<std::string> AiClient::call_openai(std::vector<ChatMessage> messages) con
     }
     sent.push_back(std::move(m));
   }
-  core::Json tools = get_tool_definitions();
+  const ToolDefinitions tools = get_tool_definitions();
   std::string body = build_openai_request_body(config, system_prompt, std::move(sent), tools);
   diag("Calling OpenAI API: " + url + " with model " + config.model + " (with tools)");
 
@@ -78,7 +78,7 @@ Result<ReplyWithStats> AiClient::call_openai_with_stats(std::vector<ChatMessage>
   std::vector<ChatMessage> sent = apply_context_budget(system_prompt, std::move(messages));
   diag("[AI] Final message count: " + std::to_string(sent.size() + 1) + " (system + " +
        std::to_string(sent.size()) + ")");
-  core::Json tools = get_tool_definitions();
+  const ToolDefinitions tools = get_tool_definitions();
   std::string body = build_openai_request_body(config, system_prompt, std::move(sent), tools);
 
   auto response =

@@ -7,7 +7,7 @@
 // The tools offered to OpenAI-style endpoints. The fixed entries are built
 // once; each call adds the shell entry (its text names the documents
 // directory, which may change), the entries its client's settings allow and
-// a copy of every MCP tool.
+// every MCP tool's entry, written once per tool and shared.
 namespace ai {
 
 namespace {
@@ -110,11 +110,29 @@ const Fixed& fixed() {
   return f;
 }
 
+// An MCP tool's entry as text.
+std::shared_ptr<const std::string> mcp_definition(const McpToolInfo& mcp) {
+  const Json entry = {{"type", "function"},
+                      {"function",
+                       {{"name", mcp.name},
+                        {"description", mcp.description ? *mcp.description : "MCP tool: " + mcp.name},
+                        {"parameters", mcp.input_schema ? *mcp.input_schema : empty_schema()}}}};
+  return std::make_shared<const std::string>(detail::dump_body(entry));
+}
+
 }  // namespace
 
-core::Json AiClient::get_tool_definitions() const {
+McpToolInfo mcp_tool_info(std::string server, std::string name, std::optional<std::string> description,
+                          std::optional<core::Json> input_schema) {
+  McpToolInfo info{std::move(server), std::move(name), std::move(description), std::move(input_schema), nullptr};
+  info.definition = mcp_definition(info);
+  return info;
+}
+
+ToolDefinitions AiClient::get_tool_definitions() const {
   const Fixed& f = fixed();
-  Json list = Json::array();
+  ToolDefinitions out;
+  Json& list = out.builtin;
   list.push_back(tool("execute_shell",
                       "执行 Shell 命令来获取系统信息或执行操作。用于查询文件、目录、系统状态等。用户的文档目录是 " +
                           documents_dir_text(),
@@ -138,17 +156,11 @@ core::Json AiClient::get_tool_definitions() const {
   diag("Added send_email tool to definitions");
   for (const Json& t : f.apps) list.push_back(t);
   diag("Added 6 local app automation tools to definitions");
-  for (const auto& mcp : mcp_tools) {
-    Json entry = {{"type", "function"},
-                  {"function",
-                   {{"name", mcp.name},
-                    {"description", mcp.description ? *mcp.description : "MCP tool: " + mcp.name},
-                    {"parameters", mcp.input_schema ? *mcp.input_schema : empty_schema()}}}};
-    list.push_back(std::move(entry));
-  }
+  out.mcp.reserve(mcp_tools.size());
+  for (const auto& mcp : mcp_tools) out.mcp.push_back(mcp.definition ? mcp.definition : mcp_definition(mcp));
   if (!mcp_tools.empty()) diag("Added " + std::to_string(mcp_tools.size()) + " MCP tools to definitions");
-  diag("Total tools: " + std::to_string(list.size()));
-  return list;
+  diag("Total tools: " + std::to_string(out.size()));
+  return out;
 }
 
 }  // namespace ai

@@ -27,8 +27,8 @@ std::vector<ai::McpToolInfo> load_mcp_tools(const DbHandle& db) {
   ensure_mcp_servers(db);
   std::vector<ai::McpToolInfo> tools;
   for (auto& [server, tool] : mcp::get_mcp_tools()) {
-    tools.push_back(ai::McpToolInfo{server, std::move(tool.name), std::move(tool.description),
-                                    std::move(tool.input_schema)});
+    tools.push_back(ai::mcp_tool_info(server, std::move(tool.name), std::move(tool.description),
+                                      std::move(tool.input_schema)));
   }
   return tools;
 }

@@ -154,7 +154,12 @@ namespace commands {
 
 void register_config_commands(CommandTable& table) {
   using namespace config;
-  table.add("check_config", Kind::sync, handler([] { return ::config::is_configured(); }));
+  // Never refused: the open database answers once the setup step has
+  // registered it, the file itself before that.
+  table.add("check_config", Kind::sync, [](const CallContext& ctx) -> Answer {
+    const bool configured = ctx.db ? ::config::is_configured(*ctx.db) : ::config::is_configured();
+    return std::string(configured ? "true" : "false");
+  });
   table.add("get_config", Kind::sync, handler([] { return ::config::load_config(); }));
   table.add("save_config", Kind::sync, handler(&save_config, arg<ConfigInput>("config")));
   table.add("get_embedding_config", Kind::sync, handler(&get_embedding_config, db));

@@ -26,7 +26,9 @@ Result<VisionPreview> encode_rgba_to_base64_png(const desk::RgbaImage& image) {
 Result<VisionPreview> bitmap_to_base64_png(const desk::Bitmap& bitmap) {
   auto rgba = desk::to_rgba(bitmap);
   if (!rgba) return fail("PNG 编码失败: " + rgba.error());
-  return encode_rgba_to_base64_png(*rgba);
+  auto preview = encode_rgba_to_base64_png(*rgba);
+  desk::recycle_pixels(std::move(rgba->pixels));
+  return preview;
 }
 
 namespace {

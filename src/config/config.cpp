@@ -124,13 +124,29 @@ void remove_stale_temp_files() {
   core::remove_stale_temp_files(*dir / "config.json", std::filesystem::file_time_type::clock::now());
 }
 
+namespace {
+
+bool file_has_key(const std::filesystem::path& dir) {
+  std::string text, error;
+  if (read_file(dir / "config.json", text, error) != ReadOutcome::ok) return false;
+  auto c = parse(text);
+  return c && c->api_key && !c->api_key->empty();
+}
+
+}  // namespace
+
+bool is_configured(database::Database& db) {
+  auto dir = get_config_dir();
+  if (!dir) return false;
+  if (file_has_key(*dir)) return true;
+  auto found = db.has_config_text("ai_api_key");
+  return found && *found;
+}
+
 bool is_configured() {
   auto dir = get_config_dir();
   if (!dir) return false;
-  std::string text, error;
-  if (read_file(*dir / "config.json", text, error) == ReadOutcome::ok) {
-    if (auto c = parse(text); c && c->api_key && !c->api_key->empty()) return true;
-  }
+  if (file_has_key(*dir)) return true;
   return database::Database::has_stored_api_key();
 }
 

@@ -13,6 +13,10 @@
 #include "core/json.h"
 #include "core/result.h"
 
+namespace database {
+class Database;
+}
+
 namespace config {
 
 // The record of config.json; each field absent or a string.
@@ -40,8 +44,10 @@ Status save_config(const AppConfig& config);
 void remove_stale_temp_files();
 
 // True when config.json holds a non-empty key, else when vantrel.db's
-// app_config holds a non-empty "ai_api_key"; false on every failure.
+// app_config holds a non-empty "ai_api_key"; false on every failure. The
+// second form asks the open handle on vantrel.db instead of opening the file.
 bool is_configured();
+bool is_configured(database::Database& db);
 
 // The file's text for a record: two-blank indentation, keys in field order.
 std::string serialize_config(const AppConfig& config);

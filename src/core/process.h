@@ -172,9 +172,9 @@ struct Line {
 // child with ChildOptions::stop (blocking for at most those waits) unless it
 // has already ended, and closes the pipes.
 //
-// write, read_line and close_stdin are for one thread at a time (the
-// owner's, or the caller holding the owner's lock); pid, try_wait, stop and
-// stderr_text may be called from any thread, also while another thread
+// write and close_stdin are for one thread at a time, read_line too, and a
+// reader may wait in read_line while a writer writes; pid, try_wait, stop
+// and stderr_text may be called from any thread, also while another thread
 // waits in read_line (which then sees the end of the output).
 class Child {
  public:

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -388,6 +389,9 @@ class Database {
   Status set_config(const std::string& key, const std::string& value);
   // The stored value, or none when the key has no row.
   Result<std::optional<std::string>> get_config_value(const std::string& key);
+  // Whether key has a row whose value is text and not empty; a sealed value
+  // counts without being opened (an empty value is never sealed).
+  Result<bool> has_config_text(const std::string& key);
   // The same for a secret, where a sealed value that cannot be opened is
   // not a failure: value is then "" and unreadable says why.
   struct SecretValue {
@@ -406,6 +410,13 @@ class Database {
   static bool has_stored_api_key();
   Result<int64_t> add_log(const std::string& level, const std::string& source,
                           const std::string& message);
+  // Many rows in one transaction, each stamped as add_log stamps it. A row
+  // whose insert fails is left out and the others are still written; the
+  // error of the first failure is answered.
+  struct NewLog {
+    std::string_view level, source, message;
+  };
+  Status add_logs(std::span<const NewLog> rows);
   // Newest first (created_at, then id, descending); limit 50 and offset 0
   // when absent; with a level only the rows whose level equals it exactly.
   Result<std::vector<LogEntry>> get_logs(std::optional<int64_t> limit,

@@ -44,6 +44,15 @@ Result<std::optional<std::string>> Database::get_config_value(const std::string&
   return impl_->secrets.open_opt(*r);
 }
 
+Result<bool> Database::has_config_text(const std::string& key) {
+  auto [lock, conn] = impl_->locked();
+  auto r = conn.query_opt<int64_t>(
+      "SELECT 1 FROM app_config WHERE key = ?1 AND typeof(value) = 'text' AND value != ''",
+      [](sql::Row& row) { return row.i64(0); }, key);
+  if (!r) return fail(r.error());
+  return r->has_value();
+}
+
 Result<Database::SecretValue> Database::get_secret_config_value(const std::string& key) {
   auto [lock, conn] = impl_->locked();
   auto r = conn.query_opt<std::string>("SELECT value FROM app_config WHERE key = ?1",
@@ -82,6 +91,26 @@ Result<int64_t> Database::add_log(const std::string& level, const std::string& s
                         level, source, message, core::now_rfc3339());
   if (!r) return fail(r.error());
   return conn.last_insert_rowid();
+}
+
+Status Database::add_logs(std::span<const NewLog> rows) {
+  if (rows.empty()) return {};
+  auto [lock, conn] = impl_->locked();
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return fail(tx.error());
+  auto insert = conn.prepare("INSERT INTO logs (level, source, message, created_at) VALUES (?1, ?2, ?3, ?4)");
+  if (!insert) return fail(insert.error());
+  Status first;
+  for (const NewLog& row : rows) {
+    insert->reset();
+    Status s = insert->bind_all(row.level, row.source, row.message, core::now_rfc3339());
+    if (s) {
+      if (auto done = insert->step(); !done) s = fail(done.error());
+    }
+    if (!s && first) first = s;
+  }
+  if (auto s = tx->commit(); !s) return s;
+  return first;
 }
 
 Result<std::vector<LogEntry>> Database::get_logs(std::optional<int64_t> limit,

@@ -127,8 +127,10 @@ Result<WindowCapture> capture_window(const std::string& name) {
   auto bitmap = service->bitmap(std::move(*frame));
   if (!bitmap) return fail(p + "bitmap 失败: " + bitmap.error());
   auto rgba = desk::to_rgba(*bitmap);
+  desk::recycle_pixels(std::move(bitmap->data));
   if (!rgba) return fail(p + "bitmap 失败: " + rgba.error());
   auto png = desk::encode_png(*rgba);
+  desk::recycle_pixels(std::move(rgba->pixels));
   if (!png) return fail("PNG 编码失败: " + png.error());
   WindowCapture out;
   out.image_base64 = core::base64_encode(*png);
@@ -176,6 +178,7 @@ ScreenshotResult capture_full_screen() {
     auto image = service->capture_screen(screens->front());
     if (!image) return failed("截图失败: " + image.error());
     auto png = desk::encode_png(*image);
+    desk::recycle_pixels(std::move(image->pixels));
     if (!png) return failed("图像编码失败: " + png.error());
     return shot_of(std::move(*png), image->width, image->height);
   } catch (const std::exception& e) {
@@ -226,6 +229,7 @@ ScreenAtPoint capture_screen_at_point(int32_t px, int32_t py) {
       return out;
     }
     auto png = desk::encode_png(*image);
+    desk::recycle_pixels(std::move(image->pixels));
     if (!png) {
       out.shot = failed("屏幕截图编码失败: " + png.error());
       return out;

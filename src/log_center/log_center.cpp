@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/diag.h"
 #include "database/database.h"
@@ -111,20 +112,36 @@ struct LogCenter::Writer final : database::Database::LogQueue {
     done.wait(lock, [&] { return written >= target; });
   }
 
+  // What is queued goes out in batches, one transaction each: a commit per
+  // row could not keep up with a burst, and a batch's bounds keep the
+  // database lock short for everyone else.
   void run() {
+    std::vector<Row> batch;
+    std::vector<database::Database::NewLog> rows;
     std::unique_lock lock(mutex);
     for (;;) {
       wake.wait(lock, [&] { return stopping || !queue.empty(); });
       if (queue.empty()) return;
-      Row row = std::move(queue.front());
-      queue.pop_front();
+      std::size_t bytes = 0;
+      while (!queue.empty() && batch.size() < kBatchRows && bytes < kBatchBytes) {
+        bytes += queue.front().message.size();
+        batch.push_back(std::move(queue.front()));
+        queue.pop_front();
+      }
       lock.unlock();
-      (void)db->add_log(std::string(row.level), std::string(row.source), row.message);
+      for (const Row& row : batch) rows.push_back({row.level, row.source, row.message});
+      (void)db->add_logs(rows);
+      const std::size_t n = batch.size();
+      rows.clear();
+      batch.clear();
       lock.lock();
-      ++written;
+      written += n;
       done.notify_all();
     }
   }
+
+  static constexpr std::size_t kBatchRows = 500;
+  static constexpr std::size_t kBatchBytes = std::size_t{4} << 20;
 
   std::shared_ptr<database::Database> db;
   std::mutex mutex;

@@ -9,8 +9,9 @@
 //
 // Thread rules: every function may be called from any thread. A line is
 // written to standard error at once, in one locked write; the row goes to a
-// queue that one writer thread per LogCenter empties in order, each row
-// through add_log as its own commit, so no caller waits for the disk. A
+// queue that one writer thread per LogCenter empties in order, in batches
+// of what has queued up (at most 500 rows or 4 MiB each), one transaction
+// per batch, so no caller waits for the disk. A
 // failed insert is ignored. The database's get_logs and clear_logs wait for
 // the rows queued before them; flush() waits for them too, and the stop step
 // that install() registers drains the queue when the program quits.

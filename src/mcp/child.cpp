@@ -43,6 +43,9 @@ class ProcessChannel final : public StdioChannel {
   void stop() override {
     std::call_once(stopped_, [this] { child_.stop(stop_); });
   }
+  void stop_at_once() override {
+    std::call_once(stopped_, [this] { child_.stop({}); });
+  }
 
  private:
   proc::Child child_;

@@ -2,6 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include "core/http.h"
 #include "core/text.h"
 #include "log_center/log_center.h"
@@ -27,8 +34,103 @@ std::string limit_text(std::chrono::milliseconds limit) {
 
 // ---- stdio ----
 
+namespace {
+
+// How long one read of the reader lasts before it looks again whether it
+// should go on; it only matters at a stop whose output something else holds
+// open, and after the last waiting request left.
+constexpr std::chrono::milliseconds kReadSlice{200};
+// Lines without an id read while no request waited, kept for the next ones.
+constexpr std::size_t kUnclaimedCap = 16;
+
+}  // namespace
+
+struct McpClient::Link {
+  struct Waiter {
+    std::string method;
+    std::optional<Result<core::Json>> answer;
+  };
+
+  explicit Link(std::unique_ptr<StdioChannel> c) : channel(std::move(c)) {}
+
+  std::unique_ptr<StdioChannel> channel;
+  std::mutex m;
+  std::condition_variable want_lines;  // the reader's: a request waits, or the stop
+  std::condition_variable answered;    // the waiting requests'
+  std::map<uint64_t, Waiter> waiting;  // by id: the oldest first
+  std::deque<Result<core::Json>> unclaimed;
+  std::optional<std::string> ended;  // once set, every request fails with it
+  bool stopping = false;
+  std::thread reader;
+
+  // All with m held.
+  bool someone_waits() const {
+    for (const auto& [id, w] : waiting) {
+      if (!w.answer) return true;
+    }
+    return false;
+  }
+  void to_oldest(Result<core::Json> outcome) {
+    for (auto& [id, w] : waiting) {
+      if (!w.answer) {
+        w.answer = std::move(outcome);
+        return;
+      }
+    }
+    if (unclaimed.size() < kUnclaimedCap) unclaimed.push_back(std::move(outcome));
+  }
+  void fail_all(const std::string& text) {
+    for (auto& [id, w] : waiting) {
+      if (!w.answer) w.answer = fail(text);
+    }
+  }
+
+  void run() {
+    using S = StdioChannel::Read::Status;
+    std::unique_lock lock(m);
+    while (!stopping && !ended) {
+      want_lines.wait(lock, [&] { return stopping || someone_waits(); });
+      if (stopping) break;
+      lock.unlock();
+      StdioChannel::Read read = channel->read_line(kReadSlice);
+      std::optional<ServerLine> line;
+      if (read.status == S::line) line = read_server_line(read.text);
+      lock.lock();
+      switch (read.status) {
+        case S::timed_out:
+          continue;
+        case S::end:
+          // A closed stream reads as an empty line, which does not parse.
+          ended = read_server_line("").outcome.error();
+          fail_all(*ended);
+          break;
+        case S::failed:
+          to_oldest(fail("Failed to read response: " + read.text));
+          break;
+        case S::line:
+          if (line->to == ServerLine::To::nobody) continue;
+          if (line->to == ServerLine::To::oldest) {
+            to_oldest(std::move(line->outcome));
+          } else if (auto it = waiting.find(line->id); it != waiting.end() && !it->second.answer) {
+            it->second.answer = std::move(line->outcome);
+          } else {
+            continue;  // late, or never asked for
+          }
+          break;
+      }
+      answered.notify_all();
+    }
+  }
+};
+
 McpClient::McpClient(std::unique_ptr<StdioChannel> channel, std::chrono::milliseconds exchange_limit)
-    : channel_(std::move(channel)), exchange_limit_(exchange_limit) {}
+    : link_(std::make_unique<Link>(std::move(channel))), exchange_limit_(exchange_limit) {
+  try {
+    link_->reader = std::thread([link = link_.get()] { link->run(); });
+  } catch (const std::system_error& e) {
+    link_->ended = std::string("Failed to read response: no reader: ") + e.what();
+  }
+}
 
 McpClient::~McpClient() { shutdown(); }
 McpClient::McpClient(McpClient&&) noexcept = default;
@@ -37,49 +139,108 @@ McpClient& McpClient::operator=(McpClient&& other) noexcept {
     shutdown();
     request_counter = other.request_counter;
     lists = std::move(other.lists);
-    channel_ = std::move(other.channel_);
+    link_ = std::move(other.link_);
     exchange_limit_ = other.exchange_limit_;
     gave_up_ = other.gave_up_;
   }
   return *this;
 }
 
-void McpClient::shutdown() {
-  if (channel_) channel_->stop();
+void McpClient::shutdown(bool at_once) {
+  if (!link_) return;
+  // The child's end closes its output, which ends a read under way.
+  if (at_once) {
+    link_->channel->stop_at_once();
+  } else {
+    link_->channel->stop();
+  }
+  {
+    std::lock_guard lock(link_->m);
+    link_->stopping = true;
+    link_->fail_all("Failed to read response: the server is stopped");
+  }
+  link_->want_lines.notify_all();
+  link_->answered.notify_all();
+  if (link_->reader.joinable()) link_->reader.join();
 }
 
-Result<core::Json> McpClient::send_request(std::string_view method, const core::Json& params) {
+Result<uint64_t> McpClient::send(std::string_view method, const core::Json& params) {
   uint64_t id = ++request_counter;
   const std::string text = core::dump_compact(build_request(id, method, params));
   // Parameters stay out of the trace: tool arguments can carry cookies.
   log_center::log_debug(LogSource::mcp, trace("MCP Request: ", method, id));
-  if (!channel_) return fail("Failed to write to stdin: the server is stopped");
+  if (!link_) return fail("Failed to write to stdin: the server is stopped");
   if (gave_up_) return fail("Failed to write to stdin: the server stopped answering");
-  if (auto w = channel_->write_line(text); !w) return fail("Failed to write to stdin: " + w.error());
-
-  using Clock = std::chrono::steady_clock;
-  auto deadline = Clock::now() + exchange_limit_;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    auto read = left.count() > 0 ? channel_->read_line(left) : StdioChannel::Read{StdioChannel::Read::Status::timed_out, {}};
-    using S = StdioChannel::Read::Status;
-    if (read.status == S::timed_out) {
-      gave_up_ = true;
-      return fail("Failed to read response: no answer within " + limit_text(exchange_limit_));
+  bool took_unclaimed = false;
+  {
+    std::lock_guard lock(link_->m);
+    Link::Waiter& w = link_->waiting[id];
+    w.method = std::string(method);
+    if (!link_->unclaimed.empty()) {
+      w.answer = std::move(link_->unclaimed.front());
+      link_->unclaimed.pop_front();
+      took_unclaimed = true;
+    } else if (link_->ended) {
+      w.answer = fail(*link_->ended);
+    } else if (link_->stopping) {
+      w.answer = fail("Failed to read response: the server is stopped");
     }
-    if (read.status == S::failed) return fail("Failed to read response: " + read.text);
-    // A closed stream reads as an empty line, which then fails to parse.
-    if (read.status == S::end) read.text.clear();
-    auto outcome = read_answer_line(read.text, id);
-    if (std::holds_alternative<SkipLine>(outcome)) continue;
-    log_center::log_debug(LogSource::mcp, trace("MCP Response: ", method, id));
-    return std::get<Result<core::Json>>(std::move(outcome));
   }
+  link_->want_lines.notify_one();
+  if (auto w = link_->channel->write_line(text); !w) {
+    std::lock_guard lock(link_->m);
+    auto it = link_->waiting.find(id);
+    // What the next request would have read stays for it.
+    if (took_unclaimed && it->second.answer) link_->unclaimed.push_front(std::move(*it->second.answer));
+    link_->waiting.erase(it);
+    return fail("Failed to write to stdin: " + w.error());
+  }
+  return id;
+}
+
+std::optional<Result<core::Json>> McpClient::await_answer(uint64_t id, TimePoint until) {
+  if (!link_) return Result<core::Json>(fail("Failed to read response: the server is stopped"));
+  std::optional<Result<core::Json>> answer;
+  std::string method;
+  {
+    std::unique_lock lock(link_->m);
+    auto it = link_->waiting.find(id);
+    if (it == link_->waiting.end()) {
+      return Result<core::Json>(fail("Failed to read response: no request " + std::to_string(id) + " waits"));
+    }
+    link_->answered.wait_until(lock, until, [&] { return it->second.answer.has_value(); });
+    if (!it->second.answer) return std::nullopt;
+    answer = std::move(it->second.answer);
+    method = std::move(it->second.method);
+    link_->waiting.erase(it);
+  }
+  log_center::log_debug(LogSource::mcp, trace("MCP Response: ", method, id));
+  return answer;
+}
+
+void McpClient::forget(uint64_t id) {
+  if (!link_) return;
+  std::lock_guard lock(link_->m);
+  link_->waiting.erase(id);
+}
+
+std::string McpClient::give_up(uint64_t id) {
+  forget(id);
+  gave_up_ = true;
+  return "Failed to read response: no answer within " + limit_text(exchange_limit_);
+}
+
+Result<core::Json> McpClient::send_request(std::string_view method, const core::Json& params) {
+  auto id = send(method, params);
+  if (!id) return fail(id.error());
+  auto answer = await_answer(*id, std::chrono::steady_clock::now() + exchange_limit_);
+  if (answer) return std::move(*answer);
+  return fail(give_up(*id));
 }
 
 Status McpClient::send_initialized() {
-  if (!channel_) return fail("Failed to write notification: the server is stopped");
-  if (auto w = channel_->write_line(core::dump_compact(initialized_notification())); !w) {
+  if (!link_) return fail("Failed to write notification: the server is stopped");
+  if (auto w = link_->channel->write_line(core::dump_compact(initialized_notification())); !w) {
     return fail("Failed to write notification: " + w.error());
   }
   return {};
@@ -196,10 +357,12 @@ Result<core::Json> read_event_stream_answer(std::string_view body, uint64_t id) 
   return reader.finish();
 }
 
-Result<core::Json> McpHttpClient::send_request(std::string_view method, const core::Json& params) {
+Result<core::Json> McpHttpClient::send_request(std::string_view method, const core::Json& params,
+                                               const core::CancelToken& cancel) {
   uint64_t id = ++request_counter;
   log_center::log_debug(LogSource::mcp, trace("HTTP MCP Request: ", method, id));
   core::http::Request request = post(url_, core::dump_compact(build_request(id, method, params)), session_id_);
+  request.cancel = cancel;
   // An event stream is read as it comes: a server may keep it open for
   // notifications after the answer, so the request ends at the answer.
   enum class Form { unknown, json, events };

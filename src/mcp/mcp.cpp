@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 
-#include "core/bounded.h"
+#include "core/runtime.h"
 #include "core/tunable.h"
 #include "database/database.h"
 #include "log_center/log_center.h"
@@ -65,7 +67,7 @@ std::string mcp_server_not_running_text(std::string_view server) {
 // ---- the lock ----
 
 struct McpManagerGuard::State {
-  std::mutex mutex;
+  std::timed_mutex mutex;
   bool poisoned = false;  // written and read with mutex held
   McpManager manager;
 };
@@ -108,6 +110,14 @@ void run_locked(const std::function<void(McpManager&)>& f) {
   state->mutex.lock();
   McpManagerGuard guard(state);
   f(*guard);
+}
+
+std::optional<Result<McpManagerGuard>> lock_mcp_manager_until(std::chrono::steady_clock::time_point until) {
+  auto* state = state_instance();
+  if (!state->mutex.try_lock_until(until)) return std::nullopt;
+  McpManagerGuard guard(state);
+  if (state->poisoned) return Result<McpManagerGuard>(fail(std::string(kPoisoned)));
+  return Result<McpManagerGuard>(std::move(guard));
 }
 
 void clear_poison() {
@@ -273,18 +283,31 @@ Result<core::Json> exchange(McpManager& manager, const std::string& server, std:
 
 }  // namespace
 
-Result<std::string> McpManager::call_tool(const std::string& server, const std::string& tool,
-                                          const core::Json& arguments) {
-  auto answer = exchange(*this, server, "tools/call", core::Json{{"name", tool}, {"arguments", arguments}});
-  if (!answer) return fail(answer.error());
-  if (!answer->is_object()) return std::string();
-  auto content = answer->find("content");
-  if (content == answer->end() || !content->is_array() || content->empty()) return std::string();
+namespace {
+
+// The first content item's text, or nothing.
+std::string tool_text(const core::Json& answer) {
+  if (!answer.is_object()) return std::string();
+  auto content = answer.find("content");
+  if (content == answer.end() || !content->is_array() || content->empty()) return std::string();
   const core::Json& first = content->front();
   if (!first.is_object()) return std::string();
   auto text = first.find("text");
   if (text == first.end() || !text->is_string()) return std::string();
   return text->get<std::string>();
+}
+
+core::Json tool_call_params(const std::string& tool, const core::Json& arguments) {
+  return core::Json{{"name", tool}, {"arguments", arguments}};
+}
+
+}  // namespace
+
+Result<std::string> McpManager::call_tool(const std::string& server, const std::string& tool,
+                                          const core::Json& arguments) {
+  auto answer = exchange(*this, server, "tools/call", tool_call_params(tool, arguments));
+  if (!answer) return fail(answer.error());
+  return tool_text(*answer);
 }
 
 Result<int64_t> start_enabled_mcp_servers(const std::shared_ptr<database::Database>& db,
@@ -323,31 +346,121 @@ Result<int64_t> start_enabled_mcp_servers(const std::shared_ptr<database::Databa
 
 // ---- tool calls with a time limit ----
 
-Result<std::string> call_mcp_tool(const std::string& server, const std::string& tool, const core::Json& arguments) {
-  auto run = core::start_bounded([server, tool, arguments]() -> Result<std::string> {
-    auto guard = lock_mcp_manager();
-    if (!guard) return fail("Failed to lock MCP manager: " + guard.error());
-    return (*guard)->call_tool(server, tool, arguments);
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kCallTimedOut = "MCP工具调用超时 (120秒)，请重试或检查浏览器状态";
+
+// A call's two waits from its start: the warning once `slow` has passed,
+// the end at `until`.
+struct CallWaits {
+  SteadyClock::time_point slow, until;
+  bool warned = false;
+
+  explicit CallWaits(const McpLimits& limits)
+      : slow(SteadyClock::now() + limits.call_first_wait), until(slow + limits.call_more_wait) {}
+  void warn_slow() {
+    if (!warned) warn("Lock acquisition slow, waiting longer...");
+    warned = true;
+  }
+};
+
+std::chrono::milliseconds until_then(SteadyClock::time_point t) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(t - SteadyClock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+Result<std::string> call_timed_out() {
+  error("Tool call timed out after 120 seconds");
+  return fail(std::string(kCallTimedOut));
+}
+
+// A stdio server that ran out of the caller's time is stopped without the
+// grace waits, so that the caller keeps its limit.
+void stop_at_once(McpManager& manager, const std::string& name) {
+  auto it = manager.servers.find(name);
+  if (it == manager.servers.end()) return;
+  McpClientKind kind = std::move(it->second);
+  manager.servers.erase(it);
+  if (auto* stdio = std::get_if<McpClient>(&kind)) stdio->shutdown(true);
+}
+
+Result<std::string> call_stdio(McpManager& manager, const std::string& server, McpClient& client,
+                               const core::Json& params, CallWaits& waits) {
+  auto id = client.send("tools/call", params);
+  if (!id) return fail(id.error());
+  const auto exchange_end = SteadyClock::now() + client.exchange_limit();
+  std::optional<Result<core::Json>> answer;
+  if (!waits.warned) {
+    answer = client.await_answer(*id, std::min(waits.slow, exchange_end));
+    if (!answer && SteadyClock::now() >= waits.slow) waits.warn_slow();
+  }
+  if (!answer) answer = client.await_answer(*id, std::min(waits.until, exchange_end));
+  if (answer) {
+    if (!*answer) return fail(answer->error());
+    return tool_text(**answer);
+  }
+  if (exchange_end <= waits.until) {
+    // The exchange's own limit, as for any request.
+    std::string gave_up = client.give_up(*id);
+    warn("Stopping MCP server '" + server + "': it did not answer in time");
+    manager.stop_server(server);
+    return fail(gave_up);
+  }
+  client.forget(*id);
+  auto timed_out = call_timed_out();
+  warn("Stopping MCP server '" + server + "': it did not answer in time");
+  stop_at_once(manager, server);
+  return timed_out;
+}
+
+// Timers on the shared runtime say that the call is slow and cancel the
+// request at the call's end.
+Result<std::string> call_http(McpHttpClient& client, const core::Json& params, CallWaits& waits) {
+  struct Watch {
+    std::atomic<bool> done{false};
+    core::CancelToken cancel;
+  };
+  auto watch = std::make_shared<Watch>();
+  if (!waits.warned) {
+    core::run_after(until_then(waits.slow), [watch] {
+      if (!watch->done) warn("Lock acquisition slow, waiting longer...");
+    });
+  }
+  core::run_after(until_then(waits.until), [watch] {
+    if (!watch->done) watch->cancel.cancel();
   });
-  McpLimits limits = mcp_limits();
-  if (!run.wait_for(limits.call_first_wait)) {
-    warn("Lock acquisition slow, waiting longer...");
-    if (!run.wait_for(limits.call_more_wait)) {
-      error("Tool call timed out after 120 seconds");
-      return fail("MCP工具调用超时 (120秒)，请重试或检查浏览器状态");
-    }
+  auto answer = client.send_request("tools/call", params, watch->cancel);
+  watch->done = true;
+  if (!answer && watch->cancel.cancelled()) return call_timed_out();
+  if (!answer) return fail(answer.error());
+  return tool_text(*answer);
+}
+
+}  // namespace
+
+Result<std::string> call_mcp_tool(const std::string& server, const std::string& tool, const core::Json& arguments) {
+  CallWaits waits(mcp_limits());
+  try {
+    auto guard = [&] {
+      auto first = detail::lock_mcp_manager_until(waits.slow);
+      if (first) return first;
+      waits.warn_slow();
+      return detail::lock_mcp_manager_until(waits.until);
+    }();
+    if (!guard) return call_timed_out();
+    if (!*guard) return fail("Failed to lock MCP manager: " + guard->error());
+    McpManager& manager = ***guard;
+    auto it = manager.servers.find(server);
+    if (it == manager.servers.end()) return fail(mcp_server_not_running_text(server));
+    const core::Json params = tool_call_params(tool, arguments);
+    if (auto* stdio = std::get_if<McpClient>(&it->second)) return call_stdio(manager, server, *stdio, params, waits);
+    return call_http(std::get<McpHttpClient>(it->second), params, waits);
+  } catch (...) {
+    // The guard has poisoned the lock on its way out.
+    return fail("MCP工具调用线程意外退出");
   }
-  auto outcome = run.take();
-  switch (outcome.end) {
-    case core::BoundedEnd::finished:
-      return std::move(*outcome.value);
-    case core::BoundedEnd::not_started:
-      return fail("Failed to start a thread for the MCP tool call: " + outcome.error);
-    case core::BoundedEnd::threw:
-    case core::BoundedEnd::timed_out:
-      break;
-  }
-  return fail("MCP工具调用线程意外退出");
 }
 
 // ---- listings, reads, prompts ----

@@ -13,8 +13,9 @@
 // Thread rules: every function may be called from any thread, and all of
 // them but the listings block on child processes or the network: call them
 // on the blocking pool, never on the main thread or a runtime thread.
-// call_mcp_tool runs its request on a thread of its own and waits at most
-// the call limit (120 s) for it.
+// call_mcp_tool runs on its caller's thread and returns within the call
+// limit (120 s), waiting for the lock included: a stdio server that has not
+// answered by then is stopped at once, an HTTP request is cancelled.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -101,11 +102,16 @@ class McpManager {
   std::map<std::string, McpClientKind> servers;
 };
 
+class McpManagerGuard;
+
 namespace detail {
 // Runs f with the lock held; an exception from f poisons the lock (tests).
 void run_locked(const std::function<void(McpManager&)>& f);
 // Clears the poisoned state (tests only).
 void clear_poison();
+// The lock as lock_mcp_manager takes it, or nothing when it was not free
+// by `until`.
+std::optional<Result<McpManagerGuard>> lock_mcp_manager_until(std::chrono::steady_clock::time_point until);
 // The spawner in use unless another is installed.
 Result<std::unique_ptr<StdioChannel>> spawn_with_process_layer(const SpawnSpec& spec);
 }  // namespace detail
@@ -123,6 +129,8 @@ class McpManagerGuard {
  private:
   friend Result<McpManagerGuard> lock_mcp_manager();
   friend void detail::run_locked(const std::function<void(McpManager&)>& f);
+  friend std::optional<Result<McpManagerGuard>> detail::lock_mcp_manager_until(
+      std::chrono::steady_clock::time_point until);
   explicit McpManagerGuard(State* state);
   State* state_;
   int exceptions_;

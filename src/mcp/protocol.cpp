@@ -35,27 +35,61 @@ Result<core::Json> interpret_answer(const core::Json& answer) {
   return core::Json();
 }
 
+namespace {
+
+std::string unreadable(std::string_view line, const std::string& error) {
+  return "Failed to parse response: " + error + " - Raw: " + core::quote_outside(core::trim_white_space(line));
+}
+
+// The id of an answer that carries a number: the counter value it names,
+// or nothing when no counter value could be it (negative, fractional).
+struct AnswerId {
+  bool numbered = false;
+  std::optional<uint64_t> ours;
+};
+
+AnswerId answer_id(const core::Json& value) {
+  auto it = value.find("id");
+  if (it == value.end() || !it->is_number()) return {};
+  if (it->is_number_unsigned()) return {true, it->get<uint64_t>()};
+  if (it->is_number_integer()) {
+    const int64_t v = it->get<int64_t>();
+    return {true, v >= 0 ? std::optional<uint64_t>(uint64_t(v)) : std::nullopt};
+  }
+  const double d = it->get<double>();
+  if (d >= 0 && d < 18446744073709551616.0 && d == double(uint64_t(d))) return {true, uint64_t(d)};
+  return {true, std::nullopt};
+}
+
+}  // namespace
+
 LineOutcome read_answer_line(std::string_view line, uint64_t id) {
   auto read = core::parse_json_value(line);
-  if (!read) {
-    return Result<core::Json>(fail("Failed to parse response: " + read.error() + " - Raw: " +
-                                   core::quote_outside(core::trim_white_space(line))));
-  }
+  if (!read) return Result<core::Json>(fail(unreadable(line, read.error())));
   return read_answer_value(*read, id);
 }
 
 LineOutcome read_answer_value(const core::Json& value, uint64_t id) {
   if (value.is_object()) {
     if (value.contains("method")) return SkipLine{};
-    auto it = value.find("id");
-    if (it != value.end() && it->is_number()) {
-      bool same = it->is_number_unsigned()   ? it->get<uint64_t>() == id
-                  : it->is_number_integer() ? it->get<int64_t>() >= 0 && uint64_t(it->get<int64_t>()) == id
-                                            : it->get<double>() == double(id);
-      if (!same) return SkipLine{};
-    }
+    if (AnswerId a = answer_id(value); a.numbered && a.ours != id) return SkipLine{};
   }
   return interpret_answer(value);
+}
+
+ServerLine read_server_line(std::string_view line) {
+  using To = ServerLine::To;
+  auto read = core::parse_json_value(line);
+  if (!read) return {To::oldest, 0, fail(unreadable(line, read.error()))};
+  const core::Json& value = *read;
+  if (value.is_object()) {
+    if (value.contains("method")) return {};
+    if (AnswerId a = answer_id(value); a.numbered) {
+      if (!a.ours) return {};
+      return {To::id, *a.ours, interpret_answer(value)};
+    }
+  }
+  return {To::oldest, 0, interpret_answer(value)};
 }
 
 Result<std::vector<std::string>> split_shell_words(std::string_view text) {

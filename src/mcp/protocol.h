@@ -44,6 +44,19 @@ LineOutcome read_answer_line(std::string_view line, uint64_t id);
 // server or another id's answer is skipped; anything else is interpreted.
 LineOutcome read_answer_value(const core::Json& value, uint64_t id);
 
+// Where a line of a server goes when several requests may wait at once.
+struct ServerLine {
+  enum class To {
+    nobody,  // a notification or request of the server, or an id no request of ours has
+    id,      // the answer to request `id`
+    oldest,  // no usable id (an unreadable line too): the oldest waiting request's
+  };
+  To to = To::nobody;
+  uint64_t id = 0;
+  Result<core::Json> outcome;  // what it means for that request, as read_answer_line says
+};
+ServerLine read_server_line(std::string_view line);
+
 // POSIX shell words: blanks separate words, single and double quotes and
 // backslash escapes work as in a shell, a word starting with "#" starts a
 // comment up to the end of the line. Nothing is expanded. Fails on an

@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace platform::desktop {
@@ -14,6 +15,13 @@ namespace {
 
 std::mutex g_backend_mutex;
 std::shared_ptr<Backend> g_backend;
+
+// Kept picture buffers; small ones are not worth keeping.
+std::mutex g_pool_mutex;
+std::vector<std::vector<uint8_t>> g_pool;
+constexpr std::size_t kPoolBuffers = 2;
+constexpr std::size_t kPoolMinimum = std::size_t{1} << 20;
+constexpr std::size_t kPoolMaximum = std::size_t{256} << 20;
 
 uint32_t load32(const uint8_t* p) {
   uint32_t v;
@@ -63,6 +71,51 @@ uint8_t clamp_byte(double v) {
   if (!(v > 0.0)) return 0;
   if (v >= 255.0) return 255;
   return static_cast<uint8_t>(v);
+}
+
+// v * 255 / 1023 for every 10-bit v.
+const std::array<uint8_t, 1024>& ten_bit_bytes() {
+  static const auto table = [] {
+    std::array<uint8_t, 1024> t{};
+    for (uint32_t v = 0; v < 1024; ++v) t[v] = static_cast<uint8_t>(v * 255 / 1023);
+    return t;
+  }();
+  return table;
+}
+
+// The byte of every half float.
+const std::array<uint8_t, 65536>& half_bytes() {
+  static const auto table = [] {
+    std::array<uint8_t, 65536> t{};
+    for (uint32_t h = 0; h < 65536; ++h) t[h] = unit_to_byte(half_to_float(static_cast<uint16_t>(h)));
+    return t;
+  }();
+  return table;
+}
+
+// The YCbCr formulas by table, Cb' = Cb - 128: red and blue for every
+// chroma and luma byte, green's two chroma terms; the same double
+// arithmetic as per pixel, so the same bytes.
+struct ChromaTables {
+  std::array<std::array<uint8_t, 256>, 256> red;   // [Cr][Y]
+  std::array<std::array<uint8_t, 256>, 256> blue;  // [Cb][Y]
+  std::array<double, 256> green_cb, green_cr;
+};
+const ChromaTables& chroma_tables() {
+  static const auto table = [] {
+    auto k = std::make_unique<ChromaTables>();
+    for (int v = 0; v < 256; ++v) {
+      const double d = double(v) - 128.0;
+      k->green_cb[v] = 0.344136 * d;
+      k->green_cr[v] = 0.714136 * d;
+      for (int y = 0; y < 256; ++y) {
+        k->red[v][y] = clamp_byte(double(y) + 1.402 * d);
+        k->blue[v][y] = clamp_byte(double(y) + 1.772 * d);
+      }
+    }
+    return k;
+  }();
+  return *table;
 }
 
 bool plane_fits(const std::vector<uint8_t>& data, std::size_t stride, uint32_t rows, std::size_t row_bytes) {
@@ -116,6 +169,34 @@ std::optional<Key> key_named(std::string_view name) {
   return std::nullopt;
 }
 
+std::vector<uint8_t> pixel_buffer(std::size_t bytes) {
+  std::vector<uint8_t> buffer;
+  {
+    std::lock_guard lock(g_pool_mutex);
+    // The smallest kept buffer that holds the picture.
+    auto best = g_pool.end();
+    for (auto it = g_pool.begin(); it != g_pool.end(); ++it) {
+      if (it->capacity() >= bytes && (best == g_pool.end() || it->capacity() < best->capacity())) best = it;
+    }
+    if (best != g_pool.end()) {
+      buffer = std::move(*best);
+      g_pool.erase(best);
+    }
+  }
+  buffer.resize(bytes);
+  return buffer;
+}
+
+void recycle_pixels(std::vector<uint8_t> buffer) {
+  if (buffer.capacity() < kPoolMinimum || buffer.capacity() > kPoolMaximum) return;
+  std::lock_guard lock(g_pool_mutex);
+  g_pool.push_back(std::move(buffer));
+  if (g_pool.size() > kPoolBuffers) {
+    g_pool.erase(std::min_element(g_pool.begin(), g_pool.end(),
+                                  [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); }));
+  }
+}
+
 Result<RgbaImage> to_rgba(const Bitmap& b) {
   RgbaImage out;
   out.width = b.width;
@@ -123,7 +204,7 @@ Result<RgbaImage> to_rgba(const Bitmap& b) {
   const std::size_t w = b.width, h = b.height;
   const std::size_t bytes_per_pixel = b.format == PixelFormat::rgba_half ? 8 : b.format == PixelFormat::ycbcr_biplanar ? 1 : 4;
   if (!plane_fits(b.data, b.stride, b.height, w * bytes_per_pixel)) return fail("bitmap shorter than its size");
-  out.pixels.resize(w * h * 4);
+  out.pixels = pixel_buffer(w * h * 4);
   uint8_t* dst = out.pixels.data();
   switch (b.format) {
     case PixelFormat::bgra8:
@@ -137,40 +218,47 @@ Result<RgbaImage> to_rgba(const Bitmap& b) {
         }
       }
       break;
-    case PixelFormat::packed_10_10_10_2:
+    case PixelFormat::packed_10_10_10_2: {
+      const auto& ten = ten_bit_bytes();
       for (std::size_t r = 0; r < h; ++r) {
         const uint8_t* src = b.data.data() + r * b.stride;
         for (std::size_t c = 0; c < w; ++c, src += 4, dst += 4) {
           const uint32_t v = load32(src);
-          dst[0] = static_cast<uint8_t>(((v >> 20) & 0x3ff) * 255 / 1023);
-          dst[1] = static_cast<uint8_t>(((v >> 10) & 0x3ff) * 255 / 1023);
-          dst[2] = static_cast<uint8_t>((v & 0x3ff) * 255 / 1023);
+          dst[0] = ten[(v >> 20) & 0x3ff];
+          dst[1] = ten[(v >> 10) & 0x3ff];
+          dst[2] = ten[v & 0x3ff];
           dst[3] = static_cast<uint8_t>((v >> 30) * 85);
         }
       }
       break;
-    case PixelFormat::rgba_half:
+    }
+    case PixelFormat::rgba_half: {
+      const auto& half = half_bytes();
       for (std::size_t r = 0; r < h; ++r) {
         const uint8_t* src = b.data.data() + r * b.stride;
-        for (std::size_t c = 0; c < w * 4; ++c, src += 2) *dst++ = unit_to_byte(half_to_float(load16(src)));
+        for (std::size_t c = 0; c < w * 4; ++c, src += 2) *dst++ = half[load16(src)];
       }
       break;
+    }
     case PixelFormat::ycbcr_biplanar: {
       const std::size_t cw = b.chroma_width, ch = b.chroma_height;
       if (w && h && (cw == 0 || ch == 0)) return fail("bitmap without a chroma plane");
       if (!plane_fits(b.chroma, b.chroma_stride, b.chroma_height, cw * 2)) return fail("bitmap shorter than its size");
+      // Each column's chroma sample, and each chroma value's products,
+      // once per picture: the same double arithmetic as per pixel.
+      std::vector<uint32_t> chroma_column(w);
+      for (std::size_t c = 0; c < w; ++c) chroma_column[c] = static_cast<uint32_t>(std::min(cw - 1, c * cw / w) * 2);
+      const ChromaTables& k = chroma_tables();
       for (std::size_t r = 0; r < h; ++r) {
         const uint8_t* luma = b.data.data() + r * b.stride;
         const std::size_t cr_row = std::min(ch - 1, r * ch / h);
         const uint8_t* chroma = b.chroma.data() + cr_row * b.chroma_stride;
         for (std::size_t c = 0; c < w; ++c, dst += 4) {
-          const std::size_t cc = std::min(cw - 1, c * cw / w);
-          const double y = luma[c];
-          const double cb = double(chroma[cc * 2]) - 128.0;
-          const double cr = double(chroma[cc * 2 + 1]) - 128.0;
-          dst[0] = clamp_byte(y + 1.402 * cr);
-          dst[1] = clamp_byte(y - 0.344136 * cb - 0.714136 * cr);
-          dst[2] = clamp_byte(y + 1.772 * cb);
+          const uint8_t* sample = chroma + chroma_column[c];
+          const uint8_t y = luma[c];
+          dst[0] = k.red[sample[1]][y];
+          dst[1] = clamp_byte(double(y) - k.green_cb[sample[0]] - k.green_cr[sample[1]]);
+          dst[2] = k.blue[sample[0]][y];
           dst[3] = 255;
         }
       }
@@ -212,27 +300,38 @@ Result<std::string> encode_png(const RgbaImage& img) {
   if (img.width == 0 || img.height == 0) return fail("empty image");
   const std::size_t row = std::size_t(img.width) * 4;
   if (img.pixels.size() < row * img.height) return fail("image shorter than its size");
-  // Each row with the Sub filter: screens are runs of equal pixels.
-  std::string raw;
-  raw.resize((row + 1) * img.height);
+  // Each row with the Sub filter: screens are runs of equal pixels. The
+  // filtered rows go into a kept buffer, as pictures do.
+  std::vector<uint8_t> raw = pixel_buffer((row + 1) * img.height);
   for (std::size_t r = 0; r < img.height; ++r) {
-    uint8_t* out = reinterpret_cast<uint8_t*>(raw.data()) + r * (row + 1);
+    uint8_t* out = raw.data() + r * (row + 1);
     const uint8_t* in = img.pixels.data() + r * row;
     out[0] = 1;
     std::memcpy(out + 1, in, 4);
     for (std::size_t i = 4; i < row; ++i) out[1 + i] = static_cast<uint8_t>(in[i] - in[i - 4]);
   }
   z_stream z{};
-  if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) return fail("deflate: cannot start");
+  if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) {
+    recycle_pixels(std::move(raw));
+    return fail("deflate: cannot start");
+  }
+  // The output grows as it is written: a screen packs to a small part of
+  // deflate's bound, and memory never written is never faulted in.
   std::string packed;
-  packed.resize(deflateBound(&z, static_cast<uLong>(raw.size())));
-  z.next_in = reinterpret_cast<Bytef*>(raw.data());
+  const std::size_t bound = deflateBound(&z, static_cast<uLong>(raw.size()));
+  packed.resize(std::min<std::size_t>(bound, std::max<std::size_t>(raw.size() / 16, 64 * 1024)));
+  z.next_in = raw.data();
   z.avail_in = static_cast<uInt>(raw.size());
-  z.next_out = reinterpret_cast<Bytef*>(packed.data());
-  z.avail_out = static_cast<uInt>(packed.size());
-  const int rc = deflate(&z, Z_FINISH);
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    if (z.total_out == packed.size()) packed.resize(std::min(bound, packed.size() * 2));
+    z.next_out = reinterpret_cast<Bytef*>(packed.data()) + z.total_out;
+    z.avail_out = static_cast<uInt>(packed.size() - z.total_out);
+    rc = deflate(&z, Z_FINISH);
+  }
   packed.resize(z.total_out);
   deflateEnd(&z);
+  recycle_pixels(std::move(raw));
   if (rc != Z_STREAM_END) return fail("deflate failed");
 
   std::string png = "\x89PNG\r\n\x1a\n";

@@ -151,8 +151,18 @@ void set_remap_settle(std::chrono::milliseconds settle);
 // ---- Pixel conversions -------------------------------------------------
 
 // The bitmap as 8-bit RGBA; an error for a bitmap whose planes are shorter
-// than its sizes and strides say.
+// than its sizes and strides say. The pixels go into a buffer kept from an
+// earlier picture when one is big enough (see recycle_pixels).
 Result<RgbaImage> to_rgba(const Bitmap& bitmap);
+
+// Big picture buffers are kept for the next capture instead of freed: a
+// fresh buffer of a large screen costs more to fault in than converting
+// into it. pixel_buffer answers `bytes` bytes, from a kept buffer when one
+// is big enough (its contents are whatever it held); recycle_pixels keeps a
+// buffer of 1 to 256 MiB once its picture is done with (the two biggest
+// given back, for the life of the process). Any thread.
+std::vector<uint8_t> pixel_buffer(std::size_t bytes);
+void recycle_pixels(std::vector<uint8_t> buffer);
 
 // The X11 frame as a bitmap: depth 24 or 32 as BGRA (24 with opaque alpha),
 // depth 30 as 10-10-10-2 (opaque), both in host order; otherwise

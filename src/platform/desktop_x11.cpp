@@ -136,7 +136,9 @@ class Connection {
     const std::size_t bits = std::size_t(w) * f.bits_per_pixel;
     f.stride = (bits + pad - 1) / pad * pad / 8;
     const uint8_t* data = xcb_get_image_data(r.get());
-    f.data.assign(data, data + xcb_get_image_data_length(r.get()));
+    const auto length = static_cast<std::size_t>(xcb_get_image_data_length(r.get()));
+    f.data = pixel_buffer(length);
+    if (length > 0) std::memcpy(f.data.data(), data, length);
     return f;
   }
 
@@ -198,7 +200,9 @@ class X11Capture final : public ScreenCapture {
     if (!frame) return fail(frame.error());
     auto bitmap = frame_to_bitmap(std::move(*frame));
     if (!bitmap) return fail(bitmap.error());
-    return to_rgba(*bitmap);
+    auto rgba = to_rgba(*bitmap);
+    recycle_pixels(std::move(bitmap->data));
+    return rgba;
   }
 
   Result<std::vector<WindowInfo>> windows() override {

@@ -27,16 +27,21 @@ constexpr const char* kOrigin = "app://localhost/";
 constexpr const char* kHandlerName = "sorvane";
 
 // The page's side of the bridge, injected before any page script runs.
-// Invocations travel as {name, args: JSON text}; the native side answers one
-// string: "1" + the JSON answer, or "0" + the rejection text.
+// Invocations travel as {name, args: JSON text, id}; the native side answers
+// one string: "1" + the JSON answer, or "0" + the rejection text. An answer
+// given at once is the reply's value. One given later, after the message
+// handler has returned, comes as the reply's error text behind kLaterMark:
+// a value would have to be made in a JavaScript context of WebKit's, which
+// does not outlive a slow command, while the text needs none.
+constexpr const char* kLaterMark = "sorvane-answer:";
 constexpr const char* kBridgeScript = R"js(
 (function () {
   "use strict";
   if (location.protocol !== "app:" || window.sorvane) return;
   var channel = window.webkit.messageHandlers.sorvane;
   var listeners = new Map();
-  // Calls waiting for their answer, by an id unique to this page load.
-  var pending = new Map();
+  var laterMark = "sorvane-answer:";
+  // Ids unique to this page load: only calls with one may be answered later.
   var callPrefix = Math.random().toString(36).slice(2) + Date.now().toString(36) + "-";
   var callCount = 0;
 
@@ -58,22 +63,18 @@ constexpr const char* kBridgeScript = R"js(
         reject("invalid args for command `" + name + "`: the arguments cannot be written as JSON");
         return;
       }
-      var id = callPrefix + (++callCount);
-      pending.set(id, { name: name, resolve: resolve, reject: reject });
-      channel.postMessage({ name: name, args: text, id: id }).then(function (reply) {
-        // "2": the answer comes later, through __sorvaneAnswer.
-        if (reply !== "2") answer(id, reply);
+      var call = { name: name, resolve: resolve, reject: reject };
+      channel.postMessage({ name: name, args: text, id: callPrefix + (++callCount) }).then(function (reply) {
+        answer(call, reply);
       }, function (e) {
-        pending.delete(id);
-        reject(String(e && e.message !== undefined ? e.message : e));
+        var said = String(e && e.message !== undefined ? e.message : e);
+        if (said.lastIndexOf(laterMark, 0) === 0) answer(call, said.slice(laterMark.length));
+        else reject(said);
       });
     });
   }
 
-  function answer(id, reply) {
-    var call = pending.get(id);
-    if (!call) return;
-    pending.delete(id);
+  function answer(call, reply) {
     if (typeof reply !== "string" || (reply.charAt(0) !== "1" && reply.charAt(0) !== "0")) {
       call.reject("the answer of command " + call.name + " is malformed");
     } else if (reply.charAt(0) === "0") {
@@ -134,7 +135,6 @@ constexpr const char* kBridgeScript = R"js(
     enumerable: true,
   });
   Object.defineProperty(window, "__sorvaneDispatch", { value: dispatch });
-  Object.defineProperty(window, "__sorvaneAnswer", { value: answer });
 })();
 )js";
 
@@ -180,15 +180,22 @@ Result<std::string> command_name(JSCValue* name) {
 // One invocation, on the main thread. The message's JavaScript context
 // belongs to WebKit, which releases it after a while; holding it past the
 // message handler and letting our reference be the last crashed the process
-// when a slow command answered. So the reply channel is used only while the
-// handler runs: an answer that comes later goes to the page by the bridge's
-// call id, as events do.
+// when a slow command answered. So a value is made in it only while the
+// handler runs; a call still running then keeps the reply itself, which
+// needs no context, and answers through its error text.
 struct Call {
   std::string id;  // empty for a message posted without the bridge
-  WebKitScriptMessageReply* reply = nullptr;  // set only while the handler runs
-  JSCContext* context = nullptr;              // borrowed for the same time
+  WebKitScriptMessageReply* reply = nullptr;  // borrowed while the handler runs, then held
+  JSCContext* context = nullptr;              // borrowed while the handler runs
+  bool held = false;
   bool delivered = false;
-  std::function<void(const std::string& id, const std::string& text)> later;
+
+  Call() = default;
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  ~Call() {
+    if (held) webkit_script_message_reply_unref(reply);
+  }
 
   void reply_now(const std::string& text) {
     GBytes* bytes = g_bytes_new(text.data(), text.size());
@@ -201,24 +208,25 @@ struct Call {
   void deliver(const std::string& text) {
     if (delivered) return;
     delivered = true;
-    if (reply) {
+    if (context) {
       reply_now(text);
-    } else if (!id.empty() && later) {
-      later(id, text);
+    } else if (held) {
+      webkit_script_message_reply_return_error_message(reply, (kLaterMark + text).c_str());
     }
   }
 
-  // The end of the message handler: a call still running is told to wait.
+  // The end of the message handler: a call still running keeps its reply.
   void handler_done() {
     if (!delivered) {
       if (id.empty()) {
         delivered = true;
         reply_now("0invalid invocation: this command answers later, and only a call with an id gets such an answer");
       } else {
-        reply_now("2");
+        webkit_script_message_reply_ref(reply);
+        held = true;
       }
     }
-    reply = nullptr;
+    if (!held) reply = nullptr;
     context = nullptr;
   }
 };
@@ -435,13 +443,8 @@ struct Shell::Impl {
     call->id = call_id(message);
     call->reply = reply;
     call->context = jsc_value_get_context(message);
-    call->later = [this](const std::string& id, const std::string& text) { answer_later(id, text); };
     handle_message(message, make_reply(std::make_shared<Answerer>(call)));
     call->handler_done();
-  }
-
-  void answer_later(const std::string& id, const std::string& text) {
-    call_page("if (window.__sorvaneAnswer) window.__sorvaneAnswer(id, answer);", {{"id", id}, {"answer", text}});
   }
 
   // Runs body in the page with the given names bound to texts; nothing

@@ -1,6 +1,7 @@
-// The store's file work. Each operation opens its own connection and lets
-// every statement commit by itself; only the swap of the old table for the
-// converted one runs in a transaction.
+// The store's file work. Each operation opens its own connection; each
+// write statement commits by itself, in a transaction of its own so that the
+// kept vectors can follow it, and the swap of the old table for the
+// converted one runs in one transaction.
 #include "vectordb/vectordb.h"
 
 #include <sqlite3.h>
@@ -16,6 +17,7 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -126,19 +128,20 @@ std::string mismatch(const char* what, std::size_t expected, std::size_t got) {
          std::to_string(got);
 }
 
-// Ranking order: higher scores first, NaN after every number, and the read
-// position deciding among equals, so a partial sort gives exactly the head
-// of a stable sort. Treating NaN as equal to everything would not be a
-// strict weak ordering.
+// Ranking order: higher scores first, NaN after every number, and the id
+// deciding among equals (the file's read order), so a partial sort gives
+// exactly the head of a stable sort over the rows as read, whatever order
+// the kept vectors are in. Treating NaN as equal to everything would not be
+// a strict weak ordering.
 struct Ranked {
   float score;
-  uint32_t position;
+  int64_t id;
 };
 bool ranks_before(const Ranked& a, const Ranked& b) {
   const bool a_nan = std::isnan(a.score), b_nan = std::isnan(b.score);
   if (a_nan != b_nan) return b_nan;
   if (!a_nan && a.score != b.score) return a.score > b.score;
-  return a.position < b.position;
+  return a.id < b.id;
 }
 
 // The cosine's last step, shared by the plain formula and the block scorer
@@ -223,14 +226,18 @@ class LaneArena {
   std::size_t bytes_ = 0;
 };
 
-// The vectors of one state of a store, ready to score, and their ids in
-// the order the scan met them (which settles equal scores). Blocks lie one
-// after another in the arena; all but the last are full.
+// The vectors of one state of a store, ready to score, and the id of each
+// slot. Blocks lie one after another in the arena; all but the last are
+// full. The scan fills the slots in id order; writes of this process then
+// change them in place, a removed row's slot taking the last one's row.
+// Searches hold `lock` for reading while they score, writes for writing.
 struct Decoded {
   std::size_t dimension;
   std::unique_ptr<LaneArena> arena;
   std::vector<Lanes> norms;  // one per block
   std::vector<int64_t> ids;
+  std::unordered_map<int64_t, std::size_t> slots;  // made at the first change
+  std::shared_mutex lock;
 
   Decoded(std::size_t dim, std::unique_ptr<LaneArena> room) : dimension(dim), arena(std::move(room)) {}
   std::size_t bytes() const { return norms.size() * dimension * kBlock * sizeof(float); }
@@ -240,6 +247,59 @@ struct Decoded {
       score_block(arena->block(b, dimension), query, query_norm, norms[b], std::min(kBlock, ids.size() - b * kBlock),
                   out);
     }
+  }
+
+  // Stores the vector of id in its slot, or in a new one; false when the
+  // room is full.
+  bool put(int64_t id, std::span<const float> values) {
+    index();
+    auto found = slots.find(id);
+    std::size_t slot = found != slots.end() ? found->second : ids.size();
+    if (found == slots.end()) {
+      if (slot % kBlock == 0) {
+        if (!arena->block(slot / kBlock, dimension)) return false;
+        norms.emplace_back();
+      }
+      ids.push_back(id);
+      slots.emplace(id, slot);
+    }
+    float* block = arena->block(slot / kBlock, dimension);
+    for (std::size_t i = 0; i < dimension; ++i) block[i * kBlock + slot % kBlock] = values[i];
+    // The whole block's sums again: the same code, so the same bits as a scan.
+    block_norms(block, dimension, norms[slot / kBlock]);
+    return true;
+  }
+
+  void remove(int64_t id) {
+    index();
+    auto found = slots.find(id);
+    if (found == slots.end()) return;
+    const std::size_t slot = found->second, last = ids.size() - 1;
+    slots.erase(found);
+    if (slot != last) {
+      float* to = arena->block(slot / kBlock, dimension);
+      const float* from = arena->block(last / kBlock, dimension);
+      for (std::size_t i = 0; i < dimension; ++i) to[i * kBlock + slot % kBlock] = from[i * kBlock + last % kBlock];
+      ids[slot] = ids[last];
+      slots[ids[slot]] = slot;
+      block_norms(to, dimension, norms[slot / kBlock]);
+    }
+    ids.pop_back();
+    if (ids.size() % kBlock == 0) norms.pop_back();
+  }
+
+  void clear() {
+    ids.clear();
+    norms.clear();
+    slots.clear();
+  }
+
+ private:
+  void index() {
+    if (slots.size() == ids.size()) return;
+    slots.clear();
+    slots.reserve(ids.size());
+    for (std::size_t k = 0; k < ids.size(); ++k) slots.emplace(ids[k], k);
   }
 };
 
@@ -257,6 +317,16 @@ struct FileVersion {
   std::array<unsigned char, 16> header{};
   bool operator==(const FileVersion&) const = default;
 };
+
+// Whether `after` is the state one commit made of `before`: the same file,
+// its change counter (the header's first four bytes, big-endian) one on.
+bool succeeds(const FileVersion& before, const FileVersion& after) {
+  auto counter = [](const FileVersion& v) {
+    return uint32_t{v.header[0]} << 24 | uint32_t{v.header[1]} << 16 | uint32_t{v.header[2]} << 8 | v.header[3];
+  };
+  return before.path == after.path && before.dimension == after.dimension && before.device == after.device &&
+         before.inode == after.inode && counter(after) == counter(before) + 1;
+}
 
 // Read while the connection holds its read lock, so no commit can come
 // between this and the scan. Nothing when the header cannot tell: a file in
@@ -286,6 +356,7 @@ class SearchCache {
  public:
   struct Claim {
     std::shared_ptr<const Decoded> hit;  // the vectors of this version
+    std::shared_lock<std::shared_mutex> reading;  // held on hit while it is scored
     bool build = false;                  // else: this search should build them
     std::unique_ptr<LaneArena> room;     // for the build: the dropped entry's memory, when free
   };
@@ -294,7 +365,7 @@ class SearchCache {
     std::lock_guard lock(mutex_);
     if (version_ && *version_ == version && vectors_ && vectors_->bytes() <= byte_limit) {
       ++hits_;
-      return {vectors_, false, nullptr};
+      return {vectors_, std::shared_lock(vectors_->lock), false, nullptr};
     }
     // What no longer matches the file or the limit goes at once, before a
     // new build. Its memory, already backed, serves the next build when no
@@ -305,10 +376,28 @@ class SearchCache {
     }
     version_.reset();
     vectors_.reset();
-    if (building_) return {nullptr, false, nullptr};
+    if (building_) return {};
     building_ = true;
     if (!room) room = std::make_unique<LaneArena>(byte_limit);
-    return {nullptr, true, std::move(room)};
+    return {nullptr, {}, true, std::move(room)};
+  }
+
+  // A write of this process took the file from `before` to `after`. When the
+  // kept vectors are those of `before` and no other commit came between,
+  // change brings them to `after` in place; a change that does not fit
+  // drops them. Otherwise they stay as they are, and the next search finds
+  // that they no longer match the file.
+  void follow(const FileVersion& before, const FileVersion& after, const std::function<bool(Decoded&)>& change) {
+    std::lock_guard lock(mutex_);
+    if (!version_ || *version_ != before || !vectors_ || !succeeds(before, after)) return;
+    std::unique_lock writing(vectors_->lock);
+    if (change(*vectors_)) {
+      version_ = after;
+      return;
+    }
+    writing.unlock();
+    version_.reset();
+    vectors_.reset();
   }
 
   // Ends a build; vectors is null when it was given up.
@@ -344,6 +433,28 @@ struct BuildClaim {
     if (version) search_cache.finish(*version, nullptr);
   }
 };
+
+// One write of this process in a transaction of its own (as one statement
+// committing by itself would be), answering how many rows it changed. The
+// file's version is read under the write lock before the commit and under a
+// read lock after it, so the kept vectors follow the write only when they
+// were the file's just before and nothing else committed in between.
+Result<uint64_t> write_through(Connection& conn, const VectorDB& store, const std::function<Result<uint64_t>()>& write,
+                               const std::function<bool(Decoded&)>& change) {
+  auto tx = sql::Transaction::begin(conn, sql::Transaction::Mode::immediate);
+  if (!tx) return fail(tx.error());
+  const auto before = file_version(conn.raw(), store.db_path, store.dimension);
+  auto changed = write();
+  if (!changed) return changed;
+  if (auto s = tx->commit(); !s) return fail(s.error());
+  if (!before || *changed == 0) return changed;
+  auto reading = conn.prepare("SELECT COUNT(*) FROM sqlite_master");
+  if (!reading || !reading->step()) return changed;
+  if (const auto after = file_version(conn.raw(), store.db_path, store.dimension)) {
+    search_cache.follow(*before, *after, change);
+  }
+  return changed;
+}
 
 }  // namespace
 
@@ -476,11 +587,16 @@ Status VectorDB::add_memory(const VectorMemory& memory, std::span<const float> e
   auto conn = open_store(db_path);
   if (!conn) return fail(conn.error());
   const std::string blob = encode_embedding(embedding);
-  auto r = conn->execute(
-      "INSERT OR REPLACE INTO vector_memories "
-      "(id, content, category, importance, created_at, embedding) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-      memory.id, memory.content, memory.category, memory.importance, memory.created_at, sql::Blob{blob});
+  auto r = write_through(
+      *conn, *this,
+      [&] {
+        return conn->execute(
+            "INSERT OR REPLACE INTO vector_memories "
+            "(id, content, category, importance, created_at, embedding) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+            memory.id, memory.content, memory.category, memory.importance, memory.created_at, sql::Blob{blob});
+      },
+      [&](Decoded& kept) { return kept.put(memory.id, embedding); });
   if (!r) return fail("Failed to insert memory: " + r.error());
   return {};
 }
@@ -562,6 +678,7 @@ Result<std::vector<SearchResult>> VectorDB::search_similar(std::span<const float
       decoded->arena->release_after(decoded->bytes());
       decoded->ids = std::move(scanned_ids);
       building.version = nullptr;
+      claim.reading = std::shared_lock(decoded->lock);
       search_cache.finish(*version, decoded);
       vectors = std::move(decoded);
     }
@@ -569,7 +686,8 @@ Result<std::vector<SearchResult>> VectorDB::search_similar(std::span<const float
   const std::vector<int64_t>& ids = vectors ? vectors->ids : scanned_ids;
 
   std::vector<Ranked> ranked(scores.size());
-  for (std::size_t i = 0; i < scores.size(); ++i) ranked[i] = {scores[i], static_cast<uint32_t>(i)};
+  for (std::size_t i = 0; i < scores.size(); ++i) ranked[i] = {scores[i], ids[i]};
+  claim.reading = {};
   const std::size_t n = std::min(limit, ranked.size());
   std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(n), ranked.end(), ranks_before);
 
@@ -580,7 +698,7 @@ Result<std::vector<SearchResult>> VectorDB::search_similar(std::span<const float
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     fetch->reset();
-    if (auto s = fetch->bind(1, ids[ranked[i].position]); !s) return fail("Failed to query: " + s.error());
+    if (auto s = fetch->bind(1, ranked[i].id); !s) return fail("Failed to query: " + s.error());
     auto found = fetch->step();
     if (!found) return fail("Failed to read row: " + found.error());
     if (!*found) continue;
@@ -606,7 +724,12 @@ Result<uint64_t> VectorDB::delete_memories(std::span<const int64_t> ids) const {
   if (!conn) return fail(conn.error());
   uint64_t total = 0;
   for (int64_t id : ids) {
-    auto r = conn->execute("DELETE FROM vector_memories WHERE id = ?1", id);
+    auto r = write_through(
+        *conn, *this, [&] { return conn->execute("DELETE FROM vector_memories WHERE id = ?1", id); },
+        [&](Decoded& kept) {
+          kept.remove(id);
+          return true;
+        });
     if (!r) {
       write_line("[VectorDB] 删除失败 (id=" + std::to_string(id) + "): " + r.error());
       continue;
@@ -619,7 +742,12 @@ Result<uint64_t> VectorDB::delete_memories(std::span<const int64_t> ids) const {
 Result<uint64_t> VectorDB::clear_memories() const {
   auto conn = open_store(db_path);
   if (!conn) return fail(conn.error());
-  auto r = conn->execute("DELETE FROM vector_memories");
+  auto r = write_through(
+      *conn, *this, [&] { return conn->execute("DELETE FROM vector_memories"); },
+      [](Decoded& kept) {
+        kept.clear();
+        return true;
+      });
   if (!r) return fail("Failed to delete: " + r.error());
   return *r;
 }

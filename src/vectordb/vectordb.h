@@ -11,7 +11,8 @@
 // Ownership and threads: VectorDB is a small value (a path and a
 // dimension). Every operation that touches the file opens its own
 // connection for that call alone (busy time-out 5000 ms, no pragmas, each
-// statement committing by itself; a file it has to create gets mode 0600) and closes it before it returns, so
+// write statement committing by itself, in a transaction of its own; a file
+// it has to create gets mode 0600) and closes it before it returns, so
 // operations run side by side from any thread and SQLite's file locking
 // orders their writes. The SQLite work runs on the calling thread: call the
 // operations off the runtime threads.
@@ -88,11 +89,13 @@ std::vector<float> decode_embedding(std::string_view bytes);
 float cosine_similarity(std::span<const float> a, std::span<const float> b);
 
 // Searches keep the decoded vectors of the store searched last while its
-// file is unchanged, so a repeated search only scores; any commit, from
-// this process or another, makes the next search read the file again. A
-// store whose vectors take more than max_bytes, or a file in
-// write-ahead-log mode, is read on every search (0 turns keeping off). Any
-// thread.
+// file is unchanged, so a repeated search only scores. The writes of
+// add_memory, delete_memories and clear_memories change the kept vectors in
+// place; any other commit (another connection or process, a file made
+// anew) makes the next search read the file again. Either way a search
+// scores exactly what a search keeping nothing would. A store whose vectors
+// take more than max_bytes, or a file in write-ahead-log mode, is read on
+// every search (0 turns keeping off). Any thread.
 struct SearchCacheLimits {
   std::size_t max_bytes = std::size_t{512} << 20;
 };

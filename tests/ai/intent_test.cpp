@@ -108,7 +108,7 @@ TEST_F(Classify, OneRequestForTheRest) {
   EXPECT_EQ(body["messages"][1]["content"], std::string(ai::kClassifierPrompt));
   EXPECT_EQ(body["messages"][2], Json::parse(R"({"content":"你好吗？","role":"user"})"));
   EXPECT_EQ(body["tool_choice"], "auto");
-  EXPECT_EQ(body["tools"], fresh.get_tool_definitions());
+  EXPECT_EQ(body["tools"], fresh.get_tool_definitions().to_json());
   EXPECT_EQ(ai::kClassifierPrompt.size(), 399u);
 }
 

@@ -235,7 +235,7 @@ TEST_F(PromptTest, DocumentsDirectoryFallbacks) {
   const std::string shown = home_.home().string() + "/Doc\uFFFD\uFFFDs";
   EXPECT_EQ(ai::documents_dir_text(), shown);
   EXPECT_NE(c.build_system_prompt().find("- 用户文档目录: " + shown + "\n"), std::string::npos);
-  EXPECT_EQ(c.get_tool_definitions()[0]["function"]["description"],
+  EXPECT_EQ(c.get_tool_definitions().to_json()[0]["function"]["description"],
             "执行 Shell 命令来获取系统信息或执行操作。用于查询文件、目录、系统状态等。用户的文档目录是 " + shown);
 }
 
@@ -254,7 +254,7 @@ std::vector<std::string> names(const Json& list) {
 // The catalogue with the diagnostic lines it wrote.
 std::pair<Json, std::string> definitions(const AiClient& c) {
   ::testing::internal::CaptureStderr();
-  Json list = c.get_tool_definitions();
+  Json list = c.get_tool_definitions().to_json();
   return {list, ::testing::internal::GetCapturedStderr()};
 }
 
@@ -348,6 +348,17 @@ TEST_F(PromptTest, McpToolsArePassedThrough) {
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(list[9 + i], expected[i]) << i;
   EXPECT_EQ(list[0]["function"]["description"], golden_catalogue(docs_)[0]["function"]["description"]);
   EXPECT_NE(lines.find("Added 5 MCP tools to definitions\nTotal tools: 14\n"), std::string::npos);
+
+  // Tools as the client factory makes them carry their entry, written once:
+  // every request shares it instead of copying the schema.
+  auto made = c;
+  for (auto& t : made.mcp_tools) t = ai::mcp_tool_info(t.server, t.name, t.description, t.input_schema);
+  EXPECT_EQ(definitions(made).first, list);
+  const auto first = made.get_tool_definitions(), second = made.get_tool_definitions();
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(first.mcp[i], made.mcp_tools[i].definition) << i;
+    EXPECT_EQ(second.mcp[i], made.mcp_tools[i].definition) << i;
+  }
 }
 
 // ---------------------------------------------------------------- on the wire
@@ -360,7 +371,7 @@ TEST_F(PromptTest, RequestsCarryThePromptAndTheCatalogue) {
     pc.client.search_api_key = "k";
     pc.client.mcp_tools = {{"s", "t", std::nullopt, std::nullopt}};
     const std::string prompt = pc.client.build_system_prompt();
-    const Json tools = pc.client.get_tool_definitions();
+    const Json tools = pc.client.get_tool_definitions().to_json();
     ASSERT_TRUE(format == ai::ApiFormat::openai ? pc.client.call_openai({ai_test::msg("user", "hi")}).has_value()
                                                 : pc.client.call_claude({ai_test::msg("user", "hi")}).has_value());
     ASSERT_TRUE(format == ai::ApiFormat::openai

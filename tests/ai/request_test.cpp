@@ -119,6 +119,26 @@ TEST(RequestBody, OpenAiStyleBytes) {
   }
 }
 
+// The catalogue's list, with its MCP entries written once and shared, gives
+// the very bytes of the same list as one JSON value.
+TEST(RequestBody, SharedToolEntriesGoOutAsTheListValueWould) {
+  ai::AiConfig config;
+  config.model = "gpt-4o";
+  const core::Json schema = core::Json::parse(R"({"type":"object","properties":{"path":{"type":"string"}}})");
+  ai::ToolDefinitions none;
+  ai::ToolDefinitions mcp_only;
+  mcp_only.mcp = {ai::mcp_tool_info("s", "bare", std::nullopt, std::nullopt).definition};
+  ai::ToolDefinitions both;
+  both.builtin = core::Json::parse(R"([{"type":"function","function":{"name":"web_fetch","description":"取"}}])");
+  both.mcp = {ai::mcp_tool_info("s1", "read", "读 \xff 文件", std::optional<core::Json>(schema)).definition,
+              ai::mcp_tool_info("s2", "echo", std::string(), std::optional<core::Json>(core::Json("odd"))).definition};
+  for (const ai::ToolDefinitions* tools : {&none, &mcp_only, &both}) {
+    const std::string body = ai::build_openai_request_body(config, "S", {msg("user", "hi")}, *tools);
+    EXPECT_EQ(body, ai::build_openai_request_body(config, "S", {msg("user", "hi")}, tools->to_json()));
+    EXPECT_EQ(core::Json::parse(body)["tools"].size(), tools->size());
+  }
+}
+
 TEST(RequestBody, AnthropicStyleBytes) {
   ai::AiConfig c;
   c.model = "o1-mini";  // the fixed-temperature rule does not apply here

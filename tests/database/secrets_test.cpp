@@ -192,15 +192,23 @@ TEST(SecretsAtRest, ClearValuesOfOlderFilesStillRead) {
   EXPECT_EQ(must(f.db->get_config_value("plain_name")), "v");
 }
 
-// The first-run check reads the raw column with its own connection.
+// The first-run check reads the raw column, with a connection of its own or
+// through the open handle, and never needs to open a sealed key.
 TEST(SecretsAtRest, RawEmptinessCheckStillWorks) {
   Fresh f;
   ASSERT_TRUE(f.db);
   EXPECT_FALSE(config::is_configured());
+  EXPECT_FALSE(config::is_configured(*f.db));
   must(f.db->set_config("ai_api_key", ""));
   EXPECT_FALSE(config::is_configured());
+  EXPECT_FALSE(config::is_configured(*f.db));
   must(f.db->set_config("ai_api_key", "sk-typed-in-the-wizard"));
   EXPECT_TRUE(config::is_configured());
+  EXPECT_TRUE(config::is_configured(*f.db));
+  // A key in config.json alone answers true whatever the table holds.
+  must(f.db->set_config("ai_api_key", ""));
+  ASSERT_TRUE(config::save_config({"sk-in-the-file", std::nullopt, std::nullopt}));
+  EXPECT_TRUE(config::is_configured(*f.db));
 }
 
 TEST(SecretsAtRest, LostKeyIsReportedNotHidden) {

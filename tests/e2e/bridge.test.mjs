@@ -104,6 +104,35 @@ test("asynchronous commands answer from their own threads, each its own answer a
   }
 });
 
+// Answers given after the message handler has returned travel on the
+// reply the handler kept: a big one, and one that comes seconds later (past
+// the life of the JavaScript context the message came with).
+test("late answers reach the page whole, however big or slow", async () => {
+  const big = await app.evaluate(`
+    const uri = "data:image/png;base64," + "iVBORw0K".repeat(2 * 1024 * 1024);
+    const path = await window.sorvane.invoke("save_media_from_base64", { source: "bridge", dataUri: uri });
+    const back = await window.sorvane.invoke("read_media_file", { path });
+    return { size: back.length, same: back === uri };`);
+  assert.equal(big.ok, true, big.error);
+  assert.deepEqual(big.value, { size: 22 + 16 * 1024 * 1024, same: true });
+
+  const web = await startWebFixture();
+  try {
+    await web.route("/late/v1/models", { body: '{"data":[]}', headers: { "Content-Type": "application/json" }, delay_ms: 2500 });
+    const slow = await app.evaluate(
+      `const [baseUrl] = args;
+       const late = await window.sorvane.invoke("test_api_connection", { apiKey: "k", baseUrl });
+       const refused = await window.sorvane.invoke("read_media_file", { path: "/nonexistent/x.png" }).catch((e) => "refused");
+       return { late, refused, after: await window.sorvane.invoke("check_config") };`,
+      web.url("/late/v1"),
+    );
+    assert.equal(slow.ok, true, slow.error);
+    assert.deepEqual(slow.value, { late: true, refused: "refused", after: false });
+  } finally {
+    await web.stop();
+  }
+});
+
 test("listen subscribes handlers that get {event, payload} until unsubscribed", async () => {
   const r = await app.evaluate(`
     const seen = [];

@@ -12,6 +12,7 @@
 #include "fake_channel.h"
 #include "database/database.h"
 #include "mcp/mcp.h"
+#include "support/web_fixture.h"
 
 namespace {
 
@@ -126,6 +127,30 @@ TEST(McpHttp, AnEventStreamHeldOpenEndsAtItsAnswer) {
     if (still != "0") std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(still, "0");
+  mcp::stop_all_mcp_servers();
+}
+
+// A request still under way at the call limit is ended there, not left
+// to the HTTP limit.
+TEST(McpHttp, AToolCallPastTheCallLimitIsCancelled) {
+  mcptest::ShortLimits limits({.call_first_wait = 50ms, .call_more_wait = 200ms, .http = 30s});
+  testing_support::WebFixture web({.handler = [](const testing_support::RecordedRequest& r) {
+    auto m = json::parse(r.body);
+    const std::string method = m.value("method", "");
+    if (method == "tools/call") return testing_support::FixtureReply::stalled();
+    if (!m.contains("id")) return testing_support::FixtureReply::text("", 202);
+    json result = json::object();
+    if (method.ends_with("/list")) result[method.substr(0, method.size() - 5)] = json::array();
+    return testing_support::FixtureReply::text(json{{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", result}}.dump());
+  }});
+  ASSERT_TRUE(start_http("stalling", web.url("/mcp")));
+  testing::internal::CaptureStderr();
+  auto r = mcp::call_mcp_tool("stalling", "echo", json::object());
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.error(), "MCP工具调用超时 (120秒)，请重试或检查浏览器状态");
+  EXPECT_NE(log.find("[ WARN][mcp] Lock acquisition slow, waiting longer..."), std::string::npos) << log;
+  EXPECT_NE(log.find("[ERROR][mcp] Tool call timed out after 120 seconds"), std::string::npos) << log;
+  EXPECT_TRUE(web.wait_for_hangups(1, 10s));
   mcp::stop_all_mcp_servers();
 }
 

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include "database/database.h"
@@ -75,6 +77,73 @@ TEST(McpClient, AnswersInOrderAndTheNextIdAfterAFailure) {
   auto lines = server->lines();
   ASSERT_EQ(lines.size(), 5u);
   for (std::size_t k = 0; k < lines.size(); ++k) EXPECT_EQ(json::parse(lines[k])["id"], k + 1);
+  EXPECT_FALSE(client.gave_up());
+}
+
+// Several requests wait at once; the reader hands each answer to the
+// request with its id, whatever the order the server answers in.
+TEST(McpReader, AnswersGoToTheRequestWithTheirId) {
+  auto server = std::make_shared<FakeServer>();  // answers only what the test pushes
+  mcp::McpClient client(std::make_unique<mcptest::FakeChannel>(server), 1h);
+  const auto far = std::chrono::steady_clock::now() + 1h;
+  auto a = client.send("a", json()), b = client.send("b", json()), c = client.send("c", json());
+  ASSERT_TRUE(a && b && c);
+  for (const char* line : {R"({"jsonrpc":"2.0","id":3,"result":"third"})",
+                           R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})",
+                           R"({"jsonrpc":"2.0","id":99,"result":"never asked"})",
+                           R"({"jsonrpc":"2.0","id":1,"result":"first"})",
+                           R"({"jsonrpc":"2.0","id":2.0,"result":"second"})"}) {
+    server->push(line);
+  }
+  EXPECT_EQ(client.await_answer(*b, far)->value(), "second");
+  EXPECT_EQ(client.await_answer(*c, far)->value(), "third");
+  EXPECT_EQ(client.await_answer(*a, far)->value(), "first");
+
+  // A request given up on: its late answer is dropped, not taken by the next.
+  auto late = client.send("late", json());
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(client.await_answer(*late, std::chrono::steady_clock::now()).has_value());
+  client.forget(*late);
+  server->push(R"({"jsonrpc":"2.0","id":4,"result":"late"})");
+  auto next = client.send("next", json());
+  server->push(R"({"jsonrpc":"2.0","id":5,"result":"next"})");
+  EXPECT_EQ(client.await_answer(*next, far)->value(), "next");
+
+  // A line without an id is the oldest waiting request's.
+  auto d = client.send("d", json()), e = client.send("e", json());
+  server->push("Server says hello");
+  server->push(R"({"jsonrpc":"2.0","id":7,"result":"e"})");
+  auto banner = client.await_answer(*d, far);
+  ASSERT_TRUE(banner && !*banner);
+  EXPECT_TRUE(banner->error().ends_with(" - Raw: Server says hello")) << banner->error();
+  EXPECT_EQ(client.await_answer(*e, far)->value(), "e");
+  EXPECT_FALSE(client.gave_up());
+}
+
+// The end of the server's output fails every request that waits and every
+// later one at once, with the text of an empty line.
+TEST(McpReader, AClosedOutputFailsEveryWaitingAndEveryLaterRequest) {
+  auto server = std::make_shared<FakeServer>();
+  mcp::McpClient client(std::make_unique<mcptest::FakeChannel>(server), 1h);
+  const auto far = std::chrono::steady_clock::now() + 1h;
+  auto a = client.send("a", json()), b = client.send("b", json());
+  ASSERT_TRUE(a && b);
+  {
+    std::lock_guard lock(server->mutex);
+    server->output_closed = true;
+  }
+  server->changed.notify_all();
+  std::string first;
+  for (uint64_t id : {*a, *b}) {
+    auto r = client.await_answer(id, far);
+    ASSERT_TRUE(r && !*r) << id;
+    EXPECT_TRUE(r->error().starts_with("Failed to parse response: ")) << r->error();
+    EXPECT_TRUE(r->error().ends_with(" - Raw: ")) << r->error();
+    if (first.empty()) first = r->error();
+    EXPECT_EQ(r->error(), first);
+  }
+  // Without waiting out the hour of the exchange limit.
+  EXPECT_EQ(client.send_request("c", json()).error(), first);
   EXPECT_FALSE(client.gave_up());
 }
 
@@ -290,6 +359,52 @@ TEST(McpCall, SlowSilentAndInterleavedServers) {
   auto next = mcp::call_mcp_tool("srv", "echo", json::object());
   EXPECT_EQ(next.error(), "MCP server 'srv' not found or not running");
   EXPECT_TRUE(spawner.server(0)->stopped);
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A call is written and waited for on its caller's thread: while the
+// server reads it, the process has no thread more than before the call.
+TEST(McpCall, NoThreadIsStartedForACall) {
+  std::vector<std::size_t> during;  // written on the calling thread only
+  FakeSpawner spawner([&during](const mcp::SpawnSpec&) {
+    return tool_server([&during](std::shared_ptr<FakeServer> s, const json& m) {
+      during.push_back(thread_count());
+      s->answer(m, {{"content", {{{"type", "text"}, {"text", "ok"}}}}});
+    });
+  });
+  ASSERT_TRUE(mcptest::start("srv"));
+  ASSERT_EQ(mcp::call_mcp_tool("srv", "t1", json::object()).value(), "ok");  // what starts lazily has started
+  for (int k = 0; k < 3; ++k) {
+    const std::size_t before = thread_count();
+    ASSERT_EQ(mcp::call_mcp_tool("srv", "t1", json::object()).value(), "ok");
+    EXPECT_LE(during.back(), before) << "call " << k;
+  }
+}
+
+// Every call keeps its limit, also when another operation holds the lock
+// for longer; a call that never got the lock is not sent afterwards.
+TEST(McpCall, AWaitForTheLockEndsAtTheCallLimit) {
+  mcptest::ShortLimits limits({.call_first_wait = 20ms, .call_more_wait = 50ms});
+  FakeSpawner spawner;
+  ASSERT_TRUE(mcptest::start("srv"));
+  {
+    auto held = mcp::lock_mcp_manager();
+    ASSERT_TRUE(held);
+    testing::internal::CaptureStderr();
+    auto call = std::async(std::launch::async, [] { return mcp::call_mcp_tool("srv", "echo", {{"message", "x"}}); });
+    auto r = call.get();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.error(), "MCP工具调用超时 (120秒)，请重试或检查浏览器状态");
+    EXPECT_NE(log.find("[ WARN][mcp] Lock acquisition slow, waiting longer...\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[ERROR][mcp] Tool call timed out after 120 seconds"), std::string::npos) << log;
+  }
+  EXPECT_EQ(mcp::call_mcp_tool("srv", "echo", {{"message", "y"}}).value(), "Echo: y");
+  EXPECT_EQ(spawner.server(0)->lines().size(), 6u) << "the handshake, the lists and one call";
 }
 
 TEST(McpLock, APoisonedLockEmptiesListingsAndFailsOperations) {

@@ -70,6 +70,41 @@ TEST(PixelFormats, KnownPixelsOfEachFormat) {
   }
 }
 
+// A picture converted into a buffer kept from a bigger one holds its own
+// bytes and no more, whichever format it comes in.
+TEST(PixelFormats, ConversionsIntoKeptBuffers) {
+  const uint32_t w = 700, h = 500;  // 1.4 MB of RGBA: big enough to be kept
+  desk::Bitmap first = bitmap(desk::PixelFormat::bgra8, 1024, 768, 1024 * 4, Pixels(1024 * 768 * 4, 0xee));
+  desk::Bitmap bgra = bitmap(desk::PixelFormat::bgra8, w, h, w * 4, Pixels(std::size_t(w) * h * 4, 0));
+  for (std::size_t i = 0; i < bgra.data.size(); i += 4) bgra.data[i] = static_cast<uint8_t>(i / 4);
+  desk::Bitmap ten = bitmap(desk::PixelFormat::packed_10_10_10_2, w, h, w * 4, Pixels(std::size_t(w) * h * 4, 0));
+  desk::Bitmap half = bitmap(desk::PixelFormat::rgba_half, w, h, w * 8, Pixels(std::size_t(w) * h * 8, 0));
+  desk::Bitmap ycbcr = bitmap(desk::PixelFormat::ycbcr_biplanar, w, h, w, Pixels(std::size_t(w) * h, 128));
+  ycbcr.chroma_width = w / 2;
+  ycbcr.chroma_height = h / 2;
+  ycbcr.chroma_stride = w;
+  ycbcr.chroma.assign(std::size_t(w) * h / 2, 128);
+  for (int round = 0; round < 2; ++round) {
+    auto big = desk::to_rgba(first);
+    ASSERT_TRUE(big);
+    desk::recycle_pixels(std::move(big->pixels));
+    for (const desk::Bitmap* b : {&bgra, &ten, &half, &ycbcr}) {
+      auto got = desk::to_rgba(*b);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->pixels.size(), std::size_t(w) * h * 4) << int(b->format);
+      Pixels want(std::size_t(w) * h * 4);
+      for (std::size_t i = 0; i < want.size(); i += 4) {
+        const uint8_t grey = b->format == desk::PixelFormat::ycbcr_biplanar ? 128 : 0;
+        want[i] = want[i + 1] = want[i + 2] = grey;
+        want[i + 3] = b->format == desk::PixelFormat::ycbcr_biplanar ? 255 : 0;
+        if (b == &bgra) want[i + 2] = static_cast<uint8_t>(i / 4);
+      }
+      EXPECT_EQ(got->pixels, want) << int(b->format);
+      desk::recycle_pixels(std::move(got->pixels));
+    }
+  }
+}
+
 TEST(PixelFormats, RowStrideLargerThanTheRow) {
   // Two rows of two pixels, each row followed by four bytes of padding.
   const Pixels bgra = {1, 2, 3, 4, 5, 6, 7, 8, 99, 99, 99, 99, 9, 10, 11, 12, 13, 14, 15, 16, 99, 99, 99, 99};

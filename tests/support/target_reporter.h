@@ -20,7 +20,9 @@ class TargetReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
-      if (!r.error_occurred && r.iterations > 0) ms_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (!r.error_occurred && r.iterations > 0) {
+        ms_[r.benchmark_name()] = r.GetAdjustedRealTime() * 1000.0 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      }
     }
   }
   void Finalize() override {
@@ -29,9 +31,9 @@ class TargetReporter : public benchmark::ConsoleReporter {
     for (const auto& [name, target] : targets_) {
       auto it = ms_.find(name);
       if (it == ms_.end()) {
-        std::printf("%-32s %10s %10.0f  not run\n", name.c_str(), "-", target);
+        std::printf("%-32s %10s %10g  not run\n", name.c_str(), "-", target);
       } else {
-        std::printf("%-32s %10.4f %10.0f  %s\n", name.c_str(), it->second, target,
+        std::printf("%-32s %10.4f %10g  %s\n", name.c_str(), it->second, target,
                     it->second <= target ? "ok" : "OVER");
       }
     }

@@ -335,6 +335,8 @@ struct WebFixture::Impl {
         std::unique_lock lock(mutex);
         if (stopping) return;
         if (ec) continue;
+        // Replies go out at once, whatever the client's acknowledgements.
+        socket->set_option(tcp::no_delay(true), ec);
         // Join connections that have finished so threads do not pile up.
         for (auto it = conns.begin(); it != conns.end();) {
           if (it->done) {
@@ -432,33 +434,50 @@ struct WebFixture::Impl {
     return !ec;
   }
 
-  // Sends `n` body bytes from `offset` on, in pieces, chunked if asked.
+  // The bytes of one reply, gathered so that a reply goes out in one write:
+  // the head with the whole body, or with the first piece of a body sent in
+  // pieces with pauses between them. A reply written in two parts would wait
+  // for the client's delayed acknowledgement of the first.
   template <class Stream>
-  bool send_body(Stream& stream, const FixtureReply& r, uint64_t offset, uint64_t n, bool& first) {
+  struct Out {
+    Stream& stream;
+    std::string pending;
+    void add(std::string_view data) { pending.append(data.data(), data.size()); }
+    bool flush() {
+      if (pending.empty()) return true;
+      const bool ok = write_all(stream, pending);
+      pending.clear();
+      return ok;
+    }
+  };
+
+  // Adds `n` body bytes from `offset` on, in pieces, chunked if asked; a
+  // pause between pieces sends what is gathered first.
+  template <class Stream>
+  bool send_body(Out<Stream>& out, const FixtureReply& r, uint64_t offset, uint64_t n, bool& first) {
     const std::size_t piece = r.piece_size ? r.piece_size : kBlock;
-    std::string block;
     uint64_t end = offset + n;
     while (offset < end) {
-      if (!first && r.piece_delay.count() > 0 && !pause(r.piece_delay)) return false;
+      if (!first && r.piece_delay.count() > 0) {
+        if (!out.flush() || !pause(r.piece_delay)) return false;
+      }
       first = false;
       std::size_t len = static_cast<std::size_t>(std::min<uint64_t>(piece, end - offset));
-      std::string_view data;
-      if (r.generated_size) {
-        block.resize(len);
-        for (std::size_t i = 0; i < len; ++i) block[i] = generated_byte(offset + i);
-        data = block;
-      } else {
-        data = std::string_view(r.body).substr(static_cast<std::size_t>(offset), len);
-      }
       if (r.chunked) {
         char size_line[32];
         std::snprintf(size_line, sizeof size_line, "%zx\r\n", len);
-        if (!write_all(stream, size_line) || !write_all(stream, data) || !write_all(stream, "\r\n")) {
-          return false;
-        }
-      } else if (!write_all(stream, data)) {
-        return false;
+        out.add(size_line);
       }
+      if (r.generated_size) {
+        const std::size_t at = out.pending.size();
+        out.pending.resize(at + len);
+        for (std::size_t i = 0; i < len; ++i) out.pending[at + i] = generated_byte(offset + i);
+      } else {
+        out.add(std::string_view(r.body).substr(static_cast<std::size_t>(offset), len));
+      }
+      if (r.chunked) out.add("\r\n");
+      // Big bodies go out a few blocks at a time rather than whole.
+      if (out.pending.size() >= 4 * kBlock && !out.flush()) return false;
       offset += len;
     }
     return true;
@@ -479,30 +498,30 @@ struct WebFixture::Impl {
     }
     if (r.delay.count() > 0 && !pause(r.delay, socket.native_handle())) return false;
     const uint64_t size = r.generated_size ? *r.generated_size : r.body.size();
-    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
+    Out<Stream> out{stream, {}};
+    out.pending = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
     bool framed = false;
     for (const auto& [n, v] : r.headers) {
       if (iequals(n, "Content-Length") || iequals(n, "Transfer-Encoding")) framed = true;
-      head += n + ": " + v + "\r\n";
+      out.add(n + ": " + v + "\r\n");
     }
     if (!framed) {
-      head += r.chunked ? std::string("Transfer-Encoding: chunked\r\n")
-                        : "Content-Length: " + std::to_string(size) + "\r\n";
+      out.add(r.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                        : "Content-Length: " + std::to_string(size) + "\r\n");
     }
-    if (!keep_alive) head += "Connection: close\r\n";
-    head += "\r\n";
-    if (!write_all(stream, head)) return false;
-    if (head_only) return keep_alive;
+    if (!keep_alive) out.add("Connection: close\r\n");
+    out.add("\r\n");
+    if (head_only) return out.flush() && keep_alive;
     bool first = true;
     if (r.action == Action::stall_body) {
       uint64_t part = std::min(size, r.stall_after ? *r.stall_after : size / 2);
-      send_body(stream, r, 0, part, first);
+      if (send_body(out, r, 0, part, first)) out.flush();
       hold(socket.native_handle());
       return false;
     }
-    if (!send_body(stream, r, 0, size, first)) return false;
-    if (r.chunked && !write_all(stream, "0\r\n\r\n")) return false;
-    return keep_alive;
+    if (!send_body(out, r, 0, size, first)) return false;
+    if (r.chunked) out.add("0\r\n\r\n");
+    return out.flush() && keep_alive;
   }
 
   template <class Stream>

@@ -8,7 +8,10 @@
 // or after a delay, send its body in one piece, in slow pieces or with the
 // chunked coding, send a huge generated body that is never held in memory,
 // go silent before answering or halfway through the body, or close the
-// connection unanswered.
+// connection unanswered. Sockets have TCP_NODELAY set, and a reply goes out
+// in one write, head and body together (a body of more than 256 KiB a few
+// blocks at a time, one with pauses piece by piece), so a kept-alive client
+// never waits on its own delayed acknowledgement.
 //
 // HTTPS uses a certificate signed by a test CA made at run time (TestCa);
 // clients trust it through the CA's PEM file, so no key is ever committed.

@@ -411,9 +411,9 @@ TEST(VectorStore, ScoresAreTheBitsOfThePlainFormula) {
   }
 }
 
-// Decoded vectors kept between searches must follow the file: every commit,
-// from any connection or process, and a file made anew, show in the next
-// search exactly as a search that keeps nothing sees them.
+// Decoded vectors kept between searches must follow the file: a commit of
+// another process and a file made anew show in the next search exactly as
+// a search that keeps nothing sees them.
 TEST(VectorSearchCache, WritesFromOtherConnectionsShowInTheNextSearch) {
   const auto q = random_vector(1);
   auto opposite = q;
@@ -433,8 +433,6 @@ TEST(VectorSearchCache, WritesFromOtherConnectionsShowInTheNextSearch) {
          s.cli("INSERT INTO vector_memories VALUES (41, 'new', 'c', 1, 't', X'" + hex_of(q) + "');");
        },
        {7, 41}},
-      {"this process writes through its own connection",
-       [&](Store& s) { ASSERT_TRUE(s.db.add_memory(memory(7), opposite)); }, {}},
       {"the file is removed and made anew with as many rows",
        [&](Store& s) {
          std::filesystem::remove(s.db.db_path);
@@ -473,6 +471,118 @@ TEST(VectorSearchCache, WritesFromOtherConnectionsShowInTheNextSearch) {
     if (c.top.empty()) EXPECT_NE(seen->front().memory.id, 7);
     EXPECT_EQ(ranking(*s.db.search_similar(q, 50)), ranking(*fresh)) << "from the vectors kept after the change";
   }
+}
+
+// The same search keeping nothing: the reference for the kept vectors.
+Result<std::vector<SearchResult>> fresh_search(const VectorDB& db, const std::vector<float>& q) {
+  CacheLimit none(0);
+  return db.search_similar(q, 1000);
+}
+
+// Ids, records and the bits of every score.
+void expect_same_hits(const std::vector<SearchResult>& seen, const std::vector<SearchResult>& fresh) {
+  ASSERT_EQ(seen.size(), fresh.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].memory, fresh[i].memory) << "rank " << i;
+    EXPECT_EQ(std::memcmp(&seen[i].score, &fresh[i].score, sizeof(float)), 0)
+        << "rank " << i << ": " << seen[i].score << " against " << fresh[i].score;
+  }
+}
+
+// The store's own writes change the kept vectors in place, so the search
+// after each still scores kept vectors, and finds exactly what a search
+// keeping nothing finds. A write from elsewhere (the sqlite3 program, a file
+// made anew) makes the next search read the file; the store's own writes
+// are followed again from there.
+TEST(VectorSearchCache, TheStoresOwnWritesAreFollowedInPlace) {
+  Store s;
+  const auto q = random_vector(1);
+  auto opposite = q;
+  for (auto& x : opposite) x = -x;
+  for (int64_t id = 10; id <= 45; ++id) ASSERT_TRUE(s.db.add_memory(memory(id), random_vector(uint32_t(100 + id))));
+  auto remake = [&] {
+    std::filesystem::remove(s.db.db_path);
+    ASSERT_TRUE(s.db.init_table());
+    for (int64_t id = 1; id <= 20; ++id) ASSERT_TRUE(s.db.add_memory(memory(id), random_vector(uint32_t(700 + id))));
+  };
+  auto del = [&](std::vector<int64_t> ids) { ASSERT_TRUE(s.db.delete_memories(ids)); };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    bool kept;
+  } steps[] = {
+      {"a lower id with the vector of id 30, tying with it",
+       [&] { ASSERT_TRUE(s.db.add_memory(memory(5), random_vector(130))); }, true},
+      {"a row replaced by another vector and content",
+       [&] { ASSERT_TRUE(s.db.add_memory(memory(20, "changed"), opposite)); }, true},
+      {"a row in the middle deleted", [&] { del({12}); }, true},
+      {"the row in the last slot deleted", [&] { del({5}); }, true},
+      {"ids not stored beside one that is", [&] { del({999, 44, 1000}); }, true},
+      {"enough deleted to empty a block", [&] { del({10, 11, 13, 14, 15, 16}); }, true},
+      {"the sqlite3 program changes a row",
+       [&] { s.cli("UPDATE vector_memories SET embedding = X'" + hex_of(q) + "' WHERE id = 40;"); }, false},
+      {"a write of the store after that search", [&] { ASSERT_TRUE(s.db.add_memory(memory(3), q)); }, true},
+      {"the sqlite3 program, then the store, with no search between",
+       [&] {
+         s.cli("DELETE FROM vector_memories WHERE id = 41;");
+         ASSERT_TRUE(s.db.add_memory(memory(4), opposite));
+       },
+       false},
+      {"every row cleared", [&] { ASSERT_TRUE(s.db.clear_memories()); }, true},
+      {"rows added to the empty store, past one block",
+       [&] {
+         for (int64_t id = 50; id <= 70; ++id) ASSERT_TRUE(s.db.add_memory(memory(id), random_vector(uint32_t(id))));
+       },
+       true},
+      {"the file removed and made anew", remake, false},
+      {"a write of the store to the new file", [&] { ASSERT_TRUE(s.db.add_memory(memory(21), q)); }, true},
+  };
+  ASSERT_TRUE(s.db.search_similar(q, 1000));
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const uint64_t hits = vectordb::detail::search_cache_hits();
+    auto seen = s.db.search_similar(q, 1000);
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_EQ(vectordb::detail::search_cache_hits(), hits + (step.kept ? 1 : 0));
+    auto fresh = fresh_search(s.db, q);
+    ASSERT_TRUE(fresh) << fresh.error();
+    expect_same_hits(*seen, *fresh);
+  }
+}
+
+// Searches and writes of several threads at once leave kept vectors that
+// still match the file.
+TEST(VectorSearchCache, WritesAndSearchesSideBySide) {
+  Store s;
+  const auto q = random_vector(1);
+  for (int64_t id = 1; id <= 40; ++id) ASSERT_TRUE(s.db.add_memory(memory(id), random_vector(uint32_t(id))));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {
+      std::mt19937 gen(static_cast<uint32_t>(w));
+      for (int k = 0; k < 60; ++k) {
+        const int64_t id = 1 + static_cast<int64_t>(gen() % 60);
+        const bool ok = gen() % 3 == 0 ? bool(s.db.delete_memories(std::vector<int64_t>{id}))
+                                       : bool(s.db.add_memory(memory(id), random_vector(gen())));
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 60; ++k) {
+        if (!s.db.search_similar(q, 10)) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto seen = s.db.search_similar(q, 1000);
+  auto fresh = fresh_search(s.db, q);
+  ASSERT_TRUE(seen && fresh);
+  expect_same_hits(*seen, *fresh);
 }
 
 // A store bigger than the limit is read on every search, with the same
