@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
 #include <utility>
 
 #include "core/diag.h"
@@ -161,8 +162,23 @@ WechatManager::WechatManager(WechatOptions options) : options_(std::move(options
 WechatManager::~WechatManager() { stop_all(); }
 
 void WechatManager::stop_all() {
-  std::lock_guard lock(mutex_);
-  for (auto& [id, session] : registry_.sessions) session.stop();
+  // Each browser may take its close wait; they close side by side, so
+  // quitting waits for the slowest, not for their sum.
+  std::vector<std::thread> closing;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, session] : registry_.sessions) {
+      auto tab = std::move(session.tab);
+      auto browser = std::move(session.browser);
+      session.stop();
+      if (!tab && !browser) continue;
+      closing.emplace_back([tab = std::move(tab), browser = std::move(browser)]() mutable {
+        tab.reset();
+        browser.reset();
+      });
+    }
+  }
+  for (auto& t : closing) t.join();
 }
 
 Result<WechatStatus> WechatManager::start_wechat_login_for_account(std::optional<std::string> account_id) {

@@ -44,8 +44,9 @@ namespace wechat {
 // The account of the single-account commands.
 inline constexpr const char* kDefaultAccount = "wechat_default";
 
-// How long quitting waits for the sessions' browsers to close.
-inline constexpr std::chrono::milliseconds kStopBound{4000};
+// How long quitting waits for the sessions' browsers to close: one
+// browser's longest close (Browser.close, the close wait, the kill).
+inline constexpr std::chrono::milliseconds kStopBound{8000};
 
 struct WechatStatus {
   std::string account_id;
