@@ -274,8 +274,44 @@ Result<std::string> find_chromium(const std::string& configured) {
   return fail("no chromium executable found on PATH");
 }
 
-Result<std::shared_ptr<Browser>> Browser::launch(const LaunchOptions& options) {
+Status validate(const LaunchOptions& options) {
   if (options.request_timeout.count() <= 0) return fail("the request time-out must be positive");
+  if (options.close_wait.count() < 0) return fail("the close wait must not be negative");
+  if (options.width <= 0 || options.height <= 0) return fail("the window size must be positive");
+  return {};
+}
+
+std::optional<BundledChrome> find_bundled_chrome(const std::filesystem::path& executable) {
+  if (executable.empty() || !executable.has_parent_path()) return std::nullopt;
+  const auto resources = executable.parent_path().parent_path() / "Resources";
+  struct Candidate {
+    const char* arch;
+    const char* relative;
+  };
+#if defined(__APPLE__)
+  static constexpr Candidate kCandidates[] = {
+      {"arm64", "chrome/chrome-mac-arm64/Google Chrome for Testing.app/Contents/MacOS/Google Chrome for Testing"},
+      {"x64", "chrome/chrome-mac-x64/Google Chrome for Testing.app/Contents/MacOS/Google Chrome for Testing"},
+  };
+#else
+  static constexpr Candidate kCandidates[] = {{"x64", "chrome/chrome-linux64/chrome"}};
+#endif
+  for (const auto& c : kCandidates) {
+    std::error_code ec;
+    const auto path = resources / c.relative;
+    if (std::filesystem::exists(path, ec)) return BundledChrome{c.arch, path.string()};
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path current_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : path;
+}
+
+Result<std::shared_ptr<Browser>> Browser::launch(const LaunchOptions& options) {
+  if (auto ok = validate(options); !ok) return fail(ok.error());
   auto exe = find_chromium(options.executable);
   if (!exe) return fail(exe.error());
 

@@ -20,6 +20,7 @@
 // Thread rules: a Browser and its tabs belong to one thread at a time and
 // block it; use them on the blocking pool, never on a runtime thread.
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,10 @@ struct LaunchOptions {
   std::chrono::milliseconds close_wait{std::chrono::seconds(5)};
   std::vector<std::string> extra_args;
 };
+
+// Why launch would refuse the options (a time-out or size that is not
+// positive); launch asks it first.
+Status validate(const LaunchOptions& options);
 
 struct Connection;
 class Tab;
@@ -100,5 +105,20 @@ class Tab {
 
 // Where launch would find Chromium, or why there is none.
 Result<std::string> find_chromium(const std::string& configured);
+
+// A Chrome for Testing shipped inside the application, under its resource
+// directory: the executable's parent's parent joined with "Resources".
+// Looked for there: on macOS "chrome/chrome-mac-arm64/Google Chrome for
+// Testing.app/Contents/MacOS/Google Chrome for Testing", then the same under
+// "chrome-mac-x64"; elsewhere "chrome/chrome-linux64/chrome" (x64).
+struct BundledChrome {
+  std::string arch;  // "arm64" or "x64"
+  std::string path;
+};
+// The first that exists; nothing when none does or `executable` is empty.
+std::optional<BundledChrome> find_bundled_chrome(const std::filesystem::path& executable);
+
+// The running program's own file; empty when it cannot be read.
+std::filesystem::path current_executable();
 
 }  // namespace platform::devtools

@@ -16,6 +16,7 @@
 #include "support/fake_desktop.h"
 #include "support/invoke.h"
 #include "support/temp_home.h"
+#include "wechat/wechat.h"
 
 namespace {
 
@@ -86,6 +87,16 @@ const std::vector<Row>& rows() {
       {"clear_processed_wechat_messages", "{}", {}},
       {"mark_wechat_message_processed", R"({"content":"c"})", {{"content", "1"}}},
       {"is_wechat_message_processed", R"({"content":"c"})", {{"content", "[]"}}},
+      // WeChat web sessions: the registry here refuses every launch at once.
+      {"start_wechat_login", "{}", {}},
+      {"start_wechat_account", "{}", {{"accountId", "1", kOptional}}},
+      {"check_wechat_login", "{}", {}},
+      {"check_wechat_account", R"({"accountId":"a"})", {{"accountId", "1"}}},
+      {"stop_wechat", "{}", {}},
+      {"stop_wechat_account", R"({"accountId":"a"})", {{"accountId", "[]"}}},
+      {"get_wechat_status", "{}", {}},
+      {"get_wechat_account_status", R"({"accountId":"a"})", {{"accountId", "{}"}}},
+      {"get_all_wechat_accounts", "{}", {}},
       {"update_skill_enabled", R"({"id":1,"enabled":true})", {{"id", "1.0"}, {"enabled", "1"}}},
       {"delete_skill", R"({"id":999})", {{"id", "false"}}},
       {"get_skills", "{}", {}},
@@ -322,6 +333,10 @@ TEST(BoundCommands, EachRunsWithValidAndRejectsBadArguments) {
     }
     ~PassingWechatClock() { commands::wechat_native::set_settings({}); }
   } wechat_clock;
+  // No browser is started: launch options with no time to answer are refused.
+  wechat::WechatOptions no_launch;
+  no_launch.request_timeout = std::chrono::milliseconds(0);
+  wechat::wechat_manager(core::Services::current(), no_launch);
 
   std::set<std::string> covered;
   for (const auto& row : rows()) {

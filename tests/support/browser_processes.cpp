@@ -11,13 +11,14 @@ namespace testing_support {
 std::string browser_profile_of(int pid) {
   const std::string cmd = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
   constexpr std::string_view kFlag = "--user-data-dir=";
-  // Arguments are separated by NUL bytes; the flag must start one.
-  for (std::size_t at = 0; at < cmd.size();) {
-    const std::size_t end = cmd.find('\0', at);
-    const std::string_view arg = std::string_view(cmd).substr(at, end == std::string::npos ? end : end - at);
-    if (arg.starts_with(kFlag)) return std::string(arg.substr(kFlag.size()));
-    if (end == std::string::npos) break;
-    at = end + 1;
+  // Arguments are separated by NUL bytes, except in Chromium's helper
+  // processes, which rewrite theirs into one line separated by blanks; the
+  // flag starts an argument either way (profiles here have no blanks).
+  for (std::size_t at = cmd.find(kFlag); at != std::string::npos; at = cmd.find(kFlag, at + 1)) {
+    if (at != 0 && cmd[at - 1] != '\0' && cmd[at - 1] != ' ') continue;
+    const std::size_t begin = at + kFlag.size();
+    const std::size_t end = cmd.find_first_of(std::string_view("\0 ", 2), begin);
+    return cmd.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
   }
   return "";
 }

@@ -9,8 +9,9 @@
 
 namespace testing_support {
 
-// The --user-data-dir a process was started with; empty without one, or
-// when the process has ended.
+// The --user-data-dir a process was started with (also in the one-line
+// command line of Chromium's helper processes); empty without one, or when
+// the process has ended.
 std::string browser_profile_of(int pid);
 
 // The processes whose --user-data-dir is `profile` or lies under it.
