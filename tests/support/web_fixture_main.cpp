@@ -21,7 +21,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base64.h"
 #include "support/quit_signals.h"
 #include "support/web_fixture.h"
 
@@ -31,26 +30,6 @@ using testing_support::FixtureReply;
 using testing_support::RecordedRequest;
 using testing_support::WebFixture;
 using nlohmann::ordered_json;
-
-FixtureReply reply_of(const ordered_json& j) {
-  FixtureReply r = FixtureReply::text(j.value("body", std::string()), j.value("status", 200));
-  if (j.contains("headers")) {
-    r.headers.clear();
-    for (const auto& [name, value] : j["headers"].items()) r.headers.emplace_back(name, value.get<std::string>());
-  }
-  std::string action = j.value("action", std::string("respond"));
-  if (action == "stall") r.action = FixtureReply::Action::stall;
-  else if (action == "stall_body") r.action = FixtureReply::Action::stall_body;
-  else if (action == "close") r.action = FixtureReply::Action::close;
-  r.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
-  if (j.contains("body_base64")) {
-    auto bytes = core::base64_decode(j["body_base64"].get<std::string>());
-    if (bytes) r.body = std::move(*bytes);
-  }
-  r.piece_size = j.value("piece_size", std::size_t{0});
-  r.piece_delay = std::chrono::milliseconds(j.value("piece_delay_ms", 0));
-  return r;
-}
 
 FixtureReply control_answer(ordered_json body, int status = 200) {
   FixtureReply r = FixtureReply::text(body.dump(), status);
@@ -98,15 +77,15 @@ int main(int argc, char** argv) {
         self->reset();
         return control_answer({{"ok", true}});
       }
-      auto body = ordered_json::parse(rec.body);
+      auto body = nlohmann::json::parse(rec.body);
       std::string path = body.at("path").get<std::string>();
       if (rec.path == "/__fixture/route") {
-        self->route(path, reply_of(body.at("reply")));
+        self->route(path, FixtureReply::from_json(body.at("reply")));
         return control_answer({{"ok", true}});
       }
       if (rec.path == "/__fixture/enqueue") {
         std::vector<FixtureReply> replies;
-        for (const auto& r : body.at("replies")) replies.push_back(reply_of(r));
+        for (const auto& r : body.at("replies")) replies.push_back(FixtureReply::from_json(r));
         self->enqueue(path, std::move(replies));
         return control_answer({{"ok", true}});
       }
