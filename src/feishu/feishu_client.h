@@ -30,6 +30,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/clock.h"
 #include "core/http.h"
 #include "core/json.h"

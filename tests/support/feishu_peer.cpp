@@ -217,7 +217,6 @@ struct FeishuPeer::Impl {
     std::lock_guard lock(mutex);
     for (auto& s : scripts) s.clear();
     images.clear();
-    issued.clear();
   }
 
   FixtureReply control(const RecordedRequest& rec) {

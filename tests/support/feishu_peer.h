@@ -73,7 +73,8 @@ class FeishuPeer {
   std::vector<RecordedRequest> requests(Route route) const;
   std::size_t request_count(Route route) const;
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const;
-  // Forgets the record, the scripts and the images.
+  // Forgets the record, the scripts and the images. Tokens it issued stay
+  // valid, as the platform's do until they expire.
   void reset();
   std::size_t hangups() const;
 
