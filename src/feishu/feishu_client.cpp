@@ -33,16 +33,6 @@ std::optional<core::http::Client> platform_client() {
   return std::move(*client);
 }
 
-// The JSON text of a request body: every value here is a text the caller
-// gave, so bytes that are not UTF-8 are the only way this can fail.
-std::string body_text(const core::OrderedJson& body) {
-  auto text = core::dump_compact(body);
-  if (text) return std::move(*text);
-  core::OrderedJson clean;
-  for (const auto& [key, value] : body.items()) clean[key] = core::utf8_sanitize(value.get<std::string>());
-  return clean.dump();
-}
-
 std::expected<core::http::Response, std::string> send(const std::optional<core::http::Client>& http,
                                                       const core::http::Request& request) {
   if (!http) return std::unexpected(std::string("the HTTP client could not be built"));
@@ -171,7 +161,7 @@ Result<std::string> FeishuClient::get_tenant_access_token() const {
   request.method = "POST";
   request.url = api_url("auth/v3/tenant_access_token/internal");
   request.header("Content-Type", "application/json");
-  request.body = body_text(body);
+  request.body = core::dump_compact(body);
 
   auto response = send(http_client_, request);
   if (!response) return fail("请求飞书 token 失败: " + response.error());
@@ -204,7 +194,7 @@ Result<std::string> FeishuClient::reply_message(std::string_view message_id, std
   body["msg_type"] = std::string(msg_type);
   auto request = authorized("POST", api_url("im/v1/messages/" + core::percent_encode(message_id) + "/reply"), *token);
   request.header("Content-Type", "application/json");
-  request.body = body_text(body);
+  request.body = core::dump_compact(body);
 
   auto response = send(http_client_, request);
   if (!response) return fail("回复消息失败: " + response.error());

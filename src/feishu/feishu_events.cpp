@@ -195,8 +195,8 @@ std::string_view scenario_for(std::size_t images) { return images > 0 ? "image_r
 
 std::string text_content(std::string_view text) {
   core::OrderedJson j;
-  j["text"] = core::utf8_sanitize(text);
-  return j.dump();
+  j["text"] = std::string(text);
+  return core::dump_compact(j);
 }
 
 void handle_event_message(std::string_view payload, const FeishuConfig& config, const database::DbHandle& db,
