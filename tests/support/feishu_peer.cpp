@@ -39,6 +39,7 @@ std::size_t route_index(FeishuPeer::Route route) { return static_cast<std::size_
 std::optional<FeishuPeer::Route> FeishuPeer::route_of(std::string_view method, std::string_view path) {
   if (method == "POST" && path == "/open-apis/auth/v3/tenant_access_token/internal") return Route::token;
   if (method == "GET" && path == "/open-apis/bot/v3/info") return Route::bot_info;
+  if (method == "POST" && path == "/callback/ws/endpoint") return Route::endpoint;
   if (!path.starts_with(kMessages)) return std::nullopt;
   std::string_view rest = path.substr(kMessages.size());
   const std::size_t slash = rest.find('/');
@@ -62,7 +63,9 @@ struct FeishuPeer::Impl {
 
   Options options;
   mutable std::mutex mutex;
-  std::deque<FixtureReply> scripts[4];
+  std::deque<FixtureReply> scripts[5];
+  std::string ws_query = "device_id=peer-device&service_id=7&ticket=peer-ticket-secret&access_key=peer-access-secret";
+  Json client_config = {{"ReconnectCount", -1}, {"ReconnectInterval", 120}, {"ReconnectNonce", 30}, {"PingInterval", 120}};
   std::map<std::string, Image> images;
   std::set<std::string> issued;
   std::string bot_name = "SorvanePeerBot";
@@ -100,6 +103,7 @@ struct FeishuPeer::Impl {
       case Route::reply: return authorized(rec, [&] { return reply(rec); });
       case Route::bot_info: return authorized(rec, [&] { return bot_info(); });
       case Route::resource: return authorized(rec, [&] { return resource(rec); });
+      case Route::endpoint: return endpoint(rec);
     }
     return api_error(404, 404, "404 page not found");
   }
@@ -119,6 +123,24 @@ struct FeishuPeer::Impl {
     const std::string token = "t-" + app_id;
     issued.insert(token);
     return json_reply(200, OJson{{"code", 0}, {"msg", "ok"}, {"tenant_access_token", token}, {"expire", 7200}});
+  }
+
+  std::string ws_url() const { return "ws://127.0.0.1:" + std::to_string(server->port()) + kWsPath + "?" + ws_query; }
+
+  FixtureReply endpoint(const RecordedRequest& rec) {
+    const Json body = Json::parse(rec.body, nullptr, false);
+    if (!body.is_object() || !body.contains("AppID") || !body["AppID"].is_string() || !body.contains("AppSecret") ||
+        !body["AppSecret"].is_string()) {
+      return json_reply(200, OJson{{"code", 1}, {"msg", "invalid param"}, {"data", nullptr}});
+    }
+    std::lock_guard lock(mutex);
+    if ((options.app_id && *options.app_id != body["AppID"].get<std::string>()) ||
+        (options.app_secret && *options.app_secret != body["AppSecret"].get<std::string>())) {
+      return json_reply(200, OJson{{"code", 1000040343}, {"msg", "app secret invalid"}, {"data", nullptr}});
+    }
+    OJson data{{"URL", ws_url()}};
+    if (!client_config.is_null()) data["ClientConfig"] = client_config;
+    return json_reply(200, OJson{{"code", 0}, {"msg", "ok"}, {"data", data}});
   }
 
   template <class F>
@@ -196,7 +218,8 @@ struct FeishuPeer::Impl {
 
   void load_script(const Json& j) {
     static const std::pair<const char*, Route> kNames[] = {
-        {"token", Route::token}, {"reply", Route::reply}, {"bot_info", Route::bot_info}, {"resource", Route::resource}};
+        {"token", Route::token}, {"reply", Route::reply}, {"bot_info", Route::bot_info}, {"resource", Route::resource},
+        {"endpoint", Route::endpoint}};
     std::lock_guard lock(mutex);
     if (j.contains("routes") && j["routes"].is_object()) {
       for (const auto& [name, route] : kNames) {
@@ -256,6 +279,23 @@ FeishuPeer::~FeishuPeer() { impl_->server.reset(); }
 
 uint16_t FeishuPeer::port() const { return impl_->server->port(); }
 std::string FeishuPeer::origin() const { return impl_->server->origin(); }
+
+std::string FeishuPeer::ws_url() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ws_url();
+}
+
+void FeishuPeer::set_ws_query(std::string query) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->ws_query = std::move(query);
+}
+
+void FeishuPeer::set_client_config(Json config) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->client_config = std::move(config);
+}
+
+WebFixture& FeishuPeer::fixture() { return *impl_->server; }
 
 void FeishuPeer::enqueue(Route route, FixtureReply reply) {
   std::lock_guard lock(impl_->mutex);

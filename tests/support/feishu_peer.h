@@ -6,7 +6,12 @@
 //   POST /open-apis/im/v1/messages/{id}/reply              a reply
 //   GET  /open-apis/bot/v3/info                            the bot's information
 //   GET  /open-apis/im/v1/messages/{id}/resources/{key}?type=image   an image
+//   POST /callback/ws/endpoint                             the long connection's address
+//   GET  /ws (WebSocket)                                   the long connection
 //
+// The endpoint route answers ws_url() with the scripted ClientConfig; the
+// long connection is the fixture's WebSocket path kWsPath, scripted and
+// recorded through fixture() (ws_enqueue, ws_route, ws_frames, events).
 // By default the token route checks the app's credentials (when the options
 // name them) and issues "t-" + the app id; the other routes want "Bearer " +
 // a token it issued and answer the platform's error object otherwise. The
@@ -33,7 +38,8 @@ namespace testing_support {
 
 class FeishuPeer {
  public:
-  enum class Route { token, reply, bot_info, resource };
+  enum class Route { token, reply, bot_info, resource, endpoint };
+  static constexpr const char* kWsPath = "/ws";
 
   struct Options {
     // When set, the token route refuses other credentials with the
@@ -53,6 +59,16 @@ class FeishuPeer {
   uint16_t port() const;
   std::string origin() const;
 
+  // The address the endpoint route answers: ws://127.0.0.1:port/ws?query.
+  std::string ws_url() const;
+  // Its query; by default "device_id=peer-device&service_id=7&ticket=
+  // peer-ticket-secret&access_key=peer-access-secret".
+  void set_ws_query(std::string query);
+  // The answer's "ClientConfig" (null: none); by default PingInterval 120.
+  void set_client_config(nlohmann::json config);
+  // The fixture underneath, for the WebSocket path's scripts and records.
+  WebFixture& fixture();
+
   // Appends to the script of a route.
   void enqueue(Route route, FixtureReply reply);
   void enqueue(Route route, std::vector<FixtureReply> replies);
@@ -63,7 +79,7 @@ class FeishuPeer {
 
   // Applies a script in the program's JSON form:
   // {"routes": {"token": [REPLY, ...], "reply": [...], "bot_info": [...],
-  //  "resource": [...]},
+  //  "resource": [...], "endpoint": [...]},
   //  "images": {"key": {"body_base64": "...", "content_type": "image/png"}},
   //  "bot_name": "..."}
   // with REPLY as the fixture program reads it (web_fixture_main.cpp).
