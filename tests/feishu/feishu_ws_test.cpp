@@ -449,3 +449,36 @@ TEST_F(FeishuWsTest, TwoStartsInARow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FeishuWsTest, ConnectionTestReports) {
+  peer.set_bot_name("周报机器人");
+  auto report = feishu::test_connection(kConfig);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(*report, "✅ App ID 和 App Secret 有效\n✅ 机器人能力已开启，名称: 周报机器人\n✅ WebSocket 长连接可用");
+
+  peer.reset();
+  FixtureReply no_bot = FixtureReply::text(R"({"code":99991672,"msg":"bot not exist"})");
+  no_bot.headers = {{"Content-Type", "application/json"}};
+  peer.enqueue(Route::bot_info, no_bot);
+  peer.enqueue(Route::endpoint, FixtureReply::text(R"({"code":1,"msg":"x"})", 500));
+  report = feishu::test_connection(kConfig);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(*report,
+            "✅ App ID 和 App Secret 有效\n\n"
+            "⚠️ 机器人能力未开启 → 请到飞书开发者后台 → 应用能力 → 添加「机器人」\n"
+            "⚠️ WebSocket 长连接不可用 (code=1) → 请检查:\n  1. 应用能力中已添加「机器人」\n  2. "
+            "事件订阅中选择了「长连接」模式\n  3. 已开通 im:message 相关权限\n  (x)");
+
+  peer.reset();
+  FixtureReply refused = FixtureReply::text(R"({"code":10014,"msg":"app secret invalid"})");
+  refused.headers = {{"Content-Type", "application/json"}};
+  peer.enqueue(Route::token, refused);
+  report = feishu::test_connection(kConfig);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error(), "飞书 API 错误 (code=10014): app secret invalid");
+  EXPECT_EQ(peer.requests().size(), 1u) << "nothing after the token";
+}
+
+}  // namespace
