@@ -29,5 +29,6 @@ void register_ai_model_commands(CommandTable& table);
 void register_ai_settings_commands(CommandTable& table);
 void register_automation_commands(CommandTable& table);
 void register_vision_test_commands(CommandTable& table);
+void register_feishu_commands(CommandTable& table);
 
 }  // namespace commands

@@ -16,6 +16,17 @@ constexpr std::array<int8_t, 256> make_table() {
 }
 constexpr auto kTable = make_table();
 
+// The two symbols of every 12-bit value, side by side.
+constexpr std::array<char, 8192> make_pairs() {
+  std::array<char, 8192> t{};
+  for (int v = 0; v < 4096; ++v) {
+    t[v * 2] = kAlphabet[v >> 6];
+    t[v * 2 + 1] = kAlphabet[v & 63];
+  }
+  return t;
+}
+constexpr auto kPairs = make_pairs();
+
 std::string symbol_error(const char* what, unsigned char c, std::size_t offset) {
   return std::string(what) + " " + std::to_string(c) + ", offset " + std::to_string(offset) + ".";
 }
@@ -23,29 +34,35 @@ std::string symbol_error(const char* what, unsigned char c, std::size_t offset) 
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  const std::size_t n = bytes.size();
+  std::string out((n + 2) / 3 * 4, '\0');
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* o = out.data();
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  // Two symbols per 12 bits from one table: images of many megabytes go
+  // through here on their way into data URLs.
+  for (; i + 3 <= n; i += 3, o += 4) {
     const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    const char* hi = &kPairs[(v >> 12) * 2];
+    const char* lo = &kPairs[(v & 0xFFF) * 2];
+    o[0] = hi[0];
+    o[1] = hi[1];
+    o[2] = lo[0];
+    o[3] = lo[1];
   }
-  const std::size_t rest = bytes.size() - i;
+  const std::size_t rest = n - i;
   if (rest == 1) {
     const uint32_t v = uint32_t{p[i]} << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = '=';
+    o[3] = '=';
   } else if (rest == 2) {
     const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = '=';
   }
   return out;
 }

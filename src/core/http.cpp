@@ -370,6 +370,66 @@ Result<std::string> url_host(std::string_view url) {
   return out;
 }
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<std::string, std::string>>> url_query_pairs(std::string_view url) {
+  global_init();
+  CURLU* u = curl_url();
+  if (!u) return fail("cannot set up the HTTP library");
+  std::string text(url);
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    curl_url_cleanup(u);
+    return fail(std::string("invalid URL: ") + curl_url_strerror(rc));
+  }
+  char* query = nullptr;
+  rc = curl_url_get(u, CURLUPART_QUERY, &query, 0);
+  const std::string raw = rc == CURLUE_OK && query ? query : "";
+  curl_free(query);
+  curl_url_cleanup(u);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::string_view rest = raw;
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) {
+      pairs.emplace_back(form_decode(pair), std::string());
+    } else {
+      pairs.emplace_back(form_decode(pair.substr(0, eq)), form_decode(pair.substr(eq + 1)));
+    }
+  }
+  return pairs;
+}
+
 Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<Client> Client::build(const ClientOptions& options) {

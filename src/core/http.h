@@ -172,6 +172,11 @@ std::string encode_address(std::string_view url);
 // brackets; empty for a URL without one (file:). Fails like
 // absolute_url_error.
 Result<std::string> url_host(std::string_view url);
+// The query of an absolute URL as form-urlencoded pairs, in order: split at
+// "&", each at its first "=" (a pair without one has an empty value), "+"
+// read as a blank and %XX as its byte; a bad escape stays as written.
+// Empty for a URL without a query. Fails like absolute_url_error.
+Result<std::vector<std::pair<std::string, std::string>>> url_query_pairs(std::string_view url);
 
 // A status as its number, a blank and its standard reason phrase
 // ("429 Too Many Requests"); "<unknown status code>" stands in for a

@@ -140,6 +140,21 @@ std::string encode_response_frame(const Frame& frame, int32_t code) {
   return out;
 }
 
+std::string encode_frame(const Frame& frame) {
+  std::string out;
+  out.push_back(0x08);
+  put_varint(out, frame.seq_id);
+  out.push_back(0x10);
+  put_varint(out, frame.log_id);
+  out.push_back(0x18);
+  put_varint(out, as_wire(frame.service));
+  out.push_back(0x20);
+  put_varint(out, as_wire(frame.method));
+  for (const auto& [key, value] : frame.headers) put_bytes(out, 0x2A, encode_header(key, value));
+  if (!frame.payload.empty()) put_bytes(out, 0x42, frame.payload);
+  return out;
+}
+
 Result<Frame> decode_frame(std::string_view data) {
   Frame frame;
   std::size_t position = 0;

@@ -65,6 +65,11 @@ std::string encode_ping_frame(int32_t service_id);
 // echoed.
 std::string encode_response_frame(const Frame& frame, int32_t code);
 
+// Every field of the frame: seq_id, log_id, service, method, the headers in
+// order, and the payload when it is not empty. The platform's side of the
+// connection, for test peers and benchmarks.
+std::string encode_frame(const Frame& frame);
+
 // Reads one binary message. Fields may come in any order and any number of
 // times: the last seq_id, log_id, service, method and payload win, headers
 // accumulate. Empty input is a new Frame.

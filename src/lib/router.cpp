@@ -129,6 +129,7 @@ commands::CommandTable build_command_table() {
   commands::register_ai_settings_commands(table);
   commands::register_automation_commands(table);
   commands::register_vision_test_commands(table);
+  commands::register_feishu_commands(table);
   return table;
 }
 

@@ -12,7 +12,9 @@
 #include "core/clock.h"
 #include "database/database.h"
 #include "lib/router.h"
+#include "core/endpoints.h"
 #include "support/desktop_tools.h"
+#include "support/endpoint_env.h"
 #include "support/fake_desktop.h"
 #include "support/invoke.h"
 #include "support/temp_home.h"
@@ -84,6 +86,11 @@ const std::vector<Row>& rows() {
       {"start_custom_channel", R"({"config":{"name":"n","mode":"websocket"}})", {{"config", "[]"}}},
       {"stop_custom_channel", "{}", {}},
       {"get_custom_channel_status", "{}", {}},
+      // Feishu: the open platform is a port that refuses
+      {"start_feishu_channel", R"({"appId":"cli_x","appSecret":"s"})", {{"appId", "1"}, {"appSecret", "[]"}}},
+      {"stop_feishu_channel", "{}", {}},
+      {"get_feishu_status", "{}", {}},
+      {"test_feishu_connection", R"({"appId":"cli_x","appSecret":"s"})", {{"appId", "{}"}, {"appSecret", "2"}}},
       {"clear_processed_wechat_messages", "{}", {}},
       {"mark_wechat_message_processed", R"({"content":"c"})", {{"content", "1"}}},
       {"is_wechat_message_processed", R"({"content":"c"})", {{"content", "[]"}}},
@@ -323,6 +330,8 @@ TEST(BoundCommands, EachRunsWithValidAndRejectsBadArguments) {
   lib::Router router;
   router.set_database(db);
   router.set_app(&app);
+  testing_support::ScopedEnv env;
+  env.no_proxy().endpoint(core::kFeishuApi, "http://127.0.0.1:9");
   // Launching WeChat waits a second before it raises it.
   struct PassingWechatClock {
     core::ManualClock clock{core::ManualClock::Sleeps::pass};

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the npm test peers exactly as the lockfile says, once per
-# lockfile change: the official model SDK clients and the MCP servers.
+# lockfile change: the official model and Feishu SDK clients and the MCP
+# servers.
 set -euo pipefail
 cd "$(dirname "$0")"
 stamp=node_modules/.lock-stamp

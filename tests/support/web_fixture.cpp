@@ -2,6 +2,8 @@
 
 #include "support/web_fixture.h"
 
+#include "core/base64.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -270,6 +272,28 @@ WsScript WsScript::silent() {
 FixtureReply FixtureReply::closed() {
   FixtureReply r;
   r.action = Action::close;
+  return r;
+}
+
+FixtureReply FixtureReply::from_json(const nlohmann::json& j) {
+  FixtureReply r = text(j.value("body", std::string()), j.value("status", 200));
+  if (j.contains("headers")) {
+    r.headers.clear();
+    for (const auto& [name, value] : j["headers"].items()) r.headers.emplace_back(name, value.get<std::string>());
+  }
+  const std::string action = j.value("action", std::string("respond"));
+  if (action == "stall") r.action = Action::stall;
+  else if (action == "stall_body") r.action = Action::stall_body;
+  else if (action == "close") r.action = Action::close;
+  r.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
+  if (j.contains("body_base64")) {
+    auto bytes = core::base64_decode(j["body_base64"].get<std::string>());
+    if (bytes) r.body = std::move(*bytes);
+  }
+  r.piece_size = j.value("piece_size", std::size_t{0});
+  r.piece_delay = std::chrono::milliseconds(j.value("piece_delay_ms", 0));
+  if (j.contains("generated_size")) r.generated_size = j["generated_size"].get<uint64_t>();
+  r.chunked = j.value("chunked", false);
   return r;
 }
 

@@ -87,6 +87,13 @@ struct FixtureReply {
   static FixtureReply html(std::string body);
   static FixtureReply stalled();
   static FixtureReply closed();
+  // The JSON form the fixture programs read: {"status": 200, "headers":
+  // {"Content-Type": "text/html"}, "body": "...", "action": "respond" |
+  // "stall" | "stall_body" | "close", "delay_ms": 0, "piece_size": 0,
+  // "piece_delay_ms": 0, "generated_size": N, "chunked": false}; "headers"
+  // absent means Content-Type text/plain; "body_base64" instead of "body"
+  // carries bytes that are not text.
+  static FixtureReply from_json(const nlohmann::json& j);
 };
 
 // A WebSocket message or control frame, sent or received.

@@ -53,27 +53,7 @@ using testing_support::WsScript;
 using testing_support::WsStep;
 using nlohmann::ordered_json;
 
-FixtureReply reply_of(const ordered_json& j) {
-  FixtureReply r = FixtureReply::text(j.value("body", std::string()), j.value("status", 200));
-  if (j.contains("headers")) {
-    r.headers.clear();
-    for (const auto& [name, value] : j["headers"].items()) r.headers.emplace_back(name, value.get<std::string>());
-  }
-  std::string action = j.value("action", std::string("respond"));
-  if (action == "stall") r.action = FixtureReply::Action::stall;
-  else if (action == "stall_body") r.action = FixtureReply::Action::stall_body;
-  else if (action == "close") r.action = FixtureReply::Action::close;
-  r.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
-  if (j.contains("body_base64")) {
-    auto bytes = core::base64_decode(j["body_base64"].get<std::string>());
-    if (bytes) r.body = std::move(*bytes);
-  }
-  r.piece_size = j.value("piece_size", std::size_t{0});
-  r.piece_delay = std::chrono::milliseconds(j.value("piece_delay_ms", 0));
-  if (j.contains("generated_size")) r.generated_size = j["generated_size"].get<uint64_t>();
-  r.chunked = j.value("chunked", false);
-  return r;
-}
+FixtureReply reply_of(const ordered_json& j) { return FixtureReply::from_json(j); }
 
 WsFrame frame_of(const ordered_json& j) {
   const std::string kind = j.value("kind", std::string("text"));

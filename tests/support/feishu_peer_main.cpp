@@ -1,0 +1,61 @@
+// The loopback Feishu open platform as a program, for end-to-end tests and
+// for the SDK check under tests/peers/.
+//
+//   feishu_peer [--app-id ID] [--app-secret SECRET] [--script FILE]
+//
+// Prints one JSON line {"port": n, "origin": "http://127.0.0.1:n"} on
+// standard output once it listens, then serves until SIGINT or SIGTERM.
+// The script file and the control endpoint share the form of
+// FeishuPeer::load_script. Control endpoint (never recorded): POST
+// /__peer/script, GET /__peer/requests, POST /__peer/reset.
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "support/feishu_peer.h"
+#include "support/quit_signals.h"
+
+int main(int argc, char** argv) {
+  testing_support::FeishuPeer::Options options;
+  options.control_endpoint = true;
+  std::string script_file;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) {
+      std::cerr << "usage: feishu_peer [--app-id ID] [--app-secret SECRET] [--script FILE]\n";
+      return 2;
+    }
+    const std::string value = argv[++i];
+    if (arg == "--app-id") {
+      options.app_id = value;
+    } else if (arg == "--app-secret") {
+      options.app_secret = value;
+    } else if (arg == "--script") {
+      script_file = value;
+    } else {
+      std::cerr << "usage: feishu_peer [--app-id ID] [--app-secret SECRET] [--script FILE]\n";
+      return 2;
+    }
+  }
+
+  const sigset_t signals = testing_support::block_quit_signals();
+  testing_support::FeishuPeer peer(options);
+  if (!script_file.empty()) {
+    std::ifstream in(script_file);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto script = nlohmann::json::parse(text.str(), nullptr, false);
+    if (!in || !script.is_object()) {
+      std::cerr << "feishu_peer: cannot read the script " << script_file << "\n";
+      return 2;
+    }
+    peer.load_script(script);
+  }
+  nlohmann::json ready{{"port", peer.port()}, {"origin", peer.origin()}};
+  std::cout << ready.dump() << std::endl;
+
+  testing_support::wait_for_quit_signal(signals);
+  peer.stop();
+  return 0;
+}
