@@ -2,6 +2,8 @@
 
 #include "support/web_fixture.h"
 
+#include "core/base64.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -135,6 +137,36 @@ std::string key_pem(EVP_PKEY* key) {
 constexpr std::size_t kBlock = 64 * 1024;
 
 }  // namespace
+
+FixtureReply fixture_reply_from_json(const nlohmann::ordered_json& j) {
+  FixtureReply r = FixtureReply::text(j.value("body", std::string()), j.value("status", 200));
+  if (j.contains("headers")) {
+    r.headers.clear();
+    for (const auto& [name, value] : j["headers"].items()) r.headers.emplace_back(name, value.get<std::string>());
+  }
+  const std::string action = j.value("action", std::string("respond"));
+  if (action == "stall") r.action = FixtureReply::Action::stall;
+  else if (action == "stall_body") r.action = FixtureReply::Action::stall_body;
+  else if (action == "close") r.action = FixtureReply::Action::close;
+  r.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
+  if (j.contains("body_base64")) {
+    auto bytes = core::base64_decode(j["body_base64"].get<std::string>());
+    if (bytes) r.body = std::move(*bytes);
+  }
+  r.piece_size = j.value("piece_size", std::size_t{0});
+  r.piece_delay = std::chrono::milliseconds(j.value("piece_delay_ms", 0));
+  return r;
+}
+
+nlohmann::ordered_json recorded_requests_json(const std::vector<RecordedRequest>& requests) {
+  nlohmann::ordered_json all = nlohmann::ordered_json::array();
+  for (const auto& r : requests) {
+    nlohmann::ordered_json headers = nlohmann::ordered_json::array();
+    for (const auto& [n, v] : r.headers) headers.push_back({n, v});
+    all.push_back({{"method", r.method}, {"target", r.target}, {"path", r.path}, {"headers", headers}, {"body", r.body}});
+  }
+  return all;
+}
 
 std::string reason_phrase(int status) {
   auto r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));

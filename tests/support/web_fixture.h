@@ -76,6 +76,17 @@ struct FixtureReply {
   static FixtureReply closed();
 };
 
+// A reply in the JSON form of the peer programs' control endpoints:
+// {"status": 200, "headers": {"Content-Type": "text/html"}, "body": "...",
+//  "body_base64": "...", "action": "respond" | "stall" | "stall_body" | "close",
+//  "delay_ms": 0, "piece_size": 0, "piece_delay_ms": 0}; "headers" absent
+// means Content-Type text/plain. Throws nlohmann's errors on a bad form.
+FixtureReply fixture_reply_from_json(const nlohmann::ordered_json& j);
+
+// Recorded requests as the control endpoints answer them: an array of
+// {"method", "target", "path", "headers": [[name, value], ...], "body"}.
+nlohmann::ordered_json recorded_requests_json(const std::vector<RecordedRequest>& requests);
+
 // "Not Found" for 404; "Unknown" for a status without a phrase.
 std::string reason_phrase(int status);
 

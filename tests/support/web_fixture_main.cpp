@@ -11,17 +11,12 @@
 //   POST /__fixture/enqueue {"path": "/page", "replies": [REPLY, ...]}
 //   GET  /__fixture/requests   every recorded request
 //   POST /__fixture/reset
-// REPLY: {"status": 200, "headers": {"Content-Type": "text/html"},
-//         "body": "...", "action": "respond" | "stall" | "stall_body" | "close",
-//         "delay_ms": 0, "piece_size": 0, "piece_delay_ms": 0}; "headers" absent
-//         means Content-Type text/plain; "body_base64" instead of "body"
-//         carries bytes that are not text.
+// REPLY: the form of fixture_reply_from_json (web_fixture.h).
 #include <iostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "core/base64.h"
 #include "support/quit_signals.h"
 #include "support/web_fixture.h"
 
@@ -31,26 +26,6 @@ using testing_support::FixtureReply;
 using testing_support::RecordedRequest;
 using testing_support::WebFixture;
 using nlohmann::ordered_json;
-
-FixtureReply reply_of(const ordered_json& j) {
-  FixtureReply r = FixtureReply::text(j.value("body", std::string()), j.value("status", 200));
-  if (j.contains("headers")) {
-    r.headers.clear();
-    for (const auto& [name, value] : j["headers"].items()) r.headers.emplace_back(name, value.get<std::string>());
-  }
-  std::string action = j.value("action", std::string("respond"));
-  if (action == "stall") r.action = FixtureReply::Action::stall;
-  else if (action == "stall_body") r.action = FixtureReply::Action::stall_body;
-  else if (action == "close") r.action = FixtureReply::Action::close;
-  r.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
-  if (j.contains("body_base64")) {
-    auto bytes = core::base64_decode(j["body_base64"].get<std::string>());
-    if (bytes) r.body = std::move(*bytes);
-  }
-  r.piece_size = j.value("piece_size", std::size_t{0});
-  r.piece_delay = std::chrono::milliseconds(j.value("piece_delay_ms", 0));
-  return r;
-}
 
 FixtureReply control_answer(ordered_json body, int status = 200) {
   FixtureReply r = FixtureReply::text(body.dump(), status);
@@ -85,14 +60,7 @@ int main(int argc, char** argv) {
     }
     try {
       if (rec.path == "/__fixture/requests") {
-        ordered_json all = ordered_json::array();
-        for (const auto& r : self->requests()) {
-          ordered_json headers = ordered_json::array();
-          for (const auto& [n, v] : r.headers) headers.push_back({n, v});
-          all.push_back({{"method", r.method}, {"target", r.target}, {"path", r.path}, {"headers", headers},
-                         {"body", r.body}});
-        }
-        return control_answer(all);
+        return control_answer(testing_support::recorded_requests_json(self->requests()));
       }
       if (rec.path == "/__fixture/reset") {
         self->reset();
@@ -101,12 +69,12 @@ int main(int argc, char** argv) {
       auto body = ordered_json::parse(rec.body);
       std::string path = body.at("path").get<std::string>();
       if (rec.path == "/__fixture/route") {
-        self->route(path, reply_of(body.at("reply")));
+        self->route(path, testing_support::fixture_reply_from_json(body.at("reply")));
         return control_answer({{"ok", true}});
       }
       if (rec.path == "/__fixture/enqueue") {
         std::vector<FixtureReply> replies;
-        for (const auto& r : body.at("replies")) replies.push_back(reply_of(r));
+        for (const auto& r : body.at("replies")) replies.push_back(testing_support::fixture_reply_from_json(r));
         self->enqueue(path, std::move(replies));
         return control_answer({{"ok", true}});
       }
