@@ -350,7 +350,7 @@ TEST_F(HandlerTest, SkippedMessagesAreNotAnswered) {
   EXPECT_TRUE(chat().empty());
   EXPECT_EQ(model.request_count(kChat), 0u);
   EXPECT_EQ(peer.request_count(DingTalkPeer::kWebhookPath), 0u);
-  std::vector<std::string> ids(processed.ids.in_order().begin(), processed.ids.in_order().end());
+  const std::vector<std::string> ids = processed.ids.in_order();
   EXPECT_EQ(ids, (std::vector<std::string>{"file-1", "odd-1"}));
 }
 
