@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Points the official model SDK clients at the loopback model peer, and
-# rebuilds the Feishu frame fixtures with protoc and protobufjs.
+# Points the official model SDK clients at the loopback model peer and the
+# official DingTalk open-API SDK at the loopback DingTalk peer, and rebuilds
+# the Feishu frame fixtures with protoc and protobufjs.
 # Usage: tests/peers/run.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -8,4 +9,5 @@ build=$(cd "${1:?build directory}" && pwd)
 cd "$here"
 "$here/install.sh"
 SORVANE_BUILD_DIR=$build node --test --test-reporter=spec model_peer.test.mjs
+SORVANE_BUILD_DIR=$build node --test --test-reporter=spec dingtalk_sdk.test.mjs
 node feishu_frames.mjs
