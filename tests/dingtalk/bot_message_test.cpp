@@ -302,6 +302,8 @@ TEST_F(HandlerTest, AnEmptyRichTextCodeIsStillUsed) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].json()["downloadCode"], "");
   EXPECT_EQ(chat().at(0), "user: 空");
+  const std::string debug = dingtalk_test::read_file(log_dir / "dingtalk_debug.log");
+  EXPECT_EQ(debug.find("[DingTalk] 图片下载失败"), std::string::npos) << "a failed rich-text image is dropped without a line";
 }
 
 TEST_F(HandlerTest, VoiceWithoutRecognitionOnlyGetsTheHint) {
@@ -497,7 +499,9 @@ TEST_F(HandlerTest, LogRouting) {
          m["content"] = {{"downloadCode", "pic-1"}};
          return m.dump();
        },
-       {{"[DingTalk] 提取到 downloadCode: pic-1", both}, {"[DingTalk] 下载图片成功: 120 bytes, type=image/png", both}}},
+       {{"[DingTalk] 图片消息完整数据: {\n  \"content\": {\n    \"downloadCode\": \"pic-1\"\n  },\n", both},
+        {"[DingTalk] 提取到 downloadCode: pic-1", both},
+        {"[DingTalk] 下载图片成功: 120 bytes, type=image/png", both}}},
       {"picture download failed",
        [](HandlerTest& t) {
          json m = t.message("picture", "r-7");

@@ -306,7 +306,8 @@ class DownloadTest : public dingtalk_test::DingTalkEnv {
 };
 
 TEST_F(DownloadTest, StoresTheExactBytesAndLogsEachStep) {
-  const std::string bytes = png_bytes(150);
+  // 100 bytes is the least that counts as a picture.
+  const std::string bytes = png_bytes(100);
   peer.add_file("code-1", bytes, "image/png");
   auto path = download("code-1");
   ASSERT_TRUE(path) << path.error();
@@ -329,7 +330,7 @@ TEST_F(DownloadTest, StoresTheExactBytesAndLogsEachStep) {
       "[DingTalk] 下载图片响应状态: 200 OK",
       "[DingTalk] 下载图片响应: {\"downloadUrl\":\"" + url + "\"}",
       "[DingTalk] 正在下载图片: " + url.substr(0, 80) + "...",
-      "[DingTalk] 下载图片成功: 150 bytes, type=image/png",
+      "[DingTalk] 下载图片成功: 100 bytes, type=image/png",
   };
   EXPECT_EQ(debug_lines(), lines);
   std::string both;
@@ -436,6 +437,17 @@ TEST_F(DownloadTest, ABodyThatStopsHalfwayFailsWithItsBodyError) {
   core::set_channel_limits({});
   ASSERT_FALSE(path);
   EXPECT_TRUE(path.error().starts_with("下载图片文件失败: operation timed out")) << path.error();
+}
+
+TEST_F(DownloadTest, AFileOverTheBodyCapFailsWithItsBodyError) {
+  peer.add_file("huge", png_bytes(120));
+  FixtureReply huge;
+  huge.headers = {{"Content-Type", "image/png"}};
+  huge.generated_size = core::http::kModelAnswerLimit + 1;
+  peer.fixture().enqueue(peer.file_path("huge"), huge);
+  auto path = download("huge");
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error(), "下载图片文件失败: response body exceeds the 64 MiB limit");
 }
 
 TEST_F(DownloadTest, ATokenFailureIsLoggedAndPassedThrough) {
