@@ -97,7 +97,7 @@ void BM_AgentIteration(benchmark::State& state) {
   QuietStderr quiet;
   int64_t i = 0;
   for (auto _ : state) {
-    auto r = s.client.chat_with_stats(s.conversation, kNoLog, [] { return false; });
+    auto r = s.client.chat_with_stats(s.conversation, kNoLog);
     if (!r) state.SkipWithError(r.error().c_str());
     benchmark::DoNotOptimize(r);
     s.tidy(++i);
@@ -114,7 +114,7 @@ void BM_AgentToolRound(benchmark::State& state) {
     state.PauseTiming();
     s.peer.enqueue(kChat, call);
     state.ResumeTiming();
-    auto r = s.client.chat_with_stats(s.conversation, kNoLog, [] { return false; });
+    auto r = s.client.chat_with_stats(s.conversation, kNoLog);
     if (!r || r->iterations != 2) state.SkipWithError("the run did not take two iterations");
     benchmark::DoNotOptimize(r);
     s.tidy(++i);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/process.h"
+#include "database/database.h"
 #include "mcp/mcp.h"
 #include "support/quiet_stderr.h"
 
@@ -42,7 +43,7 @@ constexpr std::size_t k5MB = 5u << 20;
 Status start(const std::string& name, const std::string& args) {
   auto guard = mcp::lock_mcp_manager();
   if (!guard) return fail(guard.error());
-  return (*guard)->start_server(name, "stdio", "node", args, std::nullopt, std::nullopt, std::nullopt);
+  return (*guard)->start_server({.name = name, .server_type = "stdio", .command = "node", .args = args}, std::nullopt);
 }
 
 struct Spread {

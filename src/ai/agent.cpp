@@ -45,8 +45,7 @@ uint64_t whole_ms(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-Result<AiResponse> AiClient::chat_with_stats(std::vector<ChatMessage> messages, const LogFn& on_log,
-                                             const CancelFn& should_cancel) const {
+Result<AiResponse> AiClient::chat_with_stats(std::vector<ChatMessage> messages, const LogFn& on_log) const {
   if (!config.enabled) return fail("AI 未启用");
   if (auto s = check_api_key(config); !s) return fail(s.error());
 
@@ -60,7 +59,7 @@ Result<AiResponse> AiClient::chat_with_stats(std::vector<ChatMessage> messages, 
 
   // A cancel also reaches the request in flight through `cancel`; the
   // checks here keep a cancelled turn from starting the next step.
-  const auto cancelled = [&] { return cancel.cancelled() || (should_cancel && should_cancel()); };
+  const auto cancelled = [&] { return cancel.cancelled(); };
   const auto cancelled_turn = [&] {
     on_log("info", "agent", "任务已被用户取消");
     return fail(std::string(kCancelledTurnText));

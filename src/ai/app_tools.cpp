@@ -2,13 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <thread>
-
 #include "ai/diag.h"
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "local_automation/local_automation.h"
-#include "platform/desktop.h"
 
 namespace ai {
 
@@ -31,24 +29,20 @@ std::optional<std::string> text_member(const core::Json& value, const char* key)
   return std::nullopt;
 }
 
-// A 64-bit integer used as its low 32 bits.
-std::optional<int32_t> coordinate(const core::Json& value, const char* key) {
-  auto v = detail::int64_member(value, key);
-  if (!v) return std::nullopt;
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*v)));
+core::Sleeper& sleeper(const AppToolOptions& options) {
+  return options.sleeper ? *options.sleeper : core::real_sleeper();
 }
 
-Result<std::unique_ptr<platform::desktop::InputSession>> simulator(const AppToolOptions& options) {
-  if (options.make_simulator) return options.make_simulator();
-  return platform::desktop::backend()->open_input();
-}
-
-void wait(const AppToolOptions& options, std::chrono::milliseconds d) {
-  if (options.sleep) {
-    options.sleep(d);
-  } else {
-    std::this_thread::sleep_for(d);
+std::string input_failure(const local_automation::InputFailure& f) {
+  using local_automation::InputStep;
+  switch (f.step) {
+    case InputStep::open: return "❌ 初始化输入模拟器失败: " + f.error;
+    case InputStep::move: return "❌ 鼠标移动失败: " + f.error;
+    case InputStep::click: return "❌ 鼠标点击失败: " + f.error;
+    case InputStep::type:
+    case InputStep::key: break;
   }
+  return "❌ 文本输入失败: " + f.error;
 }
 
 }  // namespace
@@ -100,17 +94,15 @@ std::string execute_app_screenshot(const std::string& args) {
 std::string execute_app_click(const std::string& args, const AppToolOptions& options) {
   auto value = read_args(args);
   if (!value) return value.error();
-  auto x = coordinate(*value, "x");
+  auto x = local_automation::read_coordinate(*value, "x");
   if (!x) return "缺少 x 坐标参数";
-  auto y = coordinate(*value, "y");
+  auto y = local_automation::read_coordinate(*value, "y");
   if (!y) return "缺少 y 坐标参数";
   const std::string at = std::to_string(*x) + ", " + std::to_string(*y);
   diag("[app_click] 点击坐标: (" + at + ")");
-  auto sim = simulator(options);
-  if (!sim) return "❌ 初始化输入模拟器失败: " + sim.error();
-  if (auto moved = (*sim)->move_to(*x, *y); !moved) return "❌ 鼠标移动失败: " + moved.error();
-  wait(options, options.before_click);
-  if (auto clicked = (*sim)->click_left(); !clicked) return "❌ 鼠标点击失败: " + clicked.error();
+  if (auto clicked = local_automation::click_at(*x, *y, options.before_click, sleeper(options)); !clicked) {
+    return input_failure(clicked.error());
+  }
   return "✅ 已点击坐标 (" + at + ")";
 }
 
@@ -123,12 +115,10 @@ std::string execute_app_type(const std::string& args, const AppToolOptions& opti
     diag("[app_type] 先激活应用: " + *name + ", 然后输入: " + *text);
     auto activated = local_automation::activate_application(*name);
     if (!activated) return "❌ 激活应用 " + *name + " 失败: " + activated.error();
-    wait(options, options.after_activate);
+    sleeper(options).sleep_for(options.after_activate);
   }
   diag("[app_type] 输入文本: " + *text);
-  auto sim = simulator(options);
-  if (!sim) return "❌ 初始化输入模拟器失败: " + sim.error();
-  if (auto typed = (*sim)->type_text(*text); !typed) return "❌ 文本输入失败: " + typed.error();
+  if (auto typed = local_automation::type_at_focus(*text); !typed) return input_failure(typed.error());
   return "✅ 已输入文本: " + *text;
 }
 

@@ -5,32 +5,27 @@
 // outcome for the model. They never fail: every outcome is a text.
 //
 // Each blocks the calling thread (the dispatcher's, on the blocking pool)
-// for the desktop tools it runs and the waits below. Each click or typing
-// call makes its own input simulator and drops it afterwards.
+// for the desktop tools it runs and the waits below. Clicks and typing go
+// through local_automation's guarded input calls, so a fault of the input
+// backend comes back as the text of the step that failed.
 #include <chrono>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/result.h"
-
-namespace platform::desktop {
-class InputSession;
+namespace core {
+class Sleeper;
 }
 
 namespace ai {
 
 struct AppToolOptions {
-  // The input session; the desktop backend's when empty.
-  std::function<Result<std::unique_ptr<platform::desktop::InputSession>>()> make_simulator;
   // Between moving the pointer and clicking.
   std::chrono::milliseconds before_click{100};
   // Between activating an application and typing into it.
   std::chrono::milliseconds after_activate{300};
-  // How the waits pass; a real sleep when empty.
-  std::function<void(std::chrono::milliseconds)> sleep;
+  // How the waits pass; real time when null.
+  core::Sleeper* sleeper = nullptr;
 };
 
 std::string execute_app_list();

@@ -20,8 +20,9 @@ Result<core::Json> read_answer(const core::http::Response& response, std::string
   if (!text) return fail("读取响应失败: " + text.error());
   if (response.status < 200 || response.status > 299) {
     std::string status = core::http::status_text(response.status);
-    if (print_error) diag(std::string(api) + " API error: " + status + " - " + *text);
-    return fail("API 返回错误 " + status + ": " + *text);
+    const std::string quoted = core::quote_outside(*text);
+    if (print_error) diag(std::string(api) + " API error: " + status + " - " + quoted);
+    return fail("API 返回错误 " + status + ": " + quoted);
   }
   auto parsed = core::parse_json_value(*text);
   if (!parsed) return fail("解析响应失败: " + parsed.error());
@@ -167,7 +168,7 @@ AiClient::AiClient(AiConfig c)
 
 Result<core::http::Response> AiClient::send_with_retry(
     const std::function<core::http::Request()>& build, std::string_view label) const {
-  if (config.key_error) return fail(stored_key_unreadable_text(*config.key_error));
+  if (auto s = check_stored_key(config); !s) return fail(s.error());
   const std::string tag = "[" + std::string(label) + "] ";
   const auto cancelled = [] { return fail(std::string(core::http::kCancelledText)); };
   for (int attempt = 0;; ++attempt) {
@@ -206,8 +207,13 @@ std::string stored_key_unreadable_text(std::string_view reason) {
   return "The stored API key cannot be read (" + std::string(reason) + "); save the key again";
 }
 
-Status check_api_key(const AiConfig& config) {
+Status check_stored_key(const AiConfig& config) {
   if (config.key_error) return fail(stored_key_unreadable_text(*config.key_error));
+  return {};
+}
+
+Status check_api_key(const AiConfig& config) {
+  if (auto s = check_stored_key(config); !s) return s;
   if (config.api_key.empty()) return fail("API Key 未配置");
   return {};
 }
@@ -218,6 +224,49 @@ std::string endpoint_url(std::string_view base_url, std::string_view operation) 
   url += '/';
   url += operation;
   return url;
+}
+
+core::Json openai_body(std::string_view model, core::Json messages, uint32_t max_tokens) {
+  core::Json body = core::Json::object();
+  body["max_tokens"] = max_tokens;
+  body["messages"] = std::move(messages);
+  body["model"] = std::string(model);
+  return body;
+}
+
+std::string openai_body_text(const core::Json& body) { return dump_body(body); }
+
+core::http::Request openai_chat_request(std::string_view base_url, std::string_view api_key, std::string body) {
+  core::http::Request request;
+  request.method = "POST";
+  request.url = endpoint_url(base_url, "chat/completions");
+  request.header("Content-Type", "application/json");
+  request.header("Authorization", "Bearer " + std::string(api_key));
+  request.body = std::move(body);
+  return request;
+}
+
+Result<core::http::Request> openai_chat_request(const AiConfig& config, std::string body) {
+  if (auto s = check_stored_key(config); !s) return fail(s.error());
+  return openai_chat_request(config.api_base_url, config.api_key, std::move(body));
+}
+
+const core::Json* first_choice(const core::Json& answer) {
+  const core::Json* choices = detail::member(answer, "choices");
+  if (!choices || !choices->is_array() || choices->empty()) return nullptr;
+  return &(*choices)[0];
+}
+
+const core::Json* first_message(const core::Json& answer) {
+  const core::Json* choice = first_choice(answer);
+  return choice ? detail::member(*choice, "message") : nullptr;
+}
+
+std::optional<std::string> first_message_content(const core::Json& answer) {
+  const core::Json* message = first_message(answer);
+  const core::Json* content = message ? detail::member(*message, "content") : nullptr;
+  if (content && content->is_string()) return content->get<std::string>();
+  return std::nullopt;
 }
 
 core::Json build_openai_message_json(const ChatMessage& message) {
@@ -276,10 +325,7 @@ std::string build_openai_request_body(const AiConfig& config, std::string_view s
   list.push_back({{"content", std::string(system_prompt)}, {"role", "system"}});
   for (auto& m : messages) list.push_back(openai_message(std::move(m)));
 
-  core::Json body = core::Json::object();
-  body["max_tokens"] = config.max_tokens;
-  body["messages"] = std::move(list);
-  body["model"] = config.model;
+  core::Json body = openai_body(config.model, std::move(list), config.max_tokens);
   if (!config.requires_fixed_temperature()) body["temperature"] = temperature_json(config.temperature);
   body["tool_choice"] = "auto";
   body["tools"] = tools.is_array() ? tools : core::Json::array();

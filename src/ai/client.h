@@ -40,6 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/config.h"
+#include "core/clock.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -121,8 +122,6 @@ using LogFn = std::function<void(std::string_view level, std::string_view source
 // insert loses only that row. The scheduler and the channels pass it to
 // chat_with_logging. Without a database it stores nothing.
 LogFn log_rows(std::shared_ptr<database::Database> db);
-// Asked at the start of every iteration; true ends the run.
-using CancelFn = std::function<bool()>;
 
 // The loops stop after this many model calls.
 inline constexpr uint32_t kMaxIterations = 100;
@@ -183,9 +182,9 @@ class AiClient {
 
   // Runs the conversation to its end: memory recall, then rounds of model
   // call and tool call until an answer without tool call, a "[STOP]", a
-  // cancel (should_cancel may be empty) or more than 100 rounds.
-  Result<AiResponse> chat_with_stats(std::vector<ChatMessage> messages, const LogFn& on_log,
-                                     const CancelFn& should_cancel) const;
+  // cancel of `cancel` (asked before the recall and at the start of every
+  // round; the request in flight ends at once) or more than 100 rounds.
+  Result<AiResponse> chat_with_stats(std::vector<ChatMessage> messages, const LogFn& on_log) const;
   // The same alternation without recall, cancellation, progress check,
   // stop requests and statistics; answers the cleaned final reply.
   Result<std::string> chat_with_logging(std::vector<ChatMessage> messages, const LogFn& on_log) const;
@@ -253,12 +252,36 @@ inline constexpr std::string_view kCancelledTurnText = "任务已取消";
 
 // The refusal of a call whose settings carry a key that cannot be read.
 std::string stored_key_unreadable_text(std::string_view reason);
-// Fails when no request may go out with these settings' key: a stored key
-// that cannot be read, or "API Key 未配置" for none.
+// The key rule of every model request: settings whose stored key cannot be
+// read send nothing, and fail with stored_key_unreadable_text.
+Status check_stored_key(const AiConfig& config);
+// The key rule, and "API Key 未配置" for settings without a key.
 Status check_api_key(const AiConfig& config);
 
 // base_url without its trailing "/"s, then "/" and the operation.
 std::string endpoint_url(std::string_view base_url, std::string_view operation);
+
+// --- One OpenAI-style chat-completions request, for every caller that
+// speaks the format: the chat calls, the vision decision, the WeChat window
+// reading and the connection probe. Each caller words its own failures.
+
+// The keys every body has: "max_tokens", "messages" and "model".
+core::Json openai_body(std::string_view model, core::Json messages, uint32_t max_tokens);
+// The body's text as sent: keys in ascending order, and bytes that are not
+// UTF-8 replaced by U+FFFD rather than failing.
+std::string openai_body_text(const core::Json& body);
+// POST base_url + "/chat/completions" with the body, a JSON content type and
+// the key as a bearer token.
+core::http::Request openai_chat_request(std::string_view base_url, std::string_view api_key, std::string body);
+// The same to the settings' endpoint with their key, under the key rule:
+// nothing is built when the stored key cannot be read.
+Result<core::http::Request> openai_chat_request(const AiConfig& config, std::string body);
+// choices[0] of an answer, and its "message", whatever they hold; null
+// when there is none.
+const core::Json* first_choice(const core::Json& answer);
+const core::Json* first_message(const core::Json& answer);
+// The first message's "content" when it is a string.
+std::optional<std::string> first_message_content(const core::Json& answer);
 
 // One OpenAI-style message: plain content, or a text part followed by one
 // image part per image.

@@ -20,17 +20,15 @@
 
 #include "core/result.h"
 #include "core/smtp.h"
+#include "database/handle.h"
 
-namespace database {
-class Database;
-}
 namespace core {
 struct Endpoint;
 }
 
 namespace ai {
 
-using DbHandle = std::shared_ptr<database::Database>;
+using database::DbHandle;
 
 struct Mailbox {
   std::optional<std::string> name;

@@ -8,6 +8,7 @@
 #include "ai/diag.h"
 #include "core/http.h"
 #include "core/json.h"
+#include "core/text.h"
 
 namespace ai {
 
@@ -36,7 +37,7 @@ Result<std::vector<float>> get_embedding(const EmbeddingConfig& config, std::str
   auto answer = response->text();
   if (!answer) return fail("读取响应失败: " + answer.error());
   if (response->status < 200 || response->status > 299) {
-    return fail("API 返回错误 " + core::http::status_text(response->status) + ": " + *answer);
+    return fail("API 返回错误 " + core::http::status_text(response->status) + ": " + core::quote_outside(*answer));
   }
   auto parsed = core::parse_json(*answer);
   if (!parsed) return fail("解析响应失败: " + parsed.error());

@@ -11,17 +11,6 @@ using detail::member;
 
 namespace {
 
-core::http::Request openai_request(const std::string& url, const std::string& key,
-                                   const std::string& body) {
-  core::http::Request request;
-  request.method = "POST";
-  request.url = url;
-  request.header("Content-Type", "application/json");
-  request.header("Authorization", "Bearer " + key);
-  request.body = body;
-  return request;
-}
-
 // What both calls take from an answer: the reply text or the tool call
 // written in the tool-call text protocol.
 struct Reply {
@@ -30,9 +19,7 @@ struct Reply {
 };
 
 Result<Reply> read_reply(const core::Json& doc) {
-  const core::Json* choices = member(doc, "choices");
-  if (!choices || !choices->is_array() || choices->empty()) return fail("无法解析 AI 回复");
-  const core::Json* message = member((*choices)[0], "message");
+  const core::Json* message = first_message(doc);
   if (!message) return fail("无法解析 AI 回复");
 
   Reply reply;
@@ -44,7 +31,7 @@ Result<Reply> read_reply(const core::Json& doc) {
     const core::Json* name = member(*function, "name");
     const core::Json* args = member(*function, "arguments");
     std::string n = name && name->is_string() ? name->get<std::string>() : "";
-    std::string a = args && args->is_string() ? args->get<std::string>() : "{}";
+    std::string a = tool_call::compact_arguments(args && args->is_string() ? args->get<std::string>() : "{}");
     reply.text = tool_call::marker_line(n, a);
     reply.tool_call.emplace(std::move(n), std::move(a));
     return reply;
@@ -73,7 +60,7 @@ Result<std::string> AiClient::call_openai(std::vector<ChatMessage> messages) con
   diag("Calling OpenAI API: " + url + " with model " + config.model + " (with tools)");
 
   auto response =
-      send_with_retry([&] { return openai_request(url, config.api_key, body); }, "OpenAI");
+      send_with_retry([&] { return openai_chat_request(config.api_base_url, config.api_key, body); }, "OpenAI");
   if (!response) return fail(response.error());
   auto doc = detail::read_answer(*response, "OpenAI", true);
   if (!doc) return fail(doc.error());
@@ -87,7 +74,6 @@ Result<std::string> AiClient::call_openai(std::vector<ChatMessage> messages) con
 }
 
 Result<ReplyWithStats> AiClient::call_openai_with_stats(std::vector<ChatMessage> messages) const {
-  std::string url = endpoint_url(config.api_base_url, "chat/completions");
   std::string system_prompt = build_system_prompt();
   std::vector<ChatMessage> sent = apply_context_budget(system_prompt, std::move(messages));
   diag("[AI] Final message count: " + std::to_string(sent.size() + 1) + " (system + " +
@@ -96,7 +82,7 @@ Result<ReplyWithStats> AiClient::call_openai_with_stats(std::vector<ChatMessage>
   std::string body = build_openai_request_body(config, system_prompt, std::move(sent), tools);
 
   auto response =
-      send_with_retry([&] { return openai_request(url, config.api_key, body); }, "OpenAI-Stats");
+      send_with_retry([&] { return openai_chat_request(config.api_base_url, config.api_key, body); }, "OpenAI-Stats");
   if (!response) return fail(response.error());
   auto doc = detail::read_answer(*response, "OpenAI", false);
   if (!doc) return fail(doc.error());

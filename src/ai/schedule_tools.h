@@ -10,13 +10,11 @@
 #include <memory>
 #include <string>
 
-namespace database {
-class Database;
-}
+#include "database/handle.h"
 
 namespace ai {
 
-using DbHandle = std::shared_ptr<database::Database>;
+using database::DbHandle;
 
 std::string execute_schedule_task(const DbHandle& db, bool allow_schedule_tools, const std::string& args);
 std::string execute_list_scheduled_tasks(const DbHandle& db);

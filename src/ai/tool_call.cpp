@@ -81,9 +81,21 @@ Reading read(std::string_view answer) {
   return r;
 }
 
+std::string compact_arguments(std::string_view arguments) {
+  // The shared parser first, for its depth limit; then once more keeping the
+  // model's key order.
+  if (!core::parse_json_value(arguments)) return std::string(arguments);
+  try {
+    auto ordered = core::OrderedJson::parse(arguments);
+    return core::dump_compact(ordered);
+  } catch (const core::OrderedJson::exception&) {
+  }
+  return std::string(arguments);
+}
+
 std::string marker_line(std::string_view name, std::string_view arguments) {
   std::string line(kMarker);
-  line.append(name).append(":").append(arguments);
+  line.append(name).append(":").append(compact_arguments(arguments));
   return line;
 }
 

@@ -88,8 +88,14 @@ std::optional<MarkerCall> read_marker(std::string_view answer);
 std::optional<ShellBlock> read_shell_block(std::string_view answer);
 std::optional<ToolCallBlock> read_tool_call_block(std::string_view answer);
 
+// The argument text of a native tool call as the marker line carries it:
+// text that parses as JSON is written compactly, keys in the order received,
+// because the marker line ends at the first line feed and endpoints often
+// send pretty-printed arguments; any other text stays exactly as received.
+std::string compact_arguments(std::string_view arguments);
+
 // The marker line for a native tool call of an endpoint, so the loops see
-// only text.
+// only text; the arguments go through compact_arguments.
 std::string marker_line(std::string_view name, std::string_view arguments);
 
 // How the agent loop names a tool step, from the reading of its answer:

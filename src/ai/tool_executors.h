@@ -1,8 +1,8 @@
 #pragma once
 // The executors the dispatcher runs for the built-in tools and for MCP
-// tools, as one set of functions. An empty function is an executor this
-// program does not have yet: the dispatcher then treats its tool names as
-// unknown. Tests build a set of recorders instead.
+// tools, as one set of functions. The dispatcher treats the tool names of
+// an empty function as unknown, so tests can leave out what they do not
+// record.
 //
 // Every executor blocks until its tool is done and answers the text for the
 // model; none of them fails except call_mcp_tool, whose error text the
@@ -14,16 +14,13 @@
 
 #include "core/json.h"
 #include "core/result.h"
-
-namespace database {
-class Database;
-}
+#include "database/handle.h"
 
 namespace ai {
 
 class AiClient;
 
-using DbHandle = std::shared_ptr<database::Database>;
+using database::DbHandle;
 
 struct ToolExecutors {
   std::function<std::string(const std::string& command)> shell;

@@ -36,7 +36,7 @@
 
 #include "core/clock.h"
 #include "core/result.h"
-#include "core/slot.h"
+#include "core/services.h"
 #include "database/handle.h"
 #include "search/search.h"
 
@@ -70,8 +70,6 @@ enum class ThinkingType : uint8_t {
 // What current_task says while the step runs ("正在进行自我反思...", ...).
 std::string_view step_status_text(ThinkingType type);
 
-// The answer of a step operation whose own work is not there yet.
-inline constexpr std::string_view kStepNotBuilt = "该思考步骤尚未构建";
 inline constexpr std::string_view kAiDisabled = "AI 未启用";
 // current_task while think synchronises the vector store.
 inline constexpr std::string_view kSyncTaskText = "🔄 同步记忆到向量库...";
@@ -106,7 +104,7 @@ using StepRunner = std::function<Result<std::string>(const BrainThinker& thinker
 // The step operations for the runs the command and the scheduler start in
 // the current services set; empty in the program, so they run the thinker's
 // own members. Tests put recording doubles here.
-extern core::WriteOnce<StepRunner> STEP_RUNNER;
+extern core::ServiceSlot<StepRunner> STEP_RUNNER;
 
 class BrainThinker {
  public:
@@ -134,8 +132,7 @@ class BrainThinker {
   // The step operation of a type, through the step runner.
   Result<std::string> run_step(ThinkingType type) const;
 
-  // The step operations. Each step's own work comes with its own change;
-  // until then it answers kStepNotBuilt.
+  // The step operations.
   Result<std::string> do_reflection() const;
   Result<std::string> do_auto_summarize() const;
   Result<std::string> do_todo_check() const;

@@ -219,7 +219,7 @@ std::optional<SearchOutcome> BrainThinker::do_browser_search(const std::string& 
   search_line("starting for query '" + query + "'");
   const std::string base = detail::search_base();
   auto navigate = mcp::browser::navigate(detail::search_page_address(base, query));
-  const auto opened = mcp::browser::join(navigate);
+  const auto opened = mcp::browser::join_checked(navigate);
   if (!opened) {
     search_line("navigate task failed: " + opened.error());
     return std::nullopt;

@@ -14,7 +14,7 @@
 
 namespace brain_thinking {
 
-core::WriteOnce<StepRunner> STEP_RUNNER;
+core::ServiceSlot<StepRunner> STEP_RUNNER;
 
 namespace {
 
@@ -77,7 +77,8 @@ Result<std::string> BrainThinker::run_step(ThinkingType type) const {
     case ThinkingType::NotifyJudge: return do_notify_judge(std::nullopt);
     case ThinkingType::MemoryReview: return do_memory_review();
   }
-  return fail(std::string(kStepNotBuilt));
+  // Only a value outside the enumeration gets here.
+  return fail("unknown thinking step " + std::to_string(static_cast<int>(type)));
 }
 
 Result<std::string> BrainThinker::think(ThinkingType type) const {

@@ -10,6 +10,7 @@
 #include "ai/embedding.h"
 #include "brain_thinking/brain_thinking.h"
 #include "core/diag.h"
+#include "core/clock.h"
 #include "core/runtime.h"
 #include "core/services.h"
 #include "database/database.h"

@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <mutex>
 #include <thread>
 
 #include "core/diag.h"
 #include "core/time.h"
+#include "core/tunable.h"
 #include "database/database.h"
 #include "mcp/browser.h"
 #include "mcp/mcp.h"
@@ -27,11 +27,7 @@ Result<database::HostedAccount> read_account(const DbHandle& db, int64_t id) {
   return std::move(**account);
 }
 
-std::mutex options_mutex;
-AvailabilityCheckOptions& check_options() {
-  static AvailabilityCheckOptions options;
-  return options;
-}
+const core::Tunable<AvailabilityCheckOptions> check_options;
 
 template <class J>
 const char* describe_kind(const J* v) {
@@ -53,12 +49,8 @@ std::size_t cookie_count(const J* v) {
   return 0;
 }
 
-// Captured values are stored as the browser wrote them, key order included;
-// the checked parse first keeps its depth limit.
-Result<core::OrderedJson> parse_ordered(std::string_view text) {
-  if (auto checked = core::parse_json_value(text); !checked) return fail(checked.error());
-  return core::OrderedJson::parse(text, nullptr, false);
-}
+// Captured values are stored as the browser wrote them, key order included.
+Result<core::OrderedJson> parse_ordered(std::string_view text) { return core::parse_ordered_json(text); }
 
 // The JSON between the answer's first "{" and its last "}".
 Result<core::OrderedJson> parse_braced(const std::string& answer) {
@@ -212,9 +204,7 @@ Result<CapturedCredentials> read_captured_credentials(const std::string& answer,
   take("localStorage", core::OrderedJson::object());
   take("sessionStorage", core::OrderedJson::object());
   take("url", "");
-  auto text = core::dump_compact(doc);
-  if (!text) return fail("无法序列化凭证: " + text.error());
-  out.document = std::move(*text);
+  out.document = core::dump_compact(doc);
   return out;
 }
 
@@ -296,15 +286,9 @@ LoginDecision decide_login(const std::string& website_url, const core::Json& pro
   return d;
 }
 
-void set_availability_check_options(const AvailabilityCheckOptions& options) {
-  std::lock_guard lock(options_mutex);
-  check_options() = options;
-}
+void set_availability_check_options(const AvailabilityCheckOptions& options) { check_options.set(options); }
 
-AvailabilityCheckOptions availability_check_options() {
-  std::lock_guard lock(options_mutex);
-  return check_options();
-}
+AvailabilityCheckOptions availability_check_options() { return check_options.get(); }
 
 Result<AccountAvailabilityResult> check_account_availability(const DbHandle& db, int64_t id) {
   constexpr const char* kAvailable = "账号可用，登录状态有效";

@@ -79,7 +79,7 @@ Result<AiResponseForFrontend> chat_with_ai_stats(const DbHandle& db, std::vector
   ::ai::AiClient client = ai_client_factory::create_ai_client_for_scenario(db, true, "chat");
   log_center::log_info(LogSource::chat, "🚀 开始调用 AI...");
 
-  auto response = client.chat_with_stats(std::move(messages), ::ai::log_rows(db), {});
+  auto response = client.chat_with_stats(std::move(messages), ::ai::log_rows(db));
   if (!response) {
     log_center::log_error(LogSource::chat, "❌ AI 调用失败: " + response.error());
     return fail(std::move(response.error()));

@@ -47,9 +47,6 @@ int64_t int_param(const core::Json& params, const char* key, int64_t fallback) {
   return fallback;
 }
 
-// Coordinates keep their low 32 bits, as a cast to a 32-bit integer does.
-int32_t low_32_bits(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
-
 // Sleeps in pieces so that a wait of any length stays within the clock's
 // range.
 void wait_ms(core::Clock& clock, int64_t ms) {
@@ -79,8 +76,8 @@ Outcome run_step(const AutomationStep& step, core::Clock& clock, std::optional<s
   const std::string& a = step.action;
   const core::Json& p = step.params;
   if (a == "click") {
-    const int32_t x = low_32_bits(int_param(p, "x", 0));
-    const int32_t y = low_32_bits(int_param(p, "y", 0));
+    const int32_t x = la::read_coordinate(p, "x").value_or(0);
+    const int32_t y = la::read_coordinate(p, "y").value_or(0);
     auto r = la::simulate_mouse_click(x, y);
     if (!r.success) return failed(r.error);
     return {true, "点击 (" + std::to_string(x) + ", " + std::to_string(y) + ")", std::nullopt};

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/client.h"
 #include "commands/registry.h"
 #include "core/http.h"
 #include "core/text.h"
@@ -100,8 +101,8 @@ std::optional<std::string> error_message(const std::string& body) {
 }
 
 std::string chat_probe_failure(int status, const std::string& body, const std::string& model) {
-  if (status == 401) return "认证失败: " + error_message(body).value_or(body);
-  if (status == 403) return "访问被拒绝 (403): " + (body.empty() ? std::string("权限不足") : body);
+  if (status == 401) return "认证失败: " + core::quote_outside(error_message(body).value_or(body));
+  if (status == 403) return "访问被拒绝 (403): " + (body.empty() ? std::string("权限不足") : core::quote_outside(body));
   if (status == 404) return "API 端点不存在，请检查 Base URL";
   if (contains(body, "model") && (contains(body, "not found") || contains(body, "does not exist"))) {
     return "模型不存在: " + model;
@@ -130,19 +131,13 @@ Result<bool> test_api_connection(const std::string& api_key, const std::string& 
   const bool chat = model && !model->empty();
   core::http::Request request;
   if (chat) {
-    core::Json body = {
-        {"model", *model},
-        {"messages", core::Json::array({core::Json{{"role", "user"}, {"content", "hi"}}})},
-        {"max_tokens", 5},
-    };
-    request.method = "POST";
-    request.url = base + "/chat/completions";
-    request.body = body.dump();
+    core::Json messages = core::Json::array({core::Json{{"role", "user"}, {"content", "hi"}}});
+    request = ::ai::openai_chat_request(base, api_key, ::ai::openai_body_text(::ai::openai_body(*model, std::move(messages), 5)));
   } else {
     request.method = "GET";
     request.url = base + "/models";
+    request.header("Authorization", "Bearer " + api_key).header("Content-Type", "application/json");
   }
-  request.header("Authorization", "Bearer " + api_key).header("Content-Type", "application/json");
   request.max_body = core::http::kProbeLimit;
 
   auto response = client->send(request);

@@ -62,12 +62,22 @@ void read_json(core::JsonReader& r, PromptArguments& out) {
   }
 }
 
-// Access tokens in a server's env never reach the page in clear.
+// Access tokens in a server's env never reach the page in clear. An env
+// that cannot be read (stored nested too deep) is listed as none, with a
+// warning, so that the rest of the list still shows.
 Result<std::vector<McpServer>> get_mcp_servers(const DbHandle& db) {
   auto rows = db->get_mcp_servers();
   if (!rows) return fail("Failed to get MCP servers: " + rows.error());
   for (auto& row : *rows) {
-    if (row.env) row.env = core::mask_secret_env_text(*row.env);
+    if (!row.env) continue;
+    auto masked = core::mask_secret_env_text(*row.env);
+    if (masked) {
+      row.env = std::move(*masked);
+      continue;
+    }
+    log_center::log_warn(log_center::LogSource::mcp,
+                         "The env of MCP server '" + row.name + "' cannot be read: " + masked.error());
+    row.env = std::nullopt;
   }
   return rows;
 }
@@ -76,14 +86,18 @@ Result<std::vector<McpServer>> get_mcp_servers(const DbHandle& db) {
 Status update_mcp_server(const DbHandle& db, int64_t id, McpServerInput input) {
   if (input.env) {
     const std::string& sent = *input.env;
-    if (core::keep_stored_secret_env_text(sent, std::nullopt) != sent) {
+    auto alone = core::keep_stored_secret_env_text(sent, std::nullopt);
+    if (!alone) return fail("Failed to update MCP server: " + alone.error());
+    if (*alone != sent) {
       auto rows = db->get_mcp_servers();
       if (!rows) return fail("Failed to update MCP server: " + rows.error());
       std::optional<std::string> stored;
       for (const auto& row : *rows) {
         if (row.id == id) stored = row.env;
       }
-      input.env = core::keep_stored_secret_env_text(sent, stored);
+      auto kept = core::keep_stored_secret_env_text(sent, stored);
+      if (!kept) return fail("Failed to update MCP server: " + kept.error());
+      input.env = std::move(*kept);
     }
   }
   auto r = db->update_mcp_server(id, input);

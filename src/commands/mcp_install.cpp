@@ -1,22 +1,23 @@
 // Trying a server before it is saved, installing one with a connection
 // check, the post-install step and package removal. The bodies are plain
-// blocking code on the blocking pool; every child goes through the process
-// layer and inherits the application's environment (no runtime PATH).
-#include <condition_variable>
-#include <system_error>
-#include <mutex>
+// blocking code on the blocking pool. The server children of the test and
+// the check are described and started by the MCP module; the installers run
+// through the process layer. Every child inherits the application's
+// environment (no runtime PATH).
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "commands/mcp.h"
 #include "commands/registry.h"
+#include "core/bounded.h"
 #include "core/http.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "core/tunable.h"
 #include "database/database.h"
 #include "log_center/log_center.h"
+#include "mcp/mcp.h"
 #include "mcp/protocol.h"
 
 namespace commands::mcp {
@@ -28,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using log_center::LogSource;
 
-core::Tunable<McpCommandLimits> limits_setting;
+const core::Tunable<McpCommandLimits> limits_setting;
 
 void info(const std::string& m) { log_center::log_info(LogSource::mcp, m); }
 void warn(const std::string& m) { log_center::log_warn(LogSource::mcp, m); }
@@ -69,40 +70,14 @@ namespace {
 
 // ---- children of the test and the install check ----
 
-std::vector<std::string> split_args(const std::optional<std::string>& args) {
-  if (!args || args->empty()) return {};
-  auto words = ::mcp::split_shell_words(*args);
-  if (words) return std::move(*words);
-  warn("Failed to parse args '" + *args + "': " + words.error() + ", using whitespace split");
-  return ::mcp::split_white_space(*args);
+// The check's child of a server row, with the first bytes of standard
+// error kept.
+Result<std::unique_ptr<::mcp::StdioChannel>> start_check_child(const database::McpServer& row,
+                                                               std::size_t stderr_cap) {
+  ::mcp::SpawnSpec spec = ::mcp::spawn_spec(row, ::mcp::SpawnUse::check);
+  spec.stderr_cap = stderr_cap;
+  return ::mcp::spawn(spec);
 }
-
-// The pairs of env when it is a JSON object of texts; anything else adds none.
-std::vector<std::pair<std::string, std::string>> env_pairs(const std::optional<std::string>& env) {
-  if (!env) return {};
-  core::Json value = core::Json::parse(*env, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return {};
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (const auto& [key, v] : value.items()) {
-    if (!v.is_string()) return {};
-    pairs.emplace_back(key, v.get<std::string>());
-  }
-  return pairs;
-}
-
-proc::Command child_command(const std::string& program, const std::optional<std::string>& args,
-                            const std::optional<std::string>& env, const std::optional<std::string>& working_dir) {
-  proc::Command command;
-  command.argv.push_back(program);
-  for (auto& word : split_args(args)) command.argv.push_back(std::move(word));
-  command.env = proc::current_environment();
-  for (const auto& [name, value] : env_pairs(env)) proc::set_variable(command.env, name, value);
-  command.cwd = working_dir;
-  return command;
-}
-
-// Killed at once: these children are only watched, never asked to finish.
-void kill_and_reap(proc::Child& child) { child.stop({}); }
 
 void sleep_until(Clock::time_point t) { std::this_thread::sleep_until(t); }
 
@@ -114,9 +89,13 @@ Result<std::string> test_mcp_server(const std::string& command, const std::optio
   info("Testing MCP server: " + command);
   const McpCommandLimits limits = command_limits();
   const auto bound = Clock::now() + limits.test_bound;
-  proc::ChildOptions options;
-  options.stderr_cap = 1024;
-  auto child = proc::Child::start(child_command(command, args, env, working_dir), options);
+  database::McpServer row;
+  row.server_type = "stdio";
+  row.command = command;
+  row.args = args;
+  row.env = env;
+  row.working_dir = working_dir;
+  auto child = start_check_child(row, 1024);
   if (!child) return fail("无法启动命令: " + child.error());
 
   Result<std::string> answer = std::string("✅ 服务运行中 (测试超时，服务仍在运行)");
@@ -126,13 +105,12 @@ Result<std::string> test_mcp_server(const std::string& command, const std::optio
     sleep_until(Clock::now() + limits.test_settle);
     // The first bytes standard error brought, waiting a little for some.
     const auto read_until = std::min(Clock::now() + limits.test_read, bound);
-    std::string captured = child->stderr_text().bytes;
-    while (captured.empty() && Clock::now() < read_until && !child->try_wait()) {
+    std::string captured = (*child)->error_output();
+    while (captured.empty() && Clock::now() < read_until && !(*child)->exited()) {
       std::this_thread::sleep_for(milliseconds(20));
-      captured = child->stderr_text().bytes;
+      captured = (*child)->error_output();
     }
-    captured = core::utf8_sanitize(captured);
-    auto ended = child->try_wait();
+    auto ended = (*child)->exited();
     if (!ended) {
       answer = "✅ 服务运行中\n" + captured;
     } else if (ended->success()) {
@@ -141,7 +119,7 @@ Result<std::string> test_mcp_server(const std::string& command, const std::optio
       answer = fail("❌ 服务异常退出 (" + std::to_string(ended->code().value_or(-1)) + ")\n" + captured);
     }
   }
-  kill_and_reap(*child);
+  (*child)->stop();
   return answer;
 }
 
@@ -175,9 +153,15 @@ Status http_check(const std::string& url, const McpCommandLimits& limits) {
 }
 
 Status stdio_check(const database::McpServerInput& input, const McpCommandLimits& limits) {
-  proc::Command command = child_command(input.command, input.args, input.env, input.working_dir);
+  database::McpServer row;
+  row.name = input.name;
+  row.server_type = "stdio";
+  row.command = input.command;
+  row.args = input.args;
+  row.env = input.env;
+  row.working_dir = input.working_dir;
   debug("Spawning MCP server process...");
-  auto child = proc::Child::start(command, {});
+  auto child = start_check_child(row, 0);
   if (!child) return fail("无法启动命令 '" + input.command + "': " + child.error());
   const auto bound = Clock::now() + limits.install_bound;
   auto wait = [&](milliseconds d) {
@@ -189,23 +173,21 @@ Status stdio_check(const database::McpServerInput& input, const McpCommandLimits
     sleep_until(until);
     return true;
   };
-  auto left = [&] { return std::chrono::duration_cast<milliseconds>(std::max(bound - Clock::now(), Clock::duration(0))); };
   bool in_time = wait(limits.install_wait);
   if (in_time) {
-    (void)child->write(kInitializeLine, left());
-    (void)child->write("\n", left());
+    (void)(*child)->write_line(kInitializeLine);
     in_time = wait(limits.install_wait);
   }
   if (in_time) {
-    child->close_stdin();
-    if (auto ended = child->try_wait()) {
+    (*child)->close_input();
+    if (auto ended = (*child)->exited()) {
       auto code = ended->code();
       debug("Process exited with status: " + (code ? "Some(" + std::to_string(*code) + ")" : std::string("None")));
     } else {
       debug("Process is still running");
     }
   }
-  kill_and_reap(*child);
+  (*child)->stop();
   info(in_time ? "Server started successfully, saving to database..." : "Server is running (timeout waiting for exit)");
   return {};
 }
@@ -224,34 +206,6 @@ Result<int64_t> install_mcp_server(const DbHandle& db, const database::McpServer
 
 // ---- post-install and uninstall ----
 
-// Runs a child to its end, waiting at most `limit`. One still running then
-// is left to finish on its own; a thread of its own reaps it when it ends.
-std::optional<Result<proc::RunResult>> run_at_most(proc::Command command, milliseconds limit) {
-  struct Slot {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<Result<proc::RunResult>> result;
-  };
-  auto slot = std::make_shared<Slot>();
-  try {
-    std::thread([slot, command = std::move(command)] {
-      proc::RunOptions options;
-      options.deadline = milliseconds::max();
-      auto r = proc::run(command, options);
-      {
-        std::lock_guard lock(slot->mutex);
-        slot->result = std::move(r);
-      }
-      slot->done.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Result<proc::RunResult>(fail(std::string(e.what())));
-  }
-  std::unique_lock lock(slot->mutex);
-  if (!slot->done.wait_for(lock, limit, [&] { return slot->result.has_value(); })) return std::nullopt;
-  return std::move(slot->result);
-}
-
 // How a program run to its end went, both outputs decoded.
 struct Ended {
   bool success = false;
@@ -266,11 +220,20 @@ Result<Ended> run_program(std::vector<std::string> argv, milliseconds limit, std
   proc::Command command;
   command.argv = std::move(argv);
   command.env = proc::current_environment();
-  auto ran = run_at_most(std::move(command), limit);
-  if (!ran) return fail(std::string(timeout_text));
-  if (!*ran) return fail(std::string(start_prefix) + ran->error());
-  return Ended{(*ran)->status.success(), core::utf8_sanitize((*ran)->out.bytes),
-               core::utf8_sanitize((*ran)->err.bytes)};
+  // A child still running at the limit is left to finish on its own; its
+  // job reaps it when it ends.
+  auto ran = core::run_bounded(
+      [command = std::move(command)] {
+        proc::RunOptions options;
+        options.deadline = milliseconds::max();
+        return proc::run(command, options);
+      },
+      limit);
+  if (ran.end == core::BoundedEnd::timed_out) return fail(std::string(timeout_text));
+  if (!ran.finished()) return fail(std::string(start_prefix) + ran.error);
+  if (!*ran.value) return fail(std::string(start_prefix) + ran.value->error());
+  const proc::RunResult& r = **ran.value;
+  return Ended{r.status.success(), core::utf8_sanitize(r.out.bytes), core::utf8_sanitize(r.err.bytes)};
 }
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }

@@ -15,9 +15,17 @@ namespace {
 using log_center::LogSource;
 using search::SearchConfig;
 
+// The search key's own masked form: "..." and its last four characters, so
+// that its beginning never reaches the page; "..." alone for four or fewer.
+std::string mask_search_key(std::string_view key) {
+  if (key.empty()) return "";
+  if (core::utf8_length(key) <= 4) return "...";
+  return "..." + std::string(core::utf8_suffix(key, 4));
+}
+
 SearchConfig get_search_config(const DbHandle& db) {
   SearchConfig config = search::load_search_config_from_db(*db);
-  config.brave_api_key = core::mask_key(config.brave_api_key);
+  config.brave_api_key = mask_search_key(config.brave_api_key);
   return config;
 }
 
@@ -29,15 +37,16 @@ Status write_web_search_env(const DbHandle& db, const SearchConfig& config, bool
   if (!*skill) return {};
   core::OrderedJson object = core::OrderedJson::object();
   if (const auto& text = (*skill)->config) {
-    object = core::OrderedJson::parse(*text, nullptr, false);
+    auto read = core::parse_ordered_json(*text);
     // Text no reader understands is left alone rather than replaced.
-    if (object.is_discarded() || !object.is_object()) return {};
+    if (!read || !read->is_object()) return {};
+    object = std::move(*read);
   }
   core::OrderedJson& env = object["env"];
   if (!env.is_object()) env = core::OrderedJson::object();
   if (!masked) env["BRAVE_API_KEY"] = config.brave_api_key;
   env["SEARCH_BASE_URL"] = config.search_base_url;
-  return db->update_skill_config((*skill)->id, object.dump());
+  return db->update_skill_config((*skill)->id, core::dump_compact(object));
 }
 
 Status save_search_config(const DbHandle& db, const SearchConfig& config) {

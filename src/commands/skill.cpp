@@ -8,7 +8,9 @@
 
 #include "commands/registry.h"
 #include "core/secret_env.h"
+#include "core/tunable.h"
 #include "database/database.h"
+#include "log_center/log_center.h"
 #include "search/search.h"
 
 namespace commands {
@@ -54,11 +56,19 @@ Result<RemoteSkill> read_remote_skill(std::string_view text) {
                   std::nullopt, std::move(members->emoji)};
   if (members->config) {
     // Read again in order: the checked document sorts object members.
-    const auto ordered = core::OrderedJson::parse(text, nullptr, false);
-    if (ordered.is_object()) out.config = ordered.at("config");
+    if (auto ordered = core::parse_ordered_json(text); ordered && ordered->is_object()) {
+      out.config = std::move(ordered->at("config"));
+    }
   }
   return out;
 }
+
+namespace {
+core::Tunable<FetchLimits> fetch_limits_setting;
+}  // namespace
+
+void set_fetch_limits(const FetchLimits& limits) { fetch_limits_setting.set(limits); }
+FetchLimits fetch_limits() { return fetch_limits_setting.get(); }
 
 }  // namespace skill
 
@@ -71,10 +81,13 @@ inline constexpr uint64_t kFetchTimeoutSecs = 30;
 Result<std::string> fetch_text_from_url(const std::string& url) {
   auto client = search::build_http_client(kFetchTimeoutSecs, std::nullopt);
   if (!client) return fail("网络请求失败: " + client.error());
-  if (auto bad = core::http::absolute_url_error(url)) return fail("网络请求失败: " + *bad);
+  std::string address = core::http::encode_address(url);
+  if (auto bad = core::http::absolute_url_error(address)) return fail("网络请求失败: " + *bad);
   core::http::Request request;
-  request.url = url;
+  request.url = std::move(address);
   request.header("User-Agent", "SorvaneBot/1.0");
+  // A skill or a text is small; a larger body is refused as it arrives.
+  request.max_body = skill::fetch_limits().max_body;
   auto response = client->send(request);
   if (!response) return fail("网络请求失败: " + response.error().text);
   if (response->status < 200 || response->status > 299) {
@@ -93,8 +106,18 @@ Result<skill::RemoteSkill> fetch_skill_from_url(const std::string& url) {
 
 using database::Skill;
 
+// A configuration that cannot be read (stored nested too deep) is listed as
+// none, with a warning, so that the rest of the list still shows.
 void mask_config(Skill& skill) {
-  if (skill.config) skill.config = core::mask_secret_config_text(*skill.config);
+  if (!skill.config) return;
+  auto masked = core::mask_secret_config_text(*skill.config);
+  if (masked) {
+    skill.config = std::move(*masked);
+    return;
+  }
+  log_center::log_warn(log_center::LogSource::skill,
+                       "The config of skill '" + skill.name + "' cannot be read: " + masked.error());
+  skill.config = std::nullopt;
 }
 
 Result<std::vector<Skill>> get_skills(const DbHandle& db) {
@@ -112,14 +135,18 @@ Result<std::optional<Skill>> get_skill_by_name(const DbHandle& db, const std::st
 }
 
 Status update_skill_config(const DbHandle& db, int64_t id, std::string config) {
-  if (core::keep_stored_secret_config_text(config, std::nullopt) != config) {
+  auto alone = core::keep_stored_secret_config_text(config, std::nullopt);
+  if (!alone) return fail("Failed to update skill config: " + alone.error());
+  if (*alone != config) {
     auto rows = db->get_skills();
     if (!rows) return fail("Failed to update skill config: " + rows.error());
     std::optional<std::string> stored;
     for (const auto& row : *rows) {
       if (row.id == id) stored = row.config;
     }
-    config = core::keep_stored_secret_config_text(config, stored);
+    auto kept = core::keep_stored_secret_config_text(config, stored);
+    if (!kept) return fail("Failed to update skill config: " + kept.error());
+    config = std::move(*kept);
   }
   auto r = db->update_skill_config(id, config);
   if (!r) return fail("Failed to update skill config: " + r.error());

@@ -26,7 +26,7 @@ template <class Event>
 void emit(platform::AppHandle* app, const char* name, const Event& event) {
   if (!app) return;
   core::OrderedJson j = event;
-  app->emit(name, j.dump(-1, ' ', false, core::OrderedJson::error_handler_t::replace));
+  app->emit(name, core::dump_compact(j));
 }
 
 // The text after the first ":" at or after `from`, or npos.
@@ -139,11 +139,7 @@ Status execute_streaming_task(platform::AppHandle* app, const std::string& task_
                                      std::move(step.status), std::move(step.input), std::move(step.output),
                                      std::nullopt});
   };
-  auto should_cancel = [&task_id, &services] {
-    auto registry = task_manager::existing_task_manager(services);
-    return registry && registry->is_cancelled(task_id);
-  };
-  auto response = client.chat_with_stats(std::move(messages), on_log, should_cancel);
+  auto response = client.chat_with_stats(std::move(messages), on_log);
   const uint64_t duration_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   if (!response) return fail(std::move(response.error()));

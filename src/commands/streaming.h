@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "ai/client.h"
-#include "ai/intent.h"
 #include "commands/adaptor.h"
 #include "core/result.h"
 
@@ -29,14 +28,11 @@ void start_chat_task_streaming(core::Services& services, platform::AppHandle* ap
 
 // The body of the task: its start event, the classification, the client,
 // the agent loop with its step events, and "task:complete" on success. The
-// caller reports a failure. The task's cancel flag is read in `services`.
+// caller reports a failure. The task's cancel token is taken from
+// `services` once, at the start.
 Status execute_streaming_task(platform::AppHandle* app, const std::string& task_id,
                               std::vector<::ai::ChatMessage> messages, const DbHandle& db,
                               const core::Services& services);
-
-// The task classifies each request first (ai/intent.h).
-using ::ai::classify_intent;
-using ::ai::kClassifierPrompt;
 
 // The step a loop report becomes.
 struct Step {

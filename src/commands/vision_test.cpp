@@ -7,13 +7,12 @@
 #include "commands/registry.h"
 #include "core/runtime.h"
 #include "core/services.h"
+#include "core/tunable.h"
 #include "platform/app.h"
 
 namespace commands::vision_test {
 
-core::WriteOnce<std::atomic<bool>> VISION_TEST_RUNNING;
-core::WriteOnce<std::atomic<bool>> VISION_TEST_CANCEL;
-core::WriteOnce<ResultCell> VISION_TEST_RESULT;
+core::ServiceSlot<VisionTestState> VISION_TEST;
 
 namespace {
 
@@ -26,25 +25,17 @@ std::optional<std::string> cut(const std::optional<std::string>& picture, std::s
   return picture->size() <= limit ? *picture : picture->substr(0, limit);
 }
 
-template <class T>
-std::shared_ptr<T> made(const core::WriteOnce<T>& slot, core::Services& in) {
-  if (auto held = slot.shared(in)) return held;
-  slot.set(in, std::make_shared<T>());
-  return slot.shared(in);
+std::shared_ptr<VisionTestState> state_in(core::Services& in) {
+  if (auto held = VISION_TEST.shared(in)) return held;
+  VISION_TEST.set(in, std::make_shared<VisionTestState>());
+  return VISION_TEST.shared(in);
 }
 
-std::mutex g_desktop_lock;
-std::optional<va::Desktop> g_desktop;
-
-va::Desktop run_desktop() {
-  std::lock_guard lock(g_desktop_lock);
-  return g_desktop.value_or(va::Desktop{});
-}
+const core::Tunable<va::Desktop> run_desktop;
 
 void emit(platform::AppHandle* app, std::string_view event, const core::OrderedJson& payload) {
   if (!app) return;
-  auto text = core::dump_compact(payload);
-  if (text) app->emit(event, std::move(*text));
+  app->emit(event, core::dump_compact(payload));
 }
 
 }  // namespace
@@ -82,60 +73,54 @@ void to_json(core::OrderedJson& j, const VisionTestStatus& s) {
   j["result"] = s.result;
 }
 
-void set_run_desktop(va::Desktop desktop) {
-  std::lock_guard lock(g_desktop_lock);
-  g_desktop = std::move(desktop);
-}
+void set_run_desktop(va::Desktop desktop) { run_desktop.set(desktop); }
 
 namespace {
 
 Result<std::string> start_vision_test(core::Services& services, const DbHandle& db, platform::AppHandle* app,
                                       const std::string& app_name, const std::string& task_description,
                                       std::optional<uint32_t> max_iterations, std::optional<uint64_t> delay_ms) {
-  auto running = made(VISION_TEST_RUNNING, services);
-  auto cancel = made(VISION_TEST_CANCEL, services);
-  auto stored = made(VISION_TEST_RESULT, services);
-  if (running->exchange(true)) return fail("已有视觉测试正在运行，请先停止");
-  cancel->store(false);
+  auto state = state_in(services);
+  core::CancelToken cancel;
   {
-    std::lock_guard lock(stored->lock);
-    stored->result.reset();
+    std::lock_guard lock(state->lock);
+    if (state->running) return fail("已有视觉测试正在运行，请先停止");
+    state->running = true;
+    state->cancel = cancel;
+    state->result.reset();
   }
   ai::AiConfig config = ai::load_ai_config_from_db(db);
   if (!config.enabled) {
-    running->store(false);
+    std::lock_guard lock(state->lock);
+    state->running = false;
     return fail("AI 未启用，请先在设置中启用 AI 并配置 API Key");
   }
   va::VisionTestConfig test{app_name, task_description, max_iterations.value_or(20), delay_ms.value_or(2000)};
-  core::spawn_blocking([test = std::move(test), config = std::move(config), running, cancel, stored, app,
-                        desktop = run_desktop()] {
+  core::spawn_blocking([test = std::move(test), config = std::move(config), state, cancel, app,
+                        desktop = run_desktop.get()] {
     auto on_step = [app](va::VisionTestStep step) { emit(app, "vision_test:step", core::OrderedJson(step_event(step))); };
-    va::VisionTestResult result = va::run_vision_test(test, config, on_step, *cancel, desktop);
+    va::VisionTestResult result = va::run_vision_test(test, config, on_step, cancel, desktop);
     emit(app, "vision_test:complete",
          core::OrderedJson(VisionCompleteEvent{result.success, result.total_iterations, result.final_status, result.error}));
-    {
-      std::lock_guard lock(stored->lock);
-      stored->result = std::move(result);
-    }
-    running->store(false);
+    std::lock_guard lock(state->lock);
+    state->result = std::move(result);
+    state->running = false;
   });
   return std::string("✅ 视觉自动化测试已启动");
 }
 
 std::string stop_vision_test(core::Services& services) {
-  auto running = made(VISION_TEST_RUNNING, services);
-  if (!running->load()) return "没有正在运行的测试";
-  made(VISION_TEST_CANCEL, services)->store(true);
+  auto state = state_in(services);
+  std::lock_guard lock(state->lock);
+  if (!state->running) return "没有正在运行的测试";
+  state->cancel.cancel();
   return "⏹️ 正在停止视觉测试...";
 }
 
 VisionTestStatus get_vision_test_status(core::Services& services) {
-  VisionTestStatus status;
-  status.running = made(VISION_TEST_RUNNING, services)->load();
-  auto stored = made(VISION_TEST_RESULT, services);
-  std::lock_guard lock(stored->lock);
-  status.result = stored->result;
-  return status;
+  auto state = state_in(services);
+  std::lock_guard lock(state->lock);
+  return VisionTestStatus{state->running, state->result};
 }
 
 }  // namespace

@@ -4,18 +4,17 @@
 // picture of an application's window. Each recorded step is pushed to the
 // page as "vision_test:step", the end as "vision_test:complete".
 //
-// Only one test runs at a time. VISION_TEST_RUNNING is set by an atomic
-// test-and-set when a start is accepted and cleared only by the end of that
-// run (or by a start refused for a disabled model); VISION_TEST_CANCEL is
-// the run's cancel flag; VISION_TEST_RESULT holds the last finished run's
-// result under its own mutex, which is held only to clear, store or copy it
-// and never across the run. The three live in the services set and are
-// made on first use; a run keeps them alive until it ends.
+// Only one test runs at a time. VISION_TEST holds the test's state under
+// its own mutex: whether a run goes on (set when a start is accepted and
+// cleared only by the end of that run, or by a start refused for a disabled
+// model), the run's cancel token, and the last finished run's result. The
+// mutex is held only to read or change these and never across the run. The
+// state lives in the services set and is made on first use; a run keeps it
+// alive until it ends.
 //
 // Threads: every command runs on the blocking pool; the run itself is a job
 // of its own there, started without waiting. Events go through the
 // application handle, which may be called from any thread.
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -23,7 +22,8 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "core/slot.h"
+#include "core/cancel.h"
+#include "core/services.h"
 #include "vision_automation/vision_automation.h"
 
 namespace platform::desktop {
@@ -35,14 +35,14 @@ namespace commands::vision_test {
 
 namespace va = vision_automation;
 
-struct ResultCell {
+struct VisionTestState {
   std::mutex lock;
+  bool running = false;
+  core::CancelToken cancel;
   std::optional<va::VisionTestResult> result;
 };
 
-extern core::WriteOnce<std::atomic<bool>> VISION_TEST_RUNNING;
-extern core::WriteOnce<std::atomic<bool>> VISION_TEST_CANCEL;
-extern core::WriteOnce<ResultCell> VISION_TEST_RESULT;
+extern core::ServiceSlot<VisionTestState> VISION_TEST;
 
 // Payload of "vision_test:step": the pictures cut to their first 50,000
 // (window) and 80,000 (screen) characters.

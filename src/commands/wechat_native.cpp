@@ -23,7 +23,7 @@ namespace {
 
 constexpr const char* kApp = "WeChat";
 
-core::Tunable<Settings> g_settings;
+const core::Tunable<Settings> g_settings;
 
 core::Clock& clock() {
   core::Clock* c = g_settings.get().clock;
@@ -142,14 +142,7 @@ std::vector<WechatChatMessage> messages_of(const core::Json& answer) {
 }
 
 int32_t coordinate(const core::Json& object, std::string_view key) {
-  const core::Json* v = member(object, key);
-  if (!v || !v->is_number_integer()) return 0;
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    if (u > uint64_t(INT64_MAX)) return 0;
-    return static_cast<int32_t>(static_cast<uint32_t>(u));
-  }
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v->get<int64_t>())));
+  return la::read_coordinate(object, key).value_or(0);
 }
 
 // ---- The window origin --------------------------------------------------
@@ -298,38 +291,24 @@ Result<std::string> analyze_image_with_ai(const ai::AiConfig& config, const std:
                                           const std::string& prompt) {
   auto client = core::http::Client::build(core::http::ClientOptions(settings().request_limit));
   if (!client) return fail("创建 HTTP 客户端失败: " + client.error());
-  if (config.key_error) return fail(ai::stored_key_unreadable_text(*config.key_error));
-
-  // Sorted keys: the body is a plain (ordered-by-name) JSON object.
-  core::Json body = core::Json::object();
-  body["model"] = config.model;
-  body["messages"] = core::Json::array(
+  core::Json messages = core::Json::array(
       {ai::build_openai_message_json({"user", prompt, std::vector<std::string>{"data:image/png;base64," + image_base64}})});
-  body["max_tokens"] = 4096;
+  auto request = ai::openai_chat_request(config, ai::openai_body_text(ai::openai_body(config.model, std::move(messages), 4096)));
+  if (!request) return fail(request.error());
 
-  core::http::Request request;
-  request.method = "POST";
-  request.url = ai::endpoint_url(config.api_base_url, "chat/completions");
-  request.header("Content-Type", "application/json").header("Authorization", "Bearer " + config.api_key);
-  request.body = body.dump(-1, ' ', false, core::Json::error_handler_t::replace);
-
-  auto response = client->send(request);
+  auto response = client->send(*request);
   if (!response) return fail("API 请求失败: " + response.error().text);
   if (response->status < 200 || response->status > 299) {
     auto text = response->text();
-    return fail("API 返回错误 " + core::http::status_text(response->status) + ": " + (text ? *text : std::string()));
+    return fail("API 返回错误 " + core::http::status_text(response->status) + ": " +
+                core::quote_outside(text ? *text : std::string()));
   }
   auto text = response->text();
   if (!text) return fail("解析响应失败: " + text.error());
   auto parsed = core::parse_json_value(*text);
   if (!parsed) return fail("解析响应失败: " + parsed.error());
 
-  const core::Json* choices = member(*parsed, "choices");
-  if (choices && choices->is_array() && !choices->empty()) {
-    const core::Json* message = member((*choices)[0], "message");
-    const core::Json* content = message ? member(*message, "content") : nullptr;
-    if (content && content->is_string()) return content->get<std::string>();
-  }
+  if (auto content = ai::first_message_content(*parsed)) return std::move(*content);
   return fail("无法从 API 响应中提取内容");
 }
 

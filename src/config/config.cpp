@@ -1,7 +1,6 @@
 #include "config/config.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "core/dirs.h"
+#include "database/database.h"
 
 namespace config {
 
@@ -131,25 +131,7 @@ bool is_configured() {
   if (read_file(*dir / "config.json", text, error) == ReadOutcome::ok) {
     if (auto c = parse(text); c && c->api_key && !c->api_key->empty()) return true;
   }
-  const auto db_path = *dir / "vantrel.db";
-  struct stat st;
-  if (::stat(db_path.c_str(), &st) != 0) return false;
-  sqlite3* conn = nullptr;
-  bool found = false;
-  if (sqlite3_open_v2(db_path.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(conn, 5000);
-    sqlite3_stmt* stmt = nullptr;
-    // Stored keys are protected at rest, but an empty value stays empty, so
-    // the emptiness test needs no decryption.
-    const char* sql =
-        "SELECT value FROM app_config WHERE key = 'ai_api_key' AND value IS NOT NULL AND value != ''";
-    if (sqlite3_prepare_v2(conn, sql, -1, &stmt, nullptr) == SQLITE_OK) {
-      found = sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_TEXT;
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(conn);
-  return found;
+  return database::Database::has_stored_api_key();
 }
 
 }  // namespace config

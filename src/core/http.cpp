@@ -40,11 +40,7 @@ bool valid_header_value(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-std::string size_text(std::size_t bytes) {
-  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
-  return std::to_string(bytes) + " bytes";
-}
+std::string size_text(std::size_t bytes) { return byte_size_text(bytes); }
 
 // What one transfer collects; the callbacks below fill it.
 struct Transfer {
@@ -311,6 +307,45 @@ std::optional<std::string> absolute_url_error(std::string_view url) {
   curl_url_cleanup(u);
   if (rc == CURLUE_OK) return std::nullopt;
   return std::string("invalid URL: ") + curl_url_strerror(rc);
+}
+
+std::string encode_address(std::string_view url) {
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0 || !alpha(url[0])) return std::string(url);
+  for (std::size_t i = 1; i < sep; ++i) {
+    char c = url[i];
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::string(url);
+  }
+  std::size_t rest = url.find_first_of("/?#", sep + 3);
+  if (rest == std::string_view::npos) return std::string(url);
+
+  enum class Part { path, query, fragment } part = Part::path;
+  std::string out(url.substr(0, rest));
+  out.reserve(url.size() + url.size() / 4);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (std::size_t i = rest; i < url.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    if (c == '?' && part == Part::path) {
+      part = Part::query;
+    } else if (c == '#' && part != Part::fragment) {
+      part = Part::fragment;
+    }
+    bool encode = c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>';
+    switch (part) {
+      case Part::path: encode = encode || c == '`' || c == '{' || c == '}' || c == '^'; break;
+      case Part::query: encode = encode || c == '\''; break;
+      case Part::fragment: encode = encode || c == '`'; break;
+    }
+    if (encode) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 Result<std::string> url_host(std::string_view url) {

@@ -162,6 +162,12 @@ Result<std::string> normalize_proxy(std::string_view proxy);
 // send() lets the library guess "http://" for a bare host; callers that
 // must not guess check here first.
 std::optional<std::string> absolute_url_error(std::string_view url);
+// The address as a browser's address bar sends it: after the authority,
+// bytes an address may not hold (controls, blanks, non-ASCII, and per part
+// the marks " < > ` { } ^ in the path, " < > ' in the query, " < > ` in the
+// fragment) become %XX; "%" stays, so an encoded address is kept as it is.
+// Text without "scheme://" and the authority itself are left unchanged.
+std::string encode_address(std::string_view url);
 // The host of an absolute URL, lower-cased, IPv6 addresses without their
 // brackets; empty for a URL without one (file:). Fails like
 // absolute_url_error.

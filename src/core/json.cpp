@@ -11,8 +11,9 @@ namespace core {
 namespace {
 
 // The parser quotes the last bytes it read, which may end inside a
-// character; messages go into logs and JSON answers, so they go as text.
-std::string error_text(const std::exception& e) { return utf8_sanitize(e.what()); }
+// character and may be a whole 10 MB token; messages go into logs, answers
+// and tool feedback for a model, so they go as text of a bounded size.
+std::string error_text(const std::exception& e) { return quote_outside(utf8_sanitize(e.what())); }
 
 // Escapes a JSON pointer reference token.
 std::string escape_token(std::string_view key) {
@@ -40,6 +41,10 @@ struct Frame {
 };
 
 struct TooDeep {};
+
+std::string too_deep_text(std::size_t max_depth) {
+  return "nested deeper than " + std::to_string(max_depth) + " levels";
+}
 
 std::string short_text(const std::string& s) {
   constexpr std::size_t kMax = 80;
@@ -123,31 +128,66 @@ Result<ParsedJson> parse_json(std::string_view text, std::size_t max_depth) {
     auto value = std::make_shared<Json>(Json::parse(text.begin(), text.end(), cb));
     out.value = std::move(value);
   } catch (const TooDeep&) {
-    return fail("nested deeper than " + std::to_string(max_depth) + " levels");
+    return fail(too_deep_text(max_depth));
   } catch (const Json::exception& e) {
     return fail(error_text(e));
   }
   return out;
 }
 
-Result<Json> parse_json_value(std::string_view text, std::size_t max_depth) {
+namespace {
+
+template <class J>
+Result<J> parse_bounded(std::string_view text, std::size_t max_depth) {
   std::size_t depth = 0;
-  Json::parser_callback_t cb = [&](int, Json::parse_event_t event, Json&) {
-    if (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) {
+  typename J::parser_callback_t cb = [&](int, typename J::parse_event_t event, J&) {
+    if (event == J::parse_event_t::object_start || event == J::parse_event_t::array_start) {
       if (depth >= max_depth) throw TooDeep{};
       ++depth;
-    } else if (event == Json::parse_event_t::object_end || event == Json::parse_event_t::array_end) {
+    } else if (event == J::parse_event_t::object_end || event == J::parse_event_t::array_end) {
       --depth;
     }
     return true;
   };
   try {
-    return Json::parse(text.begin(), text.end(), cb);
+    return J::parse(text.begin(), text.end(), cb);
   } catch (const TooDeep&) {
-    return fail("nested deeper than " + std::to_string(max_depth) + " levels");
-  } catch (const Json::exception& e) {
+    return fail(too_deep_text(max_depth));
+  } catch (const typename J::exception& e) {
     return fail(error_text(e));
   }
+}
+
+}  // namespace
+
+Result<Json> parse_json_value(std::string_view text, std::size_t max_depth) {
+  return parse_bounded<Json>(text, max_depth);
+}
+
+Result<OrderedJson> parse_ordered_json(std::string_view text, std::size_t max_depth) {
+  return parse_bounded<OrderedJson>(text, max_depth);
+}
+
+std::optional<std::string> nesting_error(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return too_deep_text(max_depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
 }
 
 Result<Json> parse_json_strict(std::string_view text) {
@@ -183,21 +223,11 @@ std::string describe_json_value(const Json& v) {
   }
 }
 
-Result<std::string> dump_compact(const OrderedJson& value) {
-  try {
-    return value.dump();
-  } catch (const OrderedJson::exception& e) {
-    return fail(error_text(e));
-  }
+std::string dump_compact(const OrderedJson& value) {
+  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-Result<std::string> dump_compact(const Json& value) {
-  try {
-    return value.dump();
-  } catch (const Json::exception& e) {
-    return fail(error_text(e));
-  }
-}
+std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 JsonReader::JsonReader(const Json& node, std::string path, const ParsedJson* doc)
     : node_(node), path_(std::move(path)), doc_(doc) {}

@@ -73,6 +73,14 @@ Result<ParsedJson> parse_json(std::string_view text, std::size_t max_depth = kMa
 // matter, without keeping track of where each value sits.
 Result<Json> parse_json_value(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
+// The same for documents whose object members keep the order of the text.
+Result<OrderedJson> parse_ordered_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+// "nested deeper than N levels" when text opens more than max_depth arrays
+// and objects at once (counted outside strings, whatever else is wrong with
+// it), nothing otherwise: a check for text that is stored without being read.
+std::optional<std::string> nesting_error(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
 // Parses text and fails on a duplicate key anywhere ("duplicate field `k`").
 Result<Json> parse_json_strict(std::string_view text);
 
@@ -80,9 +88,11 @@ Result<Json> parse_json_strict(std::string_view text);
 // "null", "map", "sequence": how reasons name the value found.
 std::string describe_json_value(const Json& value);
 
-// Compact text of a document, failing with the writer's text on invalid UTF-8.
-Result<std::string> dump_compact(const OrderedJson& value);
-Result<std::string> dump_compact(const Json& value);
+// The one writer of answers, events and stored JSON: compact text in which
+// bytes that are not UTF-8 become U+FFFD, so one bad byte from outside never
+// fails a listing, an event or a status.
+std::string dump_compact(const OrderedJson& value);
+std::string dump_compact(const Json& value);
 
 // Reads typed values out of a JSON document. Every read records the first
 // failure only; later reads become no-ops once one has failed.

@@ -16,9 +16,6 @@
 #include <type_traits>
 
 #include "core/cancel.h"
-// Sleeper and the clocks moved to core/clock.h; code that took Sleeper from
-// here still finds it.
-#include "core/clock.h"
 
 namespace core {
 

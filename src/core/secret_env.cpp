@@ -14,7 +14,8 @@ bool is_secret_env_name(std::string_view name) {
     }
     return s;
   }();
-  for (std::string_view word : {"PASSWORD", "KEY", "SECRET", "TOKEN"}) {
+  // PASS covers PASSWORD and PASSWD, CREDENTIAL its plural.
+  for (std::string_view word : {"PASS", "KEY", "SECRET", "TOKEN", "AUTH", "CREDENTIAL"}) {
     if (upper.find(word) != std::string::npos) return true;
   }
   return false;
@@ -46,31 +47,21 @@ OrderedJson keep_stored_secret_env(const OrderedJson& sent, const OrderedJson& s
 
 namespace {
 
-std::optional<OrderedJson> parse_object(std::string_view text) {
-  OrderedJson value = OrderedJson::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  return value;
+// The object of text, nothing for text that is no JSON object, or the
+// reader's text for text nested too deep to read.
+Result<std::optional<OrderedJson>> parse_object(std::string_view text) {
+  if (auto deep = nesting_error(text)) return fail(*deep);
+  auto value = parse_ordered_json(text);
+  if (!value || !value->is_object()) return std::optional<OrderedJson>();
+  return std::optional<OrderedJson>(std::move(*value));
 }
 
-}  // namespace
-
-std::string mask_secret_env_text(std::string_view env) {
-  auto value = parse_object(env);
-  if (!value) return std::string(env);
-  OrderedJson masked = mask_secret_env(*value);
-  if (masked == *value) return std::string(env);
-  return masked.dump();
+// A stored text that cannot be read stands for nothing.
+OrderedJson stored_object(const std::optional<std::string>& stored) {
+  if (!stored) return OrderedJson();
+  auto value = parse_object(*stored);
+  return value && *value ? std::move(**value) : OrderedJson();
 }
-
-std::string keep_stored_secret_env_text(std::string_view sent, const std::optional<std::string>& stored) {
-  auto value = parse_object(sent);
-  if (!value) return std::string(sent);
-  OrderedJson kept = keep_stored_secret_env(*value, stored ? parse_object(*stored).value_or(OrderedJson()) : OrderedJson());
-  if (kept == *value) return std::string(sent);
-  return kept.dump();
-}
-
-namespace {
 
 OrderedJson env_of(const OrderedJson& config) {
   if (!config.is_object()) return OrderedJson();
@@ -80,23 +71,45 @@ OrderedJson env_of(const OrderedJson& config) {
 
 }  // namespace
 
-std::string mask_secret_config_text(std::string_view config) {
-  auto value = parse_object(config);
-  if (!value) return std::string(config);
-  OrderedJson masked = mask_secret_env(*value);
-  if (auto env = env_of(*value); env.is_object()) masked["env"] = mask_secret_env(env);
-  if (masked == *value) return std::string(config);
-  return masked.dump();
+Result<std::string> mask_secret_env_text(std::string_view env) {
+  auto value = parse_object(env);
+  if (!value) return fail(value.error());
+  if (!*value) return std::string(env);
+  OrderedJson masked = mask_secret_env(**value);
+  if (masked == **value) return std::string(env);
+  return dump_compact(masked);
 }
 
-std::string keep_stored_secret_config_text(std::string_view sent, const std::optional<std::string>& stored) {
+Result<std::string> keep_stored_secret_env_text(std::string_view sent, const std::optional<std::string>& stored) {
   auto value = parse_object(sent);
-  if (!value) return std::string(sent);
-  const OrderedJson old = stored ? parse_object(*stored).value_or(OrderedJson()) : OrderedJson();
-  OrderedJson kept = keep_stored_secret_env(*value, old);
-  if (auto env = env_of(*value); env.is_object()) kept["env"] = keep_stored_secret_env(env, env_of(old));
-  if (kept == *value) return std::string(sent);
-  return kept.dump();
+  if (!value) return fail(value.error());
+  if (!*value) return std::string(sent);
+  OrderedJson kept = keep_stored_secret_env(**value, stored_object(stored));
+  if (kept == **value) return std::string(sent);
+  return dump_compact(kept);
+}
+
+Result<std::string> mask_secret_config_text(std::string_view config) {
+  auto value = parse_object(config);
+  if (!value) return fail(value.error());
+  if (!*value) return std::string(config);
+  const OrderedJson& object = **value;
+  OrderedJson masked = mask_secret_env(object);
+  if (auto env = env_of(object); env.is_object()) masked["env"] = mask_secret_env(env);
+  if (masked == object) return std::string(config);
+  return dump_compact(masked);
+}
+
+Result<std::string> keep_stored_secret_config_text(std::string_view sent, const std::optional<std::string>& stored) {
+  auto value = parse_object(sent);
+  if (!value) return fail(value.error());
+  if (!*value) return std::string(sent);
+  const OrderedJson& object = **value;
+  const OrderedJson old = stored_object(stored);
+  OrderedJson kept = keep_stored_secret_env(object, old);
+  if (auto env = env_of(object); env.is_object()) kept["env"] = keep_stored_secret_env(env, env_of(old));
+  if (kept == object) return std::string(sent);
+  return dump_compact(kept);
 }
 
 }  // namespace core

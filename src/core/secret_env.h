@@ -4,14 +4,20 @@
 // values masked by core::mask_key; a masked value that comes back from the
 // page stands for the stored one and is never stored itself.
 //
-// Only values of variables whose name contains PASSWORD, KEY, SECRET or
-// TOKEN (ASCII case ignored) are touched; other members, and values that
-// are not texts, pass unchanged. Pure functions; thread-safe.
+// Only values of variables whose name contains PASSWORD, PASS, KEY, SECRET,
+// TOKEN, AUTH or CREDENTIAL (ASCII case ignored) are touched; other members,
+// and values that are not texts, pass unchanged. The same rule decides which
+// settings are sealed at rest. Pure functions; thread-safe.
+//
+// Text nested deeper than the JSON depth limit (core::kMaxJsonDepth) is never
+// read: the text functions fail with the reader's text for it, so that no
+// copy, comparison or mask of it can recurse without bound.
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json.h"
+#include "core/result.h"
 
 namespace core {
 
@@ -27,15 +33,16 @@ OrderedJson mask_secret_env(const OrderedJson& env);
 OrderedJson keep_stored_secret_env(const OrderedJson& sent, const OrderedJson& stored);
 
 // The same for env objects kept as JSON text. Text that is not a JSON object
-// comes back as it is, and so does an object in which nothing changes.
-std::string mask_secret_env_text(std::string_view env);
-std::string keep_stored_secret_env_text(std::string_view sent, const std::optional<std::string>& stored);
+// comes back as it is, and so does an object in which nothing changes. Text
+// nested too deep fails; a stored text nested too deep counts as none.
+Result<std::string> mask_secret_env_text(std::string_view env);
+Result<std::string> keep_stored_secret_env_text(std::string_view sent, const std::optional<std::string>& stored);
 
 // A skill's configuration keeps its variables in its "env" object, and
 // readers fall back to text members of the same name at the top level, so
 // both levels follow the rules above; every other member (the instructions
 // among them) passes unchanged. Kept as JSON text, as the env texts above.
-std::string mask_secret_config_text(std::string_view config);
-std::string keep_stored_secret_config_text(std::string_view sent, const std::optional<std::string>& stored);
+Result<std::string> mask_secret_config_text(std::string_view config);
+Result<std::string> keep_stored_secret_config_text(std::string_view sent, const std::optional<std::string>& stored);
 
 }  // namespace core

@@ -1,9 +1,9 @@
 #include "core/services.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+
+#include "core/bounded.h"
 
 namespace core {
 
@@ -27,38 +27,6 @@ std::size_t next_service_slot() {
 namespace {
 
 constinit std::atomic<Services*> g_current{nullptr};
-
-// One step on a thread of its own; false when it is still running at its
-// bound. A step left behind keeps its state alive through the shared pointer.
-bool run_bounded(const std::function<void()>& step, std::chrono::milliseconds bound) {
-  struct Done {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool finished = false;
-  };
-  auto done = std::make_shared<Done>();
-  std::thread worker([done, step] {
-    try {
-      step();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "a stop step failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "a stop step failed\n");
-    }
-    std::lock_guard lock(done->mutex);
-    done->finished = true;
-    done->cv.notify_all();
-  });
-  std::unique_lock lock(done->mutex);
-  bool finished = done->cv.wait_for(lock, bound, [&] { return done->finished; });
-  lock.unlock();
-  if (finished) {
-    worker.join();
-  } else {
-    worker.detach();
-  }
-  return finished;
-}
 
 }  // namespace
 
@@ -93,9 +61,17 @@ std::vector<StopOutcome> Services::stop() {
   }
   std::vector<StopOutcome> outcomes;
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-    bool finished = run_bounded(it->run, it->bound);
-    if (!finished) std::fprintf(stderr, "stop step \"%s\" cut off after %lld ms\n", it->name.c_str(),
-                                static_cast<long long>(it->bound.count()));
+    // A step still running at its bound is left behind, its thread going on.
+    auto step = run_bounded(it->run, it->bound);
+    const bool finished = step.end == BoundedEnd::finished || step.end == BoundedEnd::threw;
+    if (step.end == BoundedEnd::threw) {
+      std::fprintf(stderr, "a stop step failed: %s\n", step.error.c_str());
+    } else if (step.end == BoundedEnd::not_started) {
+      std::fprintf(stderr, "stop step \"%s\" could not start: %s\n", it->name.c_str(), step.error.c_str());
+    } else if (!finished) {
+      std::fprintf(stderr, "stop step \"%s\" cut off after %lld ms\n", it->name.c_str(),
+                   static_cast<long long>(it->bound.count()));
+    }
     outcomes.push_back({it->name, finished});
   }
   return outcomes;

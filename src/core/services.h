@@ -2,8 +2,9 @@
 // One set of the program's process-wide services and their ordered stop.
 //
 // The named slots (LOG_CENTER, TASK_MANAGER, VECTOR_DB, SCHEDULER, ...) are
-// ServiceSlot objects declared by their modules. A slot holds nothing
-// itself: its value lives in a Services set. Code that is handed a set
+// ServiceSlot objects declared by their modules, and so are the settings
+// that tests shorten (core::Tunable). A slot holds nothing itself: its value
+// lives in a Services set. Code that is handed a set
 // (commands declare it in their rows, as they declare the database) reads
 // that set; code that is not reads the current set, which is the process's
 // own until a test makes a fresh one current. So every test can start from
@@ -31,7 +32,7 @@
 namespace core {
 
 namespace detail {
-inline constexpr std::size_t kMaxServiceSlots = 32;
+inline constexpr std::size_t kMaxServiceSlots = 64;
 // A new index for a slot; aborts past kMaxServiceSlots.
 std::size_t next_service_slot();
 }  // namespace detail

@@ -247,6 +247,18 @@ std::string mask_key(std::string_view key) {
   return std::string(utf8_prefix(key, kShownHead)) + "..." + std::string(utf8_suffix(key, kShownTail));
 }
 
+std::string byte_size_text(uint64_t bytes) {
+  if (bytes >= (uint64_t{1} << 30) && bytes % (uint64_t{1} << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+  if (bytes >= (uint64_t{1} << 20) && bytes % (uint64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string quote_outside(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  return std::string(utf8_truncate_bytes(text, max_bytes)) + "…(" + std::to_string(text.size()) + " bytes)";
+}
+
 bool is_masked_key(std::string_view key) { return key.find("...") != std::string_view::npos; }
 
 std::string keep_stored_secret(std::string_view sent, const std::optional<std::string>& stored) {

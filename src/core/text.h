@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by every module: UTF-8 counting and cutting, trimming,
-// and the one masking rule for secret keys shown to the page.
+// the one masking rule for secret keys shown to the page, and the one cut
+// for outside text quoted in an error.
 // All functions are pure and thread-safe.
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,14 @@ std::string_view utf8_suffix(std::string_view s, std::size_t n);
 // Replaces each invalid UTF-8 sequence with U+FFFD: a character cut short
 // is one replacement, any other bad byte one each.
 std::string utf8_sanitize(std::string_view s);
+
+// How much of what a peer sent an error text quotes.
+inline constexpr std::size_t kQuotedBytes = 2000;
+// Outside text (a server's line, an error body, a parser's message) as an
+// error quotes it: unchanged up to max_bytes, else its first max_bytes cut
+// back to a whole character and "…(N bytes)" with the full size, so that one
+// large answer cannot grow logs, pages or the next model request.
+std::string quote_outside(std::string_view text, std::size_t max_bytes = kQuotedBytes);
 
 std::string_view trim(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
@@ -56,6 +65,10 @@ bool ends_with(std::string_view s, std::string_view suffix);
 // The value with exactly `decimals` digits after a point, as "%.*f" writes
 // it in the C locale: the desktop's locale (a comma in German) never applies.
 std::string fixed_decimals(double value, int decimals);
+
+// A size as limits name it: "2 MiB", "64 KiB", or "1000 bytes" when it is
+// no whole number of either.
+std::string byte_size_text(uint64_t bytes);
 
 // Every UTF-8 byte but A-Z a-z 0-9 - _ . ~ as %XX (upper-case hex).
 std::string percent_encode(std::string_view text);

@@ -41,13 +41,19 @@ Status build(Database::Impl& impl) {
 Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Database::~Database() = default;
 
-Result<std::shared_ptr<Database>> Database::open() {
+Result<std::filesystem::path> default_path() {
   auto dir = core::config_dir();
   if (!dir) return fail(dir.error());
-  if (auto s = core::create_private_dir(*dir); !s) {
+  return *dir / "vantrel.db";
+}
+
+Result<std::shared_ptr<Database>> Database::open() {
+  auto path = default_path();
+  if (!path) return fail(path.error());
+  if (auto s = core::create_private_dir(path->parent_path()); !s) {
     return fail("Failed to create config directory: " + s.error());
   }
-  return open_at(*dir / "vantrel.db");
+  return open_at(*path);
 }
 
 Result<std::vector<std::string>> stored_sealed_values(sql::Connection& conn) {

@@ -398,6 +398,12 @@ class Database {
   // Succeeds when a secret could be sealed now (see database/secrets.h), so
   // that a save of several settings can refuse before it writes any.
   Status ready_to_seal();
+  // True when the file that open() opens exists and its app_config holds a
+  // non-empty "ai_api_key". The file is read without being created,
+  // upgraded or written, and without a handle, so the first-run check can
+  // ask whether or not anything opened the database; false on every
+  // failure.
+  static bool has_stored_api_key();
   Result<int64_t> add_log(const std::string& level, const std::string& source,
                           const std::string& message);
   // Newest first (created_at, then id, descending); limit 50 and offset 0

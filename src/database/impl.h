@@ -18,6 +18,10 @@
 
 namespace database {
 
+// Where open() finds the database: vantrel.db in the configuration
+// directory (database.cpp).
+Result<std::filesystem::path> default_path();
+
 // Some of the sealed values stored in the secret-bearing columns; the
 // caller holds the lock (database.cpp).
 Result<std::vector<std::string>> stored_sealed_values(sql::Connection& conn);

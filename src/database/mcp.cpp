@@ -52,7 +52,20 @@ Result<bool> has_endpoint(sql::Connection& conn) {
 
 }  // namespace
 
+namespace {
+
+// An env nested too deep could never be read back (every reader stops at the
+// JSON depth limit), so it is refused before anything is written.
+Status readable_env(const std::optional<std::string>& env) {
+  if (!env) return {};
+  if (auto deep = core::nesting_error(*env)) return fail(*deep);
+  return {};
+}
+
+}  // namespace
+
 Result<int64_t> Database::add_mcp_server(const McpServerInput& input) {
+  if (auto s = readable_env(input.env); !s) return fail(s.error());
   auto [lock, conn] = impl_->locked();
   const std::string now = core::now_rfc3339();
   const std::string type = input.server_type.value_or("stdio");
@@ -128,6 +141,7 @@ Status Database::update_mcp_server_enabled(int64_t id, bool enabled) {
 }
 
 Status Database::update_mcp_server(int64_t id, const McpServerInput& input) {
+  if (auto s = readable_env(input.env); !s) return s;
   auto [lock, conn] = impl_->locked();
   const std::string now = core::now_rfc3339();
   const std::string type = input.server_type.value_or("stdio");

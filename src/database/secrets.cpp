@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "core/secret_env.h"
 #include "core/text.h"
 
 namespace database::secrets {
@@ -88,12 +89,7 @@ bool is_sealed(std::string_view stored) { return stored.starts_with(kPrefix); }
 
 bool is_secret_config_key(std::string_view key) {
   // The custom channel's settings carry the credential of its endpoint.
-  if (key == "custom_channel_config") return true;
-  std::string k = core::to_lower_ascii(key);
-  for (std::string_view word : {"key", "secret", "password", "token"}) {
-    if (k.find(word) != std::string::npos) return true;
-  }
-  return false;
+  return key == "custom_channel_config" || core::is_secret_env_name(key);
 }
 
 SecretBox::SecretBox(std::filesystem::path key_file, StoredSealedFn stored_sealed)

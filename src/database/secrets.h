@@ -38,9 +38,10 @@ inline constexpr std::string_view kKeyFileName = "secret.key";
 // True when a stored value is in the sealed form.
 bool is_sealed(std::string_view stored);
 
-// True for app_config keys whose values are secrets: the key contains "key",
-// "secret", "password" or "token" (ASCII case ignored), and
-// "custom_channel_config", whose text holds the channel's auth header.
+// True for app_config keys whose values are secrets, by the same rule as
+// secret env names (core::is_secret_env_name): the key contains "key",
+// "secret", "pass", "token", "auth" or "credential" (ASCII case ignored);
+// and "custom_channel_config", whose text holds the channel's auth header.
 bool is_secret_config_key(std::string_view key);
 
 // Some of the sealed values stored now (none when nothing sealed is stored).

@@ -94,10 +94,8 @@ void refresh(sql::Connection& conn, secrets::SecretBox& secrets) {
   if (!outdated(config)) return;
 
   config["instructions"] = kInstructions;
-  if (auto out = core::dump_compact(config)) {
-    if (auto sealed = secrets.seal(*out)) {
-      (void)conn.execute("UPDATE skills SET config = ?1 WHERE name = 'web-search'", *sealed);
-    }
+  if (auto sealed = secrets.seal(core::dump_compact(config))) {
+    (void)conn.execute("UPDATE skills SET config = ?1 WHERE name = 'web-search'", *sealed);
   }
   core::diag("✅ 已更新 'web-search' 技能的说明和指令");
 }
@@ -117,9 +115,7 @@ void create(sql::Connection& conn, secrets::SecretBox& secrets, const std::strin
       {"instructions", kInstructions},
   };
   auto inserted = [&]() -> Status {
-    auto text = core::dump_compact(config);
-    if (!text) return fail(text.error());
-    auto sealed = secrets.seal(*text);
+    auto sealed = secrets.seal(core::dump_compact(config));
     if (!sealed) return fail(sealed.error());
     auto r = conn.execute(
         std::string("INSERT INTO skills (name, description, category, enabled, config, "

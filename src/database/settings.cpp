@@ -55,6 +55,21 @@ Result<Database::SecretValue> Database::get_secret_config_value(const std::strin
   return SecretValue{std::move(*plain), std::nullopt};
 }
 
+bool Database::has_stored_api_key() {
+  auto path = default_path();
+  if (!path) return false;
+  std::error_code ec;
+  if (!std::filesystem::exists(*path, ec)) return false;
+  auto conn = sql::Connection::open_existing(*path);
+  if (!conn) return false;
+  // Stored keys are sealed at rest, but an empty value stays empty, so the
+  // emptiness test needs no opening.
+  auto found = conn->query_opt<bool>(
+      "SELECT 1 FROM app_config WHERE key = 'ai_api_key' AND typeof(value) = 'text' AND value != ''",
+      [](sql::Row&) { return true; });
+  return found && found->has_value();
+}
+
 Status Database::ready_to_seal() {
   auto [lock, conn] = impl_->locked();
   return impl_->secrets.ready_to_seal();

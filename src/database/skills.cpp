@@ -63,7 +63,12 @@ std::optional<std::string> text_member(const core::Json& object, const std::stri
 
 }  // namespace
 
+// A configuration nested too deep could never be read back (every reader
+// stops at the JSON depth limit), so it is refused before anything is written.
 Result<int64_t> Database::add_skill(const SkillInput& input) {
+  if (input.config) {
+    if (auto deep = core::nesting_error(*input.config)) return fail(*deep);
+  }
   auto [lock, conn] = impl_->locked();
   const std::string now = core::now_rfc3339();
   auto config = impl_->secrets.seal_opt(input.config);
@@ -101,6 +106,7 @@ Status Database::delete_skill(int64_t id) {
 }
 
 Status Database::update_skill_config(int64_t id, const std::string& config) {
+  if (auto deep = core::nesting_error(config)) return fail(*deep);
   auto [lock, conn] = impl_->locked();
   const std::string now = core::now_rfc3339();
   auto sealed = impl_->secrets.seal(config);

@@ -208,6 +208,15 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
   return conn;
 }
 
+Result<Connection> Connection::open_existing(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  Connection conn(db);
+  if (rc != SQLITE_OK) return fail(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  sqlite3_busy_timeout(db, 5000);
+  return conn;
+}
+
 Result<Connection> Connection::open_private(const std::filesystem::path& path, bool* created) {
   bool made = false;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -144,6 +144,9 @@ class Connection {
   // existing file keeps its mode.
   // *created tells whether this call made the file.
   static Result<Connection> open_private(const std::filesystem::path& path, bool* created = nullptr);
+  // An existing file only, read-write, busy time-out 5000 ms; nothing is
+  // created.
+  static Result<Connection> open_existing(const std::filesystem::path& path);
 
   Result<Statement> prepare(std::string_view sql);
   // The same, refusing a text that holds more than one statement.

@@ -1,9 +1,9 @@
-#include <atomic>
 #include <charconv>
 
 #include "core/diag.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/tunable.h"
 #include "local_automation/local_automation.h"
 #include "local_automation/tools.h"
 
@@ -11,7 +11,7 @@ namespace local_automation {
 
 namespace {
 
-std::atomic<int64_t> g_deadline_ms{10 * 60 * 1000};
+const core::Tunable<std::chrono::milliseconds> deadline_setting{std::chrono::minutes(10)};
 
 struct SupportedApp {
   const char* name;
@@ -35,8 +35,8 @@ void to_json(core::OrderedJson& j, const AppInfo& a) {
   j["is_running"] = a.is_running;
 }
 
-std::chrono::milliseconds tool_deadline() { return std::chrono::milliseconds(g_deadline_ms.load()); }
-void set_tool_deadline(std::chrono::milliseconds deadline) { g_deadline_ms.store(deadline.count()); }
+std::chrono::milliseconds tool_deadline() { return deadline_setting.get(); }
+void set_tool_deadline(std::chrono::milliseconds deadline) { deadline_setting.set(deadline); }
 
 namespace detail {
 

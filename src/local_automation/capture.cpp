@@ -13,6 +13,7 @@
 #include "core/fs.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "core/tunable.h"
 #include "local_automation/local_automation.h"
 #include "local_automation/tools.h"
 #include "platform/desktop.h"
@@ -27,7 +28,7 @@ constexpr const char* kService = "X11";
 constexpr const char* kServiceLower = "x11";
 constexpr const char* kRuntime = "asio";
 
-std::atomic<int64_t> g_activation_wait_ms{200};
+const core::Tunable<std::chrono::milliseconds> activation_wait_setting{std::chrono::milliseconds(200)};
 
 ScreenshotResult failed(std::string error) {
   ScreenshotResult r;
@@ -151,8 +152,8 @@ void to_json(core::OrderedJson& j, const ScreenshotResult& r) {
   j["error"] = r.error;
 }
 
-std::chrono::milliseconds activation_wait() { return std::chrono::milliseconds(g_activation_wait_ms.load()); }
-void set_activation_wait(std::chrono::milliseconds wait) { g_activation_wait_ms.store(wait.count()); }
+std::chrono::milliseconds activation_wait() { return activation_wait_setting.get(); }
+void set_activation_wait(std::chrono::milliseconds wait) { activation_wait_setting.set(wait); }
 
 std::optional<std::pair<uint32_t, uint32_t>> png_size(std::string_view b) {
   static constexpr unsigned char kPng[8] = {137, 80, 78, 71, 13, 10, 26, 10};

@@ -1,6 +1,7 @@
-#include <atomic>
-#include <thread>
+#include <nlohmann/json.hpp>
 
+#include "core/clock.h"
+#include "core/tunable.h"
 #include "local_automation/local_automation.h"
 #include "platform/desktop.h"
 
@@ -8,7 +9,7 @@ namespace local_automation {
 
 namespace {
 
-std::atomic<int64_t> g_click_wait_ms{50};
+const core::Tunable<std::chrono::milliseconds> click_wait_setting{std::chrono::milliseconds(50)};
 
 // A backend that faults is reported like one that refuses.
 template <class F>
@@ -39,25 +40,67 @@ void to_json(core::OrderedJson& j, const TypeResult& r) {
   j["error"] = r.error;
 }
 
-std::chrono::milliseconds click_wait() { return std::chrono::milliseconds(g_click_wait_ms.load()); }
-void set_click_wait(std::chrono::milliseconds wait) { g_click_wait_ms.store(wait.count()); }
+std::chrono::milliseconds click_wait() { return click_wait_setting.get(); }
+void set_click_wait(std::chrono::milliseconds wait) { click_wait_setting.set(wait); }
+
+namespace {
+
+InputStatus refused(InputStep step, std::string error) { return std::unexpected(InputFailure{step, std::move(error)}); }
+
+Result<std::unique_ptr<platform::desktop::InputSession>> open_session() {
+  return guarded([] { return platform::desktop::backend()->open_input(); });
+}
+
+std::string click_failure(const InputFailure& f) {
+  switch (f.step) {
+    case InputStep::open: return "初始化输入模拟器失败: " + f.error;
+    case InputStep::move: return "移动鼠标失败: " + f.error;
+    case InputStep::click:
+    case InputStep::type:
+    case InputStep::key: break;
+  }
+  return "点击失败: " + f.error;
+}
+
+}  // namespace
+
+InputStatus click_at(int32_t x, int32_t y, std::chrono::milliseconds settle, core::Sleeper& sleeper) {
+  auto session = open_session();
+  if (!session) return refused(InputStep::open, session.error());
+  if (auto moved = guarded([&] { return (*session)->move_to(x, y); }); !moved) {
+    return refused(InputStep::move, moved.error());
+  }
+  sleeper.sleep_for(settle);
+  if (auto clicked = guarded([&] { return (*session)->click_left(); }); !clicked) {
+    return refused(InputStep::click, clicked.error());
+  }
+  return {};
+}
+
+InputStatus type_at_focus(std::string_view text) {
+  auto session = open_session();
+  if (!session) return refused(InputStep::open, session.error());
+  if (auto typed = guarded([&] { return (*session)->type_text(text); }); !typed) {
+    return refused(InputStep::type, typed.error());
+  }
+  return {};
+}
+
+InputStatus press_key(platform::desktop::Key key) {
+  auto session = open_session();
+  if (!session) return refused(InputStep::open, session.error());
+  if (auto pressed = guarded([&] { return (*session)->press_key(key); }); !pressed) {
+    return refused(InputStep::key, pressed.error());
+  }
+  return {};
+}
 
 ClickResult simulate_mouse_click(int32_t x, int32_t y) {
   ClickResult r;
   r.x = x;
   r.y = y;
-  auto session = guarded([] { return platform::desktop::backend()->open_input(); });
-  if (!session) {
-    r.error = "初始化输入模拟器失败: " + session.error();
-    return r;
-  }
-  if (auto moved = guarded([&] { return (*session)->move_to(x, y); }); !moved) {
-    r.error = "移动鼠标失败: " + moved.error();
-    return r;
-  }
-  std::this_thread::sleep_for(click_wait());
-  if (auto clicked = guarded([&] { return (*session)->click_left(); }); !clicked) {
-    r.error = "点击失败: " + clicked.error();
+  if (auto clicked = click_at(x, y, click_wait(), core::real_sleeper()); !clicked) {
+    r.error = click_failure(clicked.error());
     return r;
   }
   r.success = true;
@@ -67,13 +110,9 @@ ClickResult simulate_mouse_click(int32_t x, int32_t y) {
 TypeResult simulate_keyboard_type(const std::string& text) {
   TypeResult r;
   r.text = text;
-  auto session = guarded([] { return platform::desktop::backend()->open_input(); });
-  if (!session) {
-    r.error = "初始化输入模拟器失败: " + session.error();
-    return r;
-  }
-  if (auto typed = guarded([&] { return (*session)->type_text(text); }); !typed) {
-    r.error = "输入文本失败: " + typed.error();
+  if (auto typed = type_at_focus(text); !typed) {
+    const InputFailure& f = typed.error();
+    r.error = (f.step == InputStep::open ? "初始化输入模拟器失败: " : "输入文本失败: ") + f.error;
     return r;
   }
   r.success = true;
@@ -81,10 +120,18 @@ TypeResult simulate_keyboard_type(const std::string& text) {
 }
 
 std::pair<int32_t, int32_t> get_mouse_position() {
-  auto session = guarded([] { return platform::desktop::backend()->open_input(); });
+  auto session = open_session();
   if (!session) return {0, 0};
   auto at = guarded([&] { return (*session)->pointer(); });
   return at ? *at : std::pair<int32_t, int32_t>{0, 0};
+}
+
+std::optional<int32_t> read_coordinate(const core::Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(it->get<int64_t>())));
 }
 
 }  // namespace local_automation

@@ -15,6 +15,7 @@
 // Standard-error lines are written through core::diag.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +25,13 @@
 
 #include "core/json.h"
 #include "core/result.h"
+
+namespace core {
+class Sleeper;
+}
+namespace platform::desktop {
+enum class Key;
+}
 
 namespace local_automation {
 
@@ -143,8 +151,26 @@ std::optional<std::pair<uint32_t, uint32_t>> png_size(std::string_view bytes);
 
 // ---- Input -------------------------------------------------------------
 //
-// Each call opens its own input session (XTest here) and closes it before it
-// returns. Coordinates are absolute screen points.
+// The one way to the input backend (XTest here). Each call opens its own
+// input session and closes it before it returns. Every step is guarded: a
+// backend that throws is reported like one that refuses, "XTest: " and the
+// fault's text. Coordinates are absolute screen points.
+
+// The step of an input call that failed, with the backend's text; each
+// caller words it its own way.
+enum class InputStep { open, move, click, type, key };
+struct InputFailure {
+  InputStep step;
+  std::string error;
+};
+using InputStatus = std::expected<void, InputFailure>;
+
+// Moves the pointer, waits `settle` on the sleeper, clicks the left button.
+InputStatus click_at(int32_t x, int32_t y, std::chrono::milliseconds settle, core::Sleeper& sleeper);
+// Enters the text at the keyboard focus, whatever the layout.
+InputStatus type_at_focus(std::string_view text);
+// Presses one key.
+InputStatus press_key(platform::desktop::Key key);
 
 struct ClickResult {
   bool success = false;
@@ -160,14 +186,21 @@ struct TypeResult {
 };
 void to_json(core::OrderedJson& j, const TypeResult& r);
 
-// Moves the pointer, waits click_wait(), clicks the left button.
+// click_at with click_wait() in real time, its failure worded
+// "初始化输入模拟器失败: ", "移动鼠标失败: " or "点击失败: ".
 ClickResult simulate_mouse_click(int32_t x, int32_t y);
-// Enters the text at the keyboard focus, whatever the layout.
+// type_at_focus, its failure worded "初始化输入模拟器失败: " or "输入文本失败: ".
 TypeResult simulate_keyboard_type(const std::string& text);
 // Where the pointer is; (0, 0) when it cannot be read.
 std::pair<int32_t, int32_t> get_mouse_position();
 std::chrono::milliseconds click_wait();
 void set_click_wait(std::chrono::milliseconds wait);
+
+// A coordinate under `key` of a JSON object as the desktop tools read one
+// leniently: an integer that fits 64 bits, kept to its low 32 bits as a
+// cast to a 32-bit integer keeps them; none when the key is absent or holds
+// anything else.
+std::optional<int32_t> read_coordinate(const core::Json& object, std::string_view key);
 
 // ---- Keys --------------------------------------------------------------
 

@@ -11,7 +11,7 @@
 
 namespace log_center {
 
-core::WriteOnce<LogCenter> LOG_CENTER;
+core::ServiceSlot<LogCenter> LOG_CENTER;
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/slot.h"
+#include "core/services.h"
 
 namespace database {
 class Database;
@@ -81,7 +81,7 @@ class LogCenter {
 };
 
 // The process-wide instance, empty until the setup step sets it.
-extern core::WriteOnce<LogCenter> LOG_CENTER;
+extern core::ServiceSlot<LogCenter> LOG_CENTER;
 
 // How long quitting waits for the queued rows.
 inline constexpr std::chrono::milliseconds kDrainBound{10000};

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "core/runtime.h"
+#include "core/text.h"
 #include "mcp/mcp.h"
 
 namespace mcp::browser {
@@ -36,6 +37,23 @@ Result<Result<std::string>> join(Job& job) {
   } catch (...) {
     return fail("browser job failed");
   }
+}
+
+std::optional<std::string> error_answer(std::string_view answer) {
+  constexpr std::string_view kHeading = "### Error";
+  std::string_view text = core::trim_white_space(answer);
+  if (!text.starts_with(kHeading)) return std::nullopt;
+  return std::string(core::trim_white_space(text.substr(kHeading.size())));
+}
+
+Result<Result<std::string>> join_checked(Job& job) {
+  auto answer = join(job);
+  if (answer && *answer) {
+    if (auto error = error_answer(**answer)) {
+      return Result<Result<std::string>>(std::in_place, fail(std::move(*error)));
+    }
+  }
+  return answer;
 }
 
 std::optional<std::string_view> result_literal(std::string_view answer, bool to_last_quote) {

@@ -35,6 +35,14 @@ Job call(std::string tool, core::Json arguments);
 // The job's answer, or as the outer error why the job gave none.
 Result<Result<std::string>> join(Job& job);
 
+// The server answers a page it could not open, or a script that threw, as an
+// ordinary text beginning with a "### Error" heading. For such an answer
+// (white space before the heading allowed) the text after the heading,
+// trimmed of white space; nothing for any other answer.
+std::optional<std::string> error_answer(std::string_view answer);
+// join(), with an answer that error_answer reads turned into that error.
+Result<Result<std::string>> join_checked(Job& job);
+
 // The script's return value written after the last "### Result" heading of a
 // browser_run_code answer, decoded from its JSON string literal: from the
 // first double quote after the heading to the quote followed by a line break

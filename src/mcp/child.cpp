@@ -11,7 +11,8 @@ namespace proc = core::process;
 
 class ProcessChannel final : public StdioChannel {
  public:
-  ProcessChannel(proc::Child child, McpLimits limits) : child_(std::move(child)), limits_(limits) {}
+  ProcessChannel(proc::Child child, McpLimits limits, proc::StopWaits stop)
+      : child_(std::move(child)), limits_(limits), stop_(stop) {}
   ~ProcessChannel() override { stop(); }
 
   Status write_line(std::string_view text) override {
@@ -35,13 +36,18 @@ class ProcessChannel final : public StdioChannel {
     return {Read::Status::failed, std::move(line.text)};
   }
 
+  void close_input() override { child_.close_stdin(); }
+  std::optional<proc::ExitStatus> exited() override { return child_.try_wait(); }
+  std::string error_output() override { return child_.stderr_text().bytes; }
+
   void stop() override {
-    std::call_once(stopped_, [this] { child_.stop({limits_.stop_wait, limits_.stop_wait}); });
+    std::call_once(stopped_, [this] { child_.stop(stop_); });
   }
 
  private:
   proc::Child child_;
   McpLimits limits_;
+  proc::StopWaits stop_;
   std::once_flag stopped_;
 };
 
@@ -59,10 +65,11 @@ Result<std::unique_ptr<StdioChannel>> spawn_with_process_layer(const SpawnSpec& 
   command.cwd = spec.working_dir;
   McpLimits limits = mcp_limits();
   proc::ChildOptions options;
-  options.stop = {limits.stop_wait, limits.stop_wait};
+  if (!spec.stop_at_once) options.stop = {limits.stop_wait, limits.stop_wait};
+  options.stderr_cap = spec.stderr_cap;
   auto child = proc::Child::start(command, options);
   if (!child) return fail(child.error());
-  return std::unique_ptr<StdioChannel>(std::make_unique<ProcessChannel>(std::move(*child), limits));
+  return std::unique_ptr<StdioChannel>(std::make_unique<ProcessChannel>(std::move(*child), limits, options.stop));
 }
 
 }  // namespace detail

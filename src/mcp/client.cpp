@@ -23,14 +23,6 @@ std::string limit_text(std::chrono::milliseconds limit) {
   return std::to_string(ms) + " ms";
 }
 
-Result<std::string> serialise(const core::Json& value) {
-  try {
-    return value.dump();
-  } catch (const core::Json::exception& e) {
-    return fail(e.what());
-  }
-}
-
 }  // namespace
 
 // ---- stdio ----
@@ -58,13 +50,12 @@ void McpClient::shutdown() {
 
 Result<core::Json> McpClient::send_request(std::string_view method, const core::Json& params) {
   uint64_t id = ++request_counter;
-  auto text = serialise(build_request(id, method, params));
-  if (!text) return fail("Failed to serialize request: " + text.error());
+  const std::string text = core::dump_compact(build_request(id, method, params));
   // Parameters stay out of the trace: tool arguments can carry cookies.
   log_center::log_debug(LogSource::mcp, trace("MCP Request: ", method, id));
   if (!channel_) return fail("Failed to write to stdin: the server is stopped");
   if (gave_up_) return fail("Failed to write to stdin: the server stopped answering");
-  if (auto w = channel_->write_line(*text); !w) return fail("Failed to write to stdin: " + w.error());
+  if (auto w = channel_->write_line(text); !w) return fail("Failed to write to stdin: " + w.error());
 
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + exchange_limit_;
@@ -87,10 +78,10 @@ Result<core::Json> McpClient::send_request(std::string_view method, const core::
 }
 
 Status McpClient::send_initialized() {
-  auto text = serialise(initialized_notification());
-  if (!text) return fail("Failed to serialize notification: " + text.error());
   if (!channel_) return fail("Failed to write notification: the server is stopped");
-  if (auto w = channel_->write_line(*text); !w) return fail("Failed to write notification: " + w.error());
+  if (auto w = channel_->write_line(core::dump_compact(initialized_notification())); !w) {
+    return fail("Failed to write notification: " + w.error());
+  }
   return {};
 }
 
@@ -132,49 +123,101 @@ bool is_event_stream(const core::http::Response& response) {
 
 }  // namespace
 
-Result<core::Json> read_event_stream_answer(std::string_view body, uint64_t id) {
-  std::string data;
-  bool has_data = false;
-  auto finish_event = [&]() -> std::optional<Result<core::Json>> {
-    if (!has_data) return std::nullopt;
-    std::string event = std::move(data);
-    data.clear();
-    has_data = false;
-    auto outcome = read_answer_line(event, id);
-    if (std::holds_alternative<SkipLine>(outcome)) return std::nullopt;
-    auto& answer = std::get<Result<core::Json>>(outcome);
-    // Only a parsed JSON-RPC answer ends the stream; other data is passed over.
-    auto parsed = core::parse_json_value(event);
-    if (!parsed || !parsed->is_object() || !parsed->contains("id")) return std::nullopt;
-    return std::move(answer);
-  };
+EventStreamReader::EventStreamReader(uint64_t id) : id_(id) {}
+
+std::optional<Result<core::Json>> EventStreamReader::feed(std::string_view bytes) {
   std::size_t pos = 0;
-  while (pos <= body.size()) {
-    std::size_t nl = body.find('\n', pos);
-    std::string_view line = body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty()) {
-      if (auto done = finish_event()) return std::move(*done);
-    } else if (line.starts_with("data:")) {
-      std::string_view value = line.substr(5);
-      if (value.starts_with(' ')) value.remove_prefix(1);
-      if (has_data) data += '\n';
-      data.append(value);
-      has_data = true;
+  while (pos < bytes.size()) {
+    std::size_t nl = bytes.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      pending_.append(bytes.substr(pos));
+      break;
     }
-    if (nl == std::string_view::npos) break;
+    std::string_view piece = bytes.substr(pos, nl - pos);
     pos = nl + 1;
+    if (!pending_.empty()) {
+      pending_.append(piece);
+      std::string line = std::move(pending_);
+      pending_.clear();
+      if (auto done = take_line(line)) return done;
+    } else if (auto done = take_line(piece)) {
+      return done;
+    }
   }
-  if (auto done = finish_event()) return std::move(*done);
-  return fail("Failed to parse HTTP response: no answer with id " + std::to_string(id) + " in the event stream");
+  return std::nullopt;
+}
+
+Result<core::Json> EventStreamReader::finish() {
+  if (!pending_.empty()) {
+    std::string line = std::move(pending_);
+    pending_.clear();
+    if (auto done = take_line(line)) return std::move(*done);
+  }
+  if (auto done = end_event()) return std::move(*done);
+  return fail("Failed to parse HTTP response: no answer with id " + std::to_string(id_) + " in the event stream");
+}
+
+std::optional<Result<core::Json>> EventStreamReader::take_line(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.empty()) return end_event();
+  std::string_view field = line.substr(0, line.find(':'));
+  std::string_view value = field.size() < line.size() ? line.substr(field.size() + 1) : std::string_view();
+  if (value.starts_with(' ')) value.remove_prefix(1);
+  if (field == "data") {
+    if (has_data_) data_ += '\n';
+    data_.append(value);
+    has_data_ = true;
+  } else if (field == "event") {
+    type_ = std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<Result<core::Json>> EventStreamReader::end_event() {
+  const bool message = type_.empty() || type_ == "message";
+  const bool had_data = has_data_;
+  std::string data = std::move(data_);
+  data_.clear();
+  type_.clear();
+  has_data_ = false;
+  if (!message || !had_data) return std::nullopt;
+  // Only a JSON-RPC answer counts; other data, notifications and requests
+  // of the server, and answers to other ids are passed over.
+  auto parsed = core::parse_json_value(data);
+  if (!parsed || !parsed->is_object() || !parsed->contains("id")) return std::nullopt;
+  auto outcome = read_answer_value(*parsed, id_);
+  if (std::holds_alternative<SkipLine>(outcome)) return std::nullopt;
+  return std::get<Result<core::Json>>(std::move(outcome));
+}
+
+Result<core::Json> read_event_stream_answer(std::string_view body, uint64_t id) {
+  EventStreamReader reader(id);
+  if (auto done = reader.feed(body)) return std::move(*done);
+  return reader.finish();
 }
 
 Result<core::Json> McpHttpClient::send_request(std::string_view method, const core::Json& params) {
   uint64_t id = ++request_counter;
   log_center::log_debug(LogSource::mcp, trace("HTTP MCP Request: ", method, id));
-  auto text = serialise(build_request(id, method, params));
-  if (!text) return fail("HTTP request failed: " + text.error());
-  auto response = impl_->http.send(post(url_, std::move(*text), session_id_));
+  core::http::Request request = post(url_, core::dump_compact(build_request(id, method, params)), session_id_);
+  // An event stream is read as it comes: a server may keep it open for
+  // notifications after the answer, so the request ends at the answer.
+  enum class Form { unknown, json, events };
+  Form form = Form::unknown;
+  std::string body;
+  EventStreamReader events(id);
+  std::optional<Result<core::Json>> answer;
+  request.on_body = [&](const core::http::Response& head, std::string_view chunk) {
+    if (head.status < 200 || head.status > 299) return false;
+    if (form == Form::unknown) form = is_event_stream(head) ? Form::events : Form::json;
+    if (form == Form::json) {
+      body.append(chunk);
+      return true;
+    }
+    answer = events.feed(chunk);
+    return !answer.has_value();
+  };
+  auto response = impl_->http.send(request);
   if (!response) return fail("HTTP request failed: " + response.error().text);
   if (response->status < 200 || response->status > 299) {
     return fail("HTTP MCP server returned status " + core::http::status_text(response->status));
@@ -182,20 +225,20 @@ Result<core::Json> McpHttpClient::send_request(std::string_view method, const co
   if (method == "initialize") {
     if (auto session = response->header("Mcp-Session-Id")) session_id_ = std::string(*session);
   }
-  auto body = response->text();
-  if (!body) return fail("Failed to parse HTTP response: " + body.error());
+  if (!answer && response->body_error) return fail("HTTP request failed: " + *response->body_error);
   log_center::log_debug(LogSource::mcp, trace("HTTP MCP Response: ", method, id));
-  if (is_event_stream(*response)) return read_event_stream_answer(*body, id);
-  auto read = core::parse_json_value(*body);
+  if (answer) return std::move(*answer);
+  if (form == Form::events || (form == Form::unknown && is_event_stream(*response))) return events.finish();
+  auto read = core::parse_json_value(body);
   if (!read) return fail("Failed to parse HTTP response: " + read.error());
-  core::Json value = std::move(*read);
-  return interpret_answer(value);
+  return interpret_answer(*read);
 }
 
 void McpHttpClient::send_initialized() {
-  auto text = serialise(initialized_notification());
-  if (!text) return;
-  (void)impl_->http.send(post(url_, std::move(*text), session_id_));
+  // Nothing of the answer is wanted, nor a stream the server keeps open.
+  core::http::Request request = post(url_, core::dump_compact(initialized_notification()), session_id_);
+  request.on_body = [](const core::http::Response&, std::string_view) { return false; };
+  (void)impl_->http.send(request);
 }
 
 }  // namespace mcp

@@ -2,12 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <condition_variable>
-#include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
+#include "core/bounded.h"
 #include "core/tunable.h"
 #include "database/database.h"
 #include "log_center/log_center.h"
@@ -54,6 +51,12 @@ Spawner current_spawner() {
 }
 
 }  // namespace
+
+Result<std::unique_ptr<StdioChannel>> spawn(const SpawnSpec& spec) {
+  Spawner spawner = current_spawner();
+  if (!spawner) return fail("no way to start programs");
+  return spawner(spec);
+}
 
 std::string mcp_server_not_running_text(std::string_view server) {
   return "MCP server '" + std::string(server) + "' not found or not running";
@@ -119,12 +122,13 @@ void clear_poison() {
 
 namespace {
 
-std::vector<std::string> split_args(const std::string& args) {
-  if (args.empty()) return {};
-  auto words = split_shell_words(args);
+std::vector<std::string> split_args(const std::optional<std::string>& args, SpawnUse use) {
+  if (!args || args->empty()) return {};
+  auto words = split_shell_words(*args);
   if (words) return std::move(*words);
-  warn("Failed to parse args '" + args + "': " + words.error() + ", falling back to whitespace split");
-  return split_white_space(args);
+  warn("Failed to parse args '" + *args + "': " + words.error() +
+       (use == SpawnUse::start ? ", falling back to whitespace split" : ", using whitespace split"));
+  return split_white_space(*args);
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> read_env(const std::string& text) {
@@ -139,6 +143,28 @@ Result<std::vector<std::pair<std::string, std::string>>> read_env(const std::str
   }
   return pairs;
 }
+
+}  // namespace
+
+SpawnSpec spawn_spec(const database::McpServer& row, SpawnUse use, const std::optional<std::string>& path) {
+  SpawnSpec spec;
+  spec.program = row.command;
+  spec.args = split_args(row.args, use);
+  if (row.env) {
+    auto pairs = read_env(*row.env);
+    if (pairs) {
+      spec.env = std::move(*pairs);
+    } else if (use == SpawnUse::start) {
+      warn("Failed to parse env JSON for server '" + row.name + "': " + pairs.error());
+    }
+  }
+  spec.working_dir = row.working_dir;
+  spec.path = path;
+  spec.stop_at_once = use == SpawnUse::check;
+  return spec;
+}
+
+namespace {
 
 // The three lists, one after the other; a failed one stays empty. Fails
 // only when a stdio server stopped answering, which ends its start.
@@ -176,18 +202,16 @@ const McpLists* lists_of(const McpClientKind& kind) {
 
 }  // namespace
 
-Status McpManager::start_server(const std::string& name, const std::string& server_type,
-                                const std::string& command, const std::string& args,
-                                const std::optional<std::string>& env, const std::optional<std::string>& working_dir,
-                                const std::optional<std::string>& path_env) {
+Status McpManager::start_server(const database::McpServer& row, const std::optional<std::string>& path_env) {
+  const std::string& name = row.name;
   if (servers.contains(name)) {
     warn("Server '" + name + "' is already running");
     return {};
   }
   McpLimits limits = mcp_limits();
-  if (server_type == "http") {
-    info("Starting HTTP MCP server '" + name + "' at " + command);
-    auto client = McpHttpClient::create(command, limits.http);
+  if (row.server_type == "http") {
+    info("Starting HTTP MCP server '" + name + "' at " + row.command);
+    auto client = McpHttpClient::create(row.command, limits.http);
     if (!client) return fail(client.error());
     if (auto init = client->send_request("initialize", initialize_params()); !init) {
       error("Failed to initialize HTTP MCP server: " + init.error());
@@ -199,24 +223,10 @@ Status McpManager::start_server(const std::string& name, const std::string& serv
     return {};
   }
 
-  SpawnSpec spec;
-  spec.program = command;
-  spec.args = split_args(args);
-  if (env) {
-    auto pairs = read_env(*env);
-    if (pairs) {
-      spec.env = std::move(*pairs);
-    } else {
-      warn("Failed to parse env JSON for server '" + name + "': " + pairs.error());
-    }
-  }
-  spec.working_dir = working_dir;
-  spec.path = path_env;
-  info("Starting MCP server: " + command + " " + format_arg_list(spec.args));
-
-  Spawner spawner = current_spawner();
-  auto channel = spawner ? spawner(spec) : Result<std::unique_ptr<StdioChannel>>(fail("no way to start programs"));
-  if (!channel) return fail("Failed to start MCP server '" + command + "': " + channel.error());
+  SpawnSpec spec = spawn_spec(row, SpawnUse::start, path_env);
+  info("Starting MCP server: " + row.command + " " + format_arg_list(spec.args));
+  auto channel = spawn(spec);
+  if (!channel) return fail("Failed to start MCP server '" + row.command + "': " + channel.error());
   McpClient client(std::move(*channel), limits.exchange);
   auto init = client.send_request("initialize", initialize_params());
   Status ready = init ? client.send_initialized() : Status(fail(init.error()));
@@ -300,8 +310,7 @@ Result<int64_t> start_enabled_mcp_servers(const std::shared_ptr<database::Databa
       path_env = runtime_manager::get_runtime_path_env(app);
       path_known = true;
     }
-    auto started = (*guard)->start_server(row.name, row.server_type, row.command, row.args.value_or(""), row.env,
-                                          row.working_dir, path_env);
+    auto started = (*guard)->start_server(row, path_env);
     if (started) {
       info("Server '" + row.name + "' started successfully");
       ++count;
@@ -314,64 +323,31 @@ Result<int64_t> start_enabled_mcp_servers(const std::shared_ptr<database::Databa
 
 // ---- tool calls with a time limit ----
 
-namespace {
-
-struct CallChannel {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::optional<Result<std::string>> result;
-  bool closed = false;
-
-  void close(std::optional<Result<std::string>> r) {
-    {
-      std::lock_guard lock(mutex);
-      result = std::move(r);
-      closed = true;
-    }
-    ready.notify_all();
-  }
-};
-
-constexpr std::string_view kThreadEnded = "MCP工具调用线程意外退出";
-
-}  // namespace
-
 Result<std::string> call_mcp_tool(const std::string& server, const std::string& tool, const core::Json& arguments) {
-  auto channel = std::make_shared<CallChannel>();
-  try {
-    std::thread([channel, server, tool, arguments] {
-      std::optional<Result<std::string>> result;
-      try {
-        auto guard = lock_mcp_manager();
-        if (!guard) {
-          result = fail("Failed to lock MCP manager: " + guard.error());
-        } else {
-          result = (*guard)->call_tool(server, tool, arguments);
-        }
-      } catch (...) {
-        result.reset();
-      }
-      channel->close(std::move(result));
-    }).detach();
-  } catch (const std::system_error& e) {
-    return fail("Failed to start a thread for the MCP tool call: " + std::string(e.what()));
-  }
-
+  auto run = core::start_bounded([server, tool, arguments]() -> Result<std::string> {
+    auto guard = lock_mcp_manager();
+    if (!guard) return fail("Failed to lock MCP manager: " + guard.error());
+    return (*guard)->call_tool(server, tool, arguments);
+  });
   McpLimits limits = mcp_limits();
-  std::unique_lock lock(channel->mutex);
-  auto done = [&] { return channel->closed; };
-  if (!channel->ready.wait_for(lock, limits.call_first_wait, done)) {
-    lock.unlock();
+  if (!run.wait_for(limits.call_first_wait)) {
     warn("Lock acquisition slow, waiting longer...");
-    lock.lock();
-    if (!channel->ready.wait_for(lock, limits.call_more_wait, done)) {
-      lock.unlock();
+    if (!run.wait_for(limits.call_more_wait)) {
       error("Tool call timed out after 120 seconds");
       return fail("MCP工具调用超时 (120秒)，请重试或检查浏览器状态");
     }
   }
-  if (!channel->result) return fail(std::string(kThreadEnded));
-  return std::move(*channel->result);
+  auto outcome = run.take();
+  switch (outcome.end) {
+    case core::BoundedEnd::finished:
+      return std::move(*outcome.value);
+    case core::BoundedEnd::not_started:
+      return fail("Failed to start a thread for the MCP tool call: " + outcome.error);
+    case core::BoundedEnd::threw:
+    case core::BoundedEnd::timed_out:
+      break;
+  }
+  return fail("MCP工具调用线程意外退出");
 }
 
 // ---- listings, reads, prompts ----

@@ -16,6 +16,7 @@
 // call_mcp_tool runs its request on a thread of its own and waits at most
 // the call limit (120 s) for it.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,6 +34,7 @@
 
 namespace database {
 class Database;
+struct McpServer;
 }
 namespace platform {
 class AppHandle;
@@ -59,19 +61,39 @@ struct SpawnSpec {
   std::vector<std::pair<std::string, std::string>> env;  // added; PATH set first when given
   std::optional<std::string> working_dir;
   std::optional<std::string> path;  // the PATH the child gets, when it is not the application's
+  std::size_t stderr_cap = 0;       // bytes of standard error kept for error_output()
+  bool stop_at_once = false;        // stopped without the grace waits of mcp_limits()
 };
+
+// Who a child is for: a server the manager runs, or the short look of
+// "test_mcp_server" and "install_mcp_server", which only watch their child,
+// word the argument warning their own way and drop an env that does not
+// read without a word.
+enum class SpawnUse { start, check };
+
+// The child of a server row (stored, or about to be): the row's command;
+// its args split as a shell splits words (at runs of white space, with a
+// warning, when the quoting is broken); the env object's texts (none, with
+// a warning on start, when env is not an object of texts); its working
+// directory; `path`, when given, as the child's PATH. A check's child is
+// stopped at once.
+SpawnSpec spawn_spec(const database::McpServer& row, SpawnUse use,
+                     const std::optional<std::string>& path = std::nullopt);
+
 // Starts a child with three pipes; the error is the system's text.
 using Spawner = std::function<Result<std::unique_ptr<StdioChannel>>(const SpawnSpec& spec)>;
 // The process layer's spawner is used unless another is installed (tests).
 // Answers the one it replaced.
 Spawner install_spawner(Spawner spawner);
+// Starts the child through the spawner in use.
+Result<std::unique_ptr<StdioChannel>> spawn(const SpawnSpec& spec);
 
 class McpManager {
  public:
-  // Called with the lock held (see lock_mcp_manager).
-  Status start_server(const std::string& name, const std::string& server_type, const std::string& command,
-                      const std::string& args, const std::optional<std::string>& env,
-                      const std::optional<std::string>& working_dir, const std::optional<std::string>& path_env);
+  // Called with the lock held (see lock_mcp_manager). Starts the row's
+  // server under its name: an "http" one at the URL in its command, any
+  // other as a child described by spawn_spec, with path_env as its PATH.
+  Status start_server(const database::McpServer& row, const std::optional<std::string>& path_env);
   void stop_server(const std::string& name);
   Result<std::string> call_tool(const std::string& server, const std::string& tool, const core::Json& arguments);
 

@@ -29,7 +29,7 @@ core::Json initialize_params() {
 Result<core::Json> interpret_answer(const core::Json& answer) {
   if (!answer.is_object()) return core::Json();
   if (auto e = answer.find("error"); e != answer.end()) {
-    return fail("MCP error: " + e->dump(-1, ' ', false, core::Json::error_handler_t::replace));
+    return fail("MCP error: " + core::quote_outside(core::dump_compact(*e)));
   }
   if (auto r = answer.find("result"); r != answer.end()) return *r;
   return core::Json();
@@ -39,9 +39,12 @@ LineOutcome read_answer_line(std::string_view line, uint64_t id) {
   auto read = core::parse_json_value(line);
   if (!read) {
     return Result<core::Json>(fail("Failed to parse response: " + read.error() + " - Raw: " +
-                                   std::string(core::trim_white_space(line))));
+                                   core::quote_outside(core::trim_white_space(line))));
   }
-  core::Json value = std::move(*read);
+  return read_answer_value(*read, id);
+}
+
+LineOutcome read_answer_value(const core::Json& value, uint64_t id) {
   if (value.is_object()) {
     if (value.contains("method")) return SkipLine{};
     auto it = value.find("id");
@@ -143,7 +146,7 @@ std::string format_arg_list(const std::vector<std::string>& args) {
   std::string out = "[";
   for (std::size_t k = 0; k < args.size(); ++k) {
     if (k) out += ", ";
-    out += core::Json(args[k]).dump(-1, ' ', false, core::Json::error_handler_t::replace);
+    out += core::dump_compact(core::Json(args[k]));
   }
   return out + "]";
 }

@@ -25,8 +25,9 @@ core::Json initialized_notification();
 // The handshake's parameter object.
 core::Json initialize_params();
 
-// An answer's outcome: "MCP error: " + the compact "error" value when the
-// object has "error" (null included), else a copy of "result", else null.
+// An answer's outcome: "MCP error: " + the compact "error" value (cut as
+// quoted outside text) when the object has "error" (null included), else a
+// copy of "result", else null.
 Result<core::Json> interpret_answer(const core::Json& answer);
 
 // One line a server wrote while an exchange waits for answer `id`.
@@ -35,8 +36,13 @@ using LineOutcome = std::variant<SkipLine, Result<core::Json>>;
 
 // Everything but a skipped line is the answer: a line that does not parse
 // fails with "Failed to parse response: " + the reader's text + " - Raw: "
-// + the trimmed line (an empty line is a closed stream).
+// + the trimmed line as core::quote_outside cuts it (an empty line is a
+// closed stream).
 LineOutcome read_answer_line(std::string_view line, uint64_t id);
+
+// The same for a value already read: a notification, a request of the
+// server or another id's answer is skipped; anything else is interpreted.
+LineOutcome read_answer_value(const core::Json& value, uint64_t id);
 
 // POSIX shell words: blanks separate words, single and double quotes and
 // backslash escapes work as in a shell, a word starting with "#" starts a

@@ -46,7 +46,9 @@ void read_json(core::JsonReader& r, ContentReader& c) {
     *c.out = std::move(t);
   } else if (type == "image") {
     McpImageContent i;
-    r.req("data", i.data).req("mime_type", i.mime_type);
+    const core::Json& node = r.node();
+    bool snake_only = !node.contains("mimeType") && node.contains("mime_type");
+    r.req("data", i.data).req(snake_only ? "mime_type" : "mimeType", i.mime_type);
     *c.out = std::move(i);
   } else if (type == "resource") {
     McpResourceContentItem i;

@@ -57,7 +57,9 @@ struct McpTextContent {
 };
 struct McpImageContent {
   std::string data;
-  std::string mime_type;  // read from "mime_type", with the underscore
+  // Read from "mimeType", as servers name it, else from "mime_type"; written
+  // to the page as "mime_type".
+  std::string mime_type;
 };
 struct McpResourceContentItem {
   McpResourceContent resource;

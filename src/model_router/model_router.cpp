@@ -195,9 +195,7 @@ Status apply_route_result(const DbHandle& db, const AutoRouteResult& result) {
 
 Status cache_auto_route_result(const DbHandle& db, const AutoRouteResult& result) {
   core::OrderedJson j = result;
-  auto text = core::dump_compact(j);
-  if (!text) return fail("序列化路由结果失败: " + text.error());
-  if (auto s = db->set_brain_config(std::string(kAutoRouteResultKey), *text); !s) {
+  if (auto s = db->set_brain_config(std::string(kAutoRouteResultKey), core::dump_compact(j)); !s) {
     return fail("缓存路由结果失败: " + s.error());
   }
   return {};

@@ -5,7 +5,6 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -13,13 +12,14 @@
 #include <thread>
 
 #include "core/text.h"
+#include "core/tunable.h"
 #include "platform/desktop.h"
 
 namespace platform::desktop {
 
 namespace {
 
-std::atomic<int64_t> g_remap_settle_ms{100};
+const core::Tunable<std::chrono::milliseconds> remap_settle_setting{std::chrono::milliseconds(100)};
 // Each press of a borrowed key code adds this much: a client reads the map
 // again for it.
 constexpr std::chrono::milliseconds kSettlePerPress{10};
@@ -485,7 +485,7 @@ class XTestSession final : public InputSession {
   // Clients read a key's symbol when they handle its event, so a remapped
   // key is given time before it changes again.
   void settle() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(g_remap_settle_ms.load()) + borrowed_presses_ * kSettlePerPress);
+    std::this_thread::sleep_for(remap_settle_setting.get() + borrowed_presses_ * kSettlePerPress);
     borrowed_presses_ = 0;
   }
 
@@ -573,6 +573,6 @@ std::shared_ptr<Backend> x11_backend(std::optional<std::string> display) {
   return std::make_shared<X11Backend>(std::move(display));
 }
 
-void set_remap_settle(std::chrono::milliseconds settle) { g_remap_settle_ms.store(settle.count()); }
+void set_remap_settle(std::chrono::milliseconds settle) { remap_settle_setting.set(settle); }
 
 }  // namespace platform::desktop

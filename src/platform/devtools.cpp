@@ -1,28 +1,28 @@
-#include "platform/devtools.h"
-
 #include <utility>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include "platform/devtools.h"
+
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include "core/asio_runtime.h"
 #include "core/process.h"
+#include "core/websocket.h"
 
 namespace platform::devtools {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace websocket = core::websocket;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -35,56 +35,66 @@ std::string millis(std::chrono::milliseconds d) { return std::to_string(d.count(
 
 }  // namespace
 
+// The one WebSocket to the browser. Its steps run on the shared runtime;
+// the calling thread waits for each until the request's deadline, and a
+// step still running then is ended by shutting the socket down.
 struct Connection {
   explicit Connection(std::chrono::milliseconds timeout) : timeout(timeout) {}
 
-  asio::io_context ioc;
-  websocket::stream<beast::tcp_stream> ws{ioc};
+  std::optional<websocket::Socket> ws;
   std::chrono::milliseconds timeout;
   int64_t next_id = 0;
   std::deque<core::Json> events;
   std::optional<std::string> broken;
 
-  // Runs one asynchronous operation to its end on this thread; the stream's
-  // expiry bounds it, so run() always returns.
-  template <class Start>
-  beast::error_code run(Clock::time_point deadline, Start start) {
-    beast::get_lowest_layer(ws).expires_at(deadline);
-    std::optional<beast::error_code> done;
-    start([&](beast::error_code ec, auto&&...) { done = ec; });
-    ioc.restart();
-    ioc.run();
-    return done.value_or(asio::error::operation_aborted);
+  // The step's outcome, or nullopt when the deadline came first.
+  template <class T>
+  std::optional<T> run(Clock::time_point deadline, asio::awaitable<T> step) {
+    auto done = asio::co_spawn(core::io_context(), std::move(step), asio::use_future);
+    if (done.wait_until(deadline) == std::future_status::ready) return done.get();
+    if (ws) ws->shutdown();
+    done.wait();
+    return std::nullopt;
   }
 
   Status connect(int port, const std::string& path) {
-    auto deadline = Clock::now() + timeout;
-    asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-    if (auto ec = run(deadline, [&](auto h) { beast::get_lowest_layer(ws).async_connect(endpoint, h); })) {
-      return fail("cannot connect to the browser: " + ec.message());
+    websocket::Options options;
+    options.open_timeout = timeout;
+    options.max_message = kMaxMessage;
+    // The opening has a limit of its own.
+    auto opened = asio::co_spawn(core::io_context(),
+                                 websocket::Socket::connect("ws://127.0.0.1:" + std::to_string(port) + path, options),
+                                 asio::use_future)
+                      .get();
+    if (!opened) {
+      const auto& e = opened.error();
+      const bool reached = e.step == websocket::OpenError::Step::tls || e.step == websocket::OpenError::Step::upgrade;
+      return fail((reached ? "DevTools handshake failed: " : "cannot connect to the browser: ") + e.text);
     }
-    ws.read_message_max(kMaxMessage);
-    const std::string host = "127.0.0.1:" + std::to_string(port);
-    if (auto ec = run(deadline, [&](auto h) { ws.async_handshake(host, path, h); })) {
-      return fail("DevTools handshake failed: " + ec.message());
-    }
-    ws.text(true);
+    ws.emplace(std::move(*opened));
     return {};
   }
 
-  Status give_up(const std::string& what, const beast::error_code& ec) {
-    broken = ec == beast::error::timeout ? what + " timed out after " + millis(timeout) : what + ": " + ec.message();
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
+  std::unexpected<std::string> give_up(const std::string& what, const std::optional<std::string>& error) {
+    broken = error ? what + ": " + *error : what + " timed out after " + millis(timeout);
+    if (ws) ws->shutdown();
     return fail(*broken);
   }
 
   Result<core::Json> read_one(const std::string& what, Clock::time_point deadline) {
-    beast::flat_buffer buffer;
-    if (auto ec = run(deadline, [&](auto h) { ws.async_read(buffer, h); })) return fail(give_up(what, ec).error());
-    auto message = core::parse_json_value(beast::buffers_to_string(buffer.data()));
-    if (!message || !message->is_object()) return core::Json::object();
-    return std::move(*message);
+    for (;;) {
+      auto got = run(deadline, ws->receive());
+      if (!got) return give_up(what, std::nullopt);
+      if (!*got) continue;
+      const websocket::Received& r = **got;
+      using Kind = websocket::Received::Kind;
+      if (r.kind == Kind::ping || r.kind == Kind::pong) continue;
+      if (r.kind == Kind::close || r.kind == Kind::ended) return give_up(what, "the browser closed the connection");
+      if (r.kind == Kind::error) return give_up(what, r.data);
+      auto message = core::parse_json_value(r.data);
+      if (!message || !message->is_object()) return core::Json::object();
+      return std::move(*message);
+    }
   }
 
   void keep_event(core::Json message) {
@@ -97,13 +107,14 @@ struct Connection {
     const int64_t id = ++next_id;
     core::Json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
     if (!session.empty()) message["sessionId"] = session;
-    const std::string text = message.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+    std::string text = message.dump(-1, ' ', false, core::Json::error_handler_t::replace);
     auto deadline = Clock::now() + timeout;
-    if (auto ec = run(deadline, [&](auto h) { ws.async_write(asio::buffer(text), h); })) {
-      return fail(give_up("DevTools request " + method, ec).error());
-    }
+    const std::string what = "DevTools request " + method;
+    auto sent = run(deadline, ws->send_text(std::move(text)));
+    if (!sent) return give_up(what, std::nullopt);
+    if (!*sent) return give_up(what, sent->error());
     for (;;) {
-      auto answer = read_one("DevTools request " + method, deadline);
+      auto answer = read_one(what, deadline);
       if (!answer) return fail(answer.error());
       auto it = answer->find("id");
       if (it == answer->end()) {
@@ -149,54 +160,9 @@ struct Connection {
   }
 
   void close() {
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    if (ws) ws->shutdown();
   }
 };
-
-// ---------------------------------------------------------------------------
-
-Tab::Tab(std::shared_ptr<Connection> connection, std::string target_id, std::string session_id)
-    : connection_(std::move(connection)), target_id_(std::move(target_id)), session_id_(std::move(session_id)) {}
-
-Tab::~Tab() {
-  if (!connection_->broken) (void)connection_->request("Target.closeTarget", {{"targetId", target_id_}});
-}
-
-Status Tab::navigate(const std::string& url) {
-  connection_->drop_events("Page.loadEventFired", session_id_);
-  auto r = connection_->request("Page.navigate", {{"url", url}}, session_id_);
-  if (!r) return fail(r.error());
-  if (auto err = r->find("errorText"); err != r->end() && err->is_string() && !err->get<std::string>().empty()) {
-    return fail(err->get<std::string>());
-  }
-  return {};
-}
-
-Status Tab::wait_for_navigation() { return connection_->wait_event("Page.loadEventFired", session_id_); }
-
-Result<core::Json> Tab::evaluate(const std::string& expression) {
-  auto r = connection_->request("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}},
-                                session_id_);
-  if (!r) return fail(r.error());
-  if (auto ex = r->find("exceptionDetails"); ex != r->end()) {
-    const core::Json* exception = ex->contains("exception") ? &(*ex)["exception"] : nullptr;
-    if (exception && exception->contains("description") && (*exception)["description"].is_string()) {
-      return fail((*exception)["description"].get<std::string>());
-    }
-    return fail(ex->value("text", std::string("the script threw")));
-  }
-  const core::Json& result = (*r)["result"];
-  if (result.is_object() && result.contains("value")) return result["value"];
-  return core::Json(nullptr);
-}
-
-Status Tab::reload(bool ignore_cache) {
-  connection_->drop_events("Page.loadEventFired", session_id_);
-  auto r = connection_->request("Page.reload", {{"ignoreCache", ignore_cache}}, session_id_);
-  if (!r) return fail(r.error());
-  return {};
-}
 
 // ---------------------------------------------------------------------------
 
@@ -222,10 +188,78 @@ struct Browser::Impl {
   }
 };
 
-Browser::Browser(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Browser::Browser(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Browser::~Browser() = default;
 
 int Browser::pid() const { return impl_->child ? impl_->child->pid() : 0; }
+
+// ---------------------------------------------------------------------------
+
+Tab::Tab(std::shared_ptr<Browser::Impl> browser, std::string target_id, std::string session_id)
+    : browser_(std::move(browser)), target_id_(std::move(target_id)), session_id_(std::move(session_id)) {}
+
+Tab::~Tab() {
+  auto& c = *browser_->connection;
+  if (!c.broken) (void)c.request("Target.closeTarget", {{"targetId", target_id_}});
+}
+
+Status Tab::navigate(const std::string& url) {
+  auto& c = *browser_->connection;
+  c.drop_events("Page.loadEventFired", session_id_);
+  auto r = c.request("Page.navigate", {{"url", url}}, session_id_);
+  if (!r) return fail(r.error());
+  if (auto err = r->find("errorText"); err != r->end() && err->is_string() && !err->get<std::string>().empty()) {
+    return fail(err->get<std::string>());
+  }
+  return {};
+}
+
+Status Tab::wait_for_navigation() { return browser_->connection->wait_event("Page.loadEventFired", session_id_); }
+
+Result<core::Json> Tab::evaluate(const std::string& expression, bool await_promise) {
+  core::Json params = {{"expression", expression}, {"returnByValue", true}};
+  if (await_promise) params["awaitPromise"] = true;
+  auto r = browser_->connection->request("Runtime.evaluate", std::move(params), session_id_);
+  if (!r) return fail(r.error());
+  if (auto ex = r->find("exceptionDetails"); ex != r->end()) {
+    const std::string text = ex->value("text", std::string("the script threw"));
+    auto exception = ex->find("exception");
+    if (exception != ex->end() && exception->is_object()) {
+      if (auto d = exception->find("description"); d != exception->end() && d->is_string()) {
+        return fail(d->get<std::string>());
+      }
+      // A thrown or rejected value that is no Error object.
+      if (auto v = exception->find("value"); v != exception->end()) {
+        return fail(text + " " + (v->is_string() ? v->get<std::string>() : v->dump()));
+      }
+    }
+    return fail(text);
+  }
+  const core::Json& result = (*r)["result"];
+  if (result.is_object() && result.contains("value")) return result["value"];
+  return core::Json(nullptr);
+}
+
+Status Tab::reload(bool ignore_cache) {
+  auto& c = *browser_->connection;
+  c.drop_events("Page.loadEventFired", session_id_);
+  auto r = c.request("Page.reload", {{"ignoreCache", ignore_cache}}, session_id_);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Status Tab::dispatch_key_event(const KeyEvent& event) {
+  core::Json params = {{"type", event.type}};
+  if (!event.key.empty()) params["key"] = event.key;
+  if (!event.code.empty()) params["code"] = event.code;
+  if (!event.text.empty()) params["text"] = event.text;
+  if (event.windows_virtual_key_code != 0) params["windowsVirtualKeyCode"] = event.windows_virtual_key_code;
+  if (event.native_virtual_key_code != 0) params["nativeVirtualKeyCode"] = event.native_virtual_key_code;
+  if (event.modifiers != 0) params["modifiers"] = event.modifiers;
+  auto r = browser_->connection->request("Input.dispatchKeyEvent", std::move(params), session_id_);
+  if (!r) return fail(r.error());
+  return {};
+}
 
 Result<std::string> find_chromium(const std::string& configured) {
   auto env = core::process::current_environment();
@@ -240,12 +274,12 @@ Result<std::string> find_chromium(const std::string& configured) {
   return fail("no chromium executable found on PATH");
 }
 
-Result<std::unique_ptr<Browser>> Browser::launch(const LaunchOptions& options) {
+Result<std::shared_ptr<Browser>> Browser::launch(const LaunchOptions& options) {
   if (options.request_timeout.count() <= 0) return fail("the request time-out must be positive");
   auto exe = find_chromium(options.executable);
   if (!exe) return fail(exe.error());
 
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_shared<Impl>();
   impl->options = options;
   std::string tmpl = (std::filesystem::temp_directory_path() / "sorvane-chromium-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return fail("cannot create a browser profile: " + std::string(std::strerror(errno)));
@@ -313,10 +347,10 @@ Result<std::unique_ptr<Browser>> Browser::launch(const LaunchOptions& options) {
     impl->connection.reset();
     return fail(ok.error());
   }
-  return std::unique_ptr<Browser>(new Browser(std::move(impl)));
+  return std::shared_ptr<Browser>(new Browser(std::move(impl)));
 }
 
-Result<std::unique_ptr<Tab>> Browser::new_tab() {
+Result<std::shared_ptr<Tab>> Browser::new_tab() {
   auto& c = *impl_->connection;
   auto created = c.request("Target.createTarget", {{"url", "about:blank"}});
   if (!created) return fail(created.error());
@@ -327,7 +361,7 @@ Result<std::unique_ptr<Tab>> Browser::new_tab() {
     (void)c.request("Target.closeTarget", {{"targetId", target}});
     return fail(attached.error());
   }
-  std::unique_ptr<Tab> tab(new Tab(impl_->connection, target, attached->value("sessionId", "")));
+  std::shared_ptr<Tab> tab(new Tab(impl_, target, attached->value("sessionId", "")));
   if (auto enabled = c.request("Page.enable", core::Json::object(), tab->session_id_); !enabled) {
     return fail(enabled.error());
   }

@@ -196,15 +196,27 @@ bool link_stays_inside(std::string_view link_target, std::size_t depth) {
   return climbs <= depth;
 }
 
+// What one unpacking added below the target, in the order it appeared, so
+// that a refused archive can be taken back.
+using Made = std::vector<std::vector<std::string>>;
+
 // The directory that holds the last component, opened below `root` without
-// following links; created on the way when `create`.
-Fd open_parent(int root, const std::vector<std::string>& parts, bool create) {
+// following links; created on the way (and noted in `made`) when `made` is
+// given.
+Fd open_parent(int root, const std::vector<std::string>& parts, Made* made) {
   Fd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   for (std::size_t i = 0; dir && i + 1 < parts.size(); ++i) {
-    if (create) ::mkdirat(dir.get(), parts[i].c_str(), 0777);
+    if (made && ::mkdirat(dir.get(), parts[i].c_str(), 0777) == 0) {
+      made->emplace_back(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    }
     dir = Fd(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   return dir;
+}
+
+bool exists_at(int dir, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::string temporary_name(const std::string& name) {
@@ -221,19 +233,29 @@ bool move_into_place(int dir, const std::string& temp, const std::string& name) 
   return false;
 }
 
-void write_file(archive* a, archive_entry* e, int dir, const std::string& name) {
+enum class Written { done, failed, over_limit };
+
+// `room`: how many bytes of data the file may still bring.
+Written write_file(archive* a, archive_entry* e, int dir, const std::string& name, uint64_t room) {
   std::string temp = temporary_name(name);
   Fd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) {
     ::fchmodat(dir, name.c_str(), 0755, AT_SYMLINK_NOFOLLOW);
-    return;
+    return Written::failed;
   }
   bool copied = true;
+  bool over = false;
+  uint64_t brought = 0;
   const void* block = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
   int r;
   while ((r = archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK) {
+    brought += size;
+    if (brought > room) {
+      over = true;
+      break;
+    }
     const char* p = static_cast<const char*>(block);
     while (size > 0) {
       ssize_t n = ::pwrite(out.get(), p, size, offset);
@@ -248,6 +270,11 @@ void write_file(archive* a, archive_entry* e, int dir, const std::string& name) 
     }
     if (!copied) break;
   }
+  if (over) {
+    out.reset();
+    ::unlinkat(dir, temp.c_str(), 0);
+    return Written::over_limit;
+  }
   if (r != ARCHIVE_EOF) copied = false;
   if (copied && archive_entry_size_is_set(e)) copied = ::ftruncate(out.get(), archive_entry_size(e)) == 0;
   ::fchmod(out.get(), 0755);
@@ -255,9 +282,13 @@ void write_file(archive* a, archive_entry* e, int dir, const std::string& name) 
   // A broken copy never replaces what was there.
   if (!copied) {
     ::unlinkat(dir, temp.c_str(), 0);
-    return;
+    return Written::failed;
   }
-  if (!move_into_place(dir, temp, name)) ::fchmodat(dir, name.c_str(), 0755, AT_SYMLINK_NOFOLLOW);
+  if (!move_into_place(dir, temp, name)) {
+    ::fchmodat(dir, name.c_str(), 0755, AT_SYMLINK_NOFOLLOW);
+    return Written::failed;
+  }
+  return Written::done;
 }
 
 void make_symlink(int dir, const std::string& name, const char* link_target, std::size_t depth,
@@ -275,19 +306,42 @@ void make_symlink(int dir, const std::string& name, const char* link_target, std
 void make_hardlink(int root, int dir, const std::string& name, const char* source_path) {
   auto source = below_target(source_path ? source_path : "");
   if (!source) return;
-  Fd source_dir = open_parent(root, *source, false);
+  Fd source_dir = open_parent(root, *source, nullptr);
   if (!source_dir) return;
   std::string temp = temporary_name(name);
   if (::linkat(source_dir.get(), source->back().c_str(), dir, temp.c_str(), 0) != 0) return;
   move_into_place(dir, temp, name);
 }
 
+// Removes what a refused archive added, the newest first, so that each
+// directory is empty by the time its turn comes.
+void take_back(int root, const Made& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    Fd dir = open_parent(root, *it, nullptr);
+    if (!dir) continue;
+    const std::string& name = it->back();
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) ::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR);
+  }
+}
+
 }  // namespace
 
-Status unpack_runtime_archive(std::string_view body, const fs::path& target) {
-  ::mkdir(target.c_str(), 0777);
+Status unpack_runtime_archive(std::string_view body, const fs::path& target, const UnpackLimits& limits) {
+  const bool made_target = ::mkdir(target.c_str(), 0777) == 0;
   Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return fail("Failed to create runtimes dir: " + target.string() + ": " + errno_text(errno));
+  Made made;
+  auto refuse = [&](const std::string& why) -> Status {
+    if (made_target) {
+      root.reset();
+      std::error_code ec;
+      fs::remove_all(target, ec);
+    } else {
+      take_back(root.get(), made);
+    }
+    core::diag("[DOWNLOAD] Refused the archive for " + target.string() + ": " + why);
+    return fail("解压失败: " + why);
+  };
 
   std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
   if (!a) return fail("读取 tar 失败: out of memory");
@@ -304,18 +358,25 @@ Status unpack_runtime_archive(std::string_view body, const fs::path& target) {
   if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
     return fail("读取 tar 条目失败: invalid gzip header");
   }
+  const std::string too_large = "the archive unpacks to more than " + core::byte_size_text(limits.max_bytes);
+  std::size_t entries = 0;
+  uint64_t unpacked = 0;
   for (;;) {
     archive_entry* e = nullptr;
     int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return fail("读取 tar 条目失败: " + archive_text(a.get()));
+    if (++entries > limits.max_entries) {
+      return refuse("the archive holds more than " + std::to_string(limits.max_entries) + " entries");
+    }
     const char* path = archive_entry_pathname(e);
     if (!path) return fail("获取路径失败: the entry's path cannot be read");
     auto parts = below_target(path);
     if (!parts) continue;
-    Fd dir = open_parent(root.get(), *parts, true);
+    Fd dir = open_parent(root.get(), *parts, &made);
     if (!dir) continue;
     const std::string& name = parts->back();
+    const bool existed = exists_at(dir.get(), name);
     if (const char* hard = archive_entry_hardlink(e)) {
       make_hardlink(root.get(), dir.get(), name, hard);
     } else if (archive_entry_filetype(e) == AE_IFDIR) {
@@ -323,8 +384,17 @@ Status unpack_runtime_archive(std::string_view body, const fs::path& target) {
     } else if (archive_entry_filetype(e) == AE_IFLNK) {
       make_symlink(dir.get(), name, archive_entry_symlink(e), parts->size() - 1, path);
     } else {
-      write_file(a.get(), e, dir.get(), name);
+      // The size a file declares counts before any of it is written; its
+      // data is counted again as it comes.
+      const uint64_t declared =
+          archive_entry_size_is_set(e) && archive_entry_size(e) > 0 ? static_cast<uint64_t>(archive_entry_size(e)) : 0;
+      const uint64_t room = limits.max_bytes - unpacked;
+      if (declared > room || write_file(a.get(), e, dir.get(), name, room) == Written::over_limit) {
+        return refuse(too_large);
+      }
+      unpacked += declared;
     }
+    if (!existed && exists_at(dir.get(), name)) made.push_back(*parts);
   }
   return {};
 }
@@ -394,7 +464,9 @@ Result<std::string> download_runtime(platform::AppHandle* app, const std::string
 
   emit_progress(app, kDownloadProgressEvent, key, "extracting", "正在解压 " + key + "...");
   const fs::path target = get_runtimes_dir(app) / key;
-  if (auto unpacked = unpack_runtime_archive(response->body, target); !unpacked) return fail(unpacked.error());
+  if (auto unpacked = unpack_runtime_archive(response->body, target, options.unpack); !unpacked) {
+    return fail(unpacked.error());
+  }
 
   emit_progress(app, kDownloadProgressEvent, key, "success", "✅ " + key + " 下载完成！");
   core::diag("[DOWNLOAD] " + key + " extracted to " + target.string());

@@ -23,6 +23,7 @@
 // their files are replaced whole, one after the other.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -61,12 +62,20 @@ Result<ArchiveSource> read_archive_setting(std::string_view key, std::string_vie
 // The archive's digest (lower case) from the text of its checksum file.
 Result<std::string> digest_from_checksum_file(const ArchiveSource& source, std::string_view text);
 
+// Bounds on what one archive may unpack to. A publisher's checksum says
+// nothing about size: today's runtimes unpack to well under 300 MB.
+struct UnpackLimits {
+  uint64_t max_bytes = uint64_t{1} << 30;  // file data, all entries together
+  std::size_t max_entries = 100000;        // entries read, skipped ones included
+};
+
 struct DownloadOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   // No byte either way for this long ends the download; there is no limit
   // on the whole, so that slow links still finish.
   std::chrono::milliseconds stall_limit{std::chrono::seconds(60)};
   std::size_t max_archive = std::size_t{512} << 20;
+  UnpackLimits unpack;
 };
 
 // Unpacks a gzip-compressed tar held in `body` into `target`, dropping each
@@ -74,7 +83,13 @@ struct DownloadOptions {
 // left, are skipped. Fails with "读取 tar 失败: ", "读取 tar 条目失败: " or
 // "获取路径失败: " and the reason; what one file needs (a directory, the
 // file, its bits) fails alone and the unpacking goes on. Files get 0755.
-Status unpack_runtime_archive(std::string_view body, const std::filesystem::path& target);
+//
+// An archive that passes a limit fails with "解压失败: " and the limit, once
+// the entry that passes it is reached; what it had unpacked is removed
+// again (the target itself when this call made it), and files it replaced
+// keep their new content.
+Status unpack_runtime_archive(std::string_view body, const std::filesystem::path& target,
+                              const UnpackLimits& limits = {});
 
 // The "download_runtime" command: answers "✅ <key> 下载并解压成功！" or the
 // error text; events go to app.

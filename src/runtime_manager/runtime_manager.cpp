@@ -118,7 +118,7 @@ void emit_progress(platform::AppHandle* app, std::string_view event, std::string
   payload["runtime"] = runtime;
   payload["status"] = status;
   payload["message"] = message;
-  app->emit(event, payload.dump(-1, ' ', false, core::OrderedJson::error_handler_t::replace));
+  app->emit(event, core::dump_compact(payload));
 }
 
 }  // namespace runtime_manager

@@ -18,7 +18,7 @@ namespace scheduler {
 
 using log_center::LogSource;
 
-core::WriteOnce<Scheduler> SCHEDULER;
+core::ServiceSlot<Scheduler> SCHEDULER;
 
 namespace {
 

@@ -37,7 +37,7 @@
 
 #include "core/clock.h"
 #include "core/result.h"
-#include "core/slot.h"
+#include "core/services.h"
 #include "core/time.h"
 #include "database/handle.h"
 
@@ -148,6 +148,6 @@ class Scheduler {
 };
 
 // Set once by the setup step.
-extern core::WriteOnce<Scheduler> SCHEDULER;
+extern core::ServiceSlot<Scheduler> SCHEDULER;
 
 }  // namespace scheduler

@@ -141,8 +141,9 @@ Result<SearchResponse> api_search(const ApiEngine& e, const std::string& query, 
     core::diag(name + " Search response body: " + *body);
   }
   if (response->status < 200 || response->status > 299) {
-    if (e.brave) core::diag("Brave Search error: " + status + " - " + *body);
-    return fail(std::string(e.status_failed) + status + ": " + *body);
+    const std::string quoted = core::quote_outside(*body);
+    if (e.brave) core::diag("Brave Search error: " + status + " - " + quoted);
+    return fail(std::string(e.status_failed) + status + ": " + quoted);
   }
   if (e.brave && body->empty()) return fail("搜索 API 返回空响应");
 

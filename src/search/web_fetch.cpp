@@ -24,12 +24,14 @@ Result<std::string> fetch_page_content_with_proxy(const std::string& url, const 
                                                   std::size_t max_length, const ClientTuning& tuning) {
   auto client = build_http_client(kWebFetchTimeoutSecs, proxy, tuning);
   if (!client) return fail(client.error());
+  // Models write addresses with blanks as a user types them into a browser.
+  std::string address = core::http::encode_address(url);
   // The library would read a bare host as http://; a fetch takes only
   // absolute URLs.
-  if (auto bad = core::http::absolute_url_error(url)) return fail("请求失败: " + *bad);
+  if (auto bad = core::http::absolute_url_error(address)) return fail("请求失败: " + *bad);
 
   core::http::Request request;
-  request.url = url;
+  request.url = std::move(address);
   request.header("User-Agent", "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36");
   request.header("Accept", "text/html,application/xhtml+xml");
   auto response = client->send(request);

@@ -11,7 +11,7 @@ namespace task_manager {
 
 using log_center::LogSource;
 
-core::WriteOnce<TaskManager> TASK_MANAGER;
+core::ServiceSlot<TaskManager> TASK_MANAGER;
 
 std::shared_ptr<TaskManager> task_manager(core::Services& services) {
   if (auto existing = TASK_MANAGER.shared(services)) return existing;
@@ -49,7 +49,7 @@ Result<std::string> TaskManager::create_task(const DbHandle& db, const std::stri
   if (!row) return fail("创建任务失败: " + row.error());
   const std::string id = row_task_id(*row);
   std::unique_lock lock(mutex_);
-  tasks_[id] = TaskState{*row, false};
+  tasks_[id] = TaskState{*row, core::CancelToken()};
   log_center::log_info(LogSource::task, "Task created: " + id + " (db_id=" + std::to_string(*row) +
                                             ", type=" + task_type + ", name=" + name + ")");
   return id;
@@ -79,14 +79,14 @@ void TaskManager::fail_task(const DbHandle& db, int64_t db_id, const std::string
 
 void TaskManager::register_task(const std::string& task_id) {
   std::unique_lock lock(mutex_);
-  tasks_[task_id] = TaskState{std::nullopt, false, core::CancelToken()};
+  tasks_[task_id] = TaskState{std::nullopt, core::CancelToken()};
   log_center::log_debug(LogSource::task, "Task registered: " + task_id);
 }
 
 bool TaskManager::is_cancelled(const std::string& task_id) const {
   std::shared_lock lock(mutex_);
   auto it = tasks_.find(task_id);
-  return it != tasks_.end() && it->second.cancelled;
+  return it != tasks_.end() && it->second.cancel.cancelled();
 }
 
 core::CancelToken TaskManager::cancel_token(const std::string& task_id) const {
@@ -102,7 +102,6 @@ bool TaskManager::cancel_task(const std::string& task_id) {
     log_center::log_warn(LogSource::task, "Task not found for cancel: " + task_id);
     return false;
   }
-  it->second.cancelled = true;
   it->second.cancel.cancel();
   log_center::log_info(LogSource::task, "Cancel requested for task: " + task_id);
   return true;

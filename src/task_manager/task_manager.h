@@ -5,10 +5,10 @@
 //
 // A task made by create_task has a `tasks` row and the identifier "task_" +
 // row id; a task made by register_task has the caller's own identifier and no
-// row. Each entry carries a cancel flag that only asks: the loop that owns the
-// task reads it with is_cancelled and ends the task itself. The entry's
-// cancel token fires at the same moment, so requests the task has in flight
-// end at once instead of at their time limit.
+// row. Each entry carries a cancel token that only asks: the loop that owns
+// the task holds the token and ends the task itself, and requests the task
+// has in flight end at once instead of at their time limit. is_cancelled
+// reads the same token.
 //
 // TASK_MANAGER does not exist until something asks for it with
 // task_manager(); existing_task_manager() only looks. Both read the given
@@ -31,7 +31,7 @@
 #include "core/cancel.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "core/slot.h"
+#include "core/services.h"
 #include "database/handle.h"
 
 namespace task_manager {
@@ -40,7 +40,6 @@ using database::DbHandle;
 
 struct TaskState {
   std::optional<int64_t> db_id;
-  bool cancelled = false;
   core::CancelToken cancel;
 };
 
@@ -74,7 +73,7 @@ class TaskManager {
 std::optional<int64_t> row_id(const std::string& task_id);
 
 // The process-wide registry; empty until task_manager() first creates it.
-extern core::WriteOnce<TaskManager> TASK_MANAGER;
+extern core::ServiceSlot<TaskManager> TASK_MANAGER;
 
 // TASK_MANAGER, created empty on the first call.
 std::shared_ptr<TaskManager> task_manager(core::Services& services);

@@ -27,7 +27,7 @@ namespace vectordb {
 
 namespace sql = database::sql;
 
-core::WriteOnce<VectorDbSlot> VECTOR_DB;
+core::ServiceSlot<VectorDbSlot> VECTOR_DB;
 
 void to_json(core::OrderedJson& j, const SearchResult& r) {
   j = core::OrderedJson::object();

@@ -42,7 +42,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "core/slot.h"
+#include "core/services.h"
 #include "database/vector_memory.h"
 
 namespace database {
@@ -139,7 +139,7 @@ struct VectorDbSlot {
   std::shared_mutex lock;
   std::optional<VectorDB> store;
 };
-extern core::WriteOnce<VectorDbSlot> VECTOR_DB;
+extern core::ServiceSlot<VectorDbSlot> VECTOR_DB;
 
 // Opens app_data_dir/vector_memories.db (creating missing directories; the
 // last one is made or kept at mode 0700, the file at 0600), runs

@@ -15,31 +15,16 @@ namespace vision_automation {
 
 namespace {
 
-core::Tunable<std::optional<std::chrono::milliseconds>> limit_setting;
+const core::Tunable<std::chrono::milliseconds> limit_setting{std::chrono::seconds(120)};
 
 constexpr std::size_t kRawPreviewBytes = 300;
 constexpr std::size_t kUnreadablePreviewBytes = 200;
-
-// choices[0], when the answer has one that is an object.
-const core::Json* first_choice(const core::Json& answer) {
-  if (!answer.is_object()) return nullptr;
-  auto choices = answer.find("choices");
-  if (choices == answer.end() || !choices->is_array() || choices->empty()) return nullptr;
-  const core::Json& first = (*choices)[0];
-  return first.is_object() ? &first : nullptr;
-}
 
 std::string string_member(const core::Json* object, std::string_view key, std::string fallback) {
   if (!object || !object->is_object()) return fallback;
   auto it = object->find(key);
   if (it == object->end() || !it->is_string()) return fallback;
   return it->get<std::string>();
-}
-
-const core::Json* message_of(const core::Json* choice) {
-  if (!choice) return nullptr;
-  auto it = choice->find("message");
-  return it == choice->end() ? nullptr : &*it;
 }
 
 std::optional<AiAction> read_action(std::string_view text) {
@@ -79,7 +64,7 @@ void read_json(core::JsonReader& r, AiAction& a) {
   r.opt("text", a.text).opt("key", a.key).opt("reasoning", a.reasoning);
 }
 
-std::chrono::milliseconds decision_limit() { return limit_setting.get().value_or(std::chrono::seconds(120)); }
+std::chrono::milliseconds decision_limit() { return limit_setting.get(); }
 void set_decision_limit(std::chrono::milliseconds limit) { limit_setting.set(limit); }
 
 std::string decision_system_prompt(std::string_view task, uint32_t width, uint32_t height) {
@@ -131,19 +116,13 @@ std::string decision_user_text(const std::vector<AiAction>& history) {
 std::string decision_request_body(const ai::AiConfig& config, std::string_view screenshot_base64,
                                   std::string_view task, const std::vector<AiAction>& history,
                                   uint32_t width, uint32_t height) {
-  // core::Json keeps its keys sorted, which is the order the body is sent in.
   core::Json image_part = {{"type", "image_url"},
                            {"image_url", {{"url", "data:image/jpeg;base64," + std::string(screenshot_base64)}}}};
   core::Json text_part = {{"type", "text"}, {"text", decision_user_text(history)}};
-  core::Json body = {
-      {"model", config.model},
-      {"messages",
-       core::Json::array({core::Json{{"role", "system"}, {"content", decision_system_prompt(task, width, height)}},
-                          core::Json{{"role", "user"}, {"content", core::Json::array({text_part, image_part})}}})},
-      {"max_tokens", 4096},
-  };
-  // Texts that are not UTF-8 go out with U+FFFD rather than failing here.
-  return body.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+  core::Json messages =
+      core::Json::array({core::Json{{"role", "system"}, {"content", decision_system_prompt(task, width, height)}},
+                         core::Json{{"role", "user"}, {"content", core::Json::array({text_part, image_part})}}});
+  return ai::openai_body_text(ai::openai_body(config.model, std::move(messages), 4096));
 }
 
 Result<Decision> analyze_and_decide(const ai::AiConfig& config, const std::string& screenshot_base64,
@@ -153,29 +132,26 @@ Result<Decision> analyze_and_decide(const ai::AiConfig& config, const std::strin
   auto client = core::http::Client::build(options);
   if (!client) return fail("HTTP 客户端创建失败: " + client.error());
 
-  core::http::Request request;
-  request.method = "POST";
-  request.url = ai::endpoint_url(config.api_base_url, "chat/completions");
-  request.header("Authorization", "Bearer " + config.api_key).header("Content-Type", "application/json");
-  request.body = decision_request_body(config, screenshot_base64, task, history, width, height);
-  request.cancel = cancel;
+  auto request =
+      ai::openai_chat_request(config, decision_request_body(config, screenshot_base64, task, history, width, height));
+  if (!request) return fail(request.error());
+  request->cancel = cancel;
 
-  auto response = client->send(request);
+  auto response = client->send(*request);
   if (!response) return fail("API 请求失败: " + response.error().text);
-  // The server's bytes reach steps and events written as JSON: they go as text.
   if (response->status < 200 || response->status > 299) {
     return fail("API 错误 " + core::http::status_text(response->status) + ": " +
-                core::utf8_sanitize(response->text().value_or("")));
+                core::quote_outside(response->text().value_or("")));
   }
   auto body = response->text();
-  if (!body) return fail("解析响应失败: " + core::utf8_sanitize(body.error()));
+  if (!body) return fail("解析响应失败: " + body.error());
   auto answer = core::parse_json_value(*body);
   if (!answer) return fail("解析响应失败: " + answer.error());
 
-  const core::Json* choice = first_choice(*answer);
+  const core::Json* choice = ai::first_choice(*answer);
   const std::string finish = string_member(choice, "finish_reason", "?");
   core::diag("[vision] API finish_reason: " + finish);
-  const core::Json* message = message_of(choice);
+  const core::Json* message = ai::first_message(*answer);
   std::string content = string_member(message, "content", "");
 
   std::string raw;

@@ -1,4 +1,4 @@
-// One action of the model through the desktop layer's input simulator.
+// One action of the model through the desktop input calls.
 #include "core/diag.h"
 #include "core/text.h"
 #include "platform/desktop.h"
@@ -10,27 +10,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The input simulator's name in its connection failures.
-constexpr std::string_view kSimulator = "XTest";
 constexpr int64_t kLowest = -5000;
 constexpr int64_t kHighest = 15000;
 
-// A backend that faults is reported like one that refuses.
-template <class F>
-auto guarded(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  } catch (...) {
-    return fail("unknown fault");
-  }
-}
-
-Result<std::unique_ptr<platform::desktop::InputSession>> open_session(std::string_view failure) {
-  auto session = guarded([] { return platform::desktop::backend()->open_input(); });
-  if (!session) return fail(std::string(kSimulator) + std::string(failure) + session.error());
-  return session;
+// The input calls' failures as the run words them; `open` names a session
+// that could not start.
+std::string input_failure(const local_automation::InputFailure& f, std::string_view open, std::string_view step) {
+  if (f.step == local_automation::InputStep::open) return "XTest" + std::string(open) + f.error;
+  return std::string(step) + f.error;
 }
 
 }  // namespace
@@ -46,24 +33,18 @@ Status execute_action(const AiAction& action, int32_t window_x, int32_t window_y
     if (sx < kLowest || sx > kHighest || sy < kLowest || sy > kHighest) {
       return fail("坐标超出安全范围: (" + std::to_string(sx) + ", " + std::to_string(sy) + ")");
     }
-    auto session = open_session(" 初始化失败: ");
-    if (!session) return fail(session.error());
-    auto& input = **session;
-    if (auto moved = guarded([&] { return input.move_to(int32_t(sx), int32_t(sy)); }); !moved) {
-      return fail("移动鼠标失败: " + moved.error());
-    }
-    clock.sleep_for(100ms);
-    if (auto clicked = guarded([&] { return input.click_left(); }); !clicked) {
-      return fail("点击失败: " + clicked.error());
+    auto clicked = local_automation::click_at(int32_t(sx), int32_t(sy), 100ms, clock);
+    if (!clicked) {
+      const auto& f = clicked.error();
+      return fail(input_failure(f, " 初始化失败: ",
+                                f.step == local_automation::InputStep::move ? "移动鼠标失败: " : "点击失败: "));
     }
     return {};
   }
   if (type == "type") {
     if (!action.text) return {};
-    auto session = open_session(" 失败: ");
-    if (!session) return fail(session.error());
-    if (auto typed = guarded([&] { return (*session)->type_text(*action.text); }); !typed) {
-      return fail("输入失败: " + typed.error());
+    if (auto typed = local_automation::type_at_focus(*action.text); !typed) {
+      return fail(input_failure(typed.error(), " 失败: ", "输入失败: "));
     }
     return {};
   }
@@ -71,10 +52,8 @@ Status execute_action(const AiAction& action, int32_t window_x, int32_t window_y
     if (!action.key) return {};
     auto key = platform::desktop::key_named(core::to_lower_ascii(*action.key));
     if (!key) return fail("不支持的按键: " + *action.key);
-    auto session = open_session(" 失败: ");
-    if (!session) return fail(session.error());
-    if (auto pressed = guarded([&] { return (*session)->press_key(*key); }); !pressed) {
-      return fail("按键失败: " + pressed.error());
+    if (auto pressed = local_automation::press_key(*key); !pressed) {
+      return fail(input_failure(pressed.error(), " 失败: ", "按键失败: "));
     }
     return {};
   }

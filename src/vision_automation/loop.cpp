@@ -1,12 +1,9 @@
 // The vision test loop and the pictures it sends.
 #include <algorithm>
 #include <cstdio>
-#include <memory>
-#include <mutex>
 
 #include "core/base64.h"
 #include "core/diag.h"
-#include "core/runtime.h"
 #include "core/text.h"
 #include "media/image.h"
 #include "vision_automation/vision_automation.h"
@@ -18,7 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kSlice = 100ms;
-constexpr auto kWatchSlice = 200ms;
 constexpr int kSettleSlices = 10;
 
 int32_t centre(int32_t origin, uint32_t size) {
@@ -33,19 +29,10 @@ AiAction error_action(std::string reasoning) {
   return a;
 }
 
-// The decision as a job of its own, so that the loop can walk away from it.
-// The job owns everything it uses; a late result is simply dropped.
-struct PendingDecision {
-  core::CancelToken done;      // fired by the job when the result is in
-  core::CancelToken transfer;  // fired by the loop to abandon the request
-  std::mutex mutex;
-  std::optional<Result<Decision>> result;
-};
-
 class Run {
  public:
   Run(const VisionTestConfig& config, const ai::AiConfig& ai_config, const StepCallback& on_step,
-      const std::atomic<bool>& cancel, const Desktop& desktop)
+      const core::CancelToken& cancel, const Desktop& desktop)
       : config_(config), ai_(ai_config), on_step_(on_step), cancel_(cancel), desktop_(desktop),
         clock_(*desktop.clock) {}
 
@@ -164,33 +151,16 @@ class Run {
     return true;
   }
 
-  // The decision raced against the cancel flag: none when the flag won.
+  // The decision, or none when the run was cancelled during it: the cancel
+  // ends the request at once.
   std::optional<Result<Decision>> decide(const std::string& picture, uint32_t w, uint32_t h) {
-    auto pending = std::make_shared<PendingDecision>();
-    core::spawn_blocking([pending, ai = ai_, picture, task = config_.task_description, history = history_, w, h] {
-      auto r = analyze_and_decide(ai, picture, task, history, w, h, pending->transfer);
-      {
-        std::lock_guard lock(pending->mutex);
-        pending->result = std::move(r);
-      }
-      pending->done.cancel();
-    });
-    for (;;) {
-      // Answers false as soon as the job is done.
-      const bool slept = clock_.sleep_until(clock_.steady_now() + kWatchSlice, &pending->done);
-      if (!slept || pending->done.cancelled()) {
-        std::lock_guard lock(pending->mutex);
-        return std::move(pending->result);
-      }
-      if (cancel_.load()) {
-        pending->transfer.cancel();
-        return std::nullopt;
-      }
-    }
+    auto decided = analyze_and_decide(ai_, picture, config_.task_description, history_, w, h, cancel_);
+    if (!decided && cancel_.cancelled()) return std::nullopt;
+    return decided;
   }
 
   bool cancelled(uint32_t i) {
-    if (!cancel_.load()) return false;
+    if (!cancel_.cancelled()) return false;
     core::diag("[vision] 用户取消 (iter " + std::to_string(i) + ")");
     finish(false, "用户取消", std::nullopt, i);
     return true;
@@ -221,7 +191,7 @@ class Run {
   const VisionTestConfig& config_;
   const ai::AiConfig& ai_;
   const StepCallback& on_step_;
-  const std::atomic<bool>& cancel_;
+  const core::CancelToken& cancel_;
   const Desktop& desktop_;
   core::Clock& clock_;
   std::vector<AiAction> history_;
@@ -269,7 +239,7 @@ Result<PreparedPicture> prepare_picture(std::string_view base64, std::optional<s
 }
 
 VisionTestResult run_vision_test(const VisionTestConfig& config, const ai::AiConfig& ai_config,
-                                 const StepCallback& on_step, const std::atomic<bool>& cancel, const Desktop& desktop) {
+                                 const StepCallback& on_step, const core::CancelToken& cancel, const Desktop& desktop) {
   return Run(config, ai_config, on_step, cancel, desktop).go();
 }
 

@@ -14,7 +14,6 @@
 // never on the main thread or a runtime thread. Nothing here holds shared
 // state or a lock; every function may be called from any thread.
 // Diagnostics go to standard error as "[vision] ..." lines.
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -77,10 +76,12 @@ std::string decision_request_body(const ai::AiConfig& config, std::string_view s
 
 // One POST to config.api_base_url (trailing "/"s removed) +
 // "/chat/completions" with the JPEG screenshot (standard base64) as a data
-// URL. Only api_base_url, api_key and model of the config are read; the
-// Anthropic format is called in this form too. Cancelling `cancel` ends the
-// transfer at once. Fails with the texts "HTTP 客户端创建失败: ",
-// "API 请求失败: ", "API 错误 <status> <reason>: <body>", "解析响应失败: ",
+// URL. Only api_base_url, api_key, key_error and model of the config are
+// read; the Anthropic format is called in this form too. A stored key that
+// cannot be read sends nothing and fails with the chat's text for it
+// (ai::stored_key_unreadable_text). Cancelling `cancel` ends the transfer
+// at once. Fails with the texts "HTTP 客户端创建失败: ", "API 请求失败: ",
+// "API 错误 <status> <reason>: <body>", "解析响应失败: ",
 // "AI 未生成有效操作 (finish_reason=...)" or "AI 未返回有效 JSON: ".
 Result<Decision> analyze_and_decide(const ai::AiConfig& config, const std::string& screenshot_base64,
                                     const std::string& task, const std::vector<AiAction>& history,
@@ -158,12 +159,11 @@ struct Desktop {
       local_automation::capture_screen_at_point;
 };
 
-// Runs the test until "done", an error, a cancel (the flag is read at each
-// cancel point and every 200 ms during a decision, which is then abandoned
-// and its transfer closed) or max_iterations. The flag must outlive the
-// call. Blocks for the whole run.
+// Runs the test until "done", an error, a cancel or max_iterations. The
+// token is asked at each cancel point; a cancel during a decision ends its
+// transfer at once and the run with it. Blocks for the whole run.
 VisionTestResult run_vision_test(const VisionTestConfig& config, const ai::AiConfig& ai_config,
-                                 const StepCallback& on_step, const std::atomic<bool>& cancel,
+                                 const StepCallback& on_step, const core::CancelToken& cancel,
                                  const Desktop& desktop = {});
 
 // Performs the action at the window whose origin is (window_x, window_y) in

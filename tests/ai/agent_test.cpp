@@ -74,7 +74,7 @@ TEST(AgentLoop, StartChecksComeFirstAndReportNothing) {
     config.api_key = key;
     PeerClient pc(config);
     Reports reports;
-    auto r = pc.client.chat_with_stats({msg("user", "hi")}, reports.fn(), {});
+    auto r = pc.client.chat_with_stats({msg("user", "hi")}, reports.fn());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), error);
     EXPECT_TRUE(reports.seen.empty());
@@ -88,7 +88,7 @@ TEST(AgentLoop, AnswerInTheFirstIteration) {
   peer.enqueue(kChat, text_with_usage("  <thinking>hm</thinking>Answer.[任务完成] ", 12, 3));
   PeerClient pc(peer_config(peer));
   Reports reports;
-  auto r = pc.client.chat_with_stats({msg("assistant", "earlier"), msg("user", "Question?")}, reports.fn(), {});
+  auto r = pc.client.chat_with_stats({msg("assistant", "earlier"), msg("user", "Question?")}, reports.fn());
   ASSERT_TRUE(r) << r.error();
 
   EXPECT_EQ(r->content, "Answer.");
@@ -122,15 +122,18 @@ TEST(AgentLoop, ToolCallThenAnswer) {
   ModelPeer peer;
   RecordingDispatcher tools;
   tools.queue("北京 晴 25°C");
-  peer.enqueue(kChat, {tool_call("web_search", R"({"query":"北京天气"})"), text_with_usage("晴天。", 5, 2)});
+  // Sent pretty-printed, as many OpenAI-style servers do: the reply, the step
+  // and the log line all carry it compactly.
+  peer.enqueue(kChat, {tool_call("web_search", "{\n  \"query\": \"北京天气\"\n}"), text_with_usage("晴天。", 5, 2)});
   PeerClient pc(peer_config(peer));
   Reports reports;
-  auto r = pc.client.chat_with_stats({msg("user", "北京天气")}, reports.fn(), {});
+  auto r = pc.client.chat_with_stats({msg("user", "北京天气")}, reports.fn());
   ASSERT_TRUE(r) << r.error();
 
   EXPECT_EQ(r->content, "晴天。");
   EXPECT_EQ(r->iterations, 2u);
   EXPECT_EQ(r->tool_calls, std::vector<std::string>{"web_search"});
+  EXPECT_EQ(tools.calls()[0].reply, "__TOOL_CALL__:web_search:{\"query\":\"北京天气\"}");
   // Only the second call reported usage.
   EXPECT_EQ(r->prompt_tokens, 5u);
   EXPECT_EQ(r->total_tokens, 7u);
@@ -189,7 +192,7 @@ TEST(AgentLoop, ToolStepNamesFollowTheReply) {
     peer.enqueue(kChat, {PeerReply::with_text(c.reply), PeerReply::with_text("final")});
     PeerClient pc(peer_config(peer));
     Reports reports;
-    auto r = pc.client.chat_with_stats({msg("user", "go")}, reports.fn(), {});
+    auto r = pc.client.chat_with_stats({msg("user", "go")}, reports.fn());
     ASSERT_TRUE(r) << c.what << ": " << r.error();
     ASSERT_EQ(r->execution_steps.size(), 3u) << c.what;
     const auto& step = r->execution_steps[0];
@@ -215,7 +218,7 @@ TEST(AgentLoop, FailedToolResultsGetTheRepairInstructions) {
     peer.enqueue(kChat, {tool_call("t", "{}"), PeerReply::with_text("ok")});
     PeerClient pc(peer_config(peer));
     Reports reports;
-    ASSERT_TRUE(pc.client.chat_with_stats({msg("user", "go")}, reports.fn(), {}));
+    ASSERT_TRUE(pc.client.chat_with_stats({msg("user", "go")}, reports.fn()));
     std::string fed = sent_messages(peer.requests(kChat)[1])[3]["content"];
     std::string head = c.failed ? "[工具执行失败]\n" : "[工具执行结果]\n";
     EXPECT_TRUE(fed.starts_with(head + c.result)) << c.result;
@@ -230,7 +233,7 @@ TEST(AgentLoop, ProgressCheckAtFifteenAndLimitAfterOneHundredCalls) {
   for (int k = 0; k < 120; ++k) peer.enqueue(kChat, call);
   PeerClient pc(peer_config(peer));
   Reports reports;
-  auto r = pc.client.chat_with_stats({msg("user", "loop forever")}, reports.fn(), {});
+  auto r = pc.client.chat_with_stats({msg("user", "loop forever")}, reports.fn());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "任务执行超过最大步骤限制");
   EXPECT_EQ(peer.request_count(kChat), 100u);
@@ -273,7 +276,7 @@ TEST(AgentLoop, StopRequests) {
     peer.enqueue(kChat, PeerReply::with_text(c.reply));
     PeerClient pc(peer_config(peer));
     Reports reports;
-    auto r = pc.client.chat_with_stats({msg("user", "go")}, reports.fn(), {});
+    auto r = pc.client.chat_with_stats({msg("user", "go")}, reports.fn());
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->content, c.content);
     EXPECT_EQ(r->iterations, 1u);
@@ -286,24 +289,28 @@ TEST(AgentLoop, StopRequests) {
 TEST(AgentLoop, CancelTakesEffectAtTheNextIteration) {
   ModelPeer peer;
   RecordingDispatcher tools;
-  bool cancel = false;
-  // The cancel arrives while the first tool runs.
-  tools.on_dispatch([&] { cancel = true; });
-  peer.enqueue(kChat, tool_call("app_list", "{}"));
   PeerClient pc(peer_config(peer));
+  // The cancel arrives on the turn's token while the first tool runs.
+  tools.on_dispatch([&] { pc.client.cancel.cancel(); });
+  peer.enqueue(kChat, tool_call("app_list", "{}"));
   Reports reports;
-  int asked = 0;
-  auto r = pc.client.chat_with_stats({msg("user", "go")}, reports.fn(), [&] {
-    ++asked;
-    return cancel;
-  });
+  auto r = pc.client.chat_with_stats({msg("user", "go")}, reports.fn());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "任务已取消");
-  EXPECT_EQ(asked, 3) << "before the memory recall, then at iterations 1 and 2";
   EXPECT_EQ(peer.request_count(kChat), 1u);
   ASSERT_GE(reports.seen.size(), 2u);
   EXPECT_EQ(reports.seen[reports.seen.size() - 2], (Report{"info", "agent", "Agent 迭代 2/100"}));
   EXPECT_EQ(reports.seen.back(), (Report{"info", "agent", "任务已被用户取消"}));
+
+  // A token cancelled before the turn stops it before the memory recall.
+  PeerClient early(peer_config(peer));
+  early.client.cancel.cancel();
+  Reports none;
+  auto stopped = early.client.chat_with_stats({msg("user", "go")}, none.fn());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "任务已取消");
+  EXPECT_EQ(peer.request_count(kChat), 1u);
+  EXPECT_EQ(none.seen, (std::vector<Report>{{"info", "agent", "任务已被用户取消"}}));
 }
 
 TEST(AgentLoop, SkillCommandAndImplicitSkills) {
@@ -318,7 +325,7 @@ TEST(AgentLoop, SkillCommandAndImplicitSkills) {
   tools.queue("image ready");
   peer.enqueue(kChat, {tool_call("generate_image", "{}"), PeerReply::with_text("done")});
   Reports reports;
-  auto r = pc.client.chat_with_stats({msg("user", "/calc weather")}, reports.fn(), {});
+  auto r = pc.client.chat_with_stats({msg("user", "/calc weather")}, reports.fn());
   ASSERT_TRUE(r) << r.error();
   // The command first, then the detected ones in skill order.
   EXPECT_EQ(r->skills_used, (std::vector<std::string>{"calc", "weather", "image-tools"}));
@@ -338,7 +345,7 @@ TEST(AgentLoop, WithoutAUserMessageLast) {
   for (auto conversation : {std::vector<ai::ChatMessage>{}, std::vector{msg("user", "/calc"), msg("assistant", "calc?")}}) {
     peer.reset();
     Reports reports;
-    auto r = pc.client.chat_with_stats(conversation, reports.fn(), {});
+    auto r = pc.client.chat_with_stats(conversation, reports.fn());
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->skills_used.empty());
     EXPECT_EQ(tools.calls().back().user_message, std::nullopt);
@@ -354,7 +361,7 @@ TEST(AgentLoop, ModelErrorEndsTheRunUnchanged) {
   peer.enqueue(kChat, {tool_call("t", "{}"), PeerReply::with_status(400, "bad request")});
   PeerClient pc(peer_config(peer));
   Reports reports;
-  auto r = pc.client.chat_with_stats({msg("user", "go")}, reports.fn(), {});
+  auto r = pc.client.chat_with_stats({msg("user", "go")}, reports.fn());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("API 返回错误 400 Bad Request: ")) << r.error();
   EXPECT_EQ(reports.seen.back().level, "debug");
@@ -370,7 +377,7 @@ TEST(AgentLoop, AnthropicFormatAndTokenSums) {
   peer.enqueue("/v1/messages", {first, second});
   PeerClient pc(peer_config(peer, ai::ApiFormat::claude));
   Reports reports;
-  auto r = pc.client.chat_with_stats({msg("user", "go")}, reports.fn(), {});
+  auto r = pc.client.chat_with_stats({msg("user", "go")}, reports.fn());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(peer.request_count("/v1/messages"), 2u);
   EXPECT_EQ(r->prompt_tokens, 30u);
@@ -382,7 +389,7 @@ TEST(AgentLoop, AnthropicFormatAndTokenSums) {
   PeerReply no_usage = PeerReply::with_text("x");
   no_usage.usage = nlohmann::json(nullptr);
   peer.enqueue("/v1/messages", no_usage);
-  auto bare = pc.client.chat_with_stats({msg("user", "go")}, reports.fn(), {});
+  auto bare = pc.client.chat_with_stats({msg("user", "go")}, reports.fn());
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->prompt_tokens, std::nullopt);
   EXPECT_EQ(bare->completion_tokens, std::nullopt);
@@ -402,7 +409,7 @@ TEST(AgentLoop, PreviewsAndOutputsAreCutByCharacters) {
   PeerClient pc(peer_config(peer));
   Reports reports;
   std::string user = "问" + wide_input;  // 251 characters
-  auto r = pc.client.chat_with_stats({msg("user", user)}, reports.fn(), {});
+  auto r = pc.client.chat_with_stats({msg("user", user)}, reports.fn());
   ASSERT_TRUE(r) << r.error();
 
   const auto& steps = r->execution_steps;

@@ -1,63 +1,43 @@
-// The application-control tools with stand-in desktop tools and a
-// recording input simulator.
+// The application-control tools with stand-in desktop tools and the fake
+// input backend, whose events record the waits between the steps too.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ai/app_tools.h"
+#include "core/clock.h"
 #include "local_automation/local_automation.h"
-#include "platform/desktop.h"
 #include "support/desktop_tools.h"
+#include "support/fake_desktop.h"
 #include "support/quiet_stderr.h"
 
 namespace {
 
 using testing_support::DesktopTools;
+using testing_support::FakeDesktop;
+using Step = FakeDesktop::Step;
 
-struct Recording {
-  std::vector<std::string> events;
-  std::optional<std::string> fail_create, fail_move, fail_click, fail_type;
-};
-
-class RecordingSimulator final : public platform::desktop::InputSession {
+class RecordedWaits final : public core::Sleeper {
  public:
-  explicit RecordingSimulator(Recording& r) : r_(r) {}
-  Status move_to(int32_t x, int32_t y) override {
-    if (r_.fail_move) return fail(*r_.fail_move);
-    r_.events.push_back("move " + std::to_string(x) + "," + std::to_string(y));
-    return {};
-  }
-  Status click_left() override {
-    if (r_.fail_click) return fail(*r_.fail_click);
-    r_.events.push_back("click");
-    return {};
-  }
-  Status type_text(std::string_view text) override {
-    if (r_.fail_type) return fail(*r_.fail_type);
-    r_.events.push_back("type " + std::string(text));
-    return {};
-  }
-  Status press_key(platform::desktop::Key) override { return {}; }
-  Result<std::pair<int32_t, int32_t>> pointer() override { return std::pair<int32_t, int32_t>{0, 0}; }
+  explicit RecordedWaits(FakeDesktop& d) : d_(d) {}
+  void sleep_for(std::chrono::milliseconds d) override { d_.record("wait " + std::to_string(d.count())); }
 
  private:
-  Recording& r_;
+  FakeDesktop& d_;
 };
 
 struct Fixture {
   DesktopTools tools;
-  Recording rec;
+  std::shared_ptr<FakeDesktop> desk = std::make_shared<FakeDesktop>();
+  testing_support::Installed installed{desk};
+  RecordedWaits waits{*desk};
   testing_support::QuietStderr quiet;
   ai::AppToolOptions options;
-  Fixture() {
-    options.make_simulator = [this]() -> Result<std::unique_ptr<platform::desktop::InputSession>> {
-      if (rec.fail_create) return fail(*rec.fail_create);
-      rec.events.push_back("create");
-      return std::unique_ptr<platform::desktop::InputSession>(std::make_unique<RecordingSimulator>(rec));
-    };
-    options.sleep = [this](std::chrono::milliseconds d) { rec.events.push_back("wait " + std::to_string(d.count())); };
-  }
+  Fixture() { options.sleeper = &waits; }
   std::string run(std::string_view tool, const std::string& args) {
     return ai::execute_app_tool(tool, args, options).value();
   }
+  std::vector<std::string> events() const { return desk->events(); }
 };
 
 TEST(AppTools, ListShowsTheEightWithTheirStates) {
@@ -111,7 +91,7 @@ TEST(AppTools, ArgumentErrors) {
   }
   EXPECT_TRUE(f.run("app_key", "not json").starts_with("参数解析失败: ")) << f.run("app_key", "not json");
   EXPECT_TRUE(f.tools.calls().empty());
-  EXPECT_TRUE(f.rec.events.empty());
+  EXPECT_TRUE(f.events().empty());
   EXPECT_EQ(ai::execute_app_tool("app_other", "{}", f.options), std::nullopt);
 }
 
@@ -141,21 +121,30 @@ TEST(AppTools, ScreenshotPreviewIsCutAt8000) {
 TEST(AppTools, ClickMovesWaitsAndClicks) {
   Fixture f;
   EXPECT_EQ(f.run("app_click", R"({"x":-100,"y":50})"), "✅ 已点击坐标 (-100, 50)");
-  EXPECT_EQ(f.rec.events, (std::vector<std::string>{"create", "move -100,50", "wait 100", "click"}));
+  EXPECT_EQ(f.events(), (std::vector<std::string>{"move -100,50", "wait 100", "click"}));
   // The low 32 bits of a 64-bit coordinate.
-  f.rec.events.clear();
   EXPECT_EQ(f.run("app_click", R"({"x":4294967301,"y":-4294967296})"), "✅ 已点击坐标 (5, 0)");
 
+  // A refusing backend and one that throws both end in the failed step's
+  // text, never in an exception out of the tool.
   struct Case {
-    std::optional<std::string> Recording::*what;
+    Step step;
+    bool throws;
     std::string want;
   };
-  const Case cases[] = {{&Recording::fail_create, "❌ 初始化输入模拟器失败: boom"},
-                        {&Recording::fail_move, "❌ 鼠标移动失败: boom"},
-                        {&Recording::fail_click, "❌ 鼠标点击失败: boom"}};
+  const Case cases[] = {{Step::open_input, false, "❌ 初始化输入模拟器失败: boom"},
+                        {Step::move, false, "❌ 鼠标移动失败: boom"},
+                        {Step::click, false, "❌ 鼠标点击失败: boom"},
+                        {Step::open_input, true, "❌ 初始化输入模拟器失败: XTest: fake fault"},
+                        {Step::move, true, "❌ 鼠标移动失败: XTest: fake fault"},
+                        {Step::click, true, "❌ 鼠标点击失败: XTest: fake fault"}};
   for (const auto& c : cases) {
     Fixture g;
-    g.rec.*c.what = "boom";
+    if (c.throws) {
+      g.desk->throws[c.step] = true;
+    } else {
+      g.desk->failures[c.step] = "boom";
+    }
     EXPECT_EQ(g.run("app_click", R"({"x":1,"y":2})"), c.want);
   }
 }
@@ -164,13 +153,13 @@ TEST(AppTools, TypeActivatesFirstOnlyWhenNamed) {
   {
     Fixture f;
     EXPECT_EQ(f.run("app_type", R"({"text":"你好 world"})"), "✅ 已输入文本: 你好 world");
-    EXPECT_EQ(f.rec.events, (std::vector<std::string>{"create", "type 你好 world"}));
+    EXPECT_EQ(f.events(), (std::vector<std::string>{"type 你好 world"}));
     EXPECT_TRUE(f.tools.calls().empty());
   }
   {
     Fixture f;
     EXPECT_EQ(f.run("app_type", R"({"text":"hi","app_name":"Notes"})"), "✅ 已输入文本: hi");
-    EXPECT_EQ(f.rec.events, (std::vector<std::string>{"wait 300", "create", "type hi"}));
+    EXPECT_EQ(f.events(), (std::vector<std::string>{"wait 300", "type hi"}));
     EXPECT_EQ(f.tools.calls(), (std::vector<std::vector<std::string>>{{"open", "-a", "Notes"}}));
   }
   {
@@ -179,12 +168,17 @@ TEST(AppTools, TypeActivatesFirstOnlyWhenNamed) {
     f.tools.rule("osascript", "", 1);
     EXPECT_EQ(f.run("app_type", R"({"text":"hi","app_name":"Notes"})"),
               "❌ 激活应用 Notes 失败: 三种方式均无法激活应用: Notes");
-    EXPECT_TRUE(f.rec.events.empty());
+    EXPECT_TRUE(f.events().empty());
   }
-  {
+  const std::pair<std::function<void(FakeDesktop&)>, std::string> failures[] = {
+      {[](FakeDesktop& d) { d.failures[Step::type] = "no focus"; }, "❌ 文本输入失败: no focus"},
+      {[](FakeDesktop& d) { d.throws[Step::type] = true; }, "❌ 文本输入失败: XTest: fake fault"},
+      {[](FakeDesktop& d) { d.failures[Step::open_input] = "no display"; }, "❌ 初始化输入模拟器失败: no display"},
+  };
+  for (const auto& [set, want] : failures) {
     Fixture f;
-    f.rec.fail_type = "no focus";
-    EXPECT_EQ(f.run("app_type", R"({"text":"hi"})"), "❌ 文本输入失败: no focus");
+    set(*f.desk);
+    EXPECT_EQ(f.run("app_type", R"({"text":"hi"})"), want);
   }
 }
 

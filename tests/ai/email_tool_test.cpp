@@ -2,22 +2,17 @@
 // STARTTLS, with AUTH), and its refusals before any connection.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "ai/email_tool.h"
 #include "core/endpoints.h"
 #include "database/database.h"
 #include "support/ports.h"
+#include "support/silent_listener.h"
 #include "support/smtp_peer.h"
 #include "support/temp_home.h"
 
@@ -77,52 +72,6 @@ class CapturedStderr {
   }
   std::filesystem::path path_;
   int saved_ = -1;
-};
-
-// A loopback listener that accepts and never says a word; counts accepts.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      std::vector<int> held;
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) > 0) {
-          int c = ::accept(fd_, nullptr, nullptr);
-          if (c >= 0) {
-            held.push_back(c);
-            ++accepted_;
-          }
-        }
-      }
-      for (int c : held) ::close(c);
-    });
-  }
-  ~SilentServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url(const char* scheme = "smtps") const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
-  }
-  int accepted() const { return accepted_; }
-
- private:
-  int fd_;
-  uint16_t port_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
 };
 
 struct Fixture {
@@ -211,8 +160,8 @@ TEST(Message, SubjectWordsStayShortAndWhole) {
 }
 
 TEST(EmailTool, ConfigurationErrorsComeFirstAndConnectNowhere) {
-  SilentServer server;
-  ScopedEnv qq(core::endpoint_variable(core::kSmtpQq), server.url());
+  testing_support::SilentListener server;
+  ScopedEnv qq(core::endpoint_variable(core::kSmtpQq), server.url("smtps"));
   ScopedEnv ms(core::endpoint_variable(core::kSmtpMicrosoft), server.url("smtp"));
   EXPECT_EQ(ai::execute_send_email(nullptr, "a@b.c", "s", "b"), "发送失败：数据库未初始化");
   struct Case {
@@ -326,8 +275,8 @@ TEST(EmailTool, RefusalsAndDeadlinesEndWithTheError) {
     EXPECT_TRUE(peer.messages().empty());
   }
   {
-    SilentServer silent;
-    ScopedEnv qq(core::endpoint_variable(core::kSmtpQq), silent.url());
+    testing_support::SilentListener silent;
+    ScopedEnv qq(core::endpoint_variable(core::kSmtpQq), silent.url("smtps"));
     Fixture f;
     f.options.timeout = std::chrono::milliseconds(500);
     f.account(kUser, kPassword);

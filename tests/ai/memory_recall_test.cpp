@@ -58,8 +58,7 @@ class Recall : public ::testing::Test {
         std::move(conversation),
         [&](std::string_view, std::string_view source, std::string_view m) {
           if (source == "memory") r.memory_reports.emplace_back(m);
-        },
-        {});
+        });
     r.err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(answer) << answer.error();
     auto body = peer.requests(kChat).back().json();

@@ -61,7 +61,9 @@ TEST(OpenAiCall, EmptyKeyStillSendsTheBearerHeader) {
 TEST(OpenAiCall, ReadingReplies) {
   PeerReply two_calls;
   two_calls.text = "ignored";
-  two_calls.tool_calls = {{"web_search", R"({"query": "a\nb"})"}, {"other", "{}"}};
+  two_calls.tool_calls = {{"web_search", "{\n  \"query\": \"a\\nb\"\n}"}, {"other", "{}"}};
+  PeerReply not_json;
+  not_json.tool_calls = {{"execute_shell", "{\"command\": \"ls\"\n"}};
   PeerReply no_arguments;
   no_arguments.tool_calls = {{"web_search", std::nullopt}};
 
@@ -72,8 +74,10 @@ TEST(OpenAiCall, ReadingReplies) {
     std::optional<std::string> error;  // or expected error
   } cases[] = {
       {"plain text", PeerReply::with_text("hello"), "hello", {}},
-      {"first of two tool calls, arguments as received", two_calls,
-       "__TOOL_CALL__:web_search:{\"query\": \"a\\nb\"}", {}},
+      {"first of two tool calls, pretty arguments written compactly", two_calls,
+       "__TOOL_CALL__:web_search:{\"query\":\"a\\nb\"}", {}},
+      {"arguments that are not JSON as received", not_json,
+       "__TOOL_CALL__:execute_shell:{\"command\": \"ls\"\n", {}},
       {"tool call without arguments", no_arguments, "__TOOL_CALL__:web_search:{}", {}},
       {"tool call without function",
        PeerReply::with_body(R"({"choices":[{"message":{"content":"x","tool_calls":[{"id":"c"}]}}]})"),
@@ -95,6 +99,8 @@ TEST(OpenAiCall, ReadingReplies) {
        "API 返回错误 402 Payment Required: quota gone"},
       {"3xx that is not followed", PeerReply::with_body("moved", 300), {},
        "API 返回错误 300 Multiple Choices: moved"},
+      {"a huge error body is quoted cut", PeerReply::with_body(std::string(100000, 'q'), 402), {},
+       "API 返回错误 402 Payment Required: " + std::string(2000, 'q') + "…(100000 bytes)"},
   };
   ModelPeer peer;
   PeerClient pc(peer_config(peer));

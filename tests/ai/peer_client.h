@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ai/client.h"
+#include "core/clock.h"
 #include "core/runtime.h"
 #include "support/model_peer.h"
 

@@ -49,6 +49,33 @@ TEST(ToolCallReader, MarkerLine) {
   EXPECT_EQ(back->arguments, R"({"url":"http://x:1"})");
 }
 
+// Endpoints send argument text pretty-printed; the marker line ends at the
+// first line feed, so only a compact form reaches the tool whole.
+TEST(ToolCallReader, NativeArgumentsAreWrittenCompactly) {
+  struct Case {
+    const char* what;
+    std::string given;
+    std::string written;
+  } cases[] = {
+      {"pretty", "{\n  \"command\": \"echo hi\"\n}", R"({"command":"echo hi"})"},
+      {"nested, keys in the order sent", "{\r\n  \"b\": [1,\n 2],\n  \"a\": {\"x\": null}\n}\n",
+       R"({"b":[1,2],"a":{"x":null}})"},
+      {"unicode and escapes kept", "{ \"text\": \"你好\\n\\u00e9\\\"\" }", "{\"text\":\"你好\\né\\\"\"}"},
+      {"line breaks inside a string stay escaped", "{\"command\":\n\"printf 'a\\nb'\"}",
+       R"({"command":"printf 'a\nb'"})"},
+      {"not JSON stays as received", "{\"command\": \"ls\",\n", "{\"command\": \"ls\",\n"},
+      {"empty text", "", ""},
+      {"a bare word", "hello", "hello"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tc::compact_arguments(c.given), c.written) << c.what;
+    auto back = tc::read_marker(tc::marker_line("execute_shell", c.given));
+    ASSERT_TRUE(back) << c.what;
+    // A call that parsed reads back whole from its one line.
+    if (c.written != c.given) EXPECT_EQ(back->arguments, c.written) << c.what;
+  }
+}
+
 TEST(ToolCallReader, ShellBlock) {
   struct Case {
     const char* what;

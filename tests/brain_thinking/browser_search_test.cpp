@@ -11,6 +11,7 @@
 #include "brain_thinking/brain_thinking.h"
 #include "mcp/fake_channel.h"
 #include "support/playwright_peer.h"
+#include "support/ports.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -269,6 +270,41 @@ TEST_F(BrowserSearchTest, AFailedNavigationIsOneWarnRow) {
   }
   EXPECT_THAT(rows[0]["message"].get<std::string>(), testing::HasSubstr("net::ERR_NAME_NOT_RESOLVED"));
   EXPECT_THAT(rows[1]["message"].get<std::string>(), testing::EndsWith("not found or not running"));
+}
+
+// The server answers a page it cannot open as an ordinary text under a
+// "### Error" heading; the search takes it for the failure it is.
+TEST_F(BrowserSearchTest, AnErrorPageIsAFailedNavigation) {
+  PlaywrightPeer peer(PlaywrightPeer::Kind::stand_in, f.home.root() / "pw");
+  ASSERT_TRUE(peer.started()) << peer.started().error();
+  peer.script({{"browser_navigate",
+                {{{"text", "### Error\nError: net::ERR_CONNECTION_REFUSED at http://127.0.0.1:9/\nCall log:\n  - navigating\n"}}}}});
+  EXPECT_FALSE(search("q"));
+  EXPECT_EQ(peer.calls().size(), 1u) << "nothing is read from an error page";
+  EXPECT_EQ(warn_rows(), (Json{{{"level", "warn"},
+                                {"source", "brain"},
+                                {"message", "⚠️ 浏览器搜索失败: 无法打开 Bing - Error: net::ERR_CONNECTION_REFUSED at "
+                                            "http://127.0.0.1:9/\nCall log:\n  - navigating"}}}));
+}
+
+TEST(BrowserSearchReal, AClosedPortIsAFailedNavigation) {
+  brain_test::BrainFixture f;
+  mcptest::ShortLimits limits{{.exchange = 60s, .call_first_wait = 5s, .call_more_wait = 55s, .stop_wait = 300ms}};
+  const std::string base = "http://127.0.0.1:" + std::to_string(test_support::free_loopback_port());
+  testing_support::EnvGuard env;
+  env.set("SORVANEBOT_ENDPOINT_BING_WEB", base);
+  PlaywrightPeer peer(PlaywrightPeer::Kind::real, f.home.root() / "pw");
+  ASSERT_TRUE(peer.started()) << peer.started().error();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(f.thinker().do_browser_search("q"));
+  const std::string diag = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(diag.find("navigated to Bing"), std::string::npos) << diag;
+  const Json rows = f.rows("SELECT level, source, message FROM logs");
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["level"], "warn");
+  EXPECT_THAT(rows[0]["message"].get<std::string>(),
+              testing::StartsWith("⚠️ 浏览器搜索失败: 无法打开 Bing - Error: browserBackend.callTool: "
+                                  "net::ERR_CONNECTION_REFUSED at " + base + "/search?q=q"));
 }
 
 TEST(BrowserSearchHang, AHangingCallEndsInTheTimeOutText) {

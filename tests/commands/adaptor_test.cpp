@@ -143,10 +143,11 @@ TEST(Adaptor, ConvertsResults) {
   EXPECT_EQ(*run_handler(handler([] { return core::Json{{"b", 1}, {"a", 2}}; }), "c", "{}"), R"({"a":2,"b":1})");
   EXPECT_EQ(*run_handler(handler([] { return Item{"z", 1}; }), "c", "{}"), R"({"name":"z","count":1})");
   EXPECT_EQ(*run_handler(handler([] { return commands::RawJson{"[1, 2]"}; }), "c", "{}"), "[1, 2]");
-  // A value that cannot be written as JSON rejects with the writer's text.
-  auto bad = run_handler(handler([] { return std::string("\xFF"); }), "c", "{}");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_NE(bad.error().find("UTF-8"), std::string::npos) << bad.error();
+  // Bytes from outside that are not UTF-8 never fail an answer: each one is
+  // written as U+FFFD, in records and free-form JSON alike.
+  EXPECT_EQ(*run_handler(handler([] { return std::string("a\xFF\xC3"); }), "c", "{}"), "\"a\uFFFD\uFFFD\"");
+  EXPECT_EQ(*run_handler(handler([] { return Item{"\xE6\x88", 1}; }), "c", "{}"), "{\"name\":\"\uFFFD\",\"count\":1}");
+  EXPECT_EQ(*run_handler(handler([] { return core::Json{{"k", "\xFF"}}; }), "c", "{}"), "{\"k\":\"\uFFFD\"}");
 }
 
 TEST(Adaptor, StateMustBeRegistered) {

@@ -176,10 +176,8 @@ TEST(ChatWithAi, FailuresFailTheTaskOrCreateNone) {
 // that answers in the call ends once the four attempts and the waits
 // between them are spent, never later, with the retry routine's text.
 TEST(ChatCommands, ASilentEndpointEndsAtTheRetriesDeadline) {
-  struct Restore {
-    ai::CallLimits saved = ai::call_limits();
-    ~Restore() { ai::set_call_limits(saved); }
-  } restore;
+  // The limits belong to the fixture's services, which the commands read.
+  Fixture f;
   ai::CallLimits limits;
   limits.model_attempt = std::chrono::milliseconds(100);
   limits.first_retry_wait = std::chrono::milliseconds(10);
@@ -187,7 +185,6 @@ TEST(ChatCommands, ASilentEndpointEndsAtTheRetriesDeadline) {
   // Four attempts and the waits of 10, 20 and 40 ms.
   const auto deadline = 4 * limits.model_attempt + 7 * limits.first_retry_wait;
 
-  Fixture f;
   ModelPeer peer;
   use_peer_model(f, peer);
   const struct {

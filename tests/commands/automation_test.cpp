@@ -162,9 +162,10 @@ TEST(AutomationSequence, AnEmptyListSucceedsAtOnce) {
 }
 
 TEST(AutomationCommands, AnswerThroughTheRouter) {
+  // The fixture's services first: the desktop's short waits go into them.
+  cmdtest::Fixture f;
   Desktop d;
   Installed in(d.fake);
-  cmdtest::Fixture f;
   testing::internal::CaptureStderr();
 
   // A step without params refuses the whole list before anything runs.

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "fixture.h"
+#include "database/database.h"
 #include "mcp/mcp.h"
+#include "support/sqlite_cli.h"
 
 namespace {
 
@@ -21,7 +23,7 @@ Status start_scripted(const std::string& name, const std::string& mode = "plain"
   auto guard = mcp::lock_mcp_manager();
   if (!guard) return fail(guard.error());
   std::string args = "'" + kScripted + "' " + mode + (record.empty() ? "" : " '" + record + "'");
-  return (*guard)->start_server(name, "stdio", "node", args, std::nullopt, std::nullopt, std::nullopt);
+  return (*guard)->start_server({.name = name, .server_type = "stdio", .command = "node", .args = args}, std::nullopt);
 }
 
 std::string read_file(const fs::path& p) {
@@ -89,6 +91,61 @@ TEST_F(McpCommands, AddedRowHasTheDefaultsAndItsSecretsMasked) {
   ASSERT_EQ(f.call("update_mcp_server_status", R"({"id":)" + std::to_string(id) + R"(,"status":"error"})").value(),
             "null");
   EXPECT_EQ(row(id)->status, "error");
+}
+
+TEST_F(McpCommands, NewSecretWordsAreMaskedAndComeBackAsStored) {
+  const Json env = {{"SMTP_PASS", "smtp-pass-0123456789abcdef"}, {"DB_PASSWD", "pw"},
+                    {"AUTH_HEADER", "Bearer abcdefghijklmnopqrstuvwx"}, {"GOOGLE_CREDENTIALS", "{}"}, {"HOST", "h"}};
+  Json input = {{"name", "words"}, {"command", "node"}, {"env", env.dump()}};
+  const int64_t id = std::stoll(f.call("add_mcp_server", Json{{"input", input}}.dump()).value());
+  Json shown;
+  for (const auto& r : f.json("get_mcp_servers")) {
+    if (r["id"] == id) shown = r;
+  }
+  EXPECT_EQ(shown["env"], R"({"SMTP_PASS":"smtp-pa...cdef","DB_PASSWD":"...","AUTH_HEADER":"Bearer ...uvwx","GOOGLE_CREDENTIALS":"...","HOST":"h"})");
+  input["env"] = shown["env"];
+  ASSERT_EQ(f.call("update_mcp_server", Json{{"id", id}, {"input", input}}.dump()).value(), "null");
+  EXPECT_EQ(row(id)->env, env.dump());
+}
+
+// Text that opens 100,000 objects, as a damaged or hostile row may hold.
+std::string nested_objects(int levels) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += R"({"a":)";
+  return text + "1" + std::string(levels, '}');
+}
+
+TEST_F(McpCommands, AnEnvStoredTooDeepListsAsNoneAndSuchTextIsNeverSaved) {
+  const int64_t kept = add("kept");
+  const int64_t broken = add("broken");
+  const std::string deep = nested_objects(100000);
+  testing_support::sqlite_cli(f.home.config_dir() / "vantrel.db",
+                              "UPDATE mcp_servers SET env = '" + deep + "' WHERE id = " + std::to_string(broken) + ";");
+  auto [answer, log] = logged("get_mcp_servers", "{}");
+  ASSERT_TRUE(answer) << answer.error();
+  for (const auto& r : Json::parse(*answer)) {
+    if (r["id"] == broken) EXPECT_EQ(r["env"], nullptr);
+    if (r["id"] == kept) EXPECT_EQ(r["command"], "node");
+  }
+  EXPECT_NE(log.find("[ WARN][mcp] The env of MCP server 'broken' cannot be read: nested deeper than 512 levels"),
+            std::string::npos)
+      << log.substr(0, 500);
+
+  // Saving such text is refused, and what was stored stays.
+  const std::size_t rows = f.db->get_mcp_servers()->size();
+  Json input = {{"name", "deep"}, {"command", "node"}, {"env", deep}};
+  EXPECT_EQ(f.error("add_mcp_server", Json{{"input", input}}.dump()),
+            "Failed to add MCP server: nested deeper than 512 levels");
+  EXPECT_EQ(f.db->get_mcp_servers()->size(), rows);
+  input["name"] = "kept";
+  EXPECT_EQ(f.error("update_mcp_server", Json{{"id", kept}, {"input", input}}.dump()),
+            "Failed to update MCP server: nested deeper than 512 levels");
+  EXPECT_EQ(row(kept)->env, std::nullopt);
+  // A masked secret sent for the unreadable row keeps nothing of it.
+  input["env"] = R"({"API_KEY":"...","A":"1"})";
+  input["name"] = "broken";
+  ASSERT_EQ(f.call("update_mcp_server", Json{{"id", broken}, {"input", input}}.dump()).value(), "null");
+  EXPECT_EQ(row(broken)->env, R"({"A":"1"})");
 }
 
 TEST_F(McpCommands, DeleteStopsFirstThenDeletes) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "commands/mcp.h"
+#include "mcp/mcp.h"
 #include "core/process.h"
 #include "fixture.h"
 #include "support/web_fixture.h"
@@ -177,6 +178,32 @@ TEST_F(McpInstall, StdioCheckWritesTheFixedLineAndSaves) {
   EXPECT_EQ(std::to_string(saved.id), *answer);
   EXPECT_EQ(saved.status, "connected");
   EXPECT_TRUE(saved.enabled);
+}
+
+TEST_F(McpInstall, TestAndCheckStartTheirChildrenThroughTheMcpSpawner) {
+  std::vector<::mcp::SpawnSpec> specs;
+  ::mcp::Spawner old = ::mcp::install_spawner([&specs](const ::mcp::SpawnSpec& spec) {
+    specs.push_back(spec);
+    return ::mcp::detail::spawn_with_process_layer(spec);
+  });
+  auto [tested, test_err] =
+      logged("test_mcp_server", {{"command", "sh"}, {"args", "-c 'exit 0'"}, {"env", R"({"A":"1"})"}, {"workingDir", "/tmp"}});
+  auto [installed, install_err] =
+      logged("install_mcp_server", {{"input", {{"name", "sp"}, {"command", "sh"}, {"args", "-c 'exit 0'"}}}});
+  ::mcp::install_spawner(std::move(old));
+  EXPECT_EQ(shown(tested), "✅ 服务正常退出\n") << test_err;
+  EXPECT_TRUE(installed) << installed.error() << install_err;
+  ASSERT_EQ(specs.size(), 2u);
+  for (const auto& spec : specs) {
+    EXPECT_EQ(spec.program, "sh");
+    EXPECT_EQ(spec.args, (std::vector<std::string>{"-c", "exit 0"}));
+    EXPECT_EQ(spec.path, std::nullopt) << "the application's own PATH";
+    EXPECT_TRUE(spec.stop_at_once);
+  }
+  EXPECT_EQ(specs[0].env, (std::vector<std::pair<std::string, std::string>>{{"A", "1"}}));
+  EXPECT_EQ(specs[0].working_dir, "/tmp");
+  EXPECT_EQ(specs[0].stderr_cap, 1024u) << "the test shows what standard error brought";
+  EXPECT_EQ(specs[1].stderr_cap, 0u);
 }
 
 TEST_F(McpInstall, StdioCheckOutcomes) {

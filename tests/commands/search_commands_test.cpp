@@ -41,7 +41,7 @@ TEST(SearchSettings, MaskedKeyRoundTrip) {
   ASSERT_EQ(f.json("save_search_config", settings("https://search.example/", kKey).dump()), nullptr);
   const Json shown = f.json("get_search_config");
   EXPECT_EQ(keys_of(shown), (std::vector<std::string>{"search_base_url", "brave_api_key"}));
-  EXPECT_EQ(shown["brave_api_key"], "abcdefg...qrst");
+  EXPECT_EQ(shown["brave_api_key"], "...qrst");
   EXPECT_EQ(shown["search_base_url"], "https://search.example/");
 
   // The skill's env follows; the rest of its configuration stays.
@@ -57,9 +57,22 @@ TEST(SearchSettings, MaskedKeyRoundTrip) {
   EXPECT_EQ(stored(f, "brave_api_key"), kKey);
   EXPECT_EQ(f.db->get_skill_env_var("web-search", "BRAVE_API_KEY"), kKey);
 
-  // A short key is masked as "..." alone.
-  f.json("save_search_config", settings("b", "short-key").dump());
-  EXPECT_EQ(f.json("get_search_config")["brave_api_key"], "...");
+  // "..." and the last four characters only: the key's beginning never
+  // reaches the page, and a key of four or fewer shows nothing of itself.
+  struct Case {
+    std::string key, shown;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"abc", "..."},
+                                                   {"abcd", "..."},
+                                                   {"abcde", "...bcde"},
+                                                   {std::string(36, 'k') + "WXYZ", "...WXYZ"},
+                                                   {"密钥一二三四五", "...二三四五"}}) {
+    f.json("save_search_config", settings("b", c.key).dump());
+    EXPECT_EQ(f.json("get_search_config")["brave_api_key"], c.shown) << c.key;
+    EXPECT_EQ(stored(f, "brave_api_key"), c.key);
+  }
+  ASSERT_EQ(f.json("save_search_config", settings("b", "...WXYZ").dump()), nullptr);
+  EXPECT_EQ(stored(f, "brave_api_key"), "密钥一二三四五") << "a masked key sent back keeps the stored one";
 
   // The empty text clears both.
   ASSERT_EQ(f.json("save_search_config", settings("", "").dump()), nullptr);

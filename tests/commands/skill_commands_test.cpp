@@ -1,6 +1,7 @@
 // The skill commands through the router: rows as stored, rejected inputs
 // that store nothing, and the env secrets that never reach the page.
 #include "fixture.h"
+#include "support/sqlite_cli.h"
 
 namespace {
 
@@ -109,6 +110,51 @@ TEST(SkillCommands, EnvSecretsGoOutMaskedAndComeBackAsStored) {
   edited["env"]["EMAIL_PASSWORD"] = "new";
   f.json("update_skill_config", Json{{"id", id}, {"config", edited.dump()}}.dump());
   EXPECT_EQ(f.db->get_skill_env_var("mail", "EMAIL_PASSWORD"), "new");
+}
+
+TEST(SkillCommands, AConfigStoredTooDeepListsAsNoneAndSuchTextIsNeverSaved) {
+  Fixture f;
+  const Json id = f.json("add_skill", R"({"input":{"name":"deep","config":"{\"instructions\":\"x\"}"}})");
+  f.json("add_skill", R"({"input":{"name":"fine","config":"{\"instructions\":\"y\"}"}})");
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += R"({"env":)";
+  deep += "1" + std::string(100000, '}');
+  testing_support::sqlite_cli(f.home.config_dir() / "vantrel.db",
+                              "UPDATE skills SET config = '" + deep + "' WHERE id = " + id.dump() + ";");
+  testing::internal::CaptureStderr();
+  const Json rows = f.json("get_skills");
+  const std::string log = testing::internal::GetCapturedStderr();
+  for (const auto& r : rows) {
+    if (r["name"] == "deep") EXPECT_EQ(r["config"], nullptr);
+    if (r["name"] == "fine") EXPECT_EQ(r["config"], R"({"instructions":"y"})");
+  }
+  EXPECT_EQ(skill_named(f, "deep")["config"], nullptr);
+  EXPECT_NE(log.find("[ WARN][skill] The config of skill 'deep' cannot be read: nested deeper than 512 levels"),
+            std::string::npos)
+      << log.substr(0, 500);
+  EXPECT_EQ(f.db->get_skill_env_var("deep", "env"), std::nullopt);
+
+  const std::size_t before = rows.size();
+  EXPECT_EQ(f.error("add_skill", Json{{"input", {{"name", "deeper"}, {"config", deep}}}}.dump()),
+            "Failed to add skill: nested deeper than 512 levels");
+  EXPECT_EQ(f.json("get_skills").size(), before);
+  EXPECT_EQ(f.error("update_skill_config", Json{{"id", id}, {"config", deep}}.dump()),
+            "Failed to update skill config: nested deeper than 512 levels");
+  // The page's form saved over the unreadable row replaces it.
+  EXPECT_EQ(f.json("update_skill_config", Json{{"id", id}, {"config", R"({"env":{"API_KEY":"..."}})"}}.dump()),
+            nullptr);
+  EXPECT_EQ(skill_named(f, "deep")["config"], R"({"env":{}})");
+}
+
+TEST(SkillCommands, NewSecretWordsInTheEnvAreMasked) {
+  Fixture f;
+  const Json config = {{"env", {{"SMTP_PASS", "p-0123456789abcdefgh"}, {"AUTH_HEADER", "x"}, {"HOST", "h"}}}};
+  const Json id = f.json("add_skill", Json{{"input", {{"name", "words"}, {"config", config.dump()}}}}.dump());
+  const std::string shown = skill_named(f, "words")["config"];
+  EXPECT_EQ(shown, R"({"env":{"SMTP_PASS":"p-01234...efgh","AUTH_HEADER":"...","HOST":"h"}})");
+  EXPECT_EQ(f.json("update_skill_config", Json{{"id", id}, {"config", shown}}.dump()), nullptr);
+  EXPECT_EQ(f.db->get_skill_env_var("words", "SMTP_PASS"), "p-0123456789abcdefgh");
+  EXPECT_EQ(f.db->get_skill_env_var("words", "AUTH_HEADER"), "x");
 }
 
 }  // namespace

@@ -39,6 +39,17 @@ TEST_F(SkillFetch, TextComesBackWhole) {
   EXPECT_EQ(Json::parse(fetch("fetch_text_from_url", "/l.txt", latin).value()), "café");
 }
 
+TEST_F(SkillFetch, AddressesWithBlanksAreSentEncoded) {
+  for (const char* command : {"fetch_text_from_url", "fetch_skill_from_url"}) {
+    web.enqueue("/my%20skill.json", FixtureReply::text(R"({"name":"x"})"));
+    auto answer = f.call(command, Json{{"url", web.url("/my skill.json?v=1 2")}}.dump());
+    ASSERT_TRUE(answer) << command << ": " << answer.error();
+    EXPECT_EQ(web.requests().back().target, "/my%20skill.json?v=1%202") << command;
+  }
+  EXPECT_EQ(f.error("fetch_text_from_url", Json{{"url", "http://bad host/x"}}.dump()),
+            "网络请求失败: invalid URL: Bad hostname");
+}
+
 TEST_F(SkillFetch, DefinitionsReadStrictly) {
   struct Case {
     std::string body;
@@ -88,6 +99,30 @@ TEST_F(SkillFetch, ConfigOfEveryTypeAsSent) {
     EXPECT_EQ(*answer, std::string(R"({"name":"n","description":null,"category":null,"config":)") + config +
                            R"(,"emoji":null})");
   }
+}
+
+// The size limit is the commands' own, a parameter set small here: a body
+// announced larger is refused before it comes, one that streams past the
+// limit as it arrives.
+TEST_F(SkillFetch, BodiesOverTheLimitAreRefused) {
+  const commands::skill::FetchLimits before = commands::skill::fetch_limits();
+  commands::skill::set_fetch_limits({.max_body = 64 << 10});
+  const std::string refused = "读取响应失败: response body exceeds the 64 KiB limit";
+  for (const char* command : {"fetch_text_from_url", "fetch_skill_from_url"}) {
+    FixtureReply announced;
+    announced.generated_size = 60u << 20;
+    EXPECT_EQ(fetch(command, "/big", announced).error(), refused) << command;
+    FixtureReply streamed;
+    streamed.generated_size = 1u << 20;
+    streamed.chunked = true;
+    EXPECT_EQ(fetch(command, "/stream", streamed).error(), refused) << command;
+  }
+  const std::string at_limit = R"({"name":"x","description":")" + std::string((64 << 10) - 29, 'd') + R"("})";
+  ASSERT_EQ(at_limit.size(), 64u << 10);
+  auto skill = fetch("fetch_skill_from_url", "/s.json", FixtureReply::text(at_limit));
+  EXPECT_TRUE(skill) << skill.error();
+  commands::skill::set_fetch_limits(before);
+  EXPECT_EQ(commands::skill::fetch_limits().max_body, 2u << 20) << "the program's own limit";
 }
 
 TEST_F(SkillFetch, FailuresOfTheRequest) {

@@ -2,6 +2,8 @@
 // WeChat register, skills, MCP servers, chat messages, cron records and the
 // scheduler setting.
 #include "fixture.h"
+#include "runtime_manager/runtime_manager.h"
+#include "support/sqlite_cli.h"
 
 namespace {
 
@@ -156,6 +158,53 @@ TEST(MediaCommands, SaveAndReadBack) {
   EXPECT_FALSE(f.call("save_media_from_base64", Json{{"source", "../out"}, {"dataUri", "data:image/png;base64," + png}}.dump()));
   EXPECT_FALSE(std::filesystem::exists(f.home.config_dir() / "out"));
   EXPECT_EQ(f.error("read_media_file", R"({"path":"media/../vantrel.db"})"), "Media file not found: media/../vantrel.db");
+}
+
+// One writer for every answer and event: bytes that are not UTF-8, stored
+// by an older version, an outside program or a server's log line, come out
+// as U+FFFD and never fail the listing, the event or the status.
+TEST(AnswerWriter, BytesThatAreNoTextInRowsAndEvents) {
+  Fixture f;
+  const std::string r = "\uFFFD";
+  ASSERT_TRUE(f.db->add_log("error", "mcp", "Failed to parse response: x - Raw: \xFF\xFE!"));
+  ASSERT_TRUE(f.db->add_skill(database::SkillInput{"bytes", std::string("d"), std::nullopt, std::nullopt}));
+  database::McpServerInput server;
+  server.name = "bytes";
+  server.command = "node";
+  ASSERT_TRUE(f.db->add_mcp_server(server));
+  testing_support::sqlite_cli(f.home.config_dir() / "vantrel.db",
+                              "UPDATE skills SET description = CAST(X'6F6BE688' AS TEXT) WHERE name = 'bytes';\n"
+                              "UPDATE mcp_servers SET args = CAST(X'2DC0AF' AS TEXT) WHERE name = 'bytes';\n");
+  struct Case {
+    std::string what, command, field, shown;
+  };
+  const Case cases[] = {
+      {"a log row", "get_logs", "message", "Failed to parse response: x - Raw: " + r + r + "!"},
+      {"a skill row", "get_skills", "description", "ok" + r},
+      {"an MCP server row", "get_mcp_servers", "args", "-" + r + r},
+  };
+  for (const auto& c : cases) {
+    auto answer = f.call(c.command);
+    ASSERT_TRUE(answer) << c.what << ": " << answer.error();
+    bool found = false;
+    for (const auto& row : Json::parse(*answer)) found |= row[c.field] == c.shown;
+    EXPECT_TRUE(found) << c.what << ": " << answer->substr(0, 300);
+  }
+  runtime_manager::emit_progress(&f.app, "download-progress", "nodejs", "downloading", "npm: \xFFok");
+  auto events = f.app.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(Json::parse(events[0].second)["message"], "npm: " + r + "ok");
+
+  // Input from the page is still refused as it was: only what the program
+  // writes is mended.
+  const std::size_t skills = f.json("get_skills").size();
+  for (const std::string payload : {std::string("{\"input\":{\"name\":\"a\xFF\"}}"),
+                                    std::string(R"({"input":{"name":"\ud800"}})")}) {
+    auto refused = f.call("add_skill", payload);
+    ASSERT_FALSE(refused) << payload;
+    EXPECT_NE(refused.error().find("parse error"), std::string::npos) << refused.error();
+  }
+  EXPECT_EQ(f.json("get_skills").size(), skills);
 }
 
 TEST(StorageRowCommands, DatabaseErrorsCarryEachCommandsPrefix) {

@@ -5,6 +5,7 @@
 
 #include "chat_flow.h"
 #include "commands/streaming.h"
+#include "mcp/mcp.h"
 #include "support/recording_dispatcher.h"
 #include "task_manager/task_manager.h"
 
@@ -20,7 +21,6 @@ using testing_support::ModelPeer;
 using testing_support::PeerReply;
 using testing_support::RecordingDispatcher;
 using Json = nlohmann::ordered_json;
-using ai::PromptLevel;
 
 constexpr const char* kChat = "/v1/chat/completions";
 
@@ -158,6 +158,37 @@ TEST(StreamingChat, ToolRoundThenAnswer) {
   EXPECT_EQ(tools.calls()[0].user_message, "你好");
 }
 
+// An MCP tool whose server answers with a 10 MB line that is no JSON: the
+// feedback quotes 2,000 bytes of it, so the next model request stays small
+// and still holds the user's question.
+TEST(StreamingChat, AToolsHugeBrokenAnswerReachesTheModelCut) {
+  Fixture f;
+  ModelPeer peer;
+  use_peer_model(f, peer);
+  database::McpServerInput server;
+  server.name = "huge";
+  server.command = "node";
+  server.args = "'" + std::string(SORVANE_SOURCE_DIR) + "/tests/support/mcp/scripted_server.mjs' hugecall";
+  ASSERT_TRUE(f.db->add_mcp_server(server));
+  PeerReply call;
+  call.tool_calls = {{"echo", R"({"message":"x"})"}};
+  peer.enqueue(kChat, {call, PeerReply::with_text("工具没有给出结果。")});
+
+  const std::string question = "请在浏览器里查一下今天杭州的新闻";
+  f.json("start_chat_task_streaming", start("task_huge", user_messages(question)));
+  auto events = wait_for_end(f.app, std::chrono::seconds(60));
+  mcp::stop_all_mcp_servers();
+  ASSERT_EQ(events.back().name, "task:complete");
+  EXPECT_EQ(events.back().payload["result"], "工具没有给出结果。");
+  auto requests = peer.requests(kChat);
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string& next = requests[1].body;
+  EXPECT_LT(next.size(), 64u << 10);
+  EXPECT_NE(next.find(question), std::string::npos);
+  EXPECT_NE(next.find("Failed to parse response: "), std::string::npos);
+  EXPECT_NE(next.find(std::string(2000, 'z') + "…(10485760 bytes)"), std::string::npos);
+}
+
 TEST(StreamingChat, LimitErrorComesAsTaskError) {
   Fixture f;
   ModelPeer peer;
@@ -265,127 +296,6 @@ TEST(StreamingChat, BadArgumentsRegisterNothing) {
   EXPECT_EQ(f.error("start_chat_task_streaming", R"({"taskId":"t","messages":[{"role":"user"}]})"),
             "invalid args `messages` for command `start_chat_task_streaming`: missing field `content`");
   EXPECT_TRUE(f.app.events().empty());
-}
-
-// ---- classification ---------------------------------------------------------
-
-class Classify : public ::testing::Test {
- protected:
-  void SetUp() override { use_peer_model(f, peer); }
-  Fixture f;
-  ModelPeer peer;
-};
-
-TEST_F(Classify, RulesDecideWithoutAModelCall) {
-  for (const char* skill : {"邮件助手", "助手", "   ", "文件管理助手", "助手管理", "火车票助手助手"}) {
-    ASSERT_TRUE(f.db->add_skill(database::SkillInput{skill, std::nullopt, std::nullopt, std::nullopt}));
-  }
-  struct Case {
-    const char* message;
-    PromptLevel level;
-  } cases[] = {
-      {"你好", PromptLevel::Chat},
-      {"请在浏览器里搜索新闻", PromptLevel::Browser},
-      {"Open the BROWSER", PromptLevel::Browser},
-      {"帮我写邮件给老板", PromptLevel::Browser},   // 邮件助手 → 邮件
-      {"整理一下我的文件夹里的东西", PromptLevel::Browser},  // 文件管理助手 → 文件, before the tool words
-      {"这个助手怎么样呢朋友", PromptLevel::Browser},  // 助手管理 → 助手
-      {"订火车票", PromptLevel::Browser},            // 火车票助手助手 → 火车票
-      {"please use WEB-SEARCH now", PromptLevel::Browser},  // the built-in skill's name
-      {"call app_list", PromptLevel::Tool},
-      {"Search", PromptLevel::Search},
-      {"abc", PromptLevel::Chat},
-      {"1234567890", PromptLevel::Chat},
-      {"", PromptLevel::Chat},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(commands::streaming::classify_intent(f.db, c.message), c.level) << c.message;
-  }
-  EXPECT_EQ(peer.request_count(kChat), 0u);
-}
-
-TEST_F(Classify, OneRequestForTheRest) {
-  struct Case {
-    PeerReply reply;
-    PromptLevel level;
-  } cases[] = {
-      {PeerReply::with_text(" Search\n"), PromptLevel::Search},
-      {PeerReply::with_text("Tool."), PromptLevel::Tool},
-      {PeerReply::with_text("Full"), PromptLevel::Full},
-      {PeerReply::with_text("full task"), PromptLevel::Chat},
-      {PeerReply::with_text("chat or search"), PromptLevel::Chat},
-      {PeerReply::with_text("browser"), PromptLevel::Browser},
-      {PeerReply::with_text("<thinking>tool?</thinking>BROWSER"), PromptLevel::Browser},
-      {PeerReply::with_text(""), PromptLevel::Chat},
-      {PeerReply::with_status(400, "bad"), PromptLevel::Full},
-  };
-  for (const auto& c : cases) {
-    peer.reset();
-    peer.enqueue(kChat, c.reply);
-    EXPECT_EQ(commands::streaming::classify_intent(f.db, "你好吗？"), c.level) << c.reply.text.value_or("(status)");
-    EXPECT_EQ(peer.request_count(kChat), 1u);
-  }
-  // The request: the system prompt of a fresh Full client, the classifier
-  // prompt as a second system message, the text, and that client's tools.
-  auto body = peer.requests(kChat)[0].json();
-  const ai::AiClient fresh{ai::AiConfig{}};
-  ASSERT_EQ(body["messages"].size(), 3u);
-  EXPECT_EQ(body["messages"][0], (Json{{"content", fresh.build_system_prompt()}, {"role", "system"}}));
-  EXPECT_EQ(body["messages"][1]["role"], "system");
-  EXPECT_EQ(body["messages"][1]["content"], std::string(commands::streaming::kClassifierPrompt));
-  EXPECT_EQ(body["messages"][2], Json::parse(R"({"content":"你好吗？","role":"user"})"));
-  EXPECT_EQ(body["tool_choice"], "auto");
-  EXPECT_EQ(body["tools"], fresh.get_tool_definitions());
-  EXPECT_EQ(commands::streaming::kClassifierPrompt.size(), 399u);
-}
-
-TEST_F(Classify, AToolCallInTheAnswerRunsNothing) {
-  RecordingDispatcher tools([](const std::string&) -> std::optional<std::string> { return "ran"; });
-  PeerReply call;
-  call.tool_calls = {{"web_search", R"({"query":"x"})"}};
-  peer.enqueue(kChat, {call, PeerReply::with_text("chat")});
-  // The answer is read as it came: "__TOOL_CALL__:web_search:..." contains "search".
-  EXPECT_EQ(commands::streaming::classify_intent(f.db, "给我讲一个故事吧"), PromptLevel::Search);
-  EXPECT_TRUE(tools.calls().empty());
-  EXPECT_EQ(peer.request_count(kChat), 1u);
-}
-
-TEST_F(Classify, FailedSetupMeansFull) {
-  Fixture bare;  // no model, flat settings with AI on but no key
-  ASSERT_TRUE(bare.db->set_config("ai_enabled", "true"));
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(commands::streaming::classify_intent(bare.db, "给我讲一个故事吧"), PromptLevel::Full);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[INTENT] Classification failed: API Key 未配置, falling back to Full"), std::string::npos)
-      << err;
-
-  ASSERT_TRUE(bare.db->set_config("ai_enabled", "false"));
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(commands::streaming::classify_intent(bare.db, "给我讲一个故事吧"), PromptLevel::Full);
-  err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[INTENT] Classification failed: AI 未启用, falling back to Full"), std::string::npos) << err;
-}
-
-TEST_F(Classify, DiagnosticLines) {
-  ASSERT_TRUE(f.db->add_skill(database::SkillInput{"Mail助手", std::nullopt, std::nullopt, std::nullopt}));
-  peer.enqueue(kChat, PeerReply::with_text(" Tool. "));
-  struct Case {
-    const char* message;
-    const char* line;
-  } cases[] = {
-      {"打开浏览器", "[INTENT] Rule match → Browser\n"},
-      {"send MAIL", "[INTENT] Skill keyword match 'Mail' (from skill 'Mail助手') → Browser\n"},
-      {"运行命令", "[INTENT] Rule match → Tool\n"},
-      {"最新", "[INTENT] Rule match → Search\n"},
-      {"hi", "[INTENT] Short message → Chat\n"},
-      {"给我讲一个故事吧", "[INTENT] AI classified → Tool (raw: Tool.)\n"},
-  };
-  for (const auto& c : cases) {
-    testing::internal::CaptureStderr();
-    commands::streaming::classify_intent(f.db, c.message);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(c.line), std::string::npos) << c.message << "\n" << err;
-  }
 }
 
 // ---- reports to steps ---------------------------------------------------------

@@ -573,6 +573,37 @@ TEST(HttpClient, AHugeBodyIsRefusedAtItsCapWithoutHoldingIt) {
   }
 }
 
+TEST(HttpUrls, AddressesAreEncodedAsABrowserSendsThem) {
+  struct Case {
+    const char* what;
+    std::string given;
+    std::string sent;
+  } cases[] = {
+      {"space in path", "https://a.example/two words/x", "https://a.example/two%20words/x"},
+      {"space in query", "http://a.example/s?q=hello world&n=1", "http://a.example/s?q=hello%20world&n=1"},
+      {"already encoded kept", "http://a.example/a%20b?q=%E4%B8%AD", "http://a.example/a%20b?q=%E4%B8%AD"},
+      {"a lone percent kept", "http://a.example/100%?x=%zz", "http://a.example/100%?x=%zz"},
+      {"non-ASCII", "http://a.example/中?q=é", "http://a.example/%E4%B8%AD?q=%C3%A9"},
+      {"fragment", "http://a.example/p?q=1#see this part#2", "http://a.example/p?q=1#see%20this%20part#2"},
+      {"marks per part", "http://a.example/{x}`^\"?a='<b>'#`<c>",
+       "http://a.example/%7Bx%7D%60%5E%22?a=%27%3Cb%3E%27#%60%3Cc%3E"},
+      {"? and # belong to the query and fragment", "http://a.example/a?b?c#d?e#f",
+       "http://a.example/a?b?c#d?e#f"},
+      {"controls", "http://a.example/a\tb\n", "http://a.example/a%09b%0A"},
+      {"authority left alone", "http://user name@a b.example:80", "http://user name@a b.example:80"},
+      {"no scheme left alone", "a.example/x y", "a.example/x y"},
+      {"not a scheme", "1http://a.example/x y", "1http://a.example/x y"},
+  };
+  for (const auto& c : cases) {
+    std::string sent = core::http::encode_address(c.given);
+    EXPECT_EQ(sent, c.sent) << c.what;
+    EXPECT_EQ(core::http::encode_address(sent), sent) << c.what << ": encoding twice changes nothing";
+  }
+  // What libcurl refused before now reads; a host with a blank still does not.
+  EXPECT_FALSE(core::http::absolute_url_error(core::http::encode_address("http://a.example/x y?q=a b#c d")));
+  EXPECT_EQ(core::http::absolute_url_error(core::http::encode_address("http://a b/x")), "invalid URL: Bad hostname");
+}
+
 TEST(HttpClient, StatusTexts) {
   struct Case {
     int status;

@@ -74,6 +74,75 @@ TEST(ParseJson, SyntaxErrorsQuoteBrokenBytesAsText) {
   }
 }
 
+TEST(ParseJson, MessagesQuotingAHugeTokenAreCut) {
+  // An unclosed 10 MB string: the parser's message quotes all it read.
+  auto p = core::parse_json_value("\"" + std::string(10 << 20, 'y'));
+  ASSERT_FALSE(p);
+  EXPECT_LT(p.error().size(), 2100u);
+  EXPECT_TRUE(p.error().ends_with("bytes)")) << p.error().substr(0, 200);
+}
+
+TEST(ParseJson, OrderedDocumentsKeepTheirOrderAndTheLimit) {
+  auto ordered = core::parse_ordered_json(R"({"z":1,"a":{"y":2,"b":3}})");
+  ASSERT_TRUE(ordered) << ordered.error();
+  EXPECT_EQ(ordered->dump(), R"({"z":1,"a":{"y":2,"b":3}})");
+  EXPECT_TRUE(core::parse_ordered_json(nested(512, true)));
+  EXPECT_EQ(core::parse_ordered_json(nested(513, true)).error(), "nested deeper than 512 levels");
+  EXPECT_FALSE(core::parse_ordered_json("{oops"));
+}
+
+TEST(NestingError, CountsOpenArraysAndObjectsOutsideStrings) {
+  struct Case {
+    std::string what, text;
+    bool too_deep;
+  };
+  const Case cases[] = {
+      {"512 objects", nested(512, true), false},
+      {"513 objects", nested(513, true), true},
+      {"513 arrays", nested(513, false), true},
+      {"100,000 objects", nested(100000, true), true},
+      {"brackets inside a string", "{\"a\":\"" + std::string(600, '[') + "\"}", false},
+      {"an escaped quote keeps the string open", "[\"\\\"" + std::string(600, '{') + "\"]", false},
+      {"siblings never add up", [] {
+         std::string t = "[";
+         for (int i = 0; i < 1000; ++i) t += "[[]],";
+         return t + "1]";
+       }(), false},
+      {"unclosed and not JSON", std::string(513, '['), true},
+      {"plain text", "not json", false},
+  };
+  for (const auto& c : cases) {
+    auto e = core::nesting_error(c.text);
+    EXPECT_EQ(e.has_value(), c.too_deep) << c.what;
+    if (e) EXPECT_EQ(*e, "nested deeper than 512 levels") << c.what;
+  }
+  EXPECT_TRUE(core::nesting_error("[[[]]]", 2)) << "the limit is a parameter";
+}
+
+// The one writer of answers, events and stored JSON never refuses a value:
+// every byte sequence that is not UTF-8 becomes U+FFFD, in values and keys.
+TEST(DumpCompact, BytesThatAreNoTextBecomeReplacementCharacters) {
+  const std::string r = "\uFFFD";
+  struct Case {
+    std::string what, bytes, text;
+  };
+  const Case cases[] = {
+      {"a lone 0xFF", "a\xFF" "b", "a" + r + "b"},
+      {"a character cut short at the end", "ok\xE6\x88", "ok" + r},
+      {"a continuation byte alone", "\x80x", r + "x"},
+      {"an overlong slash", "\xC0\xAF", r + r},
+      {"a surrogate half", "\xED\xA0\x80", r + r + r},
+      {"valid text stays", "中文 \xF0\x9F\x98\x80", "中文 \xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    const std::string want = core::Json(c.text).dump();
+    EXPECT_EQ(core::dump_compact(core::Json(c.bytes)), want) << c.what;
+    EXPECT_EQ(core::dump_compact(core::OrderedJson(c.bytes)), want) << c.what;
+  }
+  core::OrderedJson row = {{"message", "Raw: \xFF"}, {"k\xFE", 1}};
+  EXPECT_EQ(core::dump_compact(row), "{\"message\":\"Raw: " + r + "\",\"k" + r + "\":1}");
+}
+
 TEST(ParseJson, LargeDocumentsPass) {
   std::string big(30 * 1024 * 1024, 'A');
   auto p = core::parse_json("{\"image\":\"data:image/png;base64," + big + "\"}");

@@ -18,7 +18,9 @@ TEST(SecretEnv, NamesThatHoldSecrets) {
   for (const Case& c : std::initializer_list<Case>{
            {"GITHUB_PERSONAL_ACCESS_TOKEN", true}, {"api_key", true}, {"Db_Password", true},
            {"CLIENT_SECRET", true}, {"KEYBOARD_LAYOUT", true}, {"monkey", true},
-           {"PATH", false}, {"HOME", false}, {"TOKE", false}, {"", false},
+           {"SMTP_PASS", true}, {"DB_PASSWD", true}, {"AUTH_HEADER", true}, {"GOOGLE_CREDENTIALS", true},
+           {"oauth_client", true}, {"Credential", true},
+           {"PATH", false}, {"HOME", false}, {"TOKE", false}, {"PAS", false}, {"CRED", false}, {"", false},
            // Only ASCII letters fold: a dotless-i spelling is not KEY.
            {"PASSWORD\xc4\xb1", true}, {"T\xc3\x96KEN", false}}) {
     EXPECT_EQ(core::is_secret_env_name(c.name), c.secret) << c.name;
@@ -80,6 +82,29 @@ TEST(SecretEnv, SkillConfigurationsAtBothLevels) {
            {R"({"env":{"EMAIL_PASSWORD":"typed"}})", R"({"env":{"EMAIL_PASSWORD":"typed"}})"}}) {
     EXPECT_EQ(core::keep_stored_secret_config_text(c.sent, stored), c.kept) << c.sent;
   }
+}
+
+// Text nested deeper than the JSON limit is never read, copied or compared:
+// masking and saving it fail with the reader's text, and a stored one
+// stands for nothing.
+TEST(SecretEnv, TextNestedTooDeepIsRefusedNotRead) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(100000, '}');
+  const std::string too_deep = "nested deeper than 512 levels";
+  EXPECT_EQ(core::mask_secret_env_text(deep).error(), too_deep);
+  EXPECT_EQ(core::mask_secret_config_text(deep).error(), too_deep);
+  EXPECT_EQ(core::keep_stored_secret_env_text(deep, std::nullopt).error(), too_deep);
+  EXPECT_EQ(core::keep_stored_secret_config_text(deep, std::nullopt).error(), too_deep);
+  EXPECT_EQ(core::keep_stored_secret_env_text(R"({"GITHUB_TOKEN":"...","A":"1"})", deep), R"({"A":"1"})");
+  EXPECT_EQ(core::keep_stored_secret_config_text(R"({"env":{"API_KEY":"..."}})", deep), R"({"env":{}})");
+  // At the limit it is still an ordinary object.
+  std::string at_limit = "{\"A_TOKEN\":\"abcdefghijklmnopqrstuvwxyz\",\"x\":";
+  for (int i = 0; i < 510; ++i) at_limit += "[";
+  at_limit += std::string(510, ']') + "}";
+  auto masked = core::mask_secret_env_text(at_limit);
+  ASSERT_TRUE(masked) << masked.error();
+  EXPECT_TRUE(masked->starts_with(R"({"A_TOKEN":"abcdefg...wxyz","x":[[)")) << masked->substr(0, 80);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Service sets: slots per set, the current set, and the ordered, bounded stop.
 #include "core/services.h"
+#include "core/tunable.h"
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,29 @@ TEST(ServiceSlots, TheFormsWithoutASetReadTheCurrentOne) {
   EXPECT_EQ(&Services::current(), &Services::process());
   EXPECT_EQ(THING.get(inner), nullptr);
   EXPECT_EQ(THING.get(Services::process()), nullptr);
+}
+
+const core::Tunable<std::chrono::milliseconds> LIMIT{std::chrono::seconds(120)};
+
+TEST(Tunables, EachSetStartsAtTheDefaultAndKeepsItsOwnValue) {
+  Services shortened;
+  Services fresh;
+  {
+    core::CurrentServices use(shortened);
+    EXPECT_EQ(LIMIT.get(), 120s);
+    LIMIT.set(5ms);
+    EXPECT_EQ(LIMIT.get(), 5ms);
+    LIMIT.set(7ms);
+    EXPECT_EQ(LIMIT.get(), 7ms) << "a value is replaced whole";
+    {
+      core::CurrentServices use_fresh(fresh);
+      EXPECT_EQ(LIMIT.get(), 120s) << "what an earlier test set does not reach a fresh set";
+    }
+    EXPECT_EQ(LIMIT.get(), 7ms);
+  }
+  EXPECT_EQ(LIMIT.get(Services::process()), 120s);
+  EXPECT_EQ(LIMIT.get(shortened), 7ms);
+  EXPECT_EQ(LIMIT.fallback(), 120s);
 }
 
 TEST(ServiceSlots, AValueLivesAsLongAsItsSet) {

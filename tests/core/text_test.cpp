@@ -109,6 +109,34 @@ TEST(Utf8, OneReplacementPerBadSequence) {
   for (const auto& c : cases) EXPECT_EQ(core::utf8_sanitize(c.in), c.out) << c.in.size();
 }
 
+TEST(QuoteOutside, KeepsTwoThousandBytesOfWholeCharacters) {
+  const std::string ascii(2000, 'a');
+  const std::string han = std::string(1999, 'a') + "中";  // the character starts at byte 1999
+  struct Case {
+    std::string what, text, quoted;
+  };
+  const Case cases[] = {
+      {"short", "a \"line\"", "a \"line\""},
+      {"empty", "", ""},
+      {"exactly 2000 bytes", ascii, ascii},
+      {"2001 ASCII bytes", ascii + "b", ascii + "…(2001 bytes)"},
+      {"a character across byte 2000", han, std::string(1999, 'a') + "…(2002 bytes)"},
+      {"ten megabytes", std::string(10 << 20, 'x'), std::string(2000, 'x') + "…(10485760 bytes)"},
+      // Bytes that are no UTF-8 are counted one each and left to the writer.
+      {"bytes that are no text", std::string(1999, 'a') + "\xFF\xFE", std::string(1999, 'a') + "\xFF…(2001 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::quote_outside(c.text), c.quoted) << c.what;
+  EXPECT_EQ(core::quote_outside("abcdef", 4), "abcd…(6 bytes)") << "the size is a parameter";
+}
+
+TEST(ByteSizeText, LimitsReadAsTheirUnit) {
+  EXPECT_EQ(core::byte_size_text(2u << 20), "2 MiB");
+  EXPECT_EQ(core::byte_size_text(uint64_t{1} << 30), "1 GiB");
+  EXPECT_EQ(core::byte_size_text(64u << 10), "64 KiB");
+  EXPECT_EQ(core::byte_size_text(1000), "1000 bytes");
+  EXPECT_EQ(core::byte_size_text((1u << 20) + 1024), "1025 KiB");
+}
+
 }  // namespace
 
 namespace {

@@ -142,6 +142,8 @@ TEST(SecretBox, SecretConfigKeys) {
       {"embedding_api_key", true}, {"ai_model", false},          {"search_base_url", false},
       {"owner_email", false},      {"ai_temperature", false},    {"", false},
       {"custom_channel_config", true}, {"custom_channel_config_old", false}, {"Custom_Channel_Config", false},
+      // The one rule of secret env names decides here too.
+      {"smtp_pass", true},         {"proxy_auth", true},         {"google_credentials", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(database::secrets::is_secret_config_key(c.key), c.secret) << c.key;

@@ -1,9 +1,9 @@
 // The page bridge itself: what the page can send, what comes back, events.
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
-import { createServer } from "node:http";
 import { after, before, test } from "node:test";
 import { startApp, startDesktop } from "./lib/harness.mjs";
+import { startWebFixture } from "./lib/web_fixture.mjs";
 
 let desktop, app;
 before(async () => {
@@ -73,36 +73,34 @@ test("answers keep non-ASCII text and concurrent calls each get their own answer
 });
 
 test("asynchronous commands answer from their own threads, each its own answer as it finishes", async () => {
-  // A model endpoint on loopback: key "slow" answers late, "fast" at once, "bad" is refused.
-  const server = createServer((req, res) => {
-    const key = (req.headers.authorization ?? "").replace("Bearer ", "");
-    const reply = () => {
-      res.writeHead(key === "bad" ? 401 : 200, { "content-type": "application/json" });
-      res.end(key === "bad" ? '{"error":{"message":"no"}}' : '{"data":[]}');
-    };
-    if (key === "slow") setTimeout(reply, 800);
-    else reply();
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  // A model endpoint on loopback, one base URL per caller: "slow" answers
+  // late, "fast" at once, "bad" is refused.
+  const web = await startWebFixture();
   try {
-    const baseUrl = `http://127.0.0.1:${server.address().port}/v1`;
+    const json = { "Content-Type": "application/json" };
+    await web.route("/slow/v1/models", { body: '{"data":[]}', headers: json, delay_ms: 800 });
+    await web.route("/fast/v1/models", { body: '{"data":[]}', headers: json });
+    await web.route("/bad/v1/models", { status: 401, body: '{"error":{"message":"no"}}', headers: json });
     const r = await app.evaluate(
-      `const [baseUrl] = args;
+      `const [origin] = args;
        const order = [];
-       const call = (apiKey) => window.sorvane.invoke("test_api_connection", { apiKey, baseUrl }).then(
+       const call = (apiKey) => window.sorvane.invoke("test_api_connection", { apiKey, baseUrl: origin + "/" + apiKey + "/v1" }).then(
          (value) => { order.push(apiKey); return { ok: true, value }; },
          (error) => { order.push(apiKey); return { ok: false, error }; });
        const [slow, fast, bad] = await Promise.all([call("slow"), call("fast"), call("bad")]);
        return { slow, fast, bad, order };`,
-      baseUrl,
+      web.origin,
     );
     assert.equal(r.ok, true, r.error);
     assert.deepEqual(r.value.slow, { ok: true, value: true });
     assert.deepEqual(r.value.fast, { ok: true, value: true });
     assert.deepEqual(r.value.bad, { ok: false, error: "API Key 无效" });
     assert.equal(r.value.order.at(-1), "slow");
+    const keys = (await web.requests()).map((q) => [q.path, q.headers.find(([n]) => n.toLowerCase() === "authorization")?.[1]]);
+    assert.deepEqual(keys.sort(), [["/bad/v1/models", "Bearer bad"], ["/fast/v1/models", "Bearer fast"],
+      ["/slow/v1/models", "Bearer slow"]]);
   } finally {
-    server.close();
+    await web.stop();
   }
 });
 

@@ -163,3 +163,31 @@ test("a fenced bash block in the answer runs and its output goes back to the mod
   assert.ok(messages.slice(1).some((m) => typeof m.content === "string" && m.content.includes("hi\n")),
     "the second request carries the command's output");
 });
+
+test("a native execute_shell call with pretty-printed arguments runs whole and its output goes back", async (t) => {
+  const why = await notServed(["add_ai_model", "start_chat_task_streaming"]);
+  if (why) return t.skip(why);
+  if ((await ok("get_ai_models")).length === 0) await registerPeerModel();
+  for (const name of EVENTS) await app.listen(name);
+  await peer.reset();
+  // As OpenAI-style servers often send them: the arguments over several lines.
+  const pretty = '{\n  "command": "echo pretty-$((6 * 7))"\n}';
+  await peer.script({
+    routes: { "/v1/chat/completions": [{ tool_calls: [{ name: "execute_shell", arguments: pretty }] }, { text: "得到 42。" }] },
+  });
+  await ok("start_chat_task_streaming", { taskId: "task_e2e_pretty", messages: [{ role: "user", content: "跑一下" }] });
+  const done = await app.waitForEvent("task:complete", (e) => e.payload.task_id === "task_e2e_pretty");
+  assert.equal(done.payload.result, "得到 42。");
+
+  const compact = '{"command":"echo pretty-$((6 * 7))"}';
+  const step = (await eventsOf("task_e2e_pretty"))["task:step"].map((e) => e.payload)
+    .find((s) => s.name === "调用 execute_shell");
+  assert.ok(step, "the tool step reached the page");
+  assert.equal(step.input, compact);
+
+  const sent = await peer.requests("/v1/chat/completions");
+  assert.equal(sent.length, 2);
+  const messages = JSON.parse(sent[1].body).messages;
+  assert.deepEqual(messages.at(-2), { content: `__TOOL_CALL__:execute_shell:${compact}`, role: "assistant" });
+  assert.match(messages.at(-1).content, /^\[工具执行结果\]\n[^]*pretty-42/);
+});

@@ -1,11 +1,13 @@
 // The agent's application tools against real X clients on the test display:
 // app_screenshot of an xclock reaches the X11 capture, app_click and
-// app_type reach an xev window. The clients sit right of the application's
-// own 800 x 600 window.
+// app_type reach an xev window, also with ten times more distinct keyless
+// characters than the display has spare key codes. The clients sit right of
+// the application's own 800 x 600 window.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { startApp, startDesktop, waitFor } from "./lib/harness.mjs";
 import { startModelPeer } from "./lib/model_peer.mjs";
+import { firstDifference, keyMap, keylessText, typedText } from "./lib/xev.mjs";
 
 const KEY = "sk-e2e-desktop-0123456789abcdef";
 
@@ -65,4 +67,22 @@ test("app_click and app_type reach an xev window", async () => {
   assert.ok(typed.includes("✅ 已输入文本: 你好"), typed.slice(0, 2000));
   await waitFor(() => xev.output().includes("(keysym 0x1004f60,") && xev.output().includes("(keysym 0x100597d,"),
     { what: "both characters at xev" });
+});
+
+test("app_type of 200 distinct keyless characters and ASCII arrives whole and in order", async () => {
+  const xev = desktop.client("xev", ["-geometry", "400x300+1500+600"], { LC_ALL: "C.UTF-8", LANG: "C.UTF-8" });
+  await waitFor(() => xev.output().includes("Expose event"), { what: "the xev window" });
+  await turn("task_e2e_click_many", "app_click", { x: 1700, y: 750 });
+  await waitFor(() => /ButtonPress event[^]*?root:\(1700,750\)/.test(xev.output()), { what: "xev's ButtonPress" });
+
+  const map = await keyMap(desktop);
+  const text = keylessText(200);
+  const start = xev.output().length;
+  const typed = await turn("task_e2e_type_many", "app_type", { text });
+  assert.ok(typed.includes("✅ 已输入文本: "), typed.slice(0, 2000));
+  let got = "";
+  await waitFor(() => (got = typedText(xev.output().slice(start))).length >= text.length,
+    { what: "every character at xev", timeout: 30000 }).catch(() => {});
+  assert.equal(firstDifference(got, text), null);
+  assert.equal(await keyMap(desktop), map, "the key map is as before");
 });

@@ -80,6 +80,24 @@ test("definitions, start, listings, calls and stop", async () => {
   for (const name of ["get_mcp_tools", "get_mcp_resources", "get_mcp_prompts"]) assert.deepEqual(await app.ok(name), []);
 });
 
+// The server release that still has an image prompt names the image's type
+// "mimeType"; the page gets it as "mime_type".
+test("get_mcp_prompt of the complex prompt answers its three messages with the image", async () => {
+  const entry = path.join(sourceDir, "tests/peers/node_modules/server-everything-2025/dist/index.js");
+  await app.ok("add_mcp_server", { input: { name: "everything-2025", command: "node", args: `'${entry}'` } });
+  await app.ok("start_mcp_servers");
+  const messages = await ordered("get_mcp_prompt",
+    { server: "everything-2025", promptName: "complex_prompt", arguments: { temperature: "0.5", style: "plain" } });
+  assert.equal(messages.length, 3, JSON.stringify(messages).slice(0, 500));
+  assert.deepEqual(messages.map((m) => [m.role, m.content.type]), [["user", "text"], ["assistant", "text"], ["user", "image"]]);
+  assert.equal(messages[0].content.text, "This is a complex prompt with arguments: temperature=0.5, style=plain");
+  const image = messages[2].content;
+  assert.deepEqual(Object.keys(image), ["type", "data", "mime_type"]);
+  assert.equal(image.mime_type, "image/png");
+  assert.match(image.data, /^iVBORw0KGgo/);
+  assert.equal(await app.ok("stop_mcp_servers"), null);
+});
+
 test("the window answers while a tool call waits ten seconds", async () => {
   await app.ok("start_mcp_servers");
   const started = Date.now();

@@ -51,6 +51,14 @@ test("skill commands: add, edit, enable, delete and the rejected inputs", async 
   assert.equal((await byName("e2e-翻译")).enabled, false);
   assert.equal(await app.ok("update_skill_config", { id, config: '{"env":{"MAIL_PASSWORD":"pw-0123456789abcdefgh"}}' }), null);
   assert.equal((await byName("e2e-翻译")).config, '{"env":{"MAIL_PASSWORD":"pw-0123...efgh"}}');
+  // Names with PASS, AUTH or CREDENTIAL hold secrets too; their masks sent
+  // back keep the stored values.
+  const words = '{"env":{"SMTP_PASS":"smtp-0123456789abcdef","AUTH_HEADER":"Bearer-0123456789abcdef","GOOGLE_CREDENTIALS":"{}"}}';
+  assert.equal(await app.ok("update_skill_config", { id, config: words }), null);
+  const masked = (await byName("e2e-翻译")).config;
+  assert.equal(masked, '{"env":{"SMTP_PASS":"smtp-01...cdef","AUTH_HEADER":"Bearer-...cdef","GOOGLE_CREDENTIALS":"..."}}');
+  assert.equal(await app.ok("update_skill_config", { id, config: masked }), null);
+  assert.equal((await byName("e2e-翻译")).config, masked, "the stored values stand behind the same masks");
 
   const builtin = await byName("web-search");
   const refused = await app.invoke("delete_skill", { id: builtin.id });
@@ -69,13 +77,18 @@ test("search settings: the key masked, kept when saved back, cleared by an empty
   assert.equal(await app.ok("save_search_config", { config: { search_base_url: "https://s.example", brave_api_key: key } }), null);
   const shown = await app.ok("get_search_config");
   assert.deepEqual(await keysInPage("get_search_config", {}), ["search_base_url", "brave_api_key"]);
-  assert.equal(shown.brave_api_key, "abcdefg...qrst");
-  // The skill's env is shown masked, too.
+  // "..." and the last four: the key's beginning never reaches the page.
+  assert.equal(shown.brave_api_key, "...qrst");
+  // The skill's env is shown masked, too, in the form of every other key.
   assert.equal((await env()).BRAVE_API_KEY, "abcdefg...qrst");
   assert.equal((await env()).SEARCH_BASE_URL, "https://s.example");
 
   assert.equal(await app.ok("save_search_config", { config: shown }), null);
-  assert.equal((await app.ok("get_search_config")).brave_api_key, "abcdefg...qrst", "the key is kept");
+  assert.equal((await app.ok("get_search_config")).brave_api_key, "...qrst", "the key is kept");
+  for (const [typed, masked] of [["abc", "..."], ["abcd", "..."], ["abcde", "...bcde"], ["k".repeat(36) + "WXYZ", "...WXYZ"]]) {
+    await app.ok("save_search_config", { config: { search_base_url: "https://s.example", brave_api_key: typed } });
+    assert.equal((await app.ok("get_search_config")).brave_api_key, masked, typed);
+  }
 
   const incomplete = await app.invoke("save_search_config", { config: { search_base_url: "https://other.example" } });
   assert.equal(incomplete.ok, false);

@@ -3,12 +3,12 @@
 // and a turn against a healthy endpoint runs to its end beside it.
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, Key, until } from "selenium-webdriver";
 import { makeHome, sleep, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
 import { startModelPeer } from "./lib/model_peer.mjs";
+import { startWebFixture } from "./lib/web_fixture.mjs";
 
 const KEY = "sk-e2e-stop-0123456789abcdef";
 // No rule settles this one, so the classifier's model call runs first.
@@ -17,32 +17,19 @@ const CLASSIFIED = "请解释一下量子力学里的不确定性原理是什么
 const STOP_BOUND_MS = 1000;
 const RETRY_WAIT_MS = 2000;
 
-// Accepts every connection, reads what comes and never answers; notes when
-// each connection opened, its request line, and when it was closed.
+const CHAT = "/v1/chat/completions";
+const EMBEDDINGS = "/v1/embeddings";
+
+// A model endpoint that takes every request and never answers: the fixture
+// web server holds each one until its client hangs up.
 async function startSilentEndpoint() {
-  const connections = [];
-  const sockets = new Set();
-  const server = createServer((socket) => {
-    const c = { opened: Date.now(), closed: null, head: "" };
-    connections.push(c);
-    sockets.add(socket);
-    socket.on("data", (d) => {
-      if (c.head.length < 200) c.head += d.toString("latin1");
-    });
-    socket.on("error", () => {});
-    socket.on("close", () => {
-      c.closed = Date.now();
-      sockets.delete(socket);
-    });
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const web = await startWebFixture();
+  for (const route of [CHAT, EMBEDDINGS]) await web.route(route, { action: "stall" });
   return {
-    baseUrl: `http://127.0.0.1:${server.address().port}/v1`,
-    connections,
-    async stop() {
-      for (const s of sockets) s.destroy();
-      await new Promise((resolve) => server.close(resolve));
-    },
+    baseUrl: web.url("/v1"),
+    requests: () => web.requests(),
+    hangups: () => web.hangups(),
+    stop: () => web.stop(),
   };
 }
 
@@ -86,14 +73,17 @@ async function endedAt(taskId) {
     { what: `the end of ${taskId}` });
 }
 
-// Waits for the silent endpoint's next request, which must go to `route`.
+// Waits for the silent endpoint's next request, which must go to `route`;
+// answers how many held requests had been hung up on before it.
 async function nextConnection(seen, route) {
-  await waitFor(() => silent.connections.length > seen && silent.connections[seen].head.includes("\r\n"),
-    { what: "the request to the silent endpoint" });
-  assert.equal(silent.connections.length, seen + 1, "one request at a time");
-  const c = silent.connections[seen];
-  assert.equal(c.head.slice(0, c.head.indexOf(" HTTP/")), `POST ${route}`);
-  return c;
+  const requests = await waitFor(async () => {
+    const all = await silent.requests();
+    return all.length > seen ? all : null;
+  }, { what: "the request to the silent endpoint" });
+  assert.equal(requests.length, seen + 1, "one request at a time");
+  const r = requests[seen];
+  assert.equal(`${r.method} ${r.path}`, `POST ${route}`);
+  return { hangupsBefore: await silent.hangups() };
 }
 
 // The turn ended within the bound after the stop, noted for the record.
@@ -102,16 +92,17 @@ function assertEndedSoon(t, ended, stoppedAt, what) {
   assert.ok(ended - stoppedAt < STOP_BOUND_MS, `${what}: ended ${ended - stoppedAt} ms after the stop`);
 }
 
-// The cancel reached the request in flight: its connection is closed.
+// The cancel reached the request in flight: its client hung up.
 async function assertAborted(connection, cancelledAt, what) {
-  await waitFor(() => connection.closed, { timeout: 5000, what: `the aborted connection (${what})` });
-  assert.ok(connection.closed - cancelledAt < STOP_BOUND_MS, `${what}: closed ${connection.closed - cancelledAt} ms after the stop`);
+  await waitFor(async () => (await silent.hangups()) > connection.hangupsBefore,
+    { timeout: 5000, interval: 20, what: `the aborted connection (${what})` });
+  const closed = Date.now();
+  assert.ok(closed - cancelledAt < STOP_BOUND_MS, `${what}: closed ${closed - cancelledAt} ms after the stop`);
 }
 
-const CHAT = "/v1/chat/completions";
 const TURNS = [
   { what: "a short message, hanging in its model call", text: "你好", route: CHAT },
-  { what: "a short message, hanging in its memory recall", text: "你好", recall: true, route: "/v1/embeddings" },
+  { what: "a short message, hanging in its memory recall", text: "你好", recall: true, route: EMBEDDINGS },
   { what: "a message for the classifier, hanging there", text: CLASSIFIED, route: CHAT },
 ];
 
@@ -133,7 +124,7 @@ test("the stop button and cancel_chat_task end a hanging turn within a second, a
   for (const turn of TURNS) {
     // Through the page: Enter sends, the stop button cancels.
     await useRecall(!!turn.recall);
-    const seen = silent.connections.length;
+    const seen = (await silent.requests()).length;
     const errors = (await app.events("task:error")).length;
     const cancelledNotice = By.xpath("//div[@role='alert' and normalize-space(.)='任务已取消']");
     const notices = (await d.findElements(cancelledNotice)).length;
@@ -157,7 +148,7 @@ test("the stop button and cancel_chat_task end a hanging turn within a second, a
   for (const [k, turn] of TURNS.entries()) {
     const taskId = `task_e2e_stop_${k}`;
     await useRecall(!!turn.recall);
-    const seen = silent.connections.length;
+    const seen = (await silent.requests()).length;
     await app.ok("start_chat_task_streaming", { taskId, messages: [{ role: "user", content: turn.text }] });
     const connection = await nextConnection(seen, turn.route);
     const cancelled = Date.now();
@@ -175,7 +166,7 @@ test("the stop button and cancel_chat_task end a hanging turn within a second, a
   // A retry, a later round or a model call after the classifier would have
   // come by now.
   await sleep(Math.max(0, lastCancel + RETRY_WAIT_MS + 500 - Date.now()));
-  assert.equal(silent.connections.length, cancels, "one connection per turn, none after its cancel");
+  assert.equal((await silent.requests()).length, cancels, "one connection per turn, none after its cancel");
   await useRecall(false);
 });
 
@@ -190,14 +181,14 @@ test("a turn against a healthy endpoint completes while another hangs, and the h
   await peer.reset();
   await peer.script({ routes: { "/v1/chat/completions": [{ text: "健康的回答" }] } });
 
-  const seen = silent.connections.length;
+  const seen = (await silent.requests()).length;
   await app.ok("start_chat_task_streaming", { taskId: "task_e2e_stuck", messages: [{ role: "user", content: CLASSIFIED }] });
   const connection = await nextConnection(seen, CHAT);
   await app.ok("start_chat_task_streaming", { taskId: "task_e2e_fine", messages: [{ role: "user", content: "你好" }] });
   const done = await app.waitForEvent("task:complete", (e) => e.payload.task_id === "task_e2e_fine");
   assert.equal(done.payload.result, "健康的回答");
   assert.equal((await peer.requests("/v1/chat/completions")).length, 1);
-  assert.equal(connection.closed, null, "the hanging request is still open");
+  assert.equal(await silent.hangups(), connection.hangupsBefore, "the hanging request is still open");
 
   const cancelled = Date.now();
   assert.equal(await app.ok("cancel_chat_task", { taskId: "task_e2e_stuck" }), true);
@@ -205,6 +196,6 @@ test("a turn against a healthy endpoint completes while another hangs, and the h
   assertEndedSoon(t, ended, cancelled, "beside a healthy turn");
   await assertAborted(connection, cancelled, "beside a healthy turn");
   await sleep(RETRY_WAIT_MS + 500);
-  assert.equal(silent.connections.length, seen + 1, "nothing sent after the cancel");
+  assert.equal((await silent.requests()).length, seen + 1, "nothing sent after the cancel");
   assert.equal((await peer.requests("/v1/chat/completions")).length, 1);
 });

@@ -10,6 +10,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { sleep, standInBin, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
 import { startModelPeer } from "./lib/model_peer.mjs";
+import { firstDifference, keyMap, keylessText, typedText } from "./lib/xev.mjs";
 
 const KEY = "sk-e2e-wechat-0123456789abcdef";
 const CHAT = "/v1/chat/completions";
@@ -101,6 +102,26 @@ test("send_message clicks the input box, types the message, then clicks send", a
   }, { what: "the clicks and keys at xev" });
   assert.deepEqual(seen, wanted);
   assert.match(await lastPicture(), /^data:image\/png;base64,iVBORw0KGgo/);
+});
+
+test("send_message types 200 distinct keyless characters and ASCII whole and in order", async () => {
+  await peer.script({
+    routes: {
+      [CHAT]: [{ text: '{"input_box": {"x": 50, "y": 250, "found": true}, "send_button": {"x": 350, "y": 280, "found": true}}' }],
+    },
+  });
+  const map = await keyMap(desktop);
+  const message = keylessText(200);
+  const start = xev.text.length;
+  assert.equal(await app.ok("wechat_native_send_message", { message }), `✅ 消息已发送: ${message}`);
+  const send = `click ${origin.x + 350},${origin.y + 280}`;
+  await waitFor(() => pressesAndKeys(xev.text.slice(start)).includes(send), { what: "the send click", timeout: 30000 });
+  const events = pressesAndKeys(xev.text.slice(start)).filter((e) => e.startsWith("click"));
+  assert.deepEqual(events, [`click ${origin.x + 50},${origin.y + 250}`, send]);
+  const between = xev.text.slice(start);
+  const typed = typedText(between.slice(between.indexOf("KeyPress event"), between.lastIndexOf("ButtonPress event")));
+  assert.equal(firstDifference(typed, message), null);
+  assert.equal(await keyMap(desktop), map, "the key map is as before");
 });
 
 test("get_contacts answers the model's list", async () => {

@@ -16,9 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   core::OrderedJson j = *result;
-  auto text = core::dump_compact(j);
-  if (!text) return 0;
-  auto again = model_router::parse_auto_route_response(*text);
+  auto again = model_router::parse_auto_route_response(core::dump_compact(j));
   if (!again || !(*again == *result)) std::abort();
   return 0;
 }

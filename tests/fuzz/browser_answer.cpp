@@ -16,6 +16,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   (void)mcp::browser::run_code_result(text);
+  if (auto error = mcp::browser::error_answer(text); error && text.find("### Error") == std::string::npos) std::abort();
   // The capture writes its diagnostic lines; keep the replay quiet.
   static const bool quiet = std::freopen("/dev/null", "w", stderr) != nullptr;
   (void)quiet;

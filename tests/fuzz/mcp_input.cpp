@@ -46,11 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto outcome = mcp::read_answer_line(text, 1);
   if (auto* r = std::get_if<Result<core::Json>>(&outcome); r && !*r) {
     const std::string& e = r->error();
-    if (e.starts_with("Failed to parse response: ") && !e.ends_with(" - Raw: " + std::string(core::trim_white_space(text)))) {
+    if (e.starts_with("Failed to parse response: ") && !e.ends_with(" - Raw: " + core::quote_outside(core::trim_white_space(text)))) {
       std::abort();
     }
   }
-  (void)mcp::read_event_stream_answer(text, 1);
+  // A stream read in pieces, as it arrives, ends as the whole body does.
+  auto whole = mcp::read_event_stream_answer(text, 1);
+  mcp::EventStreamReader pieces(1);
+  auto early = pieces.feed(text.substr(0, size / 3));
+  if (!early) early = pieces.feed(text.substr(size / 3));
+  auto split = early ? std::move(*early) : pieces.finish();
+  if (whole.has_value() != split.has_value()) std::abort();
+  if (whole ? core::dump_compact(*whole) != core::dump_compact(*split) : whole.error() != split.error()) std::abort();
 
   auto value = core::Json::parse(text, nullptr, false);
   if (!value.is_discarded()) {

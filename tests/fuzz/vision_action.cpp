@@ -25,9 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string_view candidate : {text, std::string_view(stripped)}) {
     auto action = core::read_json_text<va::AiAction>(candidate);
     if (!action) continue;
-    auto written = core::dump_compact(core::OrderedJson(*action));
-    check(written.has_value());
-    auto again = core::read_json_text<va::AiAction>(*written);
+    auto again = core::read_json_text<va::AiAction>(core::dump_compact(core::OrderedJson(*action)));
     check(again.has_value() && *again == *action);
   }
   return 0;

@@ -25,11 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     core::OrderedJson again = core::OrderedJson::object();
     again["contacts"] = contacts;
     again["messages"] = messages;
-    auto dumped = core::dump_compact(again);
-    if (dumped) {
-      auto reread = w::read_answer(*dumped);
-      if (!reread || w::contacts_of(*reread) != contacts || w::messages_of(*reread) != messages) std::abort();
-    }
+    auto reread = w::read_answer(core::dump_compact(again));
+    if (!reread || w::contacts_of(*reread) != contacts || w::messages_of(*reread) != messages) std::abort();
   }
 
   if (auto origin = w::parse_window_origin(text)) {

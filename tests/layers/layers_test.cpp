@@ -10,6 +10,10 @@
 // log_center; storage and platform are side by side and never include each
 // other. Directories of one layer include each other one way only: no
 // directory reaches itself through its includes.
+//
+// Libraries have owners too: an angle include of a library's header stands
+// only in the directories that own the library, so SQLite stays inside
+// storage, libcurl and posix_spawn inside core, and so on (kOwners).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,23 +58,62 @@ std::optional<Layer> known_layer(std::string_view dir) {
 
 bool may_include(const Layer& from, const Layer& to) { return to.rank < from.rank || to.name == from.name; }
 
-// One quoted include of a line, or nothing: `#include "x/y.h"` with any
-// blanks around the hash; angle includes and commented-out lines are not ours.
-std::optional<std::string> quoted_include(const std::string& line) {
+// A library's headers (the include name itself, or a folder or name stem
+// before "/" or ".") and the directories that may include them.
+struct Owner {
+  std::string_view header;
+  std::vector<std::string_view> dirs;
+};
+const std::vector<std::string_view> kAsioOwners = {"core", "platform", "dingtalk", "feishu", "wechat", "custom_channel"};
+const Owner kOwners[] = {
+    {"sqlite3", {"database", "vectordb"}},
+    {"curl", {"core"}},
+    {"spawn", {"core"}},
+    {"boost/asio", kAsioOwners},
+    {"boost/beast", kAsioOwners},
+    {"gtk", {"platform"}},
+    {"gdk", {"platform"}},
+    {"webkit2", {"platform"}},
+    {"jsc", {"platform"}},
+    {"gio", {"platform"}},
+    {"xcb", {"platform"}},
+    {"archive", {"runtime_manager"}},
+    {"archive_entry", {"runtime_manager"}},
+};
+
+const Owner* owner_of(std::string_view included) {
+  for (const auto& o : kOwners) {
+    if (!included.starts_with(o.header)) continue;
+    std::string_view rest = included.substr(o.header.size());
+    if (rest.empty() || rest.front() == '/' || rest.front() == '.') return &o;
+  }
+  return nullptr;
+}
+
+// The included name of a line and whether it is quoted, or nothing:
+// `#include "x/y.h"` or `#include <x/y.h>` with any blanks around the hash;
+// commented-out lines are not includes.
+struct Include {
+  std::string name;
+  bool quoted;
+};
+std::optional<Include> include_of(const std::string& line) {
   std::size_t i = line.find_first_not_of(" \t");
   if (i == std::string::npos || line[i] != '#') return std::nullopt;
   i = line.find_first_not_of(" \t", i + 1);
   constexpr std::string_view kWord = "include";
   if (i == std::string::npos || line.compare(i, kWord.size(), kWord) != 0) return std::nullopt;
   i = line.find_first_not_of(" \t", i + kWord.size());
-  if (i == std::string::npos || line[i] != '"') return std::nullopt;
-  std::size_t close = line.find('"', i + 1);
+  if (i == std::string::npos || (line[i] != '"' && line[i] != '<')) return std::nullopt;
+  const bool quoted = line[i] == '"';
+  std::size_t close = line.find(quoted ? '"' : '>', i + 1);
   if (close == std::string::npos) return std::nullopt;
-  return line.substr(i + 1, close - i - 1);
+  return Include{line.substr(i + 1, close - i - 1), quoted};
 }
 
 struct Check {
-  std::vector<std::string> upward;  // "file:line: what", sorted
+  std::vector<std::string> upward;   // "file:line: what", sorted
+  std::vector<std::string> foreign;  // libraries included outside their owners, the same way
   std::vector<std::string> cycles;  // the directories of each cycle, "a b c", sorted
 };
 
@@ -97,11 +140,23 @@ Check check_tree(const fs::path& src) {
     const bool at_root = std::next(rel.begin()) == rel.end();
     const Layer from = at_root ? kLib : *layer_of_dir(top);
 
+    const std::string where = "src/" + rel.generic_string();
+    const std::string own_dir = at_root ? "lib" : top;
     std::ifstream in(e.path());
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
-      auto included = quoted_include(line);
-      if (!included) continue;
+      auto include = include_of(line);
+      if (!include) continue;
+      if (!include->quoted) {
+        const Owner* owner = owner_of(include->name);
+        if (!owner || std::find(owner->dirs.begin(), owner->dirs.end(), own_dir) != owner->dirs.end()) continue;
+        std::string owners;
+        for (auto d : owner->dirs) owners += (owners.empty() ? "" : ", ") + std::string(d);
+        check.foreign.push_back(where + ":" + std::to_string(number) + ": " + own_dir + " includes <" + include->name +
+                                "> (owned by " + owners + ")");
+        continue;
+      }
+      const std::string* included = &include->name;
       std::size_t slash = included->find('/');
       if (slash == std::string::npos) continue;  // beside the file itself
       const std::string to_dir = included->substr(0, slash);
@@ -109,11 +164,12 @@ Check check_tree(const fs::path& src) {
       if (!to) continue;
       if (!at_root && to_dir != top) edges[top].insert(to_dir);
       if (may_include(from, *to)) continue;
-      check.upward.push_back("src/" + rel.generic_string() + ":" + std::to_string(number) + ": " +
+      check.upward.push_back(where + ":" + std::to_string(number) + ": " +
                              std::string(from.name) + " includes " + *included + " (" + std::string(to->name) + ")");
     }
   }
   std::sort(check.upward.begin(), check.upward.end());
+  std::sort(check.foreign.begin(), check.foreign.end());
 
   // Two directories are on one cycle when each reaches the other.
   auto reaches = [&](const std::string& a) {
@@ -151,7 +207,7 @@ TEST(Layers, CheckerFindsEveryUpwardInclude) {
       "src/ai/client.h:2: engines includes commands/run.h (commands)",
       "src/commands/run.cpp:3: commands includes lib/router.h (lib)",
       "src/core/clock.h:3: core includes database/database.h (storage)",
-      "src/database/store.cpp:8: storage includes platform/dirs.h (platform)",
+      "src/database/store.cpp:9: storage includes platform/dirs.h (platform)",
       "src/platform/dirs.h:3: platform includes log_center/log_center.h (services)",
   };
   EXPECT_EQ(check.upward, expected);
@@ -160,12 +216,24 @@ TEST(Layers, CheckerFindsEveryUpwardInclude) {
   EXPECT_EQ(check.cycles, (std::vector<std::string>{"ai commands lib search", "core database platform"}));
 }
 
+TEST(Layers, CheckerFindsEveryLibraryOutsideItsOwners) {
+  const Check check = check_tree(fs::path(SORVANE_SOURCE_DIR) / "tests/fixtures/layers/src");
+  // Storage's SQLite, a channel's Beast and core's own headers pass.
+  const std::vector<std::string> expected = {
+      "src/config/config.cpp:3: config includes <sqlite3.h> (owned by database, vectordb)",
+      "src/dingtalk/stream.cpp:2: dingtalk includes <archive.h> (owned by runtime_manager)",
+      "src/main.cpp:2: lib includes <curl/curl.h> (owned by core)",
+  };
+  EXPECT_EQ(check.foreign, expected);
+}
+
 TEST(Layers, SourceTreeIncludesOnlyDownwardWithoutCycles) {
   const Check check = check_tree(fs::path(SORVANE_SOURCE_DIR) / "src");
   std::string report;
   for (const auto& f : check.upward) report += f + "\n";
   for (const auto& c : check.cycles) report += "directories that include each other: " + c + "\n";
-  EXPECT_TRUE(check.upward.empty() && check.cycles.empty()) << report;
+  for (const auto& f : check.foreign) report += f + "\n";
+  EXPECT_TRUE(check.upward.empty() && check.cycles.empty() && check.foreign.empty()) << report;
 }
 
 }  // namespace

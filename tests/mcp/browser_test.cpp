@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+
 #include "fake_channel.h"
 #include "mcp/mcp.h"
 #include "support/playwright_peer.h"
@@ -52,6 +55,44 @@ TEST(RunCodeResult, TakesTheLiteralBeforeTheNextHeading) {
   }
 }
 
+// What the pinned real server answered (tests/peers/record_browser_answers.mjs).
+json recorded_answers() {
+  std::ifstream in(std::filesystem::path(SORVANE_SOURCE_DIR) / "tests/fixtures/browser/playwright_answers.json");
+  return json::parse(in);
+}
+
+TEST(ErrorAnswer, ReadsTheHeadingAtTheStartOnly) {
+  const json recorded = recorded_answers();
+  const auto text = [&](const char* name) { return recorded.at(name).at("text").get<std::string>(); };
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"closed port", text("navigate_closed_port"), std::nullopt},
+      {"unresolvable name", text("navigate_unresolvable"), std::nullopt},
+      {"page opened", text("navigate_success"), std::nullopt},
+      {"script result", text("run_code_success"), std::nullopt},
+      {"white space around", " \n### Error\n  Error: boom \n\n", "Error: boom"},
+      {"heading alone", "### Error", ""},
+      {"an error heading further down", "### Result\n\"x\"\n### Error\nlater", std::nullopt},
+      {"a page that only mentions it", "Page text ### Error", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  // The recorded failures: the reason first, the server's call log after it.
+  cases[0].error = text("navigate_closed_port").substr(std::string_view("### Error\n").size());
+  cases[0].error->pop_back();
+  cases[1].error = text("navigate_unresolvable").substr(std::string_view("### Error\n").size());
+  cases[1].error->pop_back();
+  EXPECT_TRUE(cases[0].error->starts_with("Error: browserBackend.callTool: net::ERR_CONNECTION_REFUSED at http://127.0.0.1:"));
+  EXPECT_TRUE(cases[1].error->starts_with("Error: browserBackend.callTool: net::ERR_NAME_NOT_RESOLVED at "));
+  for (const auto& c : cases) EXPECT_EQ(mcp::browser::error_answer(c.answer), c.error) << c.what;
+  // A successful script still gives its value.
+  auto value = mcp::browser::run_code_result(text("run_code_success"));
+  ASSERT_TRUE(value && *value);
+  EXPECT_EQ(**value, R"({"title":"Found"})");
+}
+
 class BrowserJobs : public testing::Test {
  protected:
   testing_support::TempHome home_;
@@ -83,6 +124,35 @@ TEST_F(BrowserJobs, EachFormSendsItsToolAndArguments) {
   EXPECT_EQ(calls[3].dump(), R"({"arguments":{"ref":"e1"},"tool":"browser_click"})");
   // A job whose answer was taken has nothing more to give.
   EXPECT_FALSE(mcp::browser::join(jobs[0]));
+}
+
+TEST_F(BrowserJobs, ACheckedJoinTurnsAnErrorAnswerIntoItsError) {
+  PlaywrightPeer peer(PlaywrightPeer::Kind::stand_in, home_.root() / "pw");
+  ASSERT_TRUE(peer.started()) << peer.started().error();
+  const json recorded = recorded_answers();
+  peer.script({{"browser_navigate",
+                {{{"text", recorded["navigate_unresolvable"]["text"]}},
+                 {{"text", recorded["navigate_success"]["text"]}},
+                 {{"error", "browser closed"}}}}});
+  auto failed = mcp::browser::navigate("http://no-such-host.invalid/");
+  auto first = mcp::browser::join_checked(failed);
+  ASSERT_TRUE(first && !*first);
+  EXPECT_TRUE(first->error().starts_with("Error: browserBackend.callTool: net::ERR_NAME_NOT_RESOLVED")) << first->error();
+  auto opened = mcp::browser::navigate("http://127.0.0.1/");
+  auto second = mcp::browser::join_checked(opened);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, recorded["navigate_success"]["text"]);
+  auto refused = mcp::browser::navigate("http://127.0.0.1/");
+  auto third = mcp::browser::join_checked(refused);
+  ASSERT_TRUE(third && !*third);
+  EXPECT_TRUE(third->error().starts_with("MCP error: ")) << third->error();
+  EXPECT_NE(third->error().find("browser closed"), std::string::npos) << third->error();
+  // The plain join passes an error page on as the text it is.
+  peer.script({{"browser_navigate", {{{"text", "### Error\nboom"}}}}});
+  auto plain = mcp::browser::navigate("http://127.0.0.1/");
+  auto fourth = mcp::browser::join(plain);
+  ASSERT_TRUE(fourth && *fourth);
+  EXPECT_EQ(**fourth, "### Error\nboom");
 }
 
 TEST_F(BrowserJobs, WithoutTheServerEveryFormSaysSo) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database/database.h"
 #include "mcp/client.h"
 #include "mcp/mcp.h"
 
@@ -89,6 +90,14 @@ class FakeChannel final : public mcp::StdioChannel {
     return {Read::Status::line, std::move(line)};
   }
 
+  void close_input() override {}
+  std::optional<core::process::ExitStatus> exited() override {
+    std::lock_guard lock(s_->mutex);
+    if (!s_->stopped) return std::nullopt;
+    return core::process::ExitStatus{};
+  }
+  std::string error_output() override { return {}; }
+
   void stop() override {
     {
       std::lock_guard lock(s_->mutex);
@@ -159,7 +168,7 @@ inline Status start(const std::string& name, const std::string& args = "",
                     const std::string& command = "server") {
   auto guard = mcp::lock_mcp_manager();
   if (!guard) return fail(guard.error());
-  return (*guard)->start_server(name, type, command, args, env, std::nullopt, path);
+  return (*guard)->start_server({.name = name, .server_type = type, .command = command, .args = args, .env = env}, path);
 }
 
 }  // namespace mcptest

@@ -5,10 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <thread>
 
 #include "core/http.h"
 #include "core/process.h"
 #include "fake_channel.h"
+#include "database/database.h"
 #include "mcp/mcp.h"
 
 namespace {
@@ -49,7 +51,7 @@ struct HttpPeer {
 Status start_http(const std::string& name, const std::string& url) {
   auto guard = mcp::lock_mcp_manager();
   if (!guard) return fail(guard.error());
-  return (*guard)->start_server(name, "http", url, "", std::nullopt, std::nullopt, std::nullopt);
+  return (*guard)->start_server({.name = name, .server_type = "http", .command = url}, std::nullopt);
 }
 
 TEST(McpHttp, StreamableServerOfTheOfficialSdk) {
@@ -96,6 +98,35 @@ TEST(McpHttp, PlainJsonServerHeadersAndStatus) {
     EXPECT_EQ(r["headers"]["accept"], "application/json, text/event-stream");
     EXPECT_FALSE(r["headers"].contains("mcp-session-id")) << "none was given";
   }
+}
+
+// A server may keep the event stream open after its answer: each exchange
+// ends at the answer's "message" event and closes its connection. The
+// HTTP limit is shorter than the time the server holds each stream, so
+// waiting for the end of one would fail the start.
+TEST(McpHttp, AnEventStreamHeldOpenEndsAtItsAnswer) {
+  mcptest::ShortLimits limits({.http = 5s});
+  HttpPeer peer("held");
+  ASSERT_FALSE(peer.base.empty());
+  auto started = start_http("held", peer.base + "/mcp");
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(mcp::call_mcp_tool("held", "echo", {{"message", "x"}}).value(), "Echo: x");
+  EXPECT_EQ(mcp::get_mcp_tools().size(), 1u);
+
+  // Every stream the client read is closed by the time the server notices.
+  auto http = core::http::Client::build(core::http::ClientOptions(10s));
+  ASSERT_TRUE(http);
+  core::http::Request open;
+  open.url = peer.base + "/open";
+  std::string still = "?";
+  for (int i = 0; i < 100 && still != "0"; ++i) {
+    auto r = http->send(open);
+    ASSERT_TRUE(r);
+    still = r->body;
+    if (still != "0") std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(still, "0");
+  mcp::stop_all_mcp_servers();
 }
 
 TEST(McpHttp, NoServerListening) {

@@ -126,6 +126,46 @@ TEST(McpStart, ArgumentsEnvironmentAndTransport) {
   EXPECT_EQ(spawner.specs().size(), 1u);
 }
 
+TEST(McpSpawnSpec, TheChecksOfTestAndInstallWordTheirOwnWarning) {
+  struct Case {
+    std::optional<std::string> args;
+    std::optional<std::string> env;
+    std::vector<std::string> argv;
+    std::vector<std::pair<std::string, std::string>> vars;
+    std::string warning;  // part of the log, empty for none
+  };
+  const Case cases[] = {
+      {"-c 'exec cat'", R"({"A":"1"})", {"-c", "exec cat"}, {{"A", "1"}}, ""},
+      {std::nullopt, std::nullopt, {}, {}, ""},
+      {"a \"b c", std::nullopt, {"a", "\"b", "c"}, {},
+       "[ WARN][mcp] Failed to parse args 'a \"b c': missing closing double quote, using whitespace split"},
+      // An env that does not read adds nothing, without a word.
+      {"", "GREETING=hi", {}, {}, ""},
+      {"", R"({"A":"x","B":1})", {}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    const database::McpServer row{.name = "t", .server_type = "stdio", .command = "sh", .args = c.args, .env = c.env,
+                                  .working_dir = "/tmp"};
+    testing::internal::CaptureStderr();
+    const mcp::SpawnSpec spec = mcp::spawn_spec(row, mcp::SpawnUse::check);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(spec.program, "sh");
+    EXPECT_EQ(spec.args, c.argv) << c.args.value_or("(none)");
+    EXPECT_EQ(spec.env, c.vars) << c.env.value_or("(none)");
+    EXPECT_EQ(spec.working_dir, "/tmp");
+    EXPECT_EQ(spec.path, std::nullopt);
+    EXPECT_TRUE(spec.stop_at_once) << "a check's child is only watched";
+    if (c.warning.empty()) {
+      EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+    }
+  }
+  const database::McpServer row{.name = "t", .server_type = "stdio", .command = "sh"};
+  EXPECT_FALSE(mcp::spawn_spec(row, mcp::SpawnUse::start, "/runtimes").stop_at_once);
+  EXPECT_EQ(mcp::spawn_spec(row, mcp::SpawnUse::start, "/runtimes").path, "/runtimes");
+}
+
 TEST(McpStart, FailuresOfTheHandshakeAndTheLists) {
   FakeSpawner spawner([](const mcp::SpawnSpec& spec) -> std::shared_ptr<FakeServer> {
     if (spec.program == "missing") return nullptr;

@@ -84,6 +84,17 @@ TEST(McpAnswer, NotificationsRequestsAndOtherIdsArePassedOver) {
   EXPECT_FALSE(std::holds_alternative<mcp::SkipLine>(mcp::read_answer_line(R"({"id":"3","result":1})", 3)));
 }
 
+// What a server sent is quoted in an error at most 2,000 bytes long.
+TEST(Answers, QuotedServerTextIsCut) {
+  auto line = mcp::read_answer_line(std::string(5000, 'x'), 1);
+  const auto& bad = std::get<Result<json>>(line);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().ends_with(" - Raw: " + std::string(2000, 'x') + "…(5000 bytes)")) << bad.error().substr(0, 200);
+  auto error = mcp::interpret_answer(json{{"error", {{"message", std::string(5000, 'm')}}}});
+  ASSERT_FALSE(error);
+  EXPECT_EQ(error.error(), "MCP error: {\"message\":\"" + std::string(1988, 'm') + "…(5014 bytes)");
+}
+
 TEST(ShellWords, SplittingTable) {
   struct Case {
     const char* text;
@@ -130,6 +141,23 @@ TEST(EventStream, TheAnswerWithThisIdIsTakenOthersArePassedOver) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Failed to parse HTTP response: ")) << missing.error();
 
+  // Read as it arrives, a byte at a time: the answer comes as its event
+  // ends, and an event of another type than "message" is no answer.
+  const std::string held =
+      "event: ping\ndata: {\"id\":7,\"result\":\"ping\"}\n\n"
+      "data: {\"jsonrpc\":\"2.0\",\"id\":7,\r\ndata: \"result\":\"first\"}\r\n\r\n"
+      "event: message\ndata: {\"id\":7,\"result\":\"second\"}\n\n";
+  mcp::EventStreamReader reader(7);
+  std::optional<Result<json>> answer;
+  std::size_t fed = 0;
+  while (!answer && fed < held.size()) answer = reader.feed(held.substr(fed++, 1));
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ(**answer, "first");
+  EXPECT_EQ(held.substr(fed - 4, 4), "\r\n\r\n") << "no byte after its blank line was needed";
+  mcp::EventStreamReader unended(7);
+  EXPECT_FALSE(unended.feed("data: {\"id\":7,\"result\":3}"));
+  EXPECT_EQ(unended.finish().value(), 3) << "a last event without its blank line still counts at the end";
+
   auto err = mcp::read_event_stream_answer("data: {\"id\":2,\"error\":{\"message\":\"m\",\"code\":1}}", 2);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error(), R"(MCP error: {"code":1,"message":"m"})");
@@ -165,10 +193,36 @@ TEST(McpRecords, ReadingAndWriting) {
             R"([{"role":"user","content":{"type":"text","text":"hi"}},)"
             R"({"role":"user","content":{"type":"image","data":"AA==","mime_type":"image/png"}},)"
             R"({"role":"assistant","content":{"type":"resource","resource":{"uri":"u","mimeType":null,"text":"t","blob":null}}}])");
-  for (const char* bad : {R"([{"role":"user","content":{"type":"image","data":"AA==","mimeType":"image/png"}}])",
-                          R"([{"role":"user","content":{"type":"audio"}}])",
+  for (const char* bad : {R"([{"role":"user","content":{"type":"audio"}}])",
                           R"([{"role":"user","content":{"text":"no type"}}])"}) {
     EXPECT_FALSE(read_list<mcp::McpPromptMessage>(bad)) << bad;
+  }
+}
+
+// Servers name the image's type "mimeType"; the page reads "mime_type".
+TEST(McpRecords, ImagePromptsReadEitherKeyAndWriteTheUnderscore) {
+  struct Case {
+    const char* what;
+    const char* keys;  // the members after "type" and "data"
+    std::optional<std::string> mime;
+  } cases[] = {
+      {"mimeType", R"("mimeType":"image/png")", "image/png"},
+      {"mime_type", R"("mime_type":"image/gif")", "image/gif"},
+      {"both: mimeType wins", R"("mime_type":"image/gif","mimeType":"image/png")", "image/png"},
+      {"neither", R"("mime":"image/png")", std::nullopt},
+      {"mimeType not a string", R"("mimeType":7,"mime_type":"image/png")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string text = std::string(R"([{"role":"user","content":{"type":"text","text":"look"}},)") +
+                       R"({"role":"user","content":{"type":"image","data":"AA==",)" + c.keys + "}}]";
+    auto messages = read_list<mcp::McpPromptMessage>(text.c_str());
+    // One message that does not read fails the whole list.
+    ASSERT_EQ(messages.has_value(), c.mime.has_value()) << c.what;
+    if (!messages) continue;
+    core::OrderedJson written = messages->at(1);
+    EXPECT_EQ(written.dump(),
+              R"({"role":"user","content":{"type":"image","data":"AA==","mime_type":")" + *c.mime + R"("}})")
+        << c.what;
   }
 }
 

@@ -47,7 +47,7 @@ class RealServers : public testing::Test {
   Status start(const std::string& name, const std::string& command, const std::string& args) {
     auto guard = mcp::lock_mcp_manager();
     if (!guard) return fail(guard.error());
-    return (*guard)->start_server(name, "stdio", command, args, std::nullopt, std::nullopt, std::nullopt);
+    return (*guard)->start_server({.name = name, .server_type = "stdio", .command = command, .args = args}, std::nullopt);
   }
   Status scripted(const std::string& name, const std::string& mode, const std::string& record = "") {
     return start(name, "node", "'" + kScripted + "' " + mode + (record.empty() ? "" : " '" + record + "'"));
@@ -130,6 +130,35 @@ TEST_F(RealServers, BadServersEndInTheirTexts) {
   EXPECT_EQ(big->size(), 5u << 20);
 }
 
+// What a hostile server writes ends in a bounded error text that quotes at
+// most 2,000 bytes of it; bytes that are not UTF-8 stay as they came, for
+// the one writer to turn into U+FFFD.
+TEST_F(RealServers, HostileLinesEndInBoundedTexts) {
+  auto bad = scripted("bad", "badbanner");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("Failed to parse response: ")) << bad.error();
+  EXPECT_TRUE(bad.error().ends_with(" - Raw: \xFF\xFE not UTF-8 \xE6\x88")) << bad.error();
+
+  struct Case {
+    std::string mode, tail;
+  };
+  for (const Case& c : {Case{"badcall", " - Raw: \xFF\xFE not UTF-8 \xE6\x88"},
+                        Case{"hugecall", " - Raw: " + std::string(2000, 'z') + "…(10485760 bytes)"},
+                        Case{"deepcall", "…(200034 bytes)"}}) {
+    ASSERT_TRUE(scripted(c.mode, c.mode)) << c.mode;
+    auto r = mcp::call_mcp_tool(c.mode, "echo", json::object());
+    ASSERT_FALSE(r) << c.mode;
+    EXPECT_TRUE(r.error().starts_with("Failed to parse response: ")) << c.mode << ": " << r.error().substr(0, 300);
+    EXPECT_TRUE(r.error().ends_with(c.tail)) << c.mode << ": " << r.error().substr(r.error().size() - std::min<std::size_t>(r.error().size(), 300));
+    EXPECT_LT(r.error().size(), 4500u) << c.mode;
+    // A second call ends the same way: the reader kept its place.
+    EXPECT_FALSE(mcp::call_mcp_tool(c.mode, "echo", json::object()).has_value()) << c.mode;
+  }
+  auto deep = mcp::call_mcp_tool("deepcall", "echo", json::object());
+  EXPECT_NE(deep.error().find("nested deeper than 512 levels - Raw: {\"jsonrpc\""), std::string::npos)
+      << deep.error().substr(0, 300);
+}
+
 TEST_F(RealServers, SilentToolTimesOutAndTheManagerStaysUsable) {
   // The exchange gives up after the caller did, and before the next caller
   // would; it is long enough for node to start on a loaded machine.
@@ -173,6 +202,26 @@ TEST_F(RealServers, EverythingServerThroughTheStoredRows) {
   core::OrderedJson message = messages->at(0);
   EXPECT_EQ(message.begin().key(), "role");
   EXPECT_EQ(message["content"].begin().key(), "type");
+}
+
+// The server release that still serves an image in a prompt names its type
+// "mimeType", as the protocol does.
+TEST_F(RealServers, ImagePromptOfTheEverythingServer) {
+  const fs::path entry = kSource / "tests/peers/node_modules/server-everything-2025/dist/index.js";
+  ASSERT_TRUE(fs::exists(entry)) << "run tests/peers/install.sh";
+  ASSERT_TRUE(start("everything", "node", "'" + entry.string() + "'"));
+  auto messages = mcp::get_mcp_prompt("everything", "complex_prompt",
+                                      std::map<std::string, std::string>{{"temperature", "0.5"}});
+  ASSERT_TRUE(messages) << messages.error();
+  core::OrderedJson page = *messages;
+  ASSERT_EQ(page.size(), 3u) << page.dump();
+  EXPECT_EQ(page[0]["content"]["text"], "This is a complex prompt with arguments: temperature=0.5, style=undefined");
+  EXPECT_EQ(page[1]["role"], "assistant");
+  const auto& image = page[2]["content"];
+  EXPECT_EQ(image["type"], "image");
+  EXPECT_EQ(image["mime_type"], "image/png");
+  EXPECT_FALSE(image.contains("mimeType"));
+  EXPECT_TRUE(image["data"].get<std::string>().starts_with("iVBORw0KGgo")) << image.dump();
 }
 
 // The factory starts the stored servers itself, then hands their tools to

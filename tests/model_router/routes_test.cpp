@@ -227,12 +227,15 @@ TEST(AutoRouteCache, RoundTripsAndIgnoresWhatItCannotRead) {
     EXPECT_EQ(model_router::get_cached_auto_route_result(s.db), std::nullopt) << stored;
   }
 
+  // A model's bytes that are not UTF-8 are kept as U+FFFD rather than
+  // failing the whole cache.
   AutoRouteResult bad;
-  bad.task_types.push_back({"chat", "\xff", ""});
-  auto e = model_router::cache_auto_route_result(s.db, bad);
-  ASSERT_FALSE(e.has_value());
-  EXPECT_TRUE(e.error().starts_with("序列化路由结果失败: ")) << e.error();
-  EXPECT_NE(e.error().find("invalid UTF-8"), std::string::npos) << e.error();
+  bad.task_types.push_back({"chat", "a\xff", ""});
+  ASSERT_TRUE(model_router::cache_auto_route_result(s.db, bad));
+  auto cached = model_router::get_cached_auto_route_result(s.db);
+  ASSERT_TRUE(cached);
+  ASSERT_EQ(cached->task_types.size(), 1u);
+  EXPECT_EQ(cached->task_types[0].label, "a\uFFFD") << "a U+FFFD in place of the bad byte";
 
   s.cli("DROP TABLE brain_config;");
   EXPECT_EQ(model_router::cache_auto_route_result(s.db, sample()).error(),

@@ -262,6 +262,32 @@ std::size_t utf8_chars(const std::string& s) {
   return n;
 }
 
+// `distinct` CJK characters, none on a key, with ASCII words and line
+// breaks between every ten of them.
+std::string keyless_text(std::size_t distinct) {
+  std::string out;
+  for (std::size_t i = 0; i < distinct; ++i) {
+    const char32_t c = 0x4e00 + 37 * i;  // spread over the block, all distinct
+    out += char(0xe0 | (c >> 12));
+    out += char(0x80 | ((c >> 6) & 0x3f));
+    out += char(0x80 | (c & 0x3f));
+    if (i % 10 == 9) out += i % 20 == 19 ? "\n" : " Go 42! ";
+  }
+  return out;
+}
+
+std::vector<uint32_t> key_map(const Xvfb& x) {
+  xcb_connection_t* c = xcb_connect(x.display().c_str(), nullptr);
+  const xcb_setup_t* s = xcb_get_setup(c);
+  auto* r = xcb_get_keyboard_mapping_reply(
+      c, xcb_get_keyboard_mapping(c, s->min_keycode, uint8_t(s->max_keycode - s->min_keycode + 1)), nullptr);
+  const auto* syms = xcb_get_keyboard_mapping_keysyms(r);
+  std::vector<uint32_t> out(syms, syms + xcb_get_keyboard_mapping_keysyms_length(r));
+  std::free(r);
+  xcb_disconnect(c);
+  return out;
+}
+
 TEST(X11Input, ClicksAndTextArriveAtXev) {
   Xvfb x(kScreen);
   Xev xev(x);
@@ -273,15 +299,12 @@ TEST(X11Input, ClicksAndTextArriveAtXev) {
   EXPECT_EQ(xev.next_button_press(), "(1100,500)");
   EXPECT_EQ(la::get_mouse_position(), (std::pair<int32_t, int32_t>{1100, 500}));
 
-  // The pointer stays over xev, so the keys go there. The last text has
-  // more distinct characters than the 19 spare key codes of Xvfb's map.
-  std::string many;
-  for (char32_t c = 0x4e00; c < 0x4e00 + 30; ++c) {
-    many += char(0xe0 | (c >> 12));
-    many += char(0x80 | ((c >> 6) & 0x3f));
-    many += char(0x80 | (c & 0x3f));
-  }
-  for (const std::string& text : {std::string("a中é\n"), std::string("中中"), std::string("Hi, 42!"), many}) {
+  // The pointer stays over xev, so the keys go there. The last text has ten
+  // times more distinct characters than the 19 spare key codes of Xvfb's
+  // map; xev's output is read as it comes.
+  const auto before = key_map(x);
+  for (const std::string& text :
+       {std::string("a中é\n"), std::string("中中"), std::string("Hi, 42!"), keyless_text(200)}) {
     const auto typed = la::simulate_keyboard_type(text);
     ASSERT_TRUE(typed.success) << typed.error.value_or("");
     const std::string got = xev.typed(utf8_chars(text));
@@ -290,6 +313,8 @@ TEST(X11Input, ClicksAndTextArriveAtXev) {
     EXPECT_EQ(same, text.size()) << "the first difference after " << utf8_chars(text.substr(0, same))
                                  << " characters: " << got.substr(same, 40);
   }
+
+  EXPECT_EQ(key_map(x), before);
 
   const auto left = la::simulate_mouse_click(-100, 50);
   EXPECT_TRUE(left.success) << left.error.value_or("");
@@ -302,18 +327,7 @@ TEST(X11Input, NamedKeysAndTheMapLeftAsItWas) {
   Xvfb x(kScreen);
   Xev xev(x);
   auto backend = desk::x11_backend(x.display());
-  auto map = [&] {
-    xcb_connection_t* c = xcb_connect(x.display().c_str(), nullptr);
-    const xcb_setup_t* s = xcb_get_setup(c);
-    auto* r = xcb_get_keyboard_mapping_reply(
-        c, xcb_get_keyboard_mapping(c, s->min_keycode, uint8_t(s->max_keycode - s->min_keycode + 1)), nullptr);
-    const auto* syms = xcb_get_keyboard_mapping_keysyms(r);
-    std::vector<uint32_t> out(syms, syms + xcb_get_keyboard_mapping_keysyms_length(r));
-    std::free(r);
-    xcb_disconnect(c);
-    return out;
-  };
-  const auto before = map();
+  const auto before = key_map(x);
   {
     auto session = backend->open_input();
     ASSERT_TRUE(session) << session.error();
@@ -323,7 +337,7 @@ TEST(X11Input, NamedKeysAndTheMapLeftAsItWas) {
     ASSERT_TRUE((*session)->press_key(desk::Key::space));
   }
   EXPECT_EQ(xev.typed(4), "中文\n ");
-  EXPECT_EQ(map(), before);
+  EXPECT_EQ(key_map(x), before);
 }
 
 TEST(X11Input, AServerThatGoesAwayGivesErrors) {

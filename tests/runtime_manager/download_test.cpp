@@ -359,6 +359,77 @@ TEST(DownloadRuntime, SilenceEndsTheDownloadAtTheStallLimit) {
   EXPECT_EQ(answer.error(), "读取下载内容失败: operation timed out: no data for 200 ms");
 }
 
+// The publisher's checksum says nothing about size: an archive that passes
+// the unpacked size or the number of entries is refused once it does, and
+// what it had unpacked goes again. The limits are parameters set small here.
+TEST(DownloadRuntime, ArchivesPastTheUnpackLimitsAreRefusedAndTakenBack) {
+  const runtime_manager::UnpackLimits limits{.max_bytes = 64 << 10, .max_entries = 20};
+  std::vector<TarEntry> many{TarEntry::dir("uv-x86_64/")};
+  for (int i = 0; i < 20; ++i) many.push_back(TarEntry::file("uv-x86_64/f" + std::to_string(i), "x"));
+  struct Case {
+    std::string what;
+    std::vector<TarEntry> entries;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"one file larger than the total",
+       {TarEntry::file("uv-x86_64/uv", "uv"), TarEntry::file("uv-x86_64/sub/big", std::string((64 << 10) + 1, 'b'))},
+       "解压失败: the archive unpacks to more than 64 KiB"},
+      {"files that pass it together",
+       {TarEntry::file("uv-x86_64/a/one", std::string(40 << 10, '1')), TarEntry::file("uv-x86_64/a/b/two", std::string(40 << 10, '2'))},
+       "解压失败: the archive unpacks to more than 64 KiB"},
+      {"one entry too many", many, "解压失败: the archive holds more than 20 entries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::TempHome home;
+    testing_support::TestApp app(home.data_dir());
+    Publisher publisher;
+    publisher.publish("uv", testing_support::make_tar_gz(c.entries));
+    runtime_manager::DownloadOptions options;
+    options.unpack = limits;
+    auto answer = runtime_manager::download_runtime(&app, "uv", options);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), c.error);
+    // The runtimes directory is made with an empty folder per runtime:
+    // that is all there is again.
+    EXPECT_TRUE(fs::is_empty(home.data_dir() / "runtimes" / "uv")) << "what was unpacked is removed";
+    EXPECT_EQ(progress(app).back().status, "extracting") << "no success event";
+  }
+
+  // Over an existing copy only what the refused archive added goes; what
+  // was there stays.
+  testing_support::TempHome home;
+  const fs::path t = home.root() / "uv";
+  write_file(t / "old", "kept");
+  write_file(t / "sub" / "old", "kept too");
+  auto r = runtime_manager::unpack_runtime_archive(
+      testing_support::make_tar_gz({TarEntry::file("top/new", "n"), TarEntry::file("top/sub/new", "n"),
+                                    TarEntry::file("top/deep/er/new", "n"),
+                                    TarEntry::file("top/deep/big", std::string(70 << 10, 'b'))}),
+      t, limits);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "解压失败: the archive unpacks to more than 64 KiB");
+  EXPECT_EQ(tree(t), (std::vector<std::string>{"old", "sub/old"}));
+  EXPECT_FALSE(fs::exists(t / "deep"));
+
+  // A target this call made goes whole.
+  r = runtime_manager::unpack_runtime_archive(
+      testing_support::make_tar_gz({TarEntry::file("top/a/new", "n"), TarEntry::file("top/big", std::string(70 << 10, 'b'))}),
+      home.root() / "fresh", limits);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(fs::exists(home.root() / "fresh"));
+
+  // At the limits the archive unpacks.
+  std::vector<TarEntry> exact{TarEntry::file("top/a", std::string(32 << 10, 'a'))};
+  exact.push_back(TarEntry::file("top/b", std::string(32 << 10, 'b')));
+  for (int i = 0; i < 18; ++i) exact.push_back(TarEntry::dir("top/d" + std::to_string(i) + "/"));
+  ASSERT_TRUE(runtime_manager::unpack_runtime_archive(testing_support::make_tar_gz(exact), home.root() / "exact", limits));
+  EXPECT_EQ(fs::file_size(home.root() / "exact" / "b"), 32u << 10);
+  EXPECT_EQ(runtime_manager::UnpackLimits{}.max_bytes, uint64_t{1} << 30) << "the program's own limits";
+  EXPECT_EQ(runtime_manager::UnpackLimits{}.max_entries, 100000u);
+}
+
 TEST(UnpackRuntimeArchive, DamagedArchivesFailWithTheReadersText) {
   testing_support::TempHome home;
   const fs::path t = home.root() / "target";

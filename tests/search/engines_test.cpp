@@ -135,6 +135,8 @@ TEST_F(Engines, ApiBodiesAndStatuses) {
            {"brave", json_reply(""), std::nullopt, "搜索 API 返回空响应"},
            {"brave", json_reply("bad key", 401), std::nullopt, "搜索 API 返回错误 401 Unauthorized: bad key"},
            {"bing", json_reply("quota", 429), std::nullopt, "Bing 搜索 API 返回错误 429 Too Many Requests: quota"},
+           {"brave", json_reply(std::string(50000, 'w'), 500), std::nullopt,
+            "搜索 API 返回错误 500 Internal Server Error: " + std::string(2000, 'w') + "…(50000 bytes)"},
            {"brave", json_reply(hit_without_url), std::nullopt,
             "解析搜索结果失败: missing field `url` (响应: " + hit_without_url.substr(0, 200) + ")"},
        }) {

@@ -126,6 +126,18 @@ TEST_F(WebFetch, BadUrlsAndPeers) {
   EXPECT_TRUE(fetch(web_.url("/gone")).starts_with("访问失败: 请求失败: connection failed"));
 }
 
+TEST_F(WebFetch, AddressesWithBlanksAreSentEncoded) {
+  web_.route("/two%20words", typed("<p>found</p>", "text/html"));
+  EXPECT_EQ(fetch(web_.url("/two words?q=北京 天气#top part")), "【网页内容】\n\nfound");
+  auto seen = web_.requests("/two%20words");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/two%20words?q=%E5%8C%97%E4%BA%AC%20%E5%A4%A9%E6%B0%94");
+
+  // An address that encoding cannot mend keeps the library's reason.
+  EXPECT_EQ(fetch("http://bad host/x"), "访问失败: 请求失败: invalid URL: Bad hostname");
+  EXPECT_EQ(web_.requests().size(), 1u);
+}
+
 TEST(WebFetchLimits, ABrokenProxySettingIsTheBuildersText) {
   auto page = search::fetch_page_content_with_proxy("http://127.0.0.1:1/", std::string("http://bad host"), 10);
   ASSERT_FALSE(page);

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database/database.h"
 #include "mcp/mcp.h"
 
 namespace {
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
   Status started = [&]() -> Status {
     auto guard = mcp::lock_mcp_manager();
     if (!guard) return fail(guard.error());
-    return (*guard)->start_server(server, "http", url, "", std::nullopt, std::nullopt, std::nullopt);
+    return (*guard)->start_server({.name = server, .server_type = "http", .command = url}, std::nullopt);
   }();
   if (!started) return failed("start", started.error());
   for (const auto& [_, tool] : mcp::get_mcp_tools()) {

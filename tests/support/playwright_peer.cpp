@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "database/database.h"
 #include "mcp/mcp.h"
 
 namespace testing_support {
@@ -32,7 +33,8 @@ PlaywrightPeer::PlaywrightPeer(Kind kind, const std::filesystem::path& dir) : di
     started_ = fail(guard.error());
     return;
   }
-  started_ = (*guard)->start_server("playwright", "stdio", "node", args, std::nullopt, std::nullopt, std::nullopt);
+  started_ = (*guard)->start_server(
+      {.name = "playwright", .server_type = "stdio", .command = "node", .args = args}, std::nullopt);
 }
 
 PlaywrightPeer::~PlaywrightPeer() {

@@ -13,11 +13,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -155,6 +163,8 @@ FixtureReply fixture_reply_from_json(const nlohmann::ordered_json& j) {
   }
   r.piece_size = j.value("piece_size", std::size_t{0});
   r.piece_delay = std::chrono::milliseconds(j.value("piece_delay_ms", 0));
+  if (j.contains("generated_size")) r.generated_size = j["generated_size"].get<uint64_t>();
+  r.chunked = j.value("chunked", false);
   return r;
 }
 
@@ -232,6 +242,65 @@ FixtureReply FixtureReply::stalled() {
   return r;
 }
 
+WsFrame WsFrame::text(std::string data) { return WsFrame{Kind::text, std::move(data), 0}; }
+WsFrame WsFrame::binary(std::string data) { return WsFrame{Kind::binary, std::move(data), 0}; }
+WsFrame WsFrame::ping(std::string data) { return WsFrame{Kind::ping, std::move(data), 0}; }
+WsFrame WsFrame::pong(std::string data) { return WsFrame{Kind::pong, std::move(data), 0}; }
+WsFrame WsFrame::close(uint16_t code, std::string reason) { return WsFrame{Kind::close, std::move(reason), code}; }
+
+bool operator==(const WsFrame& a, const WsFrame& b) {
+  return a.kind == b.kind && a.data == b.data && a.close_code == b.close_code;
+}
+
+const char* kind_name(WsFrame::Kind kind) {
+  switch (kind) {
+    case WsFrame::Kind::text: return "text";
+    case WsFrame::Kind::binary: return "binary";
+    case WsFrame::Kind::ping: return "ping";
+    case WsFrame::Kind::pong: return "pong";
+    case WsFrame::Kind::close: return "close";
+  }
+  return "";
+}
+
+WsStep WsStep::send(WsFrame frame) {
+  WsStep s;
+  s.frame = std::move(frame);
+  return s;
+}
+
+WsStep WsStep::pause(std::chrono::milliseconds delay) {
+  WsStep s;
+  s.action = Action::pause;
+  s.delay = delay;
+  return s;
+}
+
+WsStep WsStep::await(std::size_t count) {
+  WsStep s;
+  s.action = Action::await;
+  s.count = count;
+  return s;
+}
+
+WsStep WsStep::drop() {
+  WsStep s;
+  s.action = Action::drop;
+  return s;
+}
+
+WsScript WsScript::refused(int status) {
+  WsScript s;
+  s.instead = FixtureReply::text("refused", status);
+  return s;
+}
+
+WsScript WsScript::silent() {
+  WsScript s;
+  s.instead = FixtureReply::stalled();
+  return s;
+}
+
 FixtureReply FixtureReply::closed() {
   FixtureReply r;
   r.action = Action::close;
@@ -254,7 +323,24 @@ struct WebFixture::Impl {
   std::vector<RecordedRequest> recorded;
   std::size_t hangups = 0;
 
+  // WebSocket paths and the ordered log.
+  std::map<std::string, std::deque<WsScript>> ws_scripts;
+  std::map<std::string, WsScript> ws_routes;
+  std::vector<RecordedFrame> ws_received;
+  std::vector<FixtureEvent> log;
+  std::size_t ws_open_now = 0, ws_peak = 0, ws_serial = 0;
+  // Open WebSocket connections, for ws_send and ws_drop from other threads.
+  struct WsHandle {
+    std::string path;
+    asio::io_context* io = nullptr;
+    std::function<void(WsStep)> push;  // runs on `io`
+  };
+  std::list<std::shared_ptr<WsHandle>> ws_handles;
+
   struct Conn {
+    // Each connection has an event loop of its own: plain HTTP serving uses
+    // blocking calls, a WebSocket session runs there asynchronously.
+    std::shared_ptr<asio::io_context> io;
     std::shared_ptr<tcp::socket> socket;
     std::thread thread;
     std::atomic<bool> done{false};
@@ -276,7 +362,8 @@ struct WebFixture::Impl {
     port = acceptor.local_endpoint().port();
     accept_thread = std::thread([this] {
       for (;;) {
-        auto socket = std::make_shared<tcp::socket>(io);
+        auto conn_io = std::make_shared<asio::io_context>(1);
+        auto socket = std::make_shared<tcp::socket>(*conn_io);
         boost::system::error_code ec;
         acceptor.accept(*socket, ec);
         std::unique_lock lock(mutex);
@@ -292,8 +379,9 @@ struct WebFixture::Impl {
           }
         }
         auto& c = conns.emplace_back();
+        c.io = conn_io;
         c.socket = socket;
-        c.thread = std::thread([this, socket, &c] {
+        c.thread = std::thread([this, socket, conn_io, &c] {
           if (tls) {
             ssl::stream<tcp::socket&> stream(*socket, *tls);
             boost::system::error_code hec;
@@ -472,10 +560,17 @@ struct WebFixture::Impl {
       }
       rec.body = std::move(req.body());
       const bool keep_alive = req.keep_alive();
+      if (beast::websocket::is_upgrade(req)) {
+        if (auto script = websocket_script_for(rec.path)) {
+          serve_upgrade(stream, socket, req, std::move(rec), std::move(*script));
+          return;
+        }
+      }
 
       FixtureReply r = answer_for(rec);
       if (r.record) {
         std::lock_guard lock(mutex);
+        log_request(rec);
         recorded.push_back(std::move(rec));
         cv.notify_all();
       }
@@ -483,6 +578,241 @@ struct WebFixture::Impl {
         socket.shutdown(tcp::socket::shutdown_send, ec);
         return;
       }
+    }
+  }
+
+  // --- WebSocket paths
+
+  // Under the lock.
+  void log_request(const RecordedRequest& rec) {
+    FixtureEvent e;
+    e.kind = FixtureEvent::Kind::request;
+    e.path = rec.path;
+    e.method = rec.method;
+    log.push_back(std::move(e));
+  }
+
+  std::optional<WsScript> websocket_script_for(const std::string& path) {
+    std::lock_guard lock(mutex);
+    auto it = ws_scripts.find(path);
+    if (it != ws_scripts.end() && !it->second.empty()) {
+      WsScript script = std::move(it->second.front());
+      it->second.pop_front();
+      return script;
+    }
+    auto route = ws_routes.find(path);
+    if (route != ws_routes.end()) return route->second;
+    return std::nullopt;
+  }
+
+  template <class Stream>
+  void serve_upgrade(Stream& stream, tcp::socket& socket, bhttp::request<bhttp::string_body>& req,
+                     RecordedRequest rec, WsScript script) {
+    const std::string path = rec.path;
+    {
+      std::lock_guard lock(mutex);
+      log_request(rec);
+      recorded.push_back(std::move(rec));
+      cv.notify_all();
+    }
+    if (script.instead) {
+      boost::system::error_code ec;
+      if (!reply(stream, socket, *script.instead, false, false)) socket.shutdown(tcp::socket::shutdown_send, ec);
+      return;
+    }
+    serve_websocket(stream, socket, req, path, std::move(script));
+  }
+
+  // Under the lock.
+  void record_frame(const std::string& path, std::size_t number, WsFrame frame) {
+    FixtureEvent e;
+    e.kind = FixtureEvent::Kind::ws_frame;
+    e.path = path;
+    e.connection = number;
+    e.frame = frame;
+    log.push_back(std::move(e));
+    ws_received.push_back(RecordedFrame{path, number, std::move(frame)});
+    cv.notify_all();
+  }
+
+  // Under the lock.
+  void log_ws(FixtureEvent::Kind kind, const std::string& path, std::size_t number) {
+    FixtureEvent e;
+    e.kind = kind;
+    e.path = path;
+    e.connection = number;
+    e.open = ws_open_now;
+    log.push_back(std::move(e));
+    cv.notify_all();
+  }
+
+  // One WebSocket connection after its upgrade request: accepts, then runs
+  // three coroutines on the connection's own loop until the connection
+  // ends: the reader (records and answers what comes in), the script and
+  // the writer (the only one that writes, in the order steps were queued).
+  template <class Stream>
+  void serve_websocket(Stream& stream, tcp::socket& socket, bhttp::request<bhttp::string_body>& req,
+                       const std::string& path, WsScript script) {
+    namespace ws = beast::websocket;
+    using boost::system::error_code;
+    auto& loop = static_cast<asio::io_context&>(asio::query(socket.get_executor(), asio::execution::context));
+    error_code ec;
+    // Frames go out in several writes; Nagle would hold each back for an ACK.
+    socket.set_option(tcp::no_delay(true), ec);
+    ws::stream<Stream&> w(stream);
+    w.read_message_max(256u << 20);
+    w.auto_fragment(false);
+    w.accept(req, ec);
+    if (ec) return;
+
+    std::size_t number = 0;
+    auto handle = std::make_shared<WsHandle>();
+    std::deque<WsStep> outgoing;
+    std::size_t received = 0;
+    bool ended = false;
+    asio::steady_timer out_wake(loop), in_wake(loop), pause_timer(loop);
+    constexpr auto kForever = asio::steady_timer::time_point::max();
+    const int fd = socket.native_handle();
+
+    auto queue = [&](WsStep step) {
+      outgoing.push_back(std::move(step));
+      out_wake.cancel();
+    };
+    handle->path = path;
+    handle->io = &loop;
+    handle->push = queue;
+    {
+      std::lock_guard lock(mutex);
+      number = ++ws_serial;
+      ++ws_open_now;
+      ws_peak = std::max(ws_peak, ws_open_now);
+      ws_handles.push_back(handle);
+      log_ws(FixtureEvent::Kind::ws_open, path, number);
+    }
+    auto note = [&](WsFrame frame) {
+      {
+        std::lock_guard lock(mutex);
+        record_frame(path, number, std::move(frame));
+      }
+      ++received;
+      in_wake.cancel();
+    };
+    auto finish = [&] {
+      ended = true;
+      out_wake.cancel();
+      in_wake.cancel();
+      pause_timer.cancel();
+    };
+    w.control_callback([&](ws::frame_type kind, beast::string_view payload) {
+      if (kind == ws::frame_type::ping) note(WsFrame::ping(std::string(payload)));
+      else if (kind == ws::frame_type::pong) note(WsFrame::pong(std::string(payload)));
+      else note(WsFrame::close(static_cast<uint16_t>(w.reason().code), std::string(w.reason().reason.data(), w.reason().reason.size())));
+    });
+
+    auto reader = [&]() -> asio::awaitable<void> {
+      beast::flat_buffer buffer;
+      for (;;) {
+        error_code rec;
+        co_await w.async_read(buffer, asio::redirect_error(asio::use_awaitable, rec));
+        if (rec) break;
+        WsFrame frame = w.got_text() ? WsFrame::text(beast::buffers_to_string(buffer.data()))
+                                     : WsFrame::binary(beast::buffers_to_string(buffer.data()));
+        buffer.consume(buffer.size());
+        note(frame);
+        if (script.respond) {
+          std::vector<WsFrame> answers;
+          try {
+            answers = script.respond(frame);
+          } catch (...) {
+          }
+          for (auto& a : answers) queue(WsStep::send(std::move(a)));
+        }
+      }
+      finish();
+    };
+
+    auto writer = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        while (outgoing.empty() && !ended) {
+          out_wake.expires_at(kForever);
+          error_code ignored;
+          co_await out_wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+        if (ended) break;
+        WsStep step = std::move(outgoing.front());
+        outgoing.pop_front();
+        if (step.action == WsStep::Action::drop) {
+          ::shutdown(fd, SHUT_RDWR);
+          break;
+        }
+        const WsFrame& f = step.frame;
+        error_code wec;
+        auto token = asio::redirect_error(asio::use_awaitable, wec);
+        ws::ping_data payload;
+        if (f.kind == WsFrame::Kind::ping || f.kind == WsFrame::Kind::pong) {
+          payload.assign(f.data.data(), std::min<std::size_t>(f.data.size(), payload.max_size()));
+        }
+        switch (f.kind) {
+          case WsFrame::Kind::text:
+          case WsFrame::Kind::binary:
+            w.text(f.kind == WsFrame::Kind::text);
+            co_await w.async_write(asio::buffer(f.data), token);
+            break;
+          case WsFrame::Kind::ping:
+            co_await w.async_ping(payload, token);
+            break;
+          case WsFrame::Kind::pong:
+            co_await w.async_pong(payload, token);
+            break;
+          case WsFrame::Kind::close: {
+            ws::close_reason reason;
+            if (f.close_code != 0) {
+              reason.code = f.close_code;
+              reason.reason.assign(f.data.data(), std::min<std::size_t>(f.data.size(), reason.reason.max_size()));
+            }
+            co_await w.async_close(reason, token);
+            co_return;
+          }
+        }
+        if (wec) {
+          ::shutdown(fd, SHUT_RDWR);
+          break;
+        }
+      }
+    };
+
+    auto runner = [&]() -> asio::awaitable<void> {
+      for (auto& step : script.steps) {
+        if (ended) co_return;
+        error_code ignored;
+        switch (step.action) {
+          case WsStep::Action::send:
+          case WsStep::Action::drop:
+            queue(step);
+            break;
+          case WsStep::Action::pause:
+            pause_timer.expires_after(step.delay);
+            co_await pause_timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            break;
+          case WsStep::Action::await:
+            while (received < step.count && !ended) {
+              in_wake.expires_at(kForever);
+              co_await in_wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            }
+            break;
+        }
+      }
+    };
+
+    asio::co_spawn(loop, reader(), asio::detached);
+    asio::co_spawn(loop, writer(), asio::detached);
+    asio::co_spawn(loop, runner(), asio::detached);
+    loop.run();
+    {
+      std::lock_guard lock(mutex);
+      ws_handles.remove(handle);
+      --ws_open_now;
+      log_ws(FixtureEvent::Kind::ws_closed, path, number);
     }
   }
 
@@ -561,6 +891,82 @@ void WebFixture::reset() {
   impl_->recorded.clear();
   impl_->scripts.clear();
   impl_->routes.clear();
+  impl_->ws_scripts.clear();
+  impl_->ws_routes.clear();
+  impl_->ws_received.clear();
+  impl_->log.clear();
+}
+
+void WebFixture::ws_enqueue(const std::string& path, WsScript script) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->ws_scripts[path].push_back(std::move(script));
+}
+
+void WebFixture::ws_route(const std::string& path, WsScript script) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->ws_routes[path] = std::move(script);
+}
+
+namespace {
+
+// A template, so that the private Impl need not be named.
+template <class Impl>
+void push_to_open(Impl& impl, const std::string& path, const WsStep& step) {
+  std::lock_guard lock(impl.mutex);
+  for (const auto& h : impl.ws_handles) {
+    if (h->path == path) asio::post(*h->io, [h, step] { h->push(step); });
+  }
+}
+
+}  // namespace
+
+void WebFixture::ws_send(const std::string& path, WsFrame frame) {
+  push_to_open(*impl_, path, WsStep::send(std::move(frame)));
+}
+
+void WebFixture::ws_drop(const std::string& path) { push_to_open(*impl_, path, WsStep::drop()); }
+
+std::vector<RecordedFrame> WebFixture::ws_frames() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ws_received;
+}
+
+std::vector<RecordedFrame> WebFixture::ws_frames(std::string_view path) const {
+  std::vector<RecordedFrame> out;
+  for (auto& f : ws_frames()) {
+    if (f.path == path) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+bool WebFixture::wait_for_ws_frames(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->cv.wait_for(lock, limit, [&] { return impl_->ws_received.size() >= n; });
+}
+
+std::size_t WebFixture::ws_open() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ws_open_now;
+}
+
+std::size_t WebFixture::ws_peak_open() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ws_peak;
+}
+
+std::size_t WebFixture::ws_accepted() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ws_serial;
+}
+
+bool WebFixture::wait_for_ws_open(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->cv.wait_for(lock, limit, [&] { return impl_->ws_open_now == n; });
+}
+
+std::vector<FixtureEvent> WebFixture::events() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log;
 }
 
 void WebFixture::stop() { impl_->stop(); }

@@ -13,6 +13,16 @@
 // HTTPS uses a certificate signed by a test CA made at run time (TestCa);
 // clients trust it through the CA's PEM file, so no key is ever committed.
 //
+// WebSocket paths: an upgrade request on a path with a WebSocket script
+// (ws_enqueue once each, then ws_route) is recorded like any request and
+// then follows its script: a refusal or silence instead of the upgrade, or
+// the upgrade and then its steps (frames to send, pauses, waits for frames
+// from the client, a drop without close). Afterwards the connection stays
+// open and silent, still recording what comes in. One ordered log (events)
+// holds the HTTP requests, the WebSocket frames received and the opening
+// and closing of each WebSocket with the count open at that moment, so that
+// one server can carry a peer's HTTP routes and its socket, ws or wss.
+//
 // All member functions are thread-safe. The server runs on threads of its
 // own; the destructor stops it and waits for them.
 #include <chrono>
@@ -76,11 +86,81 @@ struct FixtureReply {
   static FixtureReply closed();
 };
 
+// A WebSocket message or control frame, sent or received.
+struct WsFrame {
+  enum class Kind { text, binary, ping, pong, close };
+  Kind kind = Kind::text;
+  std::string data;         // payload; close: the reason
+  uint16_t close_code = 0;  // close: the code, 0 for a frame without one
+
+  static WsFrame text(std::string data);
+  static WsFrame binary(std::string data);
+  static WsFrame ping(std::string data = {});
+  static WsFrame pong(std::string data = {});
+  // code 0: a close frame without payload.
+  static WsFrame close(uint16_t code = 1000, std::string reason = {});
+};
+
+bool operator==(const WsFrame& a, const WsFrame& b);
+// "text", "binary", "ping", "pong" or "close".
+const char* kind_name(WsFrame::Kind kind);
+
+// One step of a scripted WebSocket connection.
+struct WsStep {
+  enum class Action {
+    send,   // send `frame` (a close frame waits for the client's answer)
+    pause,  // wait `delay`
+    await,  // wait until `count` frames came in on this connection
+    drop,   // end the TCP connection without a close frame
+  };
+  Action action = Action::send;
+  WsFrame frame;
+  std::chrono::milliseconds delay{0};
+  std::size_t count = 0;
+
+  static WsStep send(WsFrame frame);
+  static WsStep pause(std::chrono::milliseconds delay);
+  static WsStep await(std::size_t count);
+  static WsStep drop();
+};
+
+struct WsScript {
+  // Set: the upgrade request gets this HTTP reply instead (a refusal such
+  // as a 403, or FixtureReply::stalled() for silence) and no WebSocket.
+  std::optional<FixtureReply> instead;
+  std::vector<WsStep> steps;
+  // Answers every text or binary message received with these frames.
+  std::function<std::vector<WsFrame>(const WsFrame& received)> respond;
+
+  static WsScript refused(int status = 403);
+  static WsScript silent();
+};
+
+// A frame that came in on a WebSocket connection.
+struct RecordedFrame {
+  std::string path;
+  std::size_t connection = 0;  // numbered from 1 in the order of upgrades
+  WsFrame frame;
+};
+
+// One entry of the ordered log.
+struct FixtureEvent {
+  enum class Kind { request, ws_open, ws_frame, ws_closed };
+  Kind kind = Kind::request;
+  std::string path;
+  std::string method;          // request
+  std::size_t connection = 0;  // ws_*
+  WsFrame frame;               // ws_frame
+  std::size_t open = 0;        // ws_open, ws_closed: connections open right after
+};
+
 // A reply in the JSON form of the peer programs' control endpoints:
 // {"status": 200, "headers": {"Content-Type": "text/html"}, "body": "...",
 //  "body_base64": "...", "action": "respond" | "stall" | "stall_body" | "close",
-//  "delay_ms": 0, "piece_size": 0, "piece_delay_ms": 0}; "headers" absent
-// means Content-Type text/plain. Throws nlohmann's errors on a bad form.
+//  "delay_ms": 0, "piece_size": 0, "piece_delay_ms": 0, "generated_size": N,
+//  "chunked": false}; "headers" absent means Content-Type text/plain;
+// "generated_size" sends N bytes of a pattern instead of the body. Throws
+// nlohmann's errors on a bad form.
 FixtureReply fixture_reply_from_json(const nlohmann::ordered_json& j);
 
 // Recorded requests as the control endpoints answer them: an array of
@@ -148,13 +228,35 @@ class WebFixture {
   std::size_t request_count(std::string_view path) const;
   // Waits until at least n requests were recorded; false after `limit`.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const;
-  // Forgets recorded requests, scripts and routes.
+  // Forgets recorded requests, frames, events, scripts and routes.
   void reset();
 
   // How many clients hung up while their request was delayed or stalled,
   // and a wait for that count.
   std::size_t hangups() const;
   bool wait_for_hangups(std::size_t n, std::chrono::milliseconds limit) const;
+
+  // WebSocket paths: the script for the next upgrade of `path`, and the
+  // standing one once those are used up.
+  void ws_enqueue(const std::string& path, WsScript script);
+  void ws_route(const std::string& path, WsScript script);
+  // Sends a frame on, or drops, every connection of `path` open now.
+  void ws_send(const std::string& path, WsFrame frame);
+  void ws_drop(const std::string& path);
+  // Frames received, in order; of one path, or all.
+  std::vector<RecordedFrame> ws_frames() const;
+  std::vector<RecordedFrame> ws_frames(std::string_view path) const;
+  // Waits until at least n frames were received; false after `limit`.
+  bool wait_for_ws_frames(std::size_t n, std::chrono::milliseconds limit) const;
+  // WebSocket connections open now, the most ever open at once, and how
+  // many upgrades were accepted.
+  std::size_t ws_open() const;
+  std::size_t ws_peak_open() const;
+  std::size_t ws_accepted() const;
+  // Waits until exactly n connections are open; false after `limit`.
+  bool wait_for_ws_open(std::size_t n, std::chrono::milliseconds limit) const;
+  // The ordered log of requests and WebSocket events.
+  std::vector<FixtureEvent> events() const;
 
   // Stops listening and drops every connection; the port then refuses.
   void stop();

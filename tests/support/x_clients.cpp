@@ -41,16 +41,39 @@ XClient::XClient(const std::string& display, std::vector<std::string> argv, std:
   auto child = proc::Child::start({std::move(argv), env_for(display, env), std::nullopt}, options);
   if (!child) throw std::runtime_error("cannot start " + program + ": " + child.error());
   child_ = std::make_unique<proc::Child>(std::move(*child));
+  reader_ = std::thread([this] { drain(); });
 }
 
-XClient::~XClient() = default;
+XClient::~XClient() {
+  stopping_ = true;
+  reader_.join();
+}
 
 int XClient::pid() const { return child_->pid(); }
 
+void XClient::drain() {
+  while (!stopping_) {
+    auto l = child_->read_line(50ms);
+    if (l.status == proc::Line::Status::timed_out) continue;
+    std::lock_guard lock(mutex_);
+    if (l.status == proc::Line::Status::line) {
+      lines_.push_back(std::move(l.text));
+    } else if (l.status == proc::Line::Status::end) {
+      ended_ = true;
+    }
+    arrived_.notify_all();
+    if (ended_) return;
+  }
+}
+
 std::optional<std::string> XClient::line(std::chrono::milliseconds limit) {
-  auto l = child_->read_line(limit);
-  if (l.status != proc::Line::Status::line) return std::nullopt;
-  return l.text;
+  std::unique_lock lock(mutex_);
+  if (!arrived_.wait_for(lock, limit, [&] { return !lines_.empty() || ended_; }) || lines_.empty()) {
+    return std::nullopt;
+  }
+  std::string l = std::move(lines_.front());
+  lines_.pop_front();
+  return l;
 }
 
 std::optional<std::string> XClient::line_with(const std::string& text, std::chrono::milliseconds limit) {

@@ -1,10 +1,20 @@
 #pragma once
 // X programs from Debian (xclock, xev, openbox, xwininfo) run on a test's
 // private display, with their standard output read line by line.
+//
+// A reader thread takes the output as it comes, so a client never waits on
+// a full pipe: xev that cannot write does not handle its next events until
+// the test reads, and by then the key codes they name may mean other
+// characters.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/process.h"
@@ -28,7 +38,15 @@ class XClient {
   int pid() const;
 
  private:
+  void drain();
+
   std::unique_ptr<core::process::Child> child_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<std::string> lines_;
+  bool ended_ = false;
+  std::atomic<bool> stopping_{false};
+  std::thread reader_;
 };
 
 // xwininfo's Absolute upper-left X/Y, Width, Height and Border width of the

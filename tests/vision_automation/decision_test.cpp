@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "ai/client.h"
 #include "core/text.h"
 #include "support/direct_last_json.h"
 #include "support/model_peer.h"
@@ -198,6 +199,19 @@ TEST(DecisionRequest, TrailingSlashesOfTheBaseUrlAreDropped) {
   }
 }
 
+TEST(DecisionRequest, AStoredKeyThatCannotBeReadSendsNothing) {
+  ModelPeer peer;
+  peer.enqueue(kPath, PeerReply::with_text(R"({"action_type":"done"})"));
+  ai::AiConfig config = peer_config(peer);
+  config.api_key = "";
+  config.key_error = "the key file is missing";
+  auto got = va::analyze_and_decide(config, "", "t", {}, 1, 1);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), ai::stored_key_unreadable_text("the key file is missing"));
+  EXPECT_EQ(got.error(), ai::check_api_key(config).error()) << "the chat's text for the same settings";
+  EXPECT_TRUE(peer.requests().empty());
+}
+
 // ---- The answers ---------------------------------------------------------
 
 std::string choice_body(const nlohmann::json& message, const nlohmann::json& finish = "stop") {
@@ -251,9 +265,12 @@ TEST(DecisionAnswer, Table) {
       {"401", PeerReply::with_body(R"({"error":"bad key"})", 401), {},
        R"(API 错误 401 Unauthorized: {"error":"bad key"})"},
       {"not JSON", PeerReply::with_body("<html>"), {}, "解析响应失败: "},
-      // Error texts end up in steps, events and answers written as JSON.
+      // An error body is quoted as it came, cut to 2,000 bytes; the writer of
+      // steps, events and answers turns what is not UTF-8 into U+FFFD.
       {"error body not UTF-8", PeerReply::with_body("busy \xff\xfe", 500), {},
-       "API 错误 500 Internal Server Error: busy \uFFFD\uFFFD"},
+       "API 错误 500 Internal Server Error: busy \xff\xfe"},
+      {"a huge error body", PeerReply::with_body(std::string(100000, 'e'), 500), {},
+       "API 错误 500 Internal Server Error: " + std::string(2000, 'e') + "…(100000 bytes)"},
       {"answer not UTF-8", PeerReply::with_body("{\"choices\":\"\xff\"}"), {}, "解析响应失败: "},
   };
   for (const auto& c : cases) {
@@ -268,8 +285,7 @@ TEST(DecisionAnswer, Table) {
       EXPECT_EQ(got->raw, c.raw_or_error) << c.what;
     } else {
       ASSERT_FALSE(got) << c.what;
-      EXPECT_TRUE(got.error().starts_with(c.raw_or_error)) << c.what << ": " << got.error();
-      EXPECT_EQ(core::utf8_sanitize(got.error()), got.error()) << c.what;
+      EXPECT_TRUE(got.error().starts_with(c.raw_or_error)) << c.what << ": " << got.error().substr(0, 300);
     }
     EXPECT_EQ(peer.request_count(kPath), 1u) << c.what;
   }

@@ -61,7 +61,7 @@ struct Rig {
   std::vector<std::pair<int32_t, int32_t>> screen_points;
   std::function<void(int)> on_activate;  // gets the activation's number
   int activations = 0;
-  std::atomic<bool> cancel{false};
+  core::CancelToken cancel;
   std::vector<va::VisionTestStep> seen;
   std::function<void(const va::VisionTestStep&)> on_step;
   ai::AiConfig ai;
@@ -160,17 +160,19 @@ TEST(VisionLoop, EndTable) {
        {false, "AI 分析失败", "API 错误 500 Internal Server Error: oops", 1, 1}},
       {"unreadable answer", [](Rig& r) { r.peer.enqueue(kPath, answer("我觉得应该点击按钮")); },
        {false, "AI 分析失败", "AI 未返回有效 JSON: 我觉得应该点击按钮", 1, 1}},
-      {"cancelled before the first iteration", [](Rig& r) { r.cancel = true; }, {false, "用户取消", std::nullopt, 0, 0}},
+      {"cancelled before the first iteration", [](Rig& r) { r.cancel.cancel(); }, {false, "用户取消", std::nullopt, 0, 0}},
       {"cancelled while settling",
        [&](Rig& r) {
          r.peer.enqueue(kPath, answer(type));
-         r.on_activate = [&r](int n) { r.cancel = n == 1; };
+         r.on_activate = [&r](int n) {
+           if (n == 1) r.cancel.cancel();
+         };
        },
        {false, "用户取消", std::nullopt, 1, 1}},
       {"cancelled while pausing",
        [&](Rig& r) {
          r.peer.enqueue(kPath, answer(type));
-         r.on_step = [&r](const va::VisionTestStep&) { r.cancel = true; };
+         r.on_step = [&r](const va::VisionTestStep&) { r.cancel.cancel(); };
        },
        {false, "用户取消", std::nullopt, 0, 1}},
       {"limit reached",
@@ -438,9 +440,8 @@ TEST(VisionLoop, TheProgramsCapturesThroughTheDesktopLayer) {
   va::Desktop d;
   d.clock = &clock;
   d.activate = [](const std::string&) -> Result<std::string> { return fail("不在"); };
-  std::atomic<bool> cancel{false};
   Quiet quiet;
-  const auto r = va::run_vision_test({"Notes", "t", 3, 0}, ai, nullptr, cancel, d);
+  const auto r = va::run_vision_test({"Notes", "t", 3, 0}, ai, nullptr, core::CancelToken(), d);
   const std::string lines = quiet.lines();
   ASSERT_TRUE(r.success) << r.error.value_or("");
   ASSERT_EQ(r.steps.size(), 2u);
@@ -469,14 +470,14 @@ TEST(VisionLoop, ACancelDuringTheDecisionClosesTheRequest) {
   d.activate = [](const std::string&) -> Result<std::string> { return "ok"; };
   d.capture_window = [](const std::string&) { return window_shot(4, 4, {0, 0, 4, 4}); };
   d.capture_screen = [](int32_t, int32_t) { return la::ScreenAtPoint{}; };
-  std::atomic<bool> cancel{false};
+  core::CancelToken cancel;
   std::vector<va::VisionTestStep> seen;
 
   Quiet quiet;
   std::thread canceller([&] {
     if (!peer.wait_for_requests(1, 20s)) return;
     std::this_thread::sleep_for(1s);
-    cancel = true;
+    cancel.cancel();
   });
   const auto started = std::chrono::steady_clock::now();
   const auto r = va::run_vision_test({"Notes", "t", 3, 0}, ai, [&](va::VisionTestStep s) { seen.push_back(s); },

@@ -42,10 +42,9 @@ TEST(VisionOnX11, XevIsClickedWhereTheModelSaid) {
   ai::AiConfig ai;
   ai.enabled = true;
   ai.api_base_url = peer.base_url();
-  std::atomic<bool> cancel{false};
 
   testing::internal::CaptureStderr();
-  const auto r = va::run_vision_test({"Event Tester", "点击窗口", 5, 0}, ai, nullptr, cancel);
+  const auto r = va::run_vision_test({"Event Tester", "点击窗口", 5, 0}, ai, nullptr, core::CancelToken());
   const std::string lines = testing::internal::GetCapturedStderr();
 
   ASSERT_TRUE(r.success) << r.final_status << " " << r.error.value_or("") << "\n" << lines;

@@ -12,6 +12,10 @@
 //   stderrflood writes megabytes to standard error before each answer
 //   slow:MS    answers tools/call after MS milliseconds
 //   stubborn   answers as plain, but lives on after end of input and SIGTERM
+//   badbanner  writes a line of bytes that are not UTF-8 before anything else
+//   badcall    answers tools/call with a line of bytes that are not UTF-8
+//   hugecall   answers tools/call with a 10 MB line that is not JSON
+//   deepcall   answers tools/call with an answer nested 100,000 levels
 import { appendFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 
@@ -20,6 +24,8 @@ const send = (obj) => process.stdout.write(JSON.stringify(obj) + "\n");
 const answer = (id, result) => send({ jsonrpc: "2.0", id, result });
 
 if (mode === "banner") process.stdout.write("Scripted MCP server ready\n");
+const badBytes = Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from(" not UTF-8 \xe6\x88", "latin1"), Buffer.from("\n")]);
+if (mode === "badbanner") process.stdout.write(badBytes);
 
 if (mode === "stubborn") {
   process.on("SIGTERM", () => {});
@@ -59,6 +65,12 @@ lines.on("line", (line) => {
         send({ jsonrpc: "2.0", id: m.id + 1000, result: { content: [{ type: "text", text: "stale" }] } });
       }
       if (mode === "big") return answer(m.id, { content: [{ type: "text", text: "y".repeat(5 << 20) }] });
+      if (mode === "badcall") return process.stdout.write(badBytes);
+      if (mode === "hugecall") return process.stdout.write("z".repeat(10 << 20) + "\n");
+      if (mode === "deepcall") {
+        const depth = 100000;
+        return process.stdout.write(`{"jsonrpc":"2.0","id":${m.id},"result":` + "[".repeat(depth) + "]".repeat(depth) + "}\n");
+      }
       if (mode.startsWith("slow:")) {
         return setTimeout(() => answer(m.id, { content: [{ type: "text", text } ] }), Number(mode.slice(5)));
       }

@@ -341,6 +341,8 @@ describe("import dialog", () => {
   it.each([
     ["a broken archive", new File(["PK not really"], "x.zip"), /^ZIP 文件解析失败: /],
     ["an archive without .md files", zipOf({ "a.txt": "t" }), /^ZIP 中没有找到 \.md 文件$/],
+    ["a skill file over the size limit", zipOf({ "big.md": "---\nname: b\n---\n" + "x".repeat(3 << 20) }),
+      /^ZIP 文件解析失败: big\.md 超过单个文件 2 MiB 上限$/],
   ])("%s shows its error", async (_, file, text) => {
     open();
     fireEvent.click(screen.getByText("📦 ZIP 导入"));
