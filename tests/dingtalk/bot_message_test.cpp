@@ -117,8 +117,6 @@ class HandlerTest : public dingtalk_test::DingTalkEnv {
   }
 
   ModelPeer model;
-  core::Services services;
-  core::CurrentServices current{services};
   testing_support::ScopedTz tz{"CST-8"};
   core::ManualClock clock;  // 2026-01-01T00:00:00Z, 08:00 in CST-8
   feishu::SharedStatus status;

@@ -1,6 +1,6 @@
 #pragma once
-// What the DingTalk tests share: a temporary home with its own debug-log
-// directory, the open platform pointed at a loopback DingTalk peer, and a
+// What the DingTalk tests share: a fresh services set made current, a
+// temporary home with its own debug-log directory (a setting of that set), the open platform pointed at a loopback DingTalk peer, and a
 // few readers of what a run left behind.
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 
 #include "core/debug_log.h"
 #include "core/endpoints.h"
+#include "core/services.h"
 #include "dingtalk/dingtalk_client.h"
 #include "support/dingtalk_peer.h"
 #include "support/endpoint_env.h"
@@ -59,6 +60,9 @@ class DingTalkEnv : public ::testing::Test {
     return lines;
   }
 
+  // First, so that it outlives everything handed it.
+  core::Services services;
+  core::CurrentServices current{services};
   testing_support::TempHome home;
   testing_support::DingTalkPeer peer;
   testing_support::ScopedEnv env;
