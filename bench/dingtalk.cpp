@@ -9,6 +9,9 @@
 //   MessageDatabaseWrites  the rows one such message writes, alone
 //   MessagePeerTrips       its model request and webhook reply as raw HTTP,
 //                          each on a new connection as the handler's are
+//   StreamTextFrame/N      one callback frame of N bytes as the stream reads
+//                          it: its two debug-log lines, the parse and the
+//                          acknowledgement (target: under 100 us each)
 // and a last table: a message's total, the part in database writes, the
 // peers' round trips, and the handler's own work (the total less both),
 // which is to stay under 2 ms; also in the processor time of the thread
@@ -33,8 +36,10 @@
 #include "core/http.h"
 #include "core/ordered_set.h"
 #include "core/services.h"
+#include "core/text.h"
 #include "database/database.h"
 #include "dingtalk/bot_message.h"
+#include "dingtalk/stream_frame.h"
 #include "log_center/log_center.h"
 #include "support/dingtalk_peer.h"
 #include "support/endpoint_env.h"
@@ -225,10 +230,38 @@ void BM_MessagePeerTrips(benchmark::State& state) {
   }
 }
 
+void BM_StreamTextFrame(benchmark::State& state) {
+  testing_support::QuietStderr quiet;
+  const auto dir = testing_support::make_temp_dir("dingtalk-frame");
+  core::set_debug_log_dir(dir);
+  nlohmann::json data = {{"msgtype", "text"}, {"text", {{"content", ""}}}};
+  std::string content;
+  while (content.size() + 3 < static_cast<std::size_t>(state.range(0)) - 160) content += "字";
+  data["text"]["content"] = content;
+  const std::string frame =
+      nlohmann::json{{"type", "CALLBACK"},
+                     {"headers", {{"topic", "/v1.0/card/instances/callback"}, {"messageId", "c-1"}}},
+                     {"data", data.dump()}}
+          .dump();
+  for (auto _ : state) {
+    core::debug_log_both(core::DebugLog::dingtalk_debug,
+                         "[DingTalk] 收到WS消息: " + std::string(core::utf8_truncate_bytes(frame, 300)));
+    auto read = dingtalk::read_stream_frame(frame);
+    core::debug_log_both(core::DebugLog::dingtalk_debug,
+                         "[DingTalk] 收到回调: topic=" + read->topic + ", id=" + read->message_id);
+    benchmark::DoNotOptimize(dingtalk::callback_ack(read->message_id));
+  }
+  state.counters["frame_bytes"] = double(frame.size());
+  core::set_debug_log_dir({});
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 BENCHMARK(BM_ProcessedIdsInsert1M)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessedIdsLookup1M)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessedIdsTrim)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HandlerIdPath1M)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamTextFrame)->Arg(300)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
 // Loopback figures move with the machine's load; medians of a few
 // repetitions keep the last table's differences meaningful.
 BENCHMARK(BM_HandleTextMessage)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);

@@ -153,6 +153,15 @@ struct DingTalkPeer::State {
     return json_reply({{"errcode", 0}, {"errmsg", "ok"}});
   }
 
+  FixtureReply gateway(const RecordedRequest& rec) {
+    const auto body = ordered_json::parse(rec.body, nullptr, false);
+    if (!is_text(body, "clientId") || !is_text(body, "clientSecret") || body["clientId"] != options.client_id ||
+        body["clientSecret"] != options.client_secret) {
+      return error(401, "invalidClientIdOrSecret", "无效的clientId或者clientSecret");
+    }
+    return json_reply({{"endpoint", "ws" + origin.substr(4) + std::string(kStreamPath)}, {"ticket", options.ticket}});
+  }
+
   FixtureReply control(const RecordedRequest& rec, std::unique_lock<std::mutex>& lock);
 
   FixtureReply answer(const RecordedRequest& rec) {
@@ -162,6 +171,7 @@ struct DingTalkPeer::State {
     if (rec.method == "POST" && rec.path == kBatchSendPath) return batch_send(rec);
     if (rec.method == "POST" && rec.path == kDownloadPath) return download(rec);
     if (rec.method == "POST" && rec.path == kWebhookPath) return webhook(rec);
+    if (rec.method == "POST" && rec.path == kGatewayPath) return gateway(rec);
     if (rec.method == "GET" && rec.path.starts_with("/files/")) return file(rec);
     return error(404, "resource.not.found", "no route " + rec.method + " " + rec.path);
   }
@@ -245,6 +255,10 @@ std::string DingTalkPeer::add_file(const std::string& download_code, std::string
 std::string DingTalkPeer::file_path(const std::string& download_code) {
   std::lock_guard lock(state_->mutex);
   return state_->path_for(download_code);
+}
+
+std::string DingTalkPeer::stream_endpoint() const {
+  return "ws" + fixture_->origin().substr(4) + std::string(kStreamPath);
 }
 
 std::string DingTalkPeer::session_webhook() {

@@ -10,6 +10,11 @@
 //   GET  /files/<n>                        the file of a download code
 //   POST /robot/sendBySession?session=<s>  a session webhook handed out by
 //                                          session_webhook(): {"errcode": 0}
+//   POST /v1.0/gateway/connections/open    {"endpoint": the stream address
+//                                          on the peer, "ticket"}
+//   GET  /connect?ticket=<t>               the stream WebSocket, playing
+//                                          what the test scripts for it
+//                                          (fixture().ws_enqueue / ws_route)
 //
 // The robot routes want an access token the peer issued in the
 // "x-acs-dingtalk-access-token" header and the app's client id as
@@ -38,12 +43,16 @@ class DingTalkPeer {
   static constexpr std::string_view kBatchSendPath = "/v1.0/robot/oToMessages/batchSend";
   static constexpr std::string_view kDownloadPath = "/v1.0/robot/messageFiles/download";
   static constexpr std::string_view kWebhookPath = "/robot/sendBySession";
+  static constexpr std::string_view kGatewayPath = "/v1.0/gateway/connections/open";
+  static constexpr std::string_view kStreamPath = "/connect";
 
   struct Options {
     std::string client_id = "dingpeer0app0key";
     std::string client_secret = "peer-app-secret-0123456789";
     // The lifetime answered with each token.
     int64_t expire_in = 7200;
+    // The ticket each stream registration answers.
+    std::string ticket = "peer ticket/+~票";
     // Serves "/__peer/..." for the dingtalk_peer program (never recorded).
     bool control_endpoint = false;
   };
@@ -67,6 +76,8 @@ class DingTalkPeer {
                        std::optional<std::string> content_type = std::string("image/png"));
   // The path of a code's file, also before add_file ("/files/<n>").
   std::string file_path(const std::string& download_code);
+  // The stream address the gateway answers, without its ticket.
+  std::string stream_endpoint() const;
   // A new session webhook address on the peer.
   std::string session_webhook();
   // Tokens issued so far, oldest first.
