@@ -10,9 +10,11 @@
 
 #include "commands/wechat_native.h"
 #include "core/clock.h"
+#include "core/endpoints.h"
 #include "database/database.h"
 #include "lib/router.h"
 #include "support/desktop_tools.h"
+#include "support/endpoint_env.h"
 #include "support/fake_desktop.h"
 #include "support/invoke.h"
 #include "support/temp_home.h"
@@ -73,6 +75,12 @@ const std::vector<Row>& rows() {
       {"get_channels", "{}", {}},
       {"update_channel_status", R"({"id":1,"status":"s"})", {{"id", "null"}, {"status", "2"}}},
       {"delete_channel", R"({"id":1})", {{"id", R"("x")"}}},
+      // DingTalk, against a closed port (the test points the platform there); the stop ends the task
+      {"start_dingtalk_channel", R"({"clientId":"c","clientSecret":"s"})", {{"clientId", "1"}, {"clientSecret", "[]"}}},
+      {"test_dingtalk_connection", R"({"clientId":"c","clientSecret":"s"})",
+       {{"clientId", "null"}, {"clientSecret", "2"}}},
+      {"get_dingtalk_status", "{}", {}},
+      {"stop_dingtalk_channel", "{}", {}},
       {"clear_processed_wechat_messages", "{}", {}},
       {"mark_wechat_message_processed", R"({"content":"c"})", {{"content", "1"}}},
       {"is_wechat_message_processed", R"({"content":"c"})", {{"content", "[]"}}},
@@ -297,6 +305,8 @@ bool is_argument_rejection(const commands::Answer& a) {
 
 TEST(BoundCommands, EachRunsWithValidAndRejectsBadArguments) {
   testing_support::TempHome home;
+  testing_support::ScopedEnv env;
+  env.endpoint(core::kDingtalkApi, "http://127.0.0.1:9").endpoint(core::kDingtalkIpProbe, "udp://127.0.0.1:9");
   auto db = database::Database::open().value();
   testing_support::TestApp app(home.data_dir());
   lib::Router router;
