@@ -18,6 +18,9 @@ struct ChannelLimits {
   std::chrono::milliseconds webhook_read{std::chrono::seconds(30)};
   // Opening a WebSocket: connect, TLS and the upgrade answer.
   std::chrono::milliseconds websocket_open{std::chrono::seconds(30)};
+  // Each of the two requests of a picture download: the file's address,
+  // then the file itself.
+  std::chrono::milliseconds file_download{std::chrono::seconds(30)};
 };
 void set_channel_limits(const ChannelLimits& limits);
 ChannelLimits channel_limits();

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 
+#include "core/diag.h"
 #include "core/time.h"
 #include "core/tunable.h"
 
@@ -80,9 +80,7 @@ void debug_log_line(DebugLog log, std::string_view message, const Clock& clock) 
 
 void debug_log_both(DebugLog log, std::string_view message, const Clock& clock) {
   debug_log_line(log, message, clock);
-  std::string line(message);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  diag(message);
 }
 
 void clear_debug_log(DebugLog log) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "commands/dingtalk.h"
 #include "commands/registry.h"
 #include "core/runtime.h"
 #include "core/services.h"
@@ -110,6 +111,7 @@ commands::CommandTable build_command_table() {
   commands::register_log_commands(table);
   commands::register_task_commands(table);
   commands::register_channel_commands(table);
+  commands::register_dingtalk_commands(table);
   commands::register_wechat_commands(table);
   commands::register_wechat_native_commands(table);
   commands::register_skill_commands(table);

@@ -184,6 +184,8 @@ std::optional<Image> decode_png_rgb8(std::string_view b) {
 
 }  // namespace
 
+bool has_image_signature(std::string_view bytes) { return is_webp(bytes) || has_stb_signature(bytes); }
+
 std::optional<Image> decode(std::string_view bytes) {
   if (is_webp(bytes)) return decode_webp(bytes);
   if (starts(bytes, "\x89PNG\r\n\x1a\n")) {

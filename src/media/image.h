@@ -21,6 +21,9 @@ struct Image {
   std::vector<uint8_t> pixels;
 };
 
+// Whether the bytes begin like a PNG, JPEG, GIF, WebP or BMP file.
+bool has_image_signature(std::string_view bytes);
+
 // PNG, JPEG, GIF (first frame), BMP and WebP, told apart by their leading
 // bytes; anything else, or data that fails to decode, gives none. Deeper
 // channels come out reduced to 8 bits. 8-bit RGB and RGBA PNGs (screen

@@ -10,9 +10,9 @@
 
 #include "commands/wechat_native.h"
 #include "core/clock.h"
+#include "core/endpoints.h"
 #include "database/database.h"
 #include "lib/router.h"
-#include "core/endpoints.h"
 #include "support/desktop_tools.h"
 #include "support/endpoint_env.h"
 #include "support/fake_desktop.h"
@@ -91,6 +91,12 @@ const std::vector<Row>& rows() {
       {"stop_feishu_channel", "{}", {}},
       {"get_feishu_status", "{}", {}},
       {"test_feishu_connection", R"({"appId":"cli_x","appSecret":"s"})", {{"appId", "{}"}, {"appSecret", "2"}}},
+      // DingTalk, against a closed port (the test points the platform there); the stop ends the task
+      {"start_dingtalk_channel", R"({"clientId":"c","clientSecret":"s"})", {{"clientId", "1"}, {"clientSecret", "[]"}}},
+      {"test_dingtalk_connection", R"({"clientId":"c","clientSecret":"s"})",
+       {{"clientId", "null"}, {"clientSecret", "2"}}},
+      {"get_dingtalk_status", "{}", {}},
+      {"stop_dingtalk_channel", "{}", {}},
       {"clear_processed_wechat_messages", "{}", {}},
       {"mark_wechat_message_processed", R"({"content":"c"})", {{"content", "1"}}},
       {"is_wechat_message_processed", R"({"content":"c"})", {{"content", "[]"}}},
@@ -325,13 +331,17 @@ bool is_argument_rejection(const commands::Answer& a) {
 
 TEST(BoundCommands, EachRunsWithValidAndRejectsBadArguments) {
   testing_support::TempHome home;
+  testing_support::ScopedEnv env;
+  // The platforms are ports that refuse, so the start and test rows end at once.
+  env.no_proxy()
+      .endpoint(core::kDingtalkApi, "http://127.0.0.1:9")
+      .endpoint(core::kDingtalkIpProbe, "udp://127.0.0.1:9")
+      .endpoint(core::kFeishuApi, "http://127.0.0.1:9");
   auto db = database::Database::open().value();
   testing_support::TestApp app(home.data_dir());
   lib::Router router;
   router.set_database(db);
   router.set_app(&app);
-  testing_support::ScopedEnv env;
-  env.no_proxy().endpoint(core::kFeishuApi, "http://127.0.0.1:9");
   // Launching WeChat waits a second before it raises it.
   struct PassingWechatClock {
     core::ManualClock clock{core::ManualClock::Sleeps::pass};

@@ -218,3 +218,28 @@ TEST(ImageCodec, PngsDecodeAsStbDecodesThem) {
     stbi_image_free(want);
   }
 }
+
+namespace {
+
+TEST(ImageCodec, SignaturesOfTheFiveFormats) {
+  using namespace std::string_literals;
+  const struct {
+    std::string bytes;
+    bool image;
+  } cases[] = {
+      {"\x89PNG\r\n\x1a\n rest"s, true},
+      {"\xff\xd8\xff\xe0"s, true},
+      {"GIF87a"s, true},
+      {"GIF89a..."s, true},
+      {"RIFF\x10\0\0\0WEBPVP8 "s, true},
+      {"BM\x36\0"s, true},
+      {"RIFF\x10\0\0\0WAVEfmt "s, false},
+      {"\x89PNG\r\n"s, false},
+      {"<!DOCTYPE html>"s, false},
+      {"{\"errcode\":0}"s, false},
+      {""s, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(media::image::has_image_signature(c.bytes), c.image) << c.bytes;
+}
+
+}  // namespace

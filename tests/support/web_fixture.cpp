@@ -146,6 +146,18 @@ constexpr std::size_t kBlock = 64 * 1024;
 
 }  // namespace
 
+FixtureReply fixture_reply_from_json(const nlohmann::ordered_json& j) { return FixtureReply::from_json(nlohmann::json(j)); }
+
+nlohmann::ordered_json recorded_requests_json(const std::vector<RecordedRequest>& requests) {
+  nlohmann::ordered_json all = nlohmann::ordered_json::array();
+  for (const auto& r : requests) {
+    nlohmann::ordered_json headers = nlohmann::ordered_json::array();
+    for (const auto& [n, v] : r.headers) headers.push_back({n, v});
+    all.push_back({{"method", r.method}, {"target", r.target}, {"path", r.path}, {"headers", headers}, {"body", r.body}});
+  }
+  return all;
+}
+
 std::string reason_phrase(int status) {
   auto r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   return r.empty() ? "Unknown" : std::string(r);

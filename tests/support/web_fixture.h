@@ -164,6 +164,19 @@ struct FixtureEvent {
   std::size_t open = 0;        // ws_open, ws_closed: connections open right after
 };
 
+// A reply in the JSON form of the peer programs' control endpoints:
+// {"status": 200, "headers": {"Content-Type": "text/html"}, "body": "...",
+//  "body_base64": "...", "action": "respond" | "stall" | "stall_body" | "close",
+//  "delay_ms": 0, "piece_size": 0, "piece_delay_ms": 0, "generated_size": N,
+//  "chunked": false}; "headers" absent means Content-Type text/plain;
+// "generated_size" sends N bytes of a pattern instead of the body. Throws
+// nlohmann's errors on a bad form.
+FixtureReply fixture_reply_from_json(const nlohmann::ordered_json& j);
+
+// Recorded requests as the control endpoints answer them: an array of
+// {"method", "target", "path", "headers": [[name, value], ...], "body"}.
+nlohmann::ordered_json recorded_requests_json(const std::vector<RecordedRequest>& requests);
+
 // "Not Found" for 404; "Unknown" for a status without a phrase.
 std::string reason_phrase(int status);
 

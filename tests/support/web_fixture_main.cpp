@@ -18,13 +18,7 @@
 //   POST /__fixture/ws_send    {"path": "/ws", "frame": FRAME}
 //   POST /__fixture/ws_drop    {"path": "/ws"}
 //   GET  /__fixture/events     the ordered log of requests and WebSocket events
-// REPLY: {"status": 200, "headers": {"Content-Type": "text/html"},
-//         "body": "...", "action": "respond" | "stall" | "stall_body" | "close",
-//         "delay_ms": 0, "piece_size": 0, "piece_delay_ms": 0,
-//         "generated_size": N, "chunked": false}; "headers" absent means
-//         Content-Type text/plain; "body_base64" instead of "body" carries
-//         bytes that are not text; "generated_size" sends N bytes of a
-//         pattern instead of the body, never held in memory.
+// REPLY: the form of fixture_reply_from_json (web_fixture.h).
 // SCRIPT: {"instead": REPLY} (a refusal or a stall instead of the upgrade), or
 //         {"steps": [STEP, ...]}; STEP: {"send": FRAME}, {"pause_ms": n},
 //         {"await": n} (frames received on the connection) or {"drop": true}.
@@ -53,8 +47,6 @@ using testing_support::WsScript;
 using testing_support::WsStep;
 using nlohmann::ordered_json;
 
-FixtureReply reply_of(const ordered_json& j) { return FixtureReply::from_json(j); }
-
 WsFrame frame_of(const ordered_json& j) {
   const std::string kind = j.value("kind", std::string("text"));
   std::string data = j.value("data", std::string());
@@ -72,7 +64,7 @@ WsFrame frame_of(const ordered_json& j) {
 
 WsScript script_of(const ordered_json& j) {
   WsScript script;
-  if (j.contains("instead")) script.instead = reply_of(j["instead"]);
+  if (j.contains("instead")) script.instead = testing_support::fixture_reply_from_json(j["instead"]);
   for (const auto& step : j.value("steps", ordered_json::array())) {
     if (step.contains("send")) script.steps.push_back(WsStep::send(frame_of(step["send"])));
     else if (step.contains("pause_ms")) script.steps.push_back(WsStep::pause(std::chrono::milliseconds(step["pause_ms"].get<int>())));
@@ -137,14 +129,7 @@ int main(int argc, char** argv) {
     }
     try {
       if (rec.path == "/__fixture/requests") {
-        ordered_json all = ordered_json::array();
-        for (const auto& r : self->requests()) {
-          ordered_json headers = ordered_json::array();
-          for (const auto& [n, v] : r.headers) headers.push_back({n, v});
-          all.push_back({{"method", r.method}, {"target", r.target}, {"path", r.path}, {"headers", headers},
-                         {"body", r.body}});
-        }
-        return control_answer(all);
+        return control_answer(testing_support::recorded_requests_json(self->requests()));
       }
       if (rec.path == "/__fixture/events") {
         ordered_json all = ordered_json::array();
@@ -159,7 +144,7 @@ int main(int argc, char** argv) {
       auto body = ordered_json::parse(rec.body);
       std::string path = body.at("path").get<std::string>();
       if (rec.path == "/__fixture/route") {
-        self->route(path, reply_of(body.at("reply")));
+        self->route(path, testing_support::fixture_reply_from_json(body.at("reply")));
         return control_answer({{"ok", true}});
       }
       if (rec.path == "/__fixture/ws_route") {
@@ -180,7 +165,7 @@ int main(int argc, char** argv) {
       }
       if (rec.path == "/__fixture/enqueue") {
         std::vector<FixtureReply> replies;
-        for (const auto& r : body.at("replies")) replies.push_back(reply_of(r));
+        for (const auto& r : body.at("replies")) replies.push_back(testing_support::fixture_reply_from_json(r));
         self->enqueue(path, std::move(replies));
         return control_answer({{"ok", true}});
       }

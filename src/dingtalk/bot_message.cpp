@@ -1,0 +1,344 @@
+#include "dingtalk/bot_message.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "ai/client.h"
+#include "ai/markdown.h"
+#include "ai_client_factory/ai_client_factory.h"
+#include "core/debug_log.h"
+#include "core/diag.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "database/database.h"
+#include "media/gallery.h"
+#include "media/media.h"
+#include "task_manager/task_manager.h"
+
+namespace dingtalk {
+
+namespace {
+
+using core::Json;
+
+constexpr std::size_t kPreviewChars = 50;
+constexpr std::size_t kTaskResultChars = 500;
+
+// The member as a text, or none when it is missing or not a text.
+std::optional<std::string> text_at(const Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+const Json& member(const Json& object, std::string_view key) {
+  static const Json kNull;
+  if (!object.is_object()) return kNull;
+  const auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+std::string pretty(const Json& j) {
+  try {
+    return j.dump(2);
+  } catch (const Json::exception&) {
+    return "";
+  }
+}
+
+std::string trimmed(std::string_view s) { return std::string(core::trim_white_space(s)); }
+
+// The first of the candidates that is a text.
+std::optional<std::string> first_text(std::initializer_list<std::pair<const Json*, std::string_view>> candidates) {
+  for (const auto& [object, key] : candidates) {
+    if (auto t = text_at(*object, key)) return t;
+  }
+  return std::nullopt;
+}
+
+std::string local_date_time(const core::Clock& clock) {
+  const auto now = clock.now();
+  return core::local_date(now) + " " + core::local_time_of_day(now);
+}
+
+// The three ways a line goes.
+struct Logs {
+  const database::DbHandle& db;
+  const core::Clock& clock;
+
+  void both(std::string_view line) const { core::debug_log_both(core::DebugLog::dingtalk_debug, line, clock); }
+  void stderr_only(std::string_view line) const { core::diag(line); }
+  void row(const char* level, const std::string& message) const {
+    if (db) (void)db->add_log(level, "dingtalk", message);
+  }
+};
+
+}  // namespace
+
+ReplyRoute BotMessage::route() const {
+  if (!session_webhook.empty()) return ReplyRoute::session_webhook;
+  if (!sender_staff_id.empty()) return ReplyRoute::robot_send;
+  return ReplyRoute::none;
+}
+
+Result<BotMessage> read_bot_message(std::string_view data) {
+  auto parsed = core::parse_json_value(data);
+  if (!parsed) return fail(parsed.error());
+  const Json& j = *parsed;
+  BotMessage m;
+  m.msg_id = text_at(j, "msgId").value_or("");
+  m.sender_staff_id = text_at(j, "senderStaffId").value_or("");
+  m.sender_nick = text_at(j, "senderNick").value_or("");
+  m.conversation_type = text_at(j, "conversationType").value_or("1");
+  m.msgtype = text_at(j, "msgtype").value_or("");
+  m.session_webhook = text_at(j, "sessionWebhook").value_or("");
+
+  const Json& content = member(j, "content");
+  if (m.msgtype == "text") {
+    m.kind = MessageKind::text;
+    m.text = trimmed(text_at(member(j, "text"), "content").value_or(""));
+  } else if (m.msgtype == "richText") {
+    m.kind = MessageKind::rich_text;
+    const Json& elements = member(content, "richText");
+    if (elements.is_array()) {
+      m.rich.reserve(elements.size());
+      for (const Json& e : elements) m.rich.push_back({text_at(e, "text"), text_at(e, "downloadCode")});
+    }
+  } else if (m.msgtype == "picture") {
+    m.kind = MessageKind::picture;
+    m.picture_code = first_text(
+        {{&content, "downloadCode"}, {&content, "pictureDownloadCode"}, {&j, "downloadCode"}, {&j, "pictureDownloadCode"}});
+    if (m.picture_code && m.picture_code->empty()) m.picture_code.reset();
+    m.pretty_data = pretty(j);
+    if (j.is_object()) {
+      for (const auto& item : j.items()) m.data_keys.push_back(item.key());
+    }
+  } else if (m.msgtype == "audio") {
+    m.kind = MessageKind::audio;
+    m.text = trimmed(first_text({{&content, "recognition"}, {&j, "recognition"}}).value_or(""));
+    m.pretty_data = pretty(j);
+  }
+  return m;
+}
+
+std::string rich_message_text(const std::vector<RichElement>& elements) {
+  std::string text;
+  bool any = false;
+  for (const auto& e : elements) {
+    if (!e.text) continue;
+    text += *e.text;
+    any = true;
+  }
+  return any ? text : "[图片]";
+}
+
+std::string debug_key_list(const std::vector<std::string>& keys) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"';
+    for (std::size_t at = 0; at < keys[i].size();) {
+      const auto [c, len] = core::utf8_decode(keys[i], at);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c == 0) {
+        out += "\\0";
+      } else if (c < 0x20 || c == 0x7f) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+        out += buf;
+      } else {
+        out.append(keys[i], at, len);
+      }
+      at += len;
+    }
+    out += '"';
+  }
+  out += "]";
+  return out;
+}
+
+namespace {
+
+// Delivery of the plain answer; true when it reached the user.
+bool deliver(const BotMessage& m, const DingTalkConfig& config, const std::string& answer, const Logs& logs) {
+  const std::string preview(core::utf8_prefix(answer, kPreviewChars));
+  switch (m.route()) {
+    case ReplyRoute::session_webhook: {
+      auto webhook = DingTalkClient(config, logs.clock).reply_group_message(m.session_webhook, answer);
+      if (webhook) {
+        logs.stderr_only("[DingTalk] 已通过 sessionWebhook 回复: " + preview);
+        logs.row("info", "已回复钉钉消息: " + preview);
+        return true;
+      }
+      logs.stderr_only("[DingTalk] sessionWebhook 回复失败: " + webhook.error() + ", 尝试 API 回复");
+      auto api = DingTalkClient(config, logs.clock).send_message(m.sender_staff_id, "text", answer);
+      if (api) {
+        logs.stderr_only("[DingTalk] 已通过 API 回复: " + preview);
+        logs.row("info", "已回复钉钉消息(API): " + preview);
+        return true;
+      }
+      logs.stderr_only("[DingTalk] API 回复也失败: " + api.error());
+      logs.row("error", "回复失败: webhook=" + webhook.error() + ", api=" + api.error());
+      return false;
+    }
+    case ReplyRoute::robot_send: {
+      auto api = DingTalkClient(config, logs.clock).send_message(m.sender_staff_id, "text", answer);
+      if (api) {
+        logs.stderr_only("[DingTalk] 已通过 API 回复: " + preview);
+        logs.row("info", "已回复钉钉消息: " + preview);
+        return true;
+      }
+      logs.stderr_only("[DingTalk] 回复失败: " + api.error());
+      logs.row("error", "回复失败: " + api.error());
+      return false;
+    }
+    case ReplyRoute::none:
+      logs.stderr_only("[DingTalk] 无法回复：缺少 sessionWebhook 和 senderStaffId");
+      return false;
+  }
+  return false;
+}
+
+void send_voice_hint(const BotMessage& m, const DingTalkConfig& config, const core::Clock& clock) {
+  if (!m.session_webhook.empty()) {
+    (void)DingTalkClient(config, clock).reply_group_message(m.session_webhook, kVoiceHint);
+  } else if (!m.sender_staff_id.empty()) {
+    (void)DingTalkClient(config, clock).send_message(m.sender_staff_id, "text", kVoiceHint);
+  }
+}
+
+}  // namespace
+
+void handle_bot_message(std::string_view data, const DingTalkConfig& config, const database::DbHandle& db,
+                        feishu::SharedStatus& status, ProcessedIds& processed_ids, const core::Clock& clock) {
+  const Logs logs{db, clock};
+  auto read = read_bot_message(data);
+  if (!read) {
+    logs.stderr_only("[DingTalk] 消息 data 解析失败: " + read.error());
+    return;
+  }
+  const BotMessage& m = *read;
+  logs.both("[DingTalk] 消息: msgtype=" + m.msgtype + ", msg_id=" + m.msg_id + ", sender=" + m.sender_nick + " (" +
+            m.sender_staff_id + "), type=" + m.conversation_type);
+
+  // An empty id is never a repeat. The id counts as handled before its kind
+  // is looked at, so an unsupported message is not read again either.
+  if (!m.msg_id.empty()) {
+    bool seen = false;
+    {
+      std::shared_lock lock(processed_ids.mutex);
+      seen = processed_ids.ids.contains(m.msg_id);
+    }
+    if (seen) {
+      logs.stderr_only("[DingTalk] 消息已处理，跳过: " + m.msg_id);
+      return;
+    }
+    std::unique_lock lock(processed_ids.mutex);
+    processed_ids.ids.insert(m.msg_id);
+    processed_ids.ids.trim(kProcessedIdsLimit, kProcessedIdsDropped);
+  }
+
+  std::string text;
+  std::vector<std::string> images;
+  switch (m.kind) {
+    case MessageKind::text:
+      text = m.text;
+      break;
+    case MessageKind::audio:
+      logs.both("[DingTalk] 收到语音消息完整数据: " + m.pretty_data);
+      if (m.text.empty()) {
+        logs.both("[DingTalk] 语音消息无 recognition，提示用户发送文字");
+        logs.row("info", "语音消息无 recognition，回复提示");
+        send_voice_hint(m, config, clock);
+        return;
+      }
+      logs.both("[DingTalk] 使用钉钉内置语音识别: " + std::string(core::utf8_prefix(m.text, kPreviewChars)));
+      logs.row("info", "语音识别(钉钉): " + std::string(core::utf8_prefix(m.text, kPreviewChars)));
+      text = "[语音转文字] " + m.text;
+      break;
+    case MessageKind::picture:
+      logs.both("[DingTalk] 图片消息完整数据: " + m.pretty_data);
+      logs.both("[DingTalk] 提取到 downloadCode: " + m.picture_code.value_or("(空)"));
+      if (!m.picture_code) {
+        logs.both("[DingTalk] 图片消息缺少 downloadCode, 完整 data keys: " + debug_key_list(m.data_keys));
+        text = "[图片] (无法下载: 缺少downloadCode)";
+      } else if (auto path = download_dingtalk_image(DingTalkClient(config, clock), *m.picture_code)) {
+        images.push_back(std::move(*path));
+        text = "[图片]";
+      } else {
+        logs.both("[DingTalk] 图片下载失败: " + path.error());
+        text = "[图片] (无法下载)";
+      }
+      break;
+    case MessageKind::rich_text:
+      for (const auto& e : m.rich) {
+        if (!e.download_code) continue;
+        if (auto path = download_dingtalk_image(DingTalkClient(config, clock), *e.download_code)) {
+          images.push_back(std::move(*path));
+        }
+      }
+      text = rich_message_text(m.rich);
+      break;
+    case MessageKind::unsupported:
+      logs.stderr_only("[DingTalk] 跳过不支持的消息类型: " + m.msgtype);
+      return;
+  }
+  if (text.empty()) return;
+
+  const std::string preview(core::utf8_prefix(text, kPreviewChars));
+  logs.both("[DingTalk] 收到消息: " + preview);
+  logs.row("info", "收到钉钉消息 (" + m.sender_nick + ")：" + preview);
+  if (db) (void)db->add_chat_message(std::string(kChatSession), "user", media::with_gallery(images, text));
+  const std::string received_at = local_date_time(clock);
+  status.update([&](feishu::FeishuStatus& s) {
+    ++s.messages_received;
+    s.last_message_at = received_at;
+  });
+
+  auto registry = task_manager::task_manager();
+  std::optional<int64_t> task_id;
+  if (auto created = registry->create_task(db, "dingtalk", "钉钉消息: " + preview)) {
+    task_id = task_manager::row_id(*created);
+  }
+
+  std::vector<std::string> data_uris;
+  for (const auto& path : images) {
+    if (auto uri = media::read_media_as_base64(path)) data_uris.push_back(std::move(*uri));
+  }
+  ai::ChatMessage message{"user", text, std::nullopt};
+  if (!data_uris.empty()) message.images = std::move(data_uris);
+
+  const ai::AiClient client = ai_client_factory::create_ai_client_for_scenario(db, true, "chat");
+  auto run = client.chat_with_logging({std::move(message)}, ai::log_rows(db));
+  std::string answer;
+  if (run) {
+    answer = std::move(*run);
+    if (task_id) registry->complete_task(db, *task_id, std::string(core::utf8_prefix(answer, kTaskResultChars)));
+  } else {
+    const std::string& e = run.error();
+    logs.stderr_only("[DingTalk] AI 回复失败: " + e);
+    logs.row("error", "AI 回复失败: " + e);
+    if (task_id) registry->fail_task(db, *task_id, e);
+    answer = "抱歉，AI 处理出错：" + e;
+  }
+
+  const std::string plain = ai::strip_markdown_for_chat(answer);
+  if (!deliver(m, config, plain, logs)) return;
+  if (db) (void)db->add_chat_message(std::string(kChatSession), "assistant", plain);
+  status.update([](feishu::FeishuStatus& s) { ++s.messages_replied; });
+}
+
+}  // namespace dingtalk

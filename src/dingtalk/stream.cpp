@@ -1,0 +1,378 @@
+#include "dingtalk/stream.h"
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <mutex>
+
+#include "core/asio_runtime.h"
+#include "core/blocking_await.h"
+#include "core/channel_limits.h"
+#include "core/clock_await.h"
+#include "core/debug_log.h"
+#include "core/diag.h"
+#include "core/endpoints.h"
+#include "core/http.h"
+#include "core/text.h"
+#include "core/websocket.h"
+#include "database/database.h"
+#include "dingtalk/bot_message.h"
+#include "dingtalk/stream_frame.h"
+
+#ifndef SORVANE_VERSION
+#error "the build passes the program's version"
+#endif
+
+namespace dingtalk {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+namespace ws = core::websocket;
+
+constexpr std::chrono::milliseconds kStopWait = 500ms;
+constexpr std::chrono::milliseconds kReconnectWait = 5s;
+constexpr std::chrono::milliseconds kIdleCheck = 60s;
+
+struct DingTalkWSManager::Shared {
+  explicit Shared(core::Clock& c) : clock(c) {}
+  core::Clock& clock;
+  feishu::SharedStatus status;
+  ProcessedIds processed_ids;
+  std::atomic<std::size_t> tasks{0};
+
+  mutable std::mutex mutex;  // guards the two below
+  core::CancelToken current;  // the running task's stop token
+  std::optional<std::string> ca_file;
+
+  void both(std::string_view line) const { core::debug_log_both(core::DebugLog::dingtalk_debug, line, clock); }
+};
+
+namespace {
+
+using Shared = DingTalkWSManager::Shared;
+
+void row(const database::DbHandle& db, const char* level, const std::string& message) {
+  if (db) (void)db->add_log(level, "dingtalk", message);
+}
+
+std::string close_text(const ws::Received& r) {
+  if (r.close_code == 0) return "None";
+  return "code=" + std::to_string(r.close_code) + ", reason=\"" + r.data + "\"";
+}
+
+// Whether the send went out is not looked at: a lost answer is the
+// platform's to repeat.
+asio::awaitable<void> send(ws::Writer& writer, std::string text) {
+  auto sending = writer.send_text(std::move(text));
+  (void)co_await std::move(sending);
+}
+
+asio::awaitable<void> idle_timer(core::Clock& clock, core::CancelToken wake) {
+  auto sleeping = core::async_sleep(clock, kIdleCheck, wake);
+  (void)co_await std::move(sleeping);
+  wake.cancel();
+}
+
+// Waits for the next message, or the idle check, or the stop.
+asio::awaitable<std::optional<ws::Received>> receive_slice(ws::Reader& reader, core::Clock& clock,
+                                                           const core::CancelToken& stop) {
+  core::CancelToken wake;
+  auto on_stop = stop.on_cancel([wake] { wake.cancel(); });
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, idle_timer(clock, wake), asio::detached);
+  auto receiving = reader.receive(wake);
+  auto got = co_await std::move(receiving);
+  wake.cancel();  // ends the idle timer
+  co_return got;
+}
+
+// One connection: answers success when it ended normally (a close frame or
+// the stop), else the error text.
+asio::awaitable<Status> connect_and_run(const DingTalkConfig& config, std::shared_ptr<Shared> shared,
+                                        core::CancelToken stop, database::DbHandle db) {
+  shared->both("[DingTalk] 正在获取 Stream 连接凭证...");
+  const std::string ip = local_ip();
+  const std::string body = registration_body(config, ip, stream_user_agent());
+  auto registration = [body](const core::CancelToken& cancel) -> std::expected<core::http::Response, core::http::Error> {
+    auto client = core::http::Client::build(core::http::ClientOptions(core::channel_limits().platform_request));
+    if (!client) return std::unexpected(core::http::Error{core::http::ErrorKind::other, client.error()});
+    core::http::Request request;
+    request.method = "POST";
+    request.url = core::endpoint_url(core::kDingtalkApi) + std::string(kGatewayPath);
+    request.header("Content-Type", "application/json");
+    request.body = body;
+    request.cancel = cancel;
+    return client->send(request);
+  };
+  auto registering = core::run_blocking(std::move(registration), stop);
+  auto registered = co_await std::move(registering);
+  if (!registered || stop.cancelled()) co_return Status{};
+  if (!*registered) co_return fail("注册 Stream 连接失败: " + registered->error().text);
+  const core::http::Response& response = **registered;
+  if (response.body_error) co_return fail("注册 Stream 连接失败: " + *response.body_error);
+  auto answer = read_registration_answer(response.body);
+  if (!answer) co_return fail(answer.error());
+  shared->both("[DingTalk] 注册响应: status=" + core::http::status_text(response.status) + ", body=" + answer->masked +
+               ", localIp=" + ip);
+  if (!answer->endpoint) co_return fail("未获取到 endpoint: " + answer->masked);
+  if (!answer->ticket) co_return fail("未获取到 ticket: " + answer->masked);
+
+  shared->both("[DingTalk] 正在连接 WebSocket: " + logged_stream_url(*answer->endpoint));
+  row(db, "info", "正在建立 Stream WebSocket 连接...");
+  ws::Options options;
+  options.open_timeout = core::channel_limits().websocket_open;
+  {
+    std::lock_guard lock(shared->mutex);
+    options.ca_file = shared->ca_file;
+  }
+  auto opening = ws::Socket::connect(stream_url(*answer->endpoint, *answer->ticket), options, stop);
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    if (stop.cancelled()) co_return Status{};
+    co_return fail("WebSocket 连接失败: " + opened.error().text);
+  }
+  shared->both("[DingTalk] WebSocket 连接成功!");
+  row(db, "info", "✅ WebSocket 连接成功");
+  shared->status.update([](feishu::FeishuStatus& s) {
+    s.connected = true;
+    s.ws_connected = true;
+    s.error.reset();
+  });
+
+  auto halves = std::move(*opened).split();
+  ws::Reader reader = std::move(halves.first);
+  ws::Writer writer = std::move(halves.second);
+  // The callback in hand was acknowledged before its handler began, so a
+  // stop may drop the socket at once.
+  auto shutdown_on_stop = stop.on_cancel([reader = reader] { reader.shutdown(); });
+
+  for (;;) {
+    if (stop.cancelled()) co_return Status{};
+    auto slice = receive_slice(reader, shared->clock, stop);
+    auto got = co_await std::move(slice);
+    if (!got) continue;  // the idle check: the loop looks at the stop again
+    const ws::Received& r = *got;
+    switch (r.kind) {
+      case ws::Received::Kind::text: {
+        shared->both("[DingTalk] 收到WS消息: " + std::string(core::utf8_truncate_bytes(r.data, kLoggedFrameBytes)));
+        auto frame = read_stream_frame(r.data);
+        if (!frame) {
+          core::diag("[DingTalk] JSON 解析失败: " + frame.error());
+          break;
+        }
+        switch (frame->action()) {
+          case FrameAction::ping_reply: {
+            auto sending = send(writer, ping_reply(*frame));
+            co_await std::move(sending);
+            shared->both("[DingTalk] 收到 Ping, 已回复 Pong");
+            break;
+          }
+          case FrameAction::ignore:
+            break;
+          case FrameAction::event_ack: {
+            core::diag("[DingTalk] 收到事件: topic=" + frame->topic + ", id=" + frame->message_id);
+            auto sending = send(writer, event_ack(frame->message_id));
+            co_await std::move(sending);
+            row(db, "info", "收到钉钉事件: " + frame->topic);
+            break;
+          }
+          case FrameAction::callback_ack:
+          case FrameAction::bot_message: {
+            shared->both("[DingTalk] 收到回调: topic=" + frame->topic + ", id=" + frame->message_id);
+            auto sending = send(writer, callback_ack(frame->message_id));
+            co_await std::move(sending);
+            if (frame->action() != FrameAction::bot_message) break;
+            // Awaited whole, with no token: a stop lets the message finish.
+            auto job = [data = frame->data_text, config, db, shared](const core::CancelToken&) {
+              handle_bot_message(data, config, db, shared->status, shared->processed_ids, shared->clock);
+              return true;
+            };
+            auto handling = core::run_blocking(std::move(job));
+            (void)co_await std::move(handling);
+            break;
+          }
+          case FrameAction::unknown:
+            core::diag("[DingTalk] 未知消息类型: " + frame->type);
+            break;
+        }
+        break;
+      }
+      case ws::Received::Kind::ping:
+      {
+        auto ponging = writer.send_pong(r.data);
+        (void)co_await std::move(ponging);
+      }
+        shared->both("[DingTalk] 收到 WS Ping, 已回复 Pong");
+        break;
+      case ws::Received::Kind::close:
+        shared->both("[DingTalk] WebSocket 连接关闭: " + close_text(r));
+        shared->status.update([](feishu::FeishuStatus& s) { s.ws_connected = false; });
+        co_return Status{};
+      case ws::Received::Kind::error:
+        if (stop.cancelled()) co_return Status{};
+        shared->both("[DingTalk] WebSocket 错误: " + r.data);
+        co_return fail("WebSocket 错误: " + r.data);
+      case ws::Received::Kind::ended:
+        if (stop.cancelled()) co_return Status{};
+        shared->both("[DingTalk] WebSocket 连接断开 (None)");
+        co_return fail("WebSocket 连接断开");
+      case ws::Received::Kind::binary:
+      case ws::Received::Kind::pong:
+        break;
+    }
+  }
+}
+
+asio::awaitable<void> connection_task(DingTalkConfig config, std::shared_ptr<Shared> shared, core::CancelToken stop,
+                                      database::DbHandle db) {
+  core::diag("[DingTalk] WebSocket 长连接任务已启动");
+  for (;;) {
+    if (stop.cancelled()) {
+      core::diag("[DingTalk] 收到关闭信号，停止 WebSocket");
+      break;
+    }
+    auto running = connect_and_run(config, shared, stop, db);
+    const Status ended = co_await std::move(running);
+    if (ended) {
+      shared->both("[DingTalk] WebSocket 连接正常关闭");
+    } else {
+      const std::string& e = ended.error();
+      shared->both("[DingTalk] WebSocket 连接错误: " + e);
+      // The one place a database write runs inside the status lock.
+      shared->status.update([&](feishu::FeishuStatus& s) {
+        s.ws_connected = false;
+        s.error = e;
+        row(db, "error", "WebSocket 连接错误: " + e);
+      });
+    }
+    if (stop.cancelled()) break;
+    core::diag("[DingTalk] 5 秒后重连...");
+    auto waiting = core::async_sleep(shared->clock, kReconnectWait, stop);
+    (void)co_await std::move(waiting);
+  }
+  shared->status.update([](feishu::FeishuStatus& s) {
+    s.connected = false;
+    s.ws_connected = false;
+  });
+  core::diag("[DingTalk] WebSocket 管理器已退出");
+  --shared->tasks;
+}
+
+core::ServiceSlot<DingTalkWSManager> DINGTALK_MANAGER;
+
+}  // namespace
+
+DingTalkWSManager::DingTalkWSManager(core::Clock& clock) : shared_(std::make_shared<Shared>(clock)) {}
+
+DingTalkWSManager::~DingTalkWSManager() { stop_now(); }
+
+feishu::FeishuStatus DingTalkWSManager::get_status() const { return shared_->status.get(); }
+
+void DingTalkWSManager::stop_now() {
+  core::CancelToken running;
+  {
+    std::lock_guard lock(shared_->mutex);
+    running = shared_->current;
+  }
+  running.cancel();
+  shared_->status.update([](feishu::FeishuStatus& s) {
+    s.connected = false;
+    s.ws_connected = false;
+  });
+}
+
+void DingTalkWSManager::stop() {
+  core::CancelToken running;
+  {
+    std::lock_guard lock(shared_->mutex);
+    running = shared_->current;
+  }
+  running.cancel();
+  shared_->clock.sleep_for(kStopWait);
+  shared_->status.update([](feishu::FeishuStatus& s) {
+    s.connected = false;
+    s.ws_connected = false;
+  });
+  core::diag("[DingTalk] WebSocket 管理器已停止");
+}
+
+void DingTalkWSManager::start(DingTalkConfig config, database::DbHandle db) {
+  stop();
+  core::CancelToken token;
+  {
+    std::lock_guard lock(shared_->mutex);
+    // A start overlapping this one stops the task made here.
+    shared_->current.cancel();
+    shared_->current = token;
+  }
+  shared_->status.update([](feishu::FeishuStatus& s) {
+    s.connected = false;
+    s.ws_connected = false;
+    s.error.reset();
+  });
+  core::diag("[DingTalk] WebSocket 长连接管理器已启动");
+  row(db, "info", "🔗 钉钉 Stream 连接已启动");
+  ++shared_->tasks;
+  asio::co_spawn(core::io_context(), connection_task(std::move(config), shared_, token, std::move(db)), asio::detached);
+}
+
+std::size_t DingTalkWSManager::running_tasks() const { return shared_->tasks.load(); }
+
+void DingTalkWSManager::set_ca_file(std::optional<std::string> ca_file) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->ca_file = std::move(ca_file);
+}
+
+std::shared_ptr<DingTalkWSManager> dingtalk_manager(core::Services& services) {
+  if (auto existing = DINGTALK_MANAGER.shared(services)) return existing;
+  if (DINGTALK_MANAGER.set(services, std::make_shared<DingTalkWSManager>())) {
+    std::weak_ptr<DingTalkWSManager> weak = DINGTALK_MANAGER.shared(services);
+    services.add_stop_step("dingtalk", 2s, [weak] {
+      if (auto m = weak.lock()) m->stop_now();
+    });
+  }
+  return DINGTALK_MANAGER.shared(services);
+}
+
+std::shared_ptr<DingTalkWSManager> dingtalk_manager() { return dingtalk_manager(core::Services::current()); }
+
+std::string stream_user_agent() { return std::string("SorvaneBot-DingTalk/") + SORVANE_VERSION; }
+
+std::string local_ip() {
+  // "udp://host:port"
+  std::string target = core::endpoint_url(core::kDingtalkIpProbe);
+  constexpr std::string_view kScheme = "udp://";
+  if (!target.starts_with(kScheme)) return "";
+  target.erase(0, kScheme.size());
+  const auto colon = target.rfind(':');
+  if (colon == std::string::npos) return "";
+  std::string host = target.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  try {
+    port = static_cast<unsigned>(std::stoul(target.substr(colon + 1)));
+  } catch (const std::exception&) {
+    return "";
+  }
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec || port > 65535) return "";
+  // Connecting a UDP socket only picks the outgoing interface; it sends
+  // nothing and returns at once.
+  asio::ip::udp::socket socket(core::io_context());
+  socket.open(address.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+  if (ec) return "";
+  socket.bind(asio::ip::udp::endpoint(address.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), 0), ec);
+  if (ec) return "";
+  socket.connect(asio::ip::udp::endpoint(address, static_cast<unsigned short>(port)), ec);
+  if (ec) return "";
+  const auto mine = socket.local_endpoint(ec);
+  if (ec) return "";
+  return mine.address().to_string();
+}
+
+}  // namespace dingtalk

@@ -1,0 +1,120 @@
+#include "dingtalk/stream_frame.h"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "core/text.h"
+
+namespace dingtalk {
+
+namespace {
+
+using core::Json;
+
+std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string text_at(const Json& object, std::string_view key) {
+  if (!object.is_object()) return "";
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string acknowledgement(std::string_view message_id, std::string data) {
+  Json headers = Json::object();
+  headers["contentType"] = "application/json";
+  headers["messageId"] = std::string(message_id);
+  Json ack = Json::object();
+  ack["code"] = 200;
+  ack["data"] = std::move(data);
+  ack["headers"] = std::move(headers);
+  ack["message"] = "OK";
+  return compact(ack);
+}
+
+}  // namespace
+
+std::string registration_body(const DingTalkConfig& config, std::string_view local_ip, std::string_view ua) {
+  auto subscription = [](const char* type, std::string_view topic) {
+    Json s = Json::object();
+    s["topic"] = std::string(topic);
+    s["type"] = type;
+    return s;
+  };
+  Json body = Json::object();
+  body["clientId"] = config.client_id;
+  body["clientSecret"] = config.client_secret;
+  body["localIp"] = std::string(local_ip);
+  body["subscriptions"] = Json::array({subscription("EVENT", "*"), subscription("CALLBACK", kBotMessageTopic)});
+  body["ua"] = std::string(ua);
+  return compact(body);
+}
+
+Result<RegistrationAnswer> read_registration_answer(std::string_view body) {
+  auto parsed = core::parse_json_value(body);
+  if (!parsed) return fail("解析注册响应失败: " + parsed.error());
+  RegistrationAnswer answer;
+  Json& j = *parsed;
+  if (j.is_object()) {
+    if (const auto e = j.find("endpoint"); e != j.end() && e->is_string()) answer.endpoint = e->get<std::string>();
+    if (const auto t = j.find("ticket"); t != j.end()) {
+      if (t->is_string()) answer.ticket = t->get<std::string>();
+      *t = std::string(kTicketMask);
+    }
+  }
+  answer.masked = compact(j);
+  return answer;
+}
+
+std::string stream_url(std::string_view endpoint, std::string_view ticket) {
+  return std::string(endpoint) + "?ticket=" + core::percent_encode(ticket);
+}
+
+std::string logged_stream_url(std::string_view endpoint) {
+  const std::string masked = std::string(endpoint) + "?ticket=" + std::string(kTicketMask);
+  return std::string(core::utf8_truncate_bytes(masked, kLoggedUrlBytes));
+}
+
+FrameAction StreamFrame::action() const {
+  if (type == "SYSTEM") return topic == "ping" ? FrameAction::ping_reply : FrameAction::ignore;
+  if (type == "EVENT") return FrameAction::event_ack;
+  if (type == "CALLBACK") return topic == kBotMessageTopic ? FrameAction::bot_message : FrameAction::callback_ack;
+  return FrameAction::unknown;
+}
+
+Result<StreamFrame> read_stream_frame(std::string_view text) {
+  auto parsed = core::parse_json_value(text);
+  if (!parsed) return fail(parsed.error());
+  const Json& j = *parsed;
+  StreamFrame frame;
+  frame.type = text_at(j, "type");
+  if (j.is_object()) {
+    if (const auto h = j.find("headers"); h != j.end()) frame.headers = *h;
+    if (const auto d = j.find("data"); d != j.end()) {
+      frame.data = *d;
+      if (d->is_string()) frame.data_text = d->get<std::string>();
+    }
+  }
+  frame.topic = text_at(frame.headers, "topic");
+  frame.message_id = text_at(frame.headers, "messageId");
+  return frame;
+}
+
+std::string ping_reply(const StreamFrame& frame) {
+  Json reply = Json::object();
+  reply["code"] = 200;
+  reply["data"] = frame.data;
+  reply["headers"] = frame.headers;
+  reply["message"] = "OK";
+  return compact(reply);
+}
+
+std::string event_ack(std::string_view message_id) {
+  Json data = Json::object();
+  data["status"] = "SUCCESS";
+  return acknowledgement(message_id, compact(data));
+}
+
+std::string callback_ack(std::string_view message_id) { return acknowledgement(message_id, "{}"); }
+
+}  // namespace dingtalk

@@ -1,0 +1,277 @@
+// The stream connection against the loopback DingTalk peer's gateway and
+// stream socket, with the manual clock: the registration and the ticket,
+// the answer of every frame and its order before the handler's reply, the
+// reconnects after each kind of end, and stop and start with one task.
+#include "dingtalk/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/services.h"
+#include "core/text.h"
+#include "database/database.h"
+#include "dingtalk/stream_frame.h"
+#include "dingtalk_env.h"
+#include "log_center/log_center.h"
+#include "support/model_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::DingTalkPeer;
+using testing_support::FixtureReply;
+using testing_support::WsFrame;
+using testing_support::WsScript;
+using testing_support::WsStep;
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class StreamTest : public dingtalk_test::DingTalkEnv {
+ protected:
+  void SetUp() override {
+    env.endpoint(core::kDingtalkIpProbe, "udp://127.0.0.1:9");
+    auto opened = database::Database::open();
+    ASSERT_TRUE(opened) << opened.error();
+    db = *opened;
+    log_center::install(services, db);
+    ASSERT_TRUE(db->add_ai_model(database::AiModelInput{"peer", "openai", model.base_url(), "sk-peer", "m", 0.7, 512}));
+    testing::internal::CaptureStderr();
+  }
+  void TearDown() override {
+    manager->stop_now();
+    EXPECT_TRUE(eventually([&] { return manager->running_tasks() == 0; }));
+    captured();
+    services.stop();
+  }
+  const std::string& captured() {
+    if (!capturing_done) {
+      err = testing::internal::GetCapturedStderr();
+      capturing_done = true;
+    }
+    return err;
+  }
+  std::size_t registrations() const { return peer.request_count(DingTalkPeer::kGatewayPath); }
+  std::size_t reconnect_waits() const {
+    const auto t = clock.timers();
+    return static_cast<std::size_t>(std::count(t.begin(), t.end(), std::chrono::milliseconds(5s)));
+  }
+  std::vector<std::string> text_frames() {
+    std::vector<std::string> out;
+    for (const auto& f : peer.fixture().ws_frames(DingTalkPeer::kStreamPath)) {
+      if (f.frame.kind == WsFrame::Kind::text) out.push_back(f.frame.data);
+    }
+    return out;
+  }
+  std::vector<std::string> rows() {
+    std::vector<std::string> out;
+    const auto all = db->get_logs(100000, std::nullopt, 0).value();
+    for (const auto& r : all) {
+      if (r.source == "dingtalk") out.push_back(r.level + " " + r.message);
+    }
+    return out;
+  }
+
+  testing_support::ModelPeer model;
+  core::ManualClock clock{core::ManualClock::Sleeps::pass};
+  std::shared_ptr<database::Database> db;
+  std::unique_ptr<dingtalk::DingTalkWSManager> manager = std::make_unique<dingtalk::DingTalkWSManager>(clock);
+  std::string err;
+  bool capturing_done = false;
+};
+
+TEST_F(StreamTest, RegistersAndConnectsWithTheTicketNeverShown) {
+  peer.fixture().ws_route(std::string(DingTalkPeer::kStreamPath), WsScript{});
+  manager->start(config(), db);
+  ASSERT_TRUE(eventually([&] { return manager->get_status().ws_connected; }));
+  const auto s = manager->get_status();
+  EXPECT_TRUE(s.connected);
+  EXPECT_FALSE(s.error);
+
+  const auto registration = peer.requests(DingTalkPeer::kGatewayPath).at(0);
+  EXPECT_EQ(registration.body,
+            R"({"clientId":"dingpeer0app0key","clientSecret":"peer-app-secret-0123456789","localIp":"127.0.0.1",)"
+            R"("subscriptions":[{"topic":"*","type":"EVENT"},{"topic":"/v1.0/im/bot/messages/get","type":"CALLBACK"}],)"
+            R"("ua":"SorvaneBot-DingTalk/0.1.0"})");
+  EXPECT_EQ(registration.header("Content-Type"), "application/json");
+  EXPECT_FALSE(registration.header(dingtalk::kTokenHeader));
+  const auto upgrade = peer.requests(DingTalkPeer::kStreamPath).at(0);
+  EXPECT_EQ(upgrade.target, "/connect?ticket=peer%20ticket%2F%2B~%E7%A5%A8");
+
+  manager->stop();
+  ASSERT_TRUE(eventually([&] { return manager->running_tasks() == 0; }));
+  const std::string out = captured();
+  const std::string debug = dingtalk_test::read_file(log_dir / "dingtalk_debug.log");
+  const std::string endpoint = peer.stream_endpoint();
+  const std::string registered = "[DingTalk] 注册响应: status=200 OK, body={\"endpoint\":\"" + endpoint +
+                                 "\",\"ticket\":\"******\"}, localIp=127.0.0.1";
+  const std::string connecting = "[DingTalk] 正在连接 WebSocket: " + endpoint + "?ticket=******";
+  for (const auto& line : {registered, connecting}) {
+    EXPECT_NE(out.find(line + "\n"), std::string::npos) << out;
+    EXPECT_NE(debug.find("] " + line + "\n"), std::string::npos) << debug;
+  }
+  const std::string ticket = peer.options().ticket;
+  EXPECT_EQ(out.find(ticket), std::string::npos);
+  EXPECT_EQ(debug.find(ticket), std::string::npos);
+  for (const auto& r : rows()) EXPECT_EQ(r.find(ticket), std::string::npos) << r;
+  EXPECT_EQ(core::OrderedJson(manager->get_status()).dump().find("ticket"), std::string::npos);
+  EXPECT_EQ(manager->get_status(), (feishu::FeishuStatus{}));
+}
+
+TEST_F(StreamTest, EveryFrameIsAnsweredAsItsKindAsks) {
+  json bot = {{"msgId", "m-1"},          {"msgtype", "text"},      {"text", {{"content", "你好"}}},
+              {"senderNick", "小明"},    {"senderStaffId", "s-1"}, {"sessionWebhook", peer.session_webhook()}};
+  std::string cjk;
+  while (cjk.size() < 1000) cjk += "字";
+  WsScript script;
+  script.steps = {
+      WsStep::send(WsFrame::text(R"({"type":"SYSTEM","headers":{"topic":"ping","messageId":"p-1","n":3,"o":{"k":[1]}},"data":"{\"opaque\":1}"})")),
+      WsStep::send(WsFrame::text(R"({"type":"SYSTEM","headers":{"topic":"ping"}})")),
+      WsStep::send(WsFrame::text(R"({"type":"SYSTEM","headers":{"topic":"KEEPALIVE"}})")),
+      WsStep::send(WsFrame::text(R"({"type":"EVENT","headers":{"topic":"chat_update","messageId":"e-1"},"data":"{}"})")),
+      WsStep::send(WsFrame::text(R"({"type":"EVENT","headers":{"topic":"chat_update"}})")),
+      WsStep::send(WsFrame::text(R"({"type":"CALLBACK","headers":{"topic":"/v1.0/card/callback","messageId":"c-0"}})")),
+      WsStep::send(WsFrame::text(R"({"type":"PUSH","headers":{}})")),
+      WsStep::send(WsFrame::text(R"({"headers":{}})")),
+      WsStep::send(WsFrame::text(cjk)),
+      WsStep::send(WsFrame::binary("\x01\x02")),
+      WsStep::send(WsFrame::pong("po")),
+      WsStep::send(WsFrame::ping("pi")),
+      WsStep::send(WsFrame::text(json{{"type", "CALLBACK"},
+                                      {"headers", {{"topic", "/v1.0/im/bot/messages/get"}, {"messageId", "c-1"}}},
+                                      {"data", bot.dump()}}
+                                     .dump())),
+  };
+  peer.fixture().ws_enqueue(std::string(DingTalkPeer::kStreamPath), script);
+  peer.fixture().ws_route(std::string(DingTalkPeer::kStreamPath), WsScript{});
+  manager->start(config(), db);
+  ASSERT_TRUE(eventually([&] { return peer.request_count(DingTalkPeer::kWebhookPath) == 1; }));
+
+  EXPECT_EQ(text_frames(),
+            (std::vector<std::string>{
+                R"({"code":200,"data":"{\"opaque\":1}","headers":{"messageId":"p-1","n":3,"o":{"k":[1]},"topic":"ping"},"message":"OK"})",
+                R"({"code":200,"data":null,"headers":{"topic":"ping"},"message":"OK"})",
+                R"({"code":200,"data":"{\"status\":\"SUCCESS\"}","headers":{"contentType":"application/json","messageId":"e-1"},"message":"OK"})",
+                R"({"code":200,"data":"{\"status\":\"SUCCESS\"}","headers":{"contentType":"application/json","messageId":""},"message":"OK"})",
+                R"({"code":200,"data":"{}","headers":{"contentType":"application/json","messageId":"c-0"},"message":"OK"})",
+                R"({"code":200,"data":"{}","headers":{"contentType":"application/json","messageId":"c-1"},"message":"OK"})",
+            }));
+  bool pong_back = false;
+  for (const auto& f : peer.fixture().ws_frames(DingTalkPeer::kStreamPath)) {
+    pong_back = pong_back || (f.frame.kind == WsFrame::Kind::pong && f.frame.data == "pi");
+  }
+  EXPECT_TRUE(pong_back);
+
+  // The bot message's acknowledgement went out before its reply.
+  const auto events = peer.fixture().events();
+  auto ack = std::find_if(events.begin(), events.end(), [](const testing_support::FixtureEvent& e) {
+    return e.kind == testing_support::FixtureEvent::Kind::ws_frame && e.frame.data.find("\"c-1\"") != std::string::npos;
+  });
+  auto reply = std::find_if(events.begin(), events.end(), [](const testing_support::FixtureEvent& e) {
+    return e.kind == testing_support::FixtureEvent::Kind::request && e.path == DingTalkPeer::kWebhookPath;
+  });
+  ASSERT_NE(ack, events.end());
+  ASSERT_NE(reply, events.end());
+  EXPECT_LT(ack - events.begin(), reply - events.begin());
+  EXPECT_TRUE(eventually([&] { return manager->get_status().messages_replied == 1; }));
+
+  manager->stop();
+  const std::string out = captured();
+  for (const char* line : {"[DingTalk] 收到 Ping, 已回复 Pong\n", "[DingTalk] 收到事件: topic=chat_update, id=e-1\n",
+                           "[DingTalk] 收到回调: topic=/v1.0/card/callback, id=c-0\n", "[DingTalk] 未知消息类型: PUSH\n",
+                           "[DingTalk] 未知消息类型: \n", "[DingTalk] 收到 WS Ping, 已回复 Pong\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+  }
+  const std::string cut = std::string(core::utf8_truncate_bytes(cjk, 300));
+  EXPECT_EQ(cut.size(), 300u);
+  EXPECT_NE(out.find("[DingTalk] 收到WS消息: " + cut + "\n"), std::string::npos);
+  EXPECT_NE(out.find("[DingTalk] JSON 解析失败: "), std::string::npos);
+  const auto logged = rows();
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "info 收到钉钉事件: chat_update"), 2);
+}
+
+TEST_F(StreamTest, EachEndIsFollowedByOneFiveSecondWait) {
+  const std::string stream(DingTalkPeer::kStreamPath);
+  const std::string gateway(DingTalkPeer::kGatewayPath);
+  auto json_reply = [](std::string body) {
+    FixtureReply r = FixtureReply::text(std::move(body));
+    r.headers = {{"Content-Type", "application/json"}};
+    return r;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> script;
+    std::optional<std::string> error;  // the status error after the end; nullopt: none
+  } cases[] = {
+      {"a normal close", [&] { peer.fixture().ws_enqueue(stream, {{}, {WsStep::send(WsFrame::close(1000, "bye"))}, {}}); },
+       std::nullopt},
+      {"a drop without close", [&] { peer.fixture().ws_enqueue(stream, {{}, {WsStep::drop()}, {}}); },
+       "WebSocket 连接断开"},
+      {"a registration answer that is not JSON", [&] { peer.fixture().enqueue(gateway, FixtureReply::html("<p>x</p>")); },
+       "解析注册响应失败: " + core::parse_json_value("<p>x</p>").error()},
+      {"no endpoint", [&] { peer.fixture().enqueue(gateway, json_reply(R"({"code":"x","ticket":"secret-t"})")); },
+       R"(未获取到 endpoint: {"code":"x","ticket":"******"})"},
+      {"no ticket", [&] { peer.fixture().enqueue(gateway, json_reply(R"({"endpoint":"ws://127.0.0.1:9/x"})")); },
+       R"(未获取到 ticket: {"endpoint":"ws://127.0.0.1:9/x"})"},
+      {"a refused WebSocket", [&] { peer.fixture().ws_enqueue(stream, WsScript::refused(403)); },
+       "WebSocket 连接失败: upgrade refused: 403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.reset();
+    c.script();
+    peer.fixture().ws_route(stream, WsScript::refused(503));  // any later attempt
+    const std::size_t waits = reconnect_waits();
+    manager->start(config(), db);
+    ASSERT_TRUE(eventually([&] { return reconnect_waits() == waits + 1; }));
+    EXPECT_EQ(manager->get_status().error, c.error);
+    EXPECT_FALSE(manager->get_status().ws_connected);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(registrations(), 1u) << "nothing before the clock moves";
+    clock.advance(5s);
+    EXPECT_TRUE(eventually([&] { return registrations() == 2; }));
+    manager->stop();
+    ASSERT_TRUE(eventually([&] { return manager->running_tasks() == 0; }));
+  }
+  const auto logged = rows();
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "error WebSocket 连接错误: WebSocket 连接断开"), logged.end());
+}
+
+TEST_F(StreamTest, StopWhileIdleAndTwoQuickStartsLeaveOneTask) {
+  peer.fixture().ws_route(std::string(DingTalkPeer::kStreamPath), WsScript{});
+  manager->start(config(), db);
+  ASSERT_TRUE(eventually([&] { return manager->get_status().ws_connected; }));
+  manager->stop();
+  EXPECT_TRUE(eventually([&] { return manager->running_tasks() == 0 && peer.fixture().ws_open() == 0; }));
+
+  std::thread other([&] { manager->start(config(), db); });
+  std::this_thread::sleep_for(10ms);
+  manager->start(config(), db);
+  other.join();
+  ASSERT_TRUE(eventually([&] { return manager->get_status().ws_connected && manager->running_tasks() == 1; }));
+  EXPECT_LE(peer.fixture().ws_peak_open(), 1u);
+  manager->stop();
+  EXPECT_TRUE(eventually([&] { return manager->running_tasks() == 0; }));
+  const std::string out = captured();
+  const auto first = out.find("[DingTalk] WebSocket 管理器已停止\n");
+  const auto started = out.find("[DingTalk] WebSocket 长连接管理器已启动\n");
+  const auto task = out.find("[DingTalk] WebSocket 长连接任务已启动\n");
+  EXPECT_LT(first, started);
+  EXPECT_LT(started, task);
+  EXPECT_NE(out.find("[DingTalk] WebSocket 连接正常关闭\n"), std::string::npos);
+  EXPECT_NE(out.find("[DingTalk] WebSocket 管理器已退出\n"), std::string::npos);
+}
+
+}  // namespace
