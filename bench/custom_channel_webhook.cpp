@@ -1,9 +1,13 @@
 // The custom channel's webhook server on loopback, bounded in time: GET
-// /status and POST messages (against an instant model peer) from a few
-// client threads, one request per connection as the server serves them.
-// Prints requests per second and the 99th percentile latency.
+// /status under wrk (64 connections), GET /status and POST messages
+// (against an instant model peer) from a few client threads, one request
+// per connection as the server serves them, and the memory that 1,000
+// silent connections hold until the read limit closes them.
+// Prints requests per second, the 99th percentile latency and the memory.
+// Usage: bench_custom_channel_webhook [wrk seconds] [silent read limit ms]
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,10 +15,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <malloc.h>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/channel_limits.h"
+#include "core/process.h"
 #include "core/services.h"
 #include "custom_channel/custom_channel.h"
 #include "database/ai_models.h"
@@ -75,9 +85,114 @@ Figures load(uint16_t port, const std::string& request, int threads, std::chrono
   return f;
 }
 
+struct WrkFigures {
+  std::string error;  // empty when wrk ran
+  double per_second = 0;
+  std::string p99;    // as wrk prints it ("1.23ms")
+  std::string errors;  // wrk's socket and non-2xx lines, when any
+};
+
+// wrk keeps its connections alive; the server closes each after its answer,
+// so every request of wrk is also a new connection.
+WrkFigures run_wrk(uint16_t port, int connections, std::chrono::seconds length) {
+  WrkFigures f;
+  core::process::Command cmd;
+  cmd.env = core::process::current_environment();
+  cmd.argv = {"wrk", "-t2", "-c" + std::to_string(connections), "-d" + std::to_string(length.count()) + "s",
+              "--latency", "http://127.0.0.1:" + std::to_string(port) + "/status"};
+  core::process::RunOptions options;
+  options.deadline = length + std::chrono::seconds(30);
+  auto run = core::process::run(cmd, options);
+  if (!run) {
+    f.error = "wrk did not start: " + run.error();
+    return f;
+  }
+  if (run->timed_out || !run->status.success()) {
+    f.error = "wrk failed: " + run->err.bytes.substr(0, 200);
+    return f;
+  }
+  std::istringstream lines(run->out.bytes);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find_first_not_of(' ');
+    if (at == std::string::npos) continue;
+    line.erase(0, at);
+    if (line.starts_with("Requests/sec:")) f.per_second = std::atof(line.c_str() + 13);
+    if (line.starts_with("99%")) f.p99 = line.substr(line.find_first_not_of(' ', 3));
+    if (line.starts_with("Socket errors") || line.starts_with("Non-2xx")) f.errors += (f.errors.empty() ? "" : "; ") + line;
+  }
+  return f;
+}
+
+// Resident memory of this process (server and clients share it), in KiB.
+long resident_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, pages = 0;
+  statm >> size >> pages;
+  return pages * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+struct SilentFigures {
+  long before_kib = 0, held_kib = 0, after_kib = 0;
+  std::size_t opened = 0, closed_by_server = 0;
+  double closed_after_s = 0;
+};
+
+// Opens `count` connections that never send a byte and waits until the
+// server has closed them all (or the limit and a margin have passed).
+SilentFigures silent_connections(uint16_t port, std::size_t count, std::chrono::milliseconds limit) {
+  SilentFigures f;
+  f.before_kib = resident_kib();
+  std::vector<pollfd> fds;
+  const auto opened_at = Clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0) break;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      break;
+    }
+    fds.push_back({fd, POLLIN, 0});
+  }
+  f.opened = fds.size();
+  // Long enough for the server to accept them all, well inside the limit.
+  std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(limit / 2, std::chrono::milliseconds(500)));
+  f.held_kib = resident_kib();
+  const auto until = opened_at + limit + std::chrono::seconds(10);
+  std::size_t open = fds.size();
+  while (open > 0 && Clock::now() < until) {
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (auto& p : fds) {
+      if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char byte;
+      if (::recv(p.fd, &byte, 1, 0) <= 0) {
+        ::close(p.fd);
+        p.fd = -1;
+        --open;
+        ++f.closed_by_server;
+      }
+    }
+  }
+  f.closed_after_s = std::chrono::duration<double>(Clock::now() - opened_at).count();
+  for (auto& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  // Give the server's tasks a moment to release what they held, and hand
+  // the allocator's free pages back so the figure shows what is still used.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::malloc_trim(0);
+  f.after_kib = resident_kib();
+  return f;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::chrono::seconds wrk_length{argc > 1 ? std::atoi(argv[1]) : 10};
+  const std::chrono::milliseconds silent_limit{argc > 2 ? std::atoi(argv[2]) : 2000};
   testing_support::TempHome home;
   testing_support::QuietStderr quiet;
   core::Services services;
@@ -109,6 +224,29 @@ int main() {
   std::printf("\n%-36s %12s %10s %9s\n", "Webhook on loopback (3 s each)", "requests/s", "p99 ms", "failed");
   std::printf("%-36s %12.0f %10.2f %9zu\n", "GET /status, 8 clients", status.per_second, status.p99_ms, status.failures);
   std::printf("%-36s %12.0f %10.2f %9zu\n", "POST message, 4 clients", posts.per_second, posts.p99_ms, posts.failures);
+
+  const WrkFigures wrk = run_wrk(port, 64, wrk_length);
+  std::printf("\n%-36s %12s %10s  %s\n", "wrk on loopback", "requests/s", "p99", "errors");
+  if (wrk.error.empty()) {
+    std::printf("%-36s %12.0f %10s  %s\n", ("GET /status, 64 conns, " + std::to_string(wrk_length.count()) + " s").c_str(),
+                wrk.per_second, wrk.p99.c_str(), wrk.errors.empty() ? "none" : wrk.errors.c_str());
+    std::printf("(wrk counts the server's close after each answer as a read error: one request per connection)\n");
+  } else {
+    std::printf("%-36s %s\n", "GET /status, 64 conns", wrk.error.c_str());
+  }
+
+  auto limits = core::channel_limits();
+  limits.webhook_read = silent_limit;
+  core::set_channel_limits(limits);
+  const SilentFigures silent = silent_connections(port, 1000, silent_limit);
+  std::printf("\n%-36s %10s %10s %10s %8s %10s\n", "1,000 silent connections", "before MiB", "held MiB", "after MiB",
+              "closed", "closed at");
+  std::printf("%-36s %10.1f %10.1f %10.1f %8zu %9.1fs\n",
+              ("read limit " + std::to_string(silent_limit.count()) + " ms, " + std::to_string(silent.opened) + " opened")
+                  .c_str(),
+              silent.before_kib / 1024.0, silent.held_kib / 1024.0, silent.after_kib / 1024.0, silent.closed_by_server,
+              silent.closed_after_s);
+
   custom_channel::stop(services);
   custom_channel::wait_for_transports(std::chrono::seconds(10), services);
   services.stop();

@@ -21,6 +21,7 @@ packages=(
   libfaiss-dev  # only for the vector search benchmark's comparison
   locales  # a desktop locale for the number-format test
   protobuf-compiler  # an outside encoder for the Feishu frame fixtures
+  wrk  # load on the custom channel's webhook in its benchmark
 )
 
 missing=()

@@ -18,10 +18,13 @@
 #include "custom_channel/custom_channel.h"
 #include "database/ai_models.h"
 #include "database/database.h"
+#include "platform/devtools.h"
+#include "support/browser_processes.h"
 #include "support/model_peer.h"
 #include "support/ports.h"
 #include "support/quiet_stderr.h"
 #include "support/temp_home.h"
+#include "support/web_fixture.h"
 
 namespace {
 
@@ -239,13 +242,15 @@ class WebhookServer : public ::testing::Test {
     c.webhook_port = port;
     c.auth_header = std::move(auth);
     ASSERT_EQ(custom_channel::start(db, c, services).value(), "自定义通道已启动: hook (HTTP Webhook)");
-    ASSERT_TRUE(wait_for_log("Webhook 服务已启动在 ")) << "the listener did not come up";
+    // The row of this listener: an earlier start wrote one for its own port.
+    ASSERT_TRUE(wait_for_log("Webhook 服务已启动在 ", ":" + std::to_string(port) + "/webhook"))
+        << "the listener did not come up";
   }
-  bool wait_for_log(const std::string& prefix) {
+  bool wait_for_log(const std::string& prefix, const std::string& also = "") {
     for (int i = 0; i < 400; ++i) {
       const auto logs = db->get_logs(1000, std::nullopt, 0).value();
       for (const auto& row : logs) {
-        if (row.message.starts_with(prefix)) return true;
+        if (row.message.starts_with(prefix) && row.message.find(also) != std::string::npos) return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -397,6 +402,49 @@ TEST_F(WebhookServer, QuittingStopsTheChannelAndFreesThePort) {
   start();
   EXPECT_EQ(services.stop().size(), 1u);
   EXPECT_EQ(RawClient(port).fd, -1);
+}
+
+// A page on another origin, in a real browser: its simple POST carries an
+// Origin header and is refused before any agent run while no credential is
+// set; with one, the Authorization header passes the preflight and the page
+// reads the reply.
+TEST_F(WebhookServer, ABrowserPageOnAnotherOrigin) {
+  testing_support::WebFixture site;
+  site.route("/", testing_support::FixtureReply::html("<title>other origin</title>"));
+  platform::devtools::LaunchOptions options;
+  options.request_timeout = std::chrono::seconds(20);
+  auto browser = platform::devtools::Browser::launch(options);
+  ASSERT_TRUE(browser) << browser.error();
+  const std::string profile = testing_support::browser_profile_of((*browser)->pid());
+  {
+    auto tab = (*browser)->new_tab();
+    ASSERT_TRUE(tab) << tab.error();
+    ASSERT_TRUE((*tab)->navigate(site.url("/")));
+    ASSERT_TRUE((*tab)->wait_for_navigation());
+    auto page_post = [&](const std::string& headers) {
+      const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/webhook";
+      return (*tab)->evaluate("fetch('" + url + "', {method: 'POST', headers: " + headers +
+                                  ", body: JSON.stringify({message: '从页面'})})"
+                                  ".then(async (r) => [r.status, await r.text()])",
+                              true);
+    };
+
+    start();
+    auto refused = page_post("{}");
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ(*refused, nlohmann::json({401, R"({"error":"未授权"})"}));
+    EXPECT_EQ(peer.request_count("/v1/chat/completions"), 0u) << "no agent run";
+    EXPECT_EQ(custom_channel::get_status(services).messages_received, 0u);
+
+    start("k-page");
+    peer.enqueue("/v1/chat/completions", PeerReply::with_text("页面答复"));
+    auto read = page_post("{'Authorization': 'Bearer k-page', 'Content-Type': 'application/json'}");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, nlohmann::json({200, R"({"reply":"页面答复","status":"ok"})"}));
+    EXPECT_EQ(peer.request_count("/v1/chat/completions"), 1u);
+  }
+  browser->reset();
+  EXPECT_TRUE(testing_support::wait_for_no_browser_processes(profile, std::chrono::seconds(10)).empty());
 }
 
 }  // namespace
