@@ -103,7 +103,7 @@ std::size_t ProcessedIds::size() const {
 
 std::vector<std::string> ProcessedIds::snapshot() const {
   std::shared_lock lock(mutex_);
-  return {ids_.in_order().begin(), ids_.in_order().end()};
+  return ids_.in_order();
 }
 
 Result<EventFields> read_event(std::string_view payload) {
