@@ -10,6 +10,7 @@
 // ModelCall (the loop's work alone).
 #include <benchmark/benchmark.h>
 
+#include "median_reporter.h"
 #include "support/quiet_stderr.h"
 
 #include <fcntl.h>
@@ -131,28 +132,12 @@ BENCHMARK(BM_ModelCall)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAg
 BENCHMARK(BM_AgentIteration)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_AgentToolRound)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Keeps the median wall time of each repeated benchmark (in microseconds,
-// their unit) for the last table.
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  Reporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        micros[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> micros;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Reporter reporter;
+  bench_support::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& m = reporter.micros;
   if (m.count("BM_PeerRoundTrip") && m.count("BM_ModelCall") && m.count("BM_AgentIteration")) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <map>
 
+#include "median_reporter.h"
 #include "ai/client.h"
 #include "ai_client_factory/ai_client_factory.h"
 #include "core/json.h"
@@ -194,27 +195,12 @@ BENCHMARK(BM_ConfigTextRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConfigStoreSave)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConfigStoreLoad)->Unit(benchmark::kMicrosecond);
 
-// Keeps the median wall time of each repeated benchmark, in microseconds.
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  Reporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        micros[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> micros;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Reporter reporter;
+  bench_support::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& m = reporter.micros;
   if (m.count("BM_ProcessMessage") && m.count("BM_ModelRoundTrip") && m.count("BM_DatabaseWrites")) {

@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "median_reporter.h"
 #include "core/debug_log.h"
 #include "core/endpoints.h"
 #include "core/http.h"
@@ -268,21 +269,6 @@ BENCHMARK(BM_HandleTextMessage)->UseRealTime()->Unit(benchmark::kMicrosecond)->R
 BENCHMARK(BM_MessageDatabaseWrites)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_MessagePeerTrips)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  Reporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        micros[run.run_name.function_name] = run.GetAdjustedRealTime();
-        cpu_micros[run.run_name.function_name] = run.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> micros, cpu_micros;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -292,7 +278,7 @@ int main(int argc, char** argv) {
   if (in_memory) setenv("TMPDIR", "/dev/shm", 1);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Reporter reporter;
+  bench_support::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& m = reporter.micros;
   if (m.count("BM_HandleTextMessage") && m.count("BM_MessageDatabaseWrites") && m.count("BM_MessagePeerTrips")) {

@@ -348,7 +348,10 @@ std::string encode_address(std::string_view url) {
   return out;
 }
 
-Result<std::string> url_host(std::string_view url) {
+namespace {
+
+// One part of an address, read by curl's own parser; empty when the address has none.
+Result<std::string> url_part(std::string_view url, CURLUPart part) {
   global_init();
   CURLU* u = curl_url();
   if (!u) return fail("cannot set up the HTTP library");
@@ -358,11 +361,20 @@ Result<std::string> url_host(std::string_view url) {
     curl_url_cleanup(u);
     return fail(std::string("invalid URL: ") + curl_url_strerror(rc));
   }
-  char* host = nullptr;
-  rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
-  std::string out = rc == CURLUE_OK && host ? host : "";
-  curl_free(host);
+  char* value = nullptr;
+  rc = curl_url_get(u, part, &value, 0);
+  std::string out = rc == CURLUE_OK && value ? value : "";
+  curl_free(value);
   curl_url_cleanup(u);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> url_host(std::string_view url) {
+  auto host = url_part(url, CURLUPART_HOST);
+  if (!host) return host;
+  std::string out = std::move(*host);
   if (out.size() >= 2 && out.front() == '[' && out.back() == ']') out = out.substr(1, out.size() - 2);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -399,20 +411,9 @@ std::string form_decode(std::string_view text) {
 }  // namespace
 
 Result<std::vector<std::pair<std::string, std::string>>> url_query_pairs(std::string_view url) {
-  global_init();
-  CURLU* u = curl_url();
-  if (!u) return fail("cannot set up the HTTP library");
-  std::string text(url);
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    curl_url_cleanup(u);
-    return fail(std::string("invalid URL: ") + curl_url_strerror(rc));
-  }
-  char* query = nullptr;
-  rc = curl_url_get(u, CURLUPART_QUERY, &query, 0);
-  const std::string raw = rc == CURLUE_OK && query ? query : "";
-  curl_free(query);
-  curl_url_cleanup(u);
+  auto query = url_part(url, CURLUPART_QUERY);
+  if (!query) return fail(std::move(query.error()));
+  const std::string raw = std::move(*query);
   std::vector<std::pair<std::string, std::string>> pairs;
   std::string_view rest = raw;
   while (!rest.empty()) {
