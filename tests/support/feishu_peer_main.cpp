@@ -15,6 +15,7 @@
 
 #include "support/feishu_peer.h"
 #include "support/quit_signals.h"
+#include "support/script_file.h"
 
 int main(int argc, char** argv) {
   testing_support::FeishuPeer::Options options;
@@ -42,15 +43,9 @@ int main(int argc, char** argv) {
   const sigset_t signals = testing_support::block_quit_signals();
   testing_support::FeishuPeer peer(options);
   if (!script_file.empty()) {
-    std::ifstream in(script_file);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto script = nlohmann::json::parse(text.str(), nullptr, false);
-    if (!in || !script.is_object()) {
-      std::cerr << "feishu_peer: cannot read the script " << script_file << "\n";
-      return 2;
-    }
-    peer.load_script(script);
+    auto script = testing_support::read_script_file(script_file, "feishu_peer");
+    if (!script) return 2;
+    peer.load_script(*script);
   }
   nlohmann::json ready{{"port", peer.port()}, {"origin", peer.origin()}};
   std::cout << ready.dump() << std::endl;

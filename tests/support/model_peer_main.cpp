@@ -19,6 +19,7 @@
 
 #include "support/model_peer.h"
 #include "support/quit_signals.h"
+#include "support/script_file.h"
 
 int main(int argc, char** argv) {
   std::string script_file, port_file;
@@ -52,15 +53,9 @@ int main(int argc, char** argv) {
   testing_support::ModelPeer peer(options);
 
   if (!script_file.empty()) {
-    std::ifstream in(script_file);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto script = nlohmann::json::parse(text.str(), nullptr, false);
-    if (!in || !script.is_object()) {
-      std::cerr << "model_peer: cannot read the script " << script_file << "\n";
-      return 2;
-    }
-    peer.load_script(script);
+    auto script = testing_support::read_script_file(script_file, "model_peer");
+    if (!script) return 2;
+    peer.load_script(*script);
   }
   if (!port_file.empty()) {
     std::ofstream(port_file) << peer.port() << "\n";
