@@ -59,7 +59,10 @@ Result<EndpointData> read_endpoint_answer(int status, std::string_view body) {
   return std::move(*resp->data);
 }
 
-Result<EndpointData> get_ws_endpoint(const core::http::Client& http, const FeishuConfig& config) {
+namespace {
+
+// The long connection's address is asked for with the app's id and secret.
+core::http::Request endpoint_request(const FeishuConfig& config) {
   core::OrderedJson body;
   body["AppID"] = config.app_id;
   body["AppSecret"] = config.app_secret;
@@ -69,7 +72,13 @@ Result<EndpointData> get_ws_endpoint(const core::http::Client& http, const Feish
   request.header("locale", "zh");
   request.header("Content-Type", "application/json");
   request.body = core::dump_compact(body);
-  auto response = http.send(request);
+  return request;
+}
+
+}  // namespace
+
+Result<EndpointData> get_ws_endpoint(const core::http::Client& http, const FeishuConfig& config) {
+  auto response = http.send(endpoint_request(config));
   if (!response) return fail("HTTP 请求失败: " + response.error().text);
   if (response->status != 200) return read_endpoint_answer(response->status, "");
   auto answer = response->text();
@@ -155,16 +164,7 @@ Result<std::string> test_connection(const FeishuConfig& config) {
   if (!http) {
     sent_error = http.error();
   } else {
-    core::OrderedJson body;
-    body["AppID"] = config.app_id;
-    body["AppSecret"] = config.app_secret;
-    core::http::Request request;
-    request.method = "POST";
-    request.url = core::endpoint_url(core::kFeishuApi) + "/callback/ws/endpoint";
-    request.header("locale", "zh");
-    request.header("Content-Type", "application/json");
-    request.body = core::dump_compact(body);
-    auto response = http->send(request);
+    auto response = http->send(endpoint_request(config));
     if (!response) {
       sent_error = response.error().text;
     } else if (auto text = response->text()) {
