@@ -1,10 +1,10 @@
 // The log writer at quit: a burst of lines logged just before the window
 // closes is in the logs table, every line of it, once the program has ended.
 import assert from "node:assert/strict";
-import { readFileSync, readdirSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { appBinary, makeHome, sqlite, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
+import { appBinary, makeHome, processParents, sqlite, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
 
 let desktop;
 before(async () => {
@@ -16,16 +16,7 @@ after(async () => {
 
 // The application's pid: the process below the driver running our binary.
 function applicationOf(driverPid) {
-  const parentOf = new Map();
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      parentOf.set(Number(entry), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
-    } catch {
-      // gone meanwhile
-    }
-  }
+  const parentOf = processParents();
   const below = (pid) => {
     for (let p = parentOf.get(pid); p !== undefined; p = parentOf.get(p)) if (p === driverPid) return true;
     return false;

@@ -59,12 +59,8 @@ export async function waitFor(fn, { timeout = 15000, interval = 50, what = "cond
   }
 }
 
-// Children still running when the test file ends (a failed or interrupted
-// run) are killed, so no X server or bus outlives it.
-const running = new Set();
-// The processes below `pid`, read from /proc: the application is the
-// driver's child, so killing the driver alone would leave it running.
-function descendants(pid) {
+// Each running process's parent, read from /proc.
+export function processParents() {
   const parentOf = new Map();
   for (const entry of readdirSync("/proc")) {
     if (!/^\d+$/.test(entry)) continue;
@@ -75,6 +71,16 @@ function descendants(pid) {
       // gone meanwhile
     }
   }
+  return parentOf;
+}
+
+// Children still running when the test file ends (a failed or interrupted
+// run) are killed, so no X server or bus outlives it.
+const running = new Set();
+// The processes below `pid`, read from /proc: the application is the
+// driver's child, so killing the driver alone would leave it running.
+function descendants(pid) {
+  const parentOf = processParents();
   const found = [];
   const walk = (p) => {
     for (const [child, parent] of parentOf) {
