@@ -198,6 +198,7 @@ BENCHMARK(BM_ConfigStoreLoad)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool in_memory = bench_support::homes_in_memory();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench_support::MedianReporter reporter;
@@ -210,6 +211,7 @@ int main(int argc, char** argv) {
     std::printf("%-44s %10.1f\n", "model round trip", trip);
     std::printf("%-44s %10.1f\n", "database writes", writes);
     std::printf("%-44s %10.1f\n", "own work (target < 1000)", total - trip - writes);
+    std::printf("(homes %s)\n", in_memory ? "in /dev/shm" : "under TMPDIR");
   }
   benchmark::Shutdown();
   return 0;

@@ -272,10 +272,7 @@ BENCHMARK(BM_MessagePeerTrips)->UseRealTime()->Unit(benchmark::kMicrosecond)->Re
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The homes go to memory where it can be had, so that the figures are the
-  // program's and SQLite's work rather than the waits of a shared disk.
-  const bool in_memory = !std::getenv("TMPDIR") && std::filesystem::is_directory("/dev/shm");
-  if (in_memory) setenv("TMPDIR", "/dev/shm", 1);
+  const bool in_memory = bench_support::homes_in_memory();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench_support::MedianReporter reporter;

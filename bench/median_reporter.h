@@ -3,6 +3,8 @@
 // name (in the benchmark's own unit) for the summary tables printed after it.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,5 +25,14 @@ class MedianReporter : public benchmark::ConsoleReporter {
   }
   std::map<std::string, double> micros, cpu_micros;
 };
+
+// Puts the benchmarks' temporary homes in memory where it can be had, so the
+// figures are the program's and SQLite's work rather than a shared disk's
+// waits. An explicit TMPDIR wins.
+inline bool homes_in_memory() {
+  const char* chosen = std::getenv("TMPDIR");
+  if ((chosen && *chosen) || !std::filesystem::is_directory("/dev/shm")) return false;
+  return setenv("TMPDIR", "/dev/shm", 1) == 0;
+}
 
 }  // namespace bench_support
