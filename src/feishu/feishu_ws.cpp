@@ -348,8 +348,10 @@ struct FeishuWSManager::Impl : std::enable_shared_from_this<FeishuWSManager::Imp
                                                        const Queue& ack, const FeishuConfig& config,
                                                        const database::DbHandle& db) {
     for (;;) {
-      if (stop_requested(stop_rx)) co_return std::nullopt;
-      auto got = co_await reader.receive(stop_rx.pending_token());
+      // The stop may land between two frames or during the wait for one;
+      // either way it is the same stop and says so.
+      std::optional<ws::Received> got;
+      if (!stop_requested(stop_rx)) got = co_await reader.receive(stop_rx.pending_token());
       if (!got) {
         core::diag("[Feishu] 收到关闭信号，停止 WebSocket");
         co_return std::nullopt;

@@ -406,7 +406,7 @@ TEST_F(FeishuWsTest, StopDuringTheReadLoop) {
   stop();
   ASSERT_TRUE(peer.fixture().wait_for_ws_open(0, 5s));
   ASSERT_TRUE(eventually([&] { return !manager->get_status().connected; }));
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(200ms);  // the task's last line follows the status
   const std::string err = testing::internal::GetCapturedStderr();
   const auto a = err.find("[Feishu] 收到关闭信号，停止 WebSocket\n");
   const auto b = err.find("[Feishu] WebSocket 长连接正常关闭\n");
