@@ -122,26 +122,10 @@ std::string encode_ping_frame(int32_t service_id) {
   return out;
 }
 
-std::string encode_response_frame(const Frame& frame, int32_t code) {
-  const std::string payload = "{\"code\":" + std::to_string(code) + ",\"data\":null,\"headers\":{}}";
-  std::size_t size = 32 + payload.size();
-  for (const auto& [key, value] : frame.headers) size += key.size() + value.size() + 16;
-  std::string out;
-  out.reserve(size);
-  out.push_back(0x08);
-  put_varint(out, frame.seq_id);
-  out.push_back(0x10);
-  put_varint(out, frame.log_id);
-  out.push_back(0x18);
-  put_varint(out, as_wire(frame.service));
-  out += {0x20, 0x01};
-  for (const auto& [key, value] : frame.headers) put_bytes(out, 0x2A, encode_header(key, value));
-  put_bytes(out, 0x42, payload);
-  return out;
-}
+namespace {
 
-std::string encode_frame(const Frame& frame) {
-  std::string out;
+// The ids, the service, the method and the headers, in field order.
+void put_frame_head(std::string& out, const Frame& frame, uint64_t method) {
   out.push_back(0x08);
   put_varint(out, frame.seq_id);
   out.push_back(0x10);
@@ -149,8 +133,26 @@ std::string encode_frame(const Frame& frame) {
   out.push_back(0x18);
   put_varint(out, as_wire(frame.service));
   out.push_back(0x20);
-  put_varint(out, as_wire(frame.method));
+  put_varint(out, method);
   for (const auto& [key, value] : frame.headers) put_bytes(out, 0x2A, encode_header(key, value));
+}
+
+}  // namespace
+
+std::string encode_response_frame(const Frame& frame, int32_t code) {
+  const std::string payload = "{\"code\":" + std::to_string(code) + ",\"data\":null,\"headers\":{}}";
+  std::size_t size = 32 + payload.size();
+  for (const auto& [key, value] : frame.headers) size += key.size() + value.size() + 16;
+  std::string out;
+  out.reserve(size);
+  put_frame_head(out, frame, 1);
+  put_bytes(out, 0x42, payload);
+  return out;
+}
+
+std::string encode_frame(const Frame& frame) {
+  std::string out;
+  put_frame_head(out, frame, as_wire(frame.method));
   if (!frame.payload.empty()) put_bytes(out, 0x42, frame.payload);
   return out;
 }
