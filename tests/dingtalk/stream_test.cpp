@@ -255,6 +255,7 @@ TEST_F(StreamTest, EachEndIsFollowedByOneFiveSecondWait) {
     std::string name;
     std::function<void()> script;
     std::optional<std::string> error;  // the status error after the end; nullopt: none
+    bool whole = true;                  // false: the error begins so
   } cases[] = {
       {"a normal close", [&] { peer.fixture().ws_enqueue(stream, {{}, {WsStep::send(WsFrame::close(1000, "bye"))}, {}}); },
        std::nullopt},
@@ -268,6 +269,13 @@ TEST_F(StreamTest, EachEndIsFollowedByOneFiveSecondWait) {
        R"(未获取到 ticket: {"endpoint":"ws://127.0.0.1:9/x"})"},
       {"a refused WebSocket", [&] { peer.fixture().ws_enqueue(stream, WsScript::refused(403)); },
        "WebSocket 连接失败: upgrade refused: 403 Forbidden"},
+      {"a registration closed unanswered", [&] { peer.fixture().enqueue(gateway, FixtureReply::closed()); },
+       "注册 Stream 连接失败: ", false},
+      {"a receive error: a message above the size limit",
+       [&] {
+         peer.fixture().ws_enqueue(stream, {{}, {WsStep::send(WsFrame::text(std::string((16u << 20) + 1, 'x')))}, {}});
+       },
+       "WebSocket 错误: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,7 +285,11 @@ TEST_F(StreamTest, EachEndIsFollowedByOneFiveSecondWait) {
     const std::size_t waits = reconnect_waits();
     manager->start(config(), db);
     ASSERT_TRUE(eventually([&] { return reconnect_waits() == waits + 1; }));
-    EXPECT_EQ(manager->get_status().error, c.error);
+    if (c.whole || !c.error) {
+      EXPECT_EQ(manager->get_status().error, c.error);
+    } else {
+      EXPECT_THAT(manager->get_status().error.value_or("(none)"), testing::StartsWith(*c.error));
+    }
     EXPECT_FALSE(manager->get_status().ws_connected);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(registrations(), 1u) << "nothing before the clock moves";

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base64.h"
+#include "support/fixture_forms.h"
 
 namespace testing_support {
 

@@ -24,7 +24,7 @@
 //                           every open stream connection; answers {"open"}
 //   POST /__peer/drop       ends every stream connection without a close
 //   POST /__peer/reset      forgets requests, frames and scripts
-// SCRIPT, FRAME and the events: the JSON forms of web_fixture.h.
+// SCRIPT, FRAME and the events: the JSON forms of fixture_forms.h.
 #include <cstdlib>
 #include <iostream>
 #include <string>

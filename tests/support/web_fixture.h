@@ -173,22 +173,6 @@ struct FixtureEvent {
 // nlohmann's errors on a bad form.
 FixtureReply fixture_reply_from_json(const nlohmann::ordered_json& j);
 
-// WebSocket scripts, frames and the ordered log in the JSON form of the
-// peer programs' control endpoints:
-// SCRIPT: {"instead": REPLY} (a refusal or a stall instead of the upgrade), or
-//         {"steps": [STEP, ...]}; STEP: {"send": FRAME}, {"pause_ms": n},
-//         {"await": n} (frames received on the connection) or {"drop": true}.
-// FRAME: {"kind": "text" | "binary" | "ping" | "pong" | "close", "data": "...",
-//         "data_base64": "...", "code": 1000}.
-// An event: {"kind": "request" | "ws_open" | "ws_frame" | "ws_closed", "path",
-//         "method" (request), "connection", "open" (ws_open, ws_closed),
-//         "frame" (ws_frame, with "data_base64" for binary frames)}.
-// The readers throw on a bad form.
-WsFrame ws_frame_from_json(const nlohmann::ordered_json& j);
-WsScript ws_script_from_json(const nlohmann::ordered_json& j);
-nlohmann::ordered_json ws_frame_json(const WsFrame& frame);
-nlohmann::ordered_json fixture_events_json(const std::vector<FixtureEvent>& events);
-
 // Recorded requests as the control endpoints answer them: an array of
 // {"method", "target", "path", "headers": [[name, value], ...], "body"}.
 nlohmann::ordered_json recorded_requests_json(const std::vector<RecordedRequest>& requests);

@@ -18,13 +18,15 @@
 //   POST /__fixture/ws_send    {"path": "/ws", "frame": FRAME}
 //   POST /__fixture/ws_drop    {"path": "/ws"}
 //   GET  /__fixture/events     the ordered log of requests and WebSocket events
-// REPLY, SCRIPT, FRAME and the events: the JSON forms of web_fixture.h.
+// REPLY: the form of fixture_reply_from_json (web_fixture.h); SCRIPT, FRAME
+// and the events: the forms of fixture_forms.h.
 #include <iostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "support/quit_signals.h"
+#include "support/fixture_forms.h"
 #include "support/web_fixture.h"
 
 namespace {
