@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <cstdint>
 #include <mutex>
 
 #include "core/asio_runtime.h"
@@ -44,8 +45,9 @@ struct DingTalkWSManager::Shared {
   ProcessedIds processed_ids;
   std::atomic<std::size_t> tasks{0};
 
-  mutable std::mutex mutex;  // guards the two below
+  mutable std::mutex mutex;  // guards the three below
   core::CancelToken current;  // the running task's stop token
+  uint64_t generation = 0;    // counts starts; the running task's number
   std::optional<std::string> ca_file;
 
   void both(std::string_view line) const { core::debug_log_both(core::DebugLog::dingtalk_debug, line, clock); }
@@ -97,8 +99,15 @@ asio::awaitable<Status> connect_and_run(const DingTalkConfig& config, std::share
   shared->both("[DingTalk] 正在获取 Stream 连接凭证...");
   const std::string ip = local_ip();
   const std::string body = registration_body(config, ip, stream_user_agent());
-  auto registration = [body](const core::CancelToken& cancel) -> std::expected<core::http::Response, core::http::Error> {
-    auto client = core::http::Client::build(core::http::ClientOptions(core::channel_limits().platform_request));
+  std::optional<std::string> ca_file;
+  {
+    std::lock_guard lock(shared->mutex);
+    ca_file = shared->ca_file;
+  }
+  auto registration = [body, ca_file](const core::CancelToken& cancel) -> std::expected<core::http::Response, core::http::Error> {
+    core::http::ClientOptions options(core::channel_limits().platform_request);
+    options.ca_file = ca_file;
+    auto client = core::http::Client::build(options);
     if (!client) return std::unexpected(core::http::Error{core::http::ErrorKind::other, client.error()});
     core::http::Request request;
     request.method = "POST";
@@ -125,10 +134,7 @@ asio::awaitable<Status> connect_and_run(const DingTalkConfig& config, std::share
   row(db, "info", "正在建立 Stream WebSocket 连接...");
   ws::Options options;
   options.open_timeout = core::channel_limits().websocket_open;
-  {
-    std::lock_guard lock(shared->mutex);
-    options.ca_file = shared->ca_file;
-  }
+  options.ca_file = ca_file;
   auto opening = ws::Socket::connect(stream_url(*answer->endpoint, *answer->ticket), options, stop);
   auto opened = co_await std::move(opening);
   if (!opened) {
@@ -228,7 +234,7 @@ asio::awaitable<Status> connect_and_run(const DingTalkConfig& config, std::share
 }
 
 asio::awaitable<void> connection_task(DingTalkConfig config, std::shared_ptr<Shared> shared, core::CancelToken stop,
-                                      database::DbHandle db) {
+                                      uint64_t generation, database::DbHandle db) {
   core::diag("[DingTalk] WebSocket 长连接任务已启动");
   for (;;) {
     if (stop.cancelled()) {
@@ -254,10 +260,19 @@ asio::awaitable<void> connection_task(DingTalkConfig config, std::shared_ptr<Sha
     auto waiting = core::async_sleep(shared->clock, kReconnectWait, stop);
     (void)co_await std::move(waiting);
   }
-  shared->status.update([](feishu::FeishuStatus& s) {
-    s.connected = false;
-    s.ws_connected = false;
-  });
+  bool newest = false;
+  {
+    std::lock_guard lock(shared->mutex);
+    newest = shared->generation == generation;
+  }
+  // A task that a newer start replaced, ending after its message, leaves
+  // the newer connection's flags alone.
+  if (newest) {
+    shared->status.update([](feishu::FeishuStatus& s) {
+      s.connected = false;
+      s.ws_connected = false;
+    });
+  }
   core::diag("[DingTalk] WebSocket 管理器已退出");
   --shared->tasks;
 }
@@ -303,11 +318,13 @@ void DingTalkWSManager::stop() {
 void DingTalkWSManager::start(DingTalkConfig config, database::DbHandle db) {
   stop();
   core::CancelToken token;
+  uint64_t generation = 0;
   {
     std::lock_guard lock(shared_->mutex);
     // A start overlapping this one stops the task made here.
     shared_->current.cancel();
     shared_->current = token;
+    generation = ++shared_->generation;
   }
   shared_->status.update([](feishu::FeishuStatus& s) {
     s.connected = false;
@@ -317,7 +334,7 @@ void DingTalkWSManager::start(DingTalkConfig config, database::DbHandle db) {
   core::diag("[DingTalk] WebSocket 长连接管理器已启动");
   row(db, "info", "🔗 钉钉 Stream 连接已启动");
   ++shared_->tasks;
-  asio::co_spawn(core::io_context(), connection_task(std::move(config), shared_, token, std::move(db)), asio::detached);
+  asio::co_spawn(core::io_context(), connection_task(std::move(config), shared_, token, generation, std::move(db)), asio::detached);
 }
 
 std::size_t DingTalkWSManager::running_tasks() const { return shared_->tasks.load(); }

@@ -54,7 +54,8 @@ class DingTalkWSManager {
 
   // Connection tasks alive now.
   std::size_t running_tasks() const;
-  // Set: TLS of the stream is checked against this CA file only (tests).
+  // Set: TLS of the registration and the stream is checked against this
+  // CA file only (tests).
   void set_ca_file(std::optional<std::string> ca_file);
 
   struct Shared;

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <gmock/gmock.h>
+
 #include "core/services.h"
 #include "core/text.h"
 #include "database/database.h"
@@ -25,6 +27,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_support::DingTalkPeer;
 using testing_support::FixtureReply;
+using testing_support::PeerReply;
+using testing_support::TestCa;
+using testing_support::WebFixture;
 using testing_support::WsFrame;
 using testing_support::WsScript;
 using testing_support::WsStep;
@@ -81,6 +86,42 @@ class StreamTest : public dingtalk_test::DingTalkEnv {
     for (const auto& r : all) {
       if (r.source == "dingtalk") out.push_back(r.level + " " + r.message);
     }
+    return out;
+  }
+
+  // Lines of standard error in the order written; each must be there.
+  void expect_in_order(const std::vector<std::string>& lines) {
+    const std::string& out = captured();
+    std::size_t at = 0;
+    for (const auto& line : lines) {
+      const auto found = out.find(line + "\n", at);
+      ASSERT_NE(found, std::string::npos) << "missing after byte " << at << ": " << line << "\n" << out;
+      at = found + line.size();
+    }
+  }
+  // A stream that hands over one bot message, then a ping behind it.
+  void script_bot_message_then_ping() {
+    json bot = {{"msgId", "slow-1"},       {"msgtype", "text"},      {"text", {{"content", "慢慢想"}}},
+                {"senderNick", "小红"},    {"senderStaffId", "s-2"}, {"sessionWebhook", peer.session_webhook()}};
+    WsScript script;
+    script.steps = {
+        WsStep::send(WsFrame::text(json{{"type", "CALLBACK"},
+                                        {"headers", {{"topic", "/v1.0/im/bot/messages/get"}, {"messageId", "c-slow"}}},
+                                        {"data", bot.dump()}}
+                                       .dump())),
+        WsStep::await(1),
+        WsStep::send(WsFrame::text(R"({"type":"SYSTEM","headers":{"topic":"ping","messageId":"p-late"},"data":"{}"})")),
+    };
+    peer.fixture().ws_enqueue(std::string(DingTalkPeer::kStreamPath), script);
+    peer.fixture().ws_route(std::string(DingTalkPeer::kStreamPath), WsScript{});
+    // Long enough that the test acts while the agent run is under way.
+    PeerReply slow = PeerReply::with_text("想好了");
+    slow.delay = 1500ms;
+    model.enqueue("/v1/chat/completions", slow);
+  }
+  std::vector<std::string> webhook_texts() const {
+    std::vector<std::string> out;
+    for (const auto& r : peer.requests(DingTalkPeer::kWebhookPath)) out.push_back(r.json()["text"]["content"]);
     return out;
   }
 
@@ -214,6 +255,7 @@ TEST_F(StreamTest, EachEndIsFollowedByOneFiveSecondWait) {
     std::string name;
     std::function<void()> script;
     std::optional<std::string> error;  // the status error after the end; nullopt: none
+    bool whole = true;                  // false: the error begins so
   } cases[] = {
       {"a normal close", [&] { peer.fixture().ws_enqueue(stream, {{}, {WsStep::send(WsFrame::close(1000, "bye"))}, {}}); },
        std::nullopt},
@@ -227,6 +269,13 @@ TEST_F(StreamTest, EachEndIsFollowedByOneFiveSecondWait) {
        R"(未获取到 ticket: {"endpoint":"ws://127.0.0.1:9/x"})"},
       {"a refused WebSocket", [&] { peer.fixture().ws_enqueue(stream, WsScript::refused(403)); },
        "WebSocket 连接失败: upgrade refused: 403 Forbidden"},
+      {"a registration closed unanswered", [&] { peer.fixture().enqueue(gateway, FixtureReply::closed()); },
+       "注册 Stream 连接失败: ", false},
+      {"a receive error: a message above the size limit",
+       [&] {
+         peer.fixture().ws_enqueue(stream, {{}, {WsStep::send(WsFrame::text(std::string((16u << 20) + 1, 'x')))}, {}});
+       },
+       "WebSocket 错误: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +285,11 @@ TEST_F(StreamTest, EachEndIsFollowedByOneFiveSecondWait) {
     const std::size_t waits = reconnect_waits();
     manager->start(config(), db);
     ASSERT_TRUE(eventually([&] { return reconnect_waits() == waits + 1; }));
-    EXPECT_EQ(manager->get_status().error, c.error);
+    if (c.whole || !c.error) {
+      EXPECT_EQ(manager->get_status().error, c.error);
+    } else {
+      EXPECT_THAT(manager->get_status().error.value_or("(none)"), testing::StartsWith(*c.error));
+    }
     EXPECT_FALSE(manager->get_status().ws_connected);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(registrations(), 1u) << "nothing before the clock moves";
@@ -272,6 +325,104 @@ TEST_F(StreamTest, StopWhileIdleAndTwoQuickStartsLeaveOneTask) {
   EXPECT_LT(started, task);
   EXPECT_NE(out.find("[DingTalk] WebSocket 连接正常关闭\n"), std::string::npos);
   EXPECT_NE(out.find("[DingTalk] WebSocket 管理器已退出\n"), std::string::npos);
+}
+
+TEST_F(StreamTest, StopDuringThePauseEndsTheTaskWithoutAnotherAttempt) {
+  peer.fixture().ws_route(std::string(DingTalkPeer::kStreamPath), WsScript::refused(503));
+  manager->start(config(), db);
+  ASSERT_TRUE(eventually([&] { return reconnect_waits() == 1; }));
+  manager->stop();
+  ASSERT_TRUE(eventually([&] { return manager->running_tasks() == 0; }));
+  clock.advance(5s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(registrations(), 1u);
+  const auto s = manager->get_status();
+  EXPECT_FALSE(s.connected);
+  EXPECT_FALSE(s.ws_connected);
+  EXPECT_EQ(s.error, "WebSocket 连接失败: upgrade refused: 503 Service Unavailable");
+  expect_in_order({"[DingTalk] WebSocket 连接错误: WebSocket 连接失败: upgrade refused: 503 Service Unavailable",
+                   "[DingTalk] 5 秒后重连...", "[DingTalk] 收到关闭信号，停止 WebSocket", "[DingTalk] WebSocket 管理器已退出"});
+}
+
+TEST_F(StreamTest, StopDuringALongRunLetsTheRunAndItsReplyFinishAndReadsNothingMore) {
+  script_bot_message_then_ping();
+  manager->start(config(), db);
+  ASSERT_TRUE(model.wait_for_requests(1, 10s));
+  manager->stop();
+  // The socket goes at once; the run goes on.
+  EXPECT_TRUE(peer.fixture().wait_for_ws_open(0, 5s));
+  EXPECT_EQ(manager->running_tasks(), 1u);
+  EXPECT_FALSE(manager->get_status().ws_connected);
+
+  ASSERT_TRUE(eventually([&] { return manager->running_tasks() == 0; }));
+  EXPECT_EQ(webhook_texts(), std::vector<std::string>{"想好了"});
+  EXPECT_EQ(text_frames().size(), 1u) << "only the callback was answered";
+  EXPECT_EQ(registrations(), 1u);
+  const auto s = manager->get_status();
+  EXPECT_FALSE(s.connected);
+  EXPECT_FALSE(s.ws_connected);
+  EXPECT_EQ(s.messages_replied, 1);
+  expect_in_order({"[DingTalk] 收到回调: topic=/v1.0/im/bot/messages/get, id=c-slow", "[DingTalk] WebSocket 管理器已停止",
+                   "[DingTalk] WebSocket 连接正常关闭", "[DingTalk] WebSocket 管理器已退出"});
+  EXPECT_EQ(captured().find("5 秒后重连"), std::string::npos);
+}
+
+TEST_F(StreamTest, AStartDuringARunConnectsOnceAndLeavesOneTaskWhenTheRunEnds) {
+  script_bot_message_then_ping();
+  manager->start(config(), db);
+  ASSERT_TRUE(model.wait_for_requests(1, 10s));
+  manager->start(config(), db);
+  ASSERT_TRUE(eventually([&] { return peer.fixture().ws_accepted() == 2 && manager->get_status().ws_connected; }));
+  EXPECT_EQ(manager->running_tasks(), 2u) << "the older task still runs its message";
+
+  ASSERT_TRUE(eventually([&] { return manager->running_tasks() == 1; }));
+  EXPECT_EQ(webhook_texts(), std::vector<std::string>{"想好了"});
+  EXPECT_TRUE(manager->get_status().ws_connected);
+  EXPECT_EQ(peer.fixture().ws_open(), 1u);
+  EXPECT_EQ(peer.fixture().ws_peak_open(), 1u);
+  EXPECT_EQ(registrations(), 2u);
+  // The ping behind the message was never read by the older task.
+  EXPECT_EQ(text_frames().size(), 1u);
+}
+
+TEST_F(StreamTest, SecureStreamTrustsOnlyTheGivenCa) {
+  DingTalkPeer::Options options;
+  options.tls = true;
+  DingTalkPeer secure(options);
+  env.endpoint(core::kDingtalkApi, secure.origin());
+  secure.fixture().ws_route(std::string(DingTalkPeer::kStreamPath), WsScript{});
+  manager->set_ca_file(TestCa::shared().ca_file());
+  manager->start(config(), db);
+  ASSERT_TRUE(eventually([&] { return manager->get_status().ws_connected; })) << manager->get_status().error.value_or("");
+  EXPECT_EQ(secure.fixture().ws_open(), 1u);
+  EXPECT_TRUE(secure.requests(DingTalkPeer::kStreamPath).at(0).target.starts_with("/connect?ticket="));
+  manager->stop();
+
+  // A stream whose certificate comes from another CA; the registration is
+  // still trusted.
+  TestCa other;
+  WebFixture::Options foreign_options;
+  foreign_options.tls = true;
+  foreign_options.ca = &other;
+  WebFixture foreign(foreign_options);
+  foreign.ws_route("/connect", WsScript{});
+  FixtureReply elsewhere = FixtureReply::text(
+      json{{"endpoint", "wss://127.0.0.1:" + std::to_string(foreign.port()) + "/connect"}, {"ticket", "t"}}.dump());
+  elsewhere.headers = {{"Content-Type", "application/json"}};
+  secure.fixture().enqueue(std::string(DingTalkPeer::kGatewayPath), elsewhere);
+  manager->start(config(), db);
+  ASSERT_TRUE(eventually([&] { return manager->get_status().error.has_value(); }));
+  EXPECT_THAT(*manager->get_status().error, testing::StartsWith("WebSocket 连接失败: TLS handshake failed: "));
+  EXPECT_THAT(*manager->get_status().error, testing::HasSubstr("certificate verify failed"));
+  EXPECT_EQ(foreign.ws_accepted(), 0u);
+  manager->stop();
+
+  // The registration itself against a CA that did not sign the peer.
+  manager->set_ca_file(other.ca_file());
+  manager->start(config(), db);
+  ASSERT_TRUE(eventually([&] { return manager->get_status().error.has_value(); }));
+  EXPECT_THAT(*manager->get_status().error, testing::StartsWith("注册 Stream 连接失败: "));
+  EXPECT_FALSE(manager->get_status().connected);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base64.h"
+#include "support/fixture_forms.h"
 
 namespace testing_support {
 
@@ -198,6 +199,7 @@ FixtureReply DingTalkPeer::State::control(const RecordedRequest& rec, std::uniqu
     if (rec.path == "/__peer/reset") {
       lock.unlock();
       fixture->reset();
+      fixture->ws_route(std::string(kStreamPath), WsScript{});
       return answer({{"ok", true}});
     }
     if (rec.path == "/__peer/file") {
@@ -210,6 +212,34 @@ FixtureReply DingTalkPeer::State::control(const RecordedRequest& rec, std::uniqu
       const std::string path = path_for(body.at("code").get<std::string>());
       files[path] = std::move(f);
       return answer({{"path", path}, {"url", origin + path}});
+    }
+    if (rec.path == "/__peer/events") {
+      lock.unlock();
+      return answer(fixture_events_json(fixture->events()));
+    }
+    if (rec.path == "/__peer/stream") {
+      lock.unlock();
+      if (body.contains("scripts")) {
+        for (const auto& sc : body["scripts"]) fixture->ws_enqueue(std::string(kStreamPath), ws_script_from_json(sc));
+      }
+      if (body.contains("route")) fixture->ws_route(std::string(kStreamPath), ws_script_from_json(body["route"]));
+      return answer({{"open", fixture->ws_open()},
+                     {"peak_open", fixture->ws_peak_open()},
+                     {"accepted", fixture->ws_accepted()}});
+    }
+    if (rec.path == "/__peer/push") {
+      std::vector<WsFrame> frames;
+      if (body.contains("frame")) frames.push_back(ws_frame_from_json(body["frame"]));
+      for (const auto& f : body.value("frames", ordered_json::array())) frames.push_back(ws_frame_from_json(f));
+      lock.unlock();
+      const std::size_t open = fixture->ws_open();
+      for (auto& f : frames) fixture->ws_send(std::string(kStreamPath), std::move(f));
+      return answer({{"open", open}});
+    }
+    if (rec.path == "/__peer/drop") {
+      lock.unlock();
+      fixture->ws_drop(std::string(kStreamPath));
+      return answer({{"ok", true}});
     }
     if (rec.path == "/__peer/enqueue") {
       std::vector<FixtureReply> replies;
@@ -231,7 +261,10 @@ DingTalkPeer::DingTalkPeer(Options options) : state_(std::make_shared<State>()) 
   state_->options = std::move(options);
   WebFixture::Options fixture_options;
   fixture_options.handler = [state = state_](const RecordedRequest& rec) { return state->answer(rec); };
+  fixture_options.tls = state_->options.tls;
+  fixture_options.ca = state_->options.ca;
   fixture_ = std::make_unique<WebFixture>(fixture_options);
+  if (state_->options.control_endpoint) fixture_->ws_route(std::string(kStreamPath), WsScript{});
   std::lock_guard lock(state_->mutex);
   state_->origin = fixture_->origin();
   state_->fixture = fixture_.get();

@@ -15,6 +15,7 @@
 //   GET  /connect?ticket=<t>               the stream WebSocket, playing
 //                                          what the test scripts for it
 //                                          (fixture().ws_enqueue / ws_route)
+//                                          (wss:// and HTTPS with Options::tls)
 //
 // The robot routes want an access token the peer issued in the
 // "x-acs-dingtalk-access-token" header and the app's client id as
@@ -53,8 +54,13 @@ class DingTalkPeer {
     int64_t expire_in = 7200;
     // The ticket each stream registration answers.
     std::string ticket = "peer ticket/+~票";
-    // Serves "/__peer/..." for the dingtalk_peer program (never recorded).
+    // Serves "/__peer/..." for the dingtalk_peer program (never recorded),
+    // and keeps the stream path open and silent unless scripted.
     bool control_endpoint = false;
+    // HTTPS, and a wss stream address, with a certificate of `ca` (null:
+    // TestCa::shared()).
+    bool tls = false;
+    const TestCa* ca = nullptr;
   };
 
   DingTalkPeer();

@@ -2,10 +2,13 @@
 // and for the SDK check under tests/peers/.
 //
 //   dingtalk_peer [--client-id ID] [--client-secret SECRET] [--expire-in N]
+//                 [--ticket T] [--tls]
 //
-// Prints one JSON line {"port", "origin", "client_id", "client_secret"} on
-// standard output once it listens, then serves until SIGINT or SIGTERM.
-// Control endpoint (never recorded):
+// Prints one JSON line {"port", "origin", "client_id", "client_secret",
+// "stream"} (with --tls also "ca_file", the test CA's PEM file) on standard
+// output once it listens, then serves until SIGINT or SIGTERM. The stream
+// path stays open and silent unless scripted. Control endpoint (never
+// recorded):
 //   GET  /__peer/requests   every recorded request
 //   GET  /__peer/tokens     the tokens issued, oldest first
 //   POST /__peer/webhook    a new session webhook: {"url"}
@@ -13,7 +16,15 @@
 //                           (null: no header)}: {"path", "url"}
 //   POST /__peer/enqueue    {"path", "replies": [REPLY, ...]}, REPLY in the
 //                           form of fixture_reply_from_json (web_fixture.h)
-//   POST /__peer/reset      forgets requests and scripts
+//   GET  /__peer/events     requests and stream frames received, in order
+//   POST /__peer/stream     {"scripts": [SCRIPT, ...]} for the next stream
+//                           connections, {"route": SCRIPT} for every later
+//                           one; answers {"open", "peak_open", "accepted"}
+//   POST /__peer/push       {"frame": FRAME} or {"frames": [...]} sent on
+//                           every open stream connection; answers {"open"}
+//   POST /__peer/drop       ends every stream connection without a close
+//   POST /__peer/reset      forgets requests, frames and scripts
+// SCRIPT, FRAME and the events: the JSON forms of fixture_forms.h.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -41,8 +52,12 @@ int main(int argc, char** argv) {
       options.client_secret = value();
     } else if (arg == "--expire-in") {
       options.expire_in = std::stoll(value());
+    } else if (arg == "--ticket") {
+      options.ticket = value();
+    } else if (arg == "--tls") {
+      options.tls = true;
     } else {
-      std::cerr << "usage: dingtalk_peer [--client-id ID] [--client-secret SECRET] [--expire-in N]\n";
+      std::cerr << "usage: dingtalk_peer [--client-id ID] [--client-secret SECRET] [--expire-in N] [--ticket T] [--tls]\n";
       return 2;
     }
   }
@@ -52,7 +67,9 @@ int main(int argc, char** argv) {
   nlohmann::ordered_json ready{{"port", peer.port()},
                                {"origin", peer.origin()},
                                {"client_id", options.client_id},
-                               {"client_secret", options.client_secret}};
+                               {"client_secret", options.client_secret},
+                               {"stream", peer.stream_endpoint()}};
+  if (options.tls) ready["ca_file"] = testing_support::TestCa::shared().ca_file();
   std::cout << ready.dump() << std::endl;
 
   testing_support::wait_for_quit_signal(signals);

@@ -5,9 +5,11 @@
 //
 //   dingtalk_probe --client-id ID --client-secret SECRET --log-dir DIR
 //                  token | send USER KIND CONTENT | download CODE | reply URL CONTENT
+//                  | answer FRAME
 //
 // Prints one JSON line: {"ok": true, "value": text} or {"ok": false,
-// "error": text}.
+// "error": text}. "answer" gives what the stream connection sends back for
+// a frame ("" for nothing).
 #include <iostream>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 
 #include "core/debug_log.h"
 #include "dingtalk/dingtalk_client.h"
+#include "dingtalk/stream_frame.h"
 
 int main(int argc, char** argv) {
   dingtalk::DingTalkConfig config;
@@ -31,7 +34,7 @@ int main(int argc, char** argv) {
   }
   auto usage = [] {
     std::cerr << "usage: dingtalk_probe --client-id ID --client-secret SECRET --log-dir DIR "
-                 "token | send USER KIND CONTENT | download CODE | reply URL CONTENT\n";
+                 "token | send USER KIND CONTENT | download CODE | reply URL CONTENT | answer FRAME\n";
     return 2;
   };
   if (rest.empty() || log_dir.empty()) return usage();
@@ -48,6 +51,20 @@ int main(int argc, char** argv) {
     result = dingtalk::download_dingtalk_image(client, rest[1]);
   } else if (op == "reply" && rest.size() == 3) {
     result = client.reply_group_message(rest[1], rest[2]);
+  } else if (op == "answer" && rest.size() == 2) {
+    auto frame = dingtalk::read_stream_frame(rest[1]);
+    if (!frame) {
+      result = fail(frame.error());
+    } else {
+      switch (frame->action()) {
+        case dingtalk::FrameAction::ping_reply: result = dingtalk::ping_reply(*frame); break;
+        case dingtalk::FrameAction::event_ack: result = dingtalk::event_ack(frame->message_id); break;
+        case dingtalk::FrameAction::callback_ack:
+        case dingtalk::FrameAction::bot_message: result = dingtalk::callback_ack(frame->message_id); break;
+        case dingtalk::FrameAction::ignore:
+        case dingtalk::FrameAction::unknown: result = std::string(); break;
+      }
+    }
   } else {
     return usage();
   }
