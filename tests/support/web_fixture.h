@@ -177,6 +177,21 @@ FixtureReply fixture_reply_from_json(const nlohmann::ordered_json& j);
 // {"method", "target", "path", "headers": [[name, value], ...], "body"}.
 nlohmann::ordered_json recorded_requests_json(const std::vector<RecordedRequest>& requests);
 
+// The WebSocket forms of the peer programs' control endpoints (throwing
+// nlohmann's errors or std::invalid_argument on a bad form):
+// FRAME: {"kind": "text" | "binary" | "ping" | "pong" | "close", "data": "...",
+//         "data_base64": "...", "code": 1000};
+// SCRIPT: {"instead": REPLY} (a refusal or a stall instead of the upgrade), or
+//         {"steps": [STEP, ...]}; STEP: {"send": FRAME}, {"pause_ms": n},
+//         {"await": n} (frames received on the connection) or {"drop": true};
+// an event: {"kind": "request" | "ws_open" | "ws_frame" | "ws_closed", "path",
+//         "method" (request), "connection", "open" (ws_open, ws_closed),
+//         "frame" (ws_frame, with "data_base64" for binary frames)}.
+WsFrame ws_frame_from_json(const nlohmann::ordered_json& j);
+WsScript ws_script_from_json(const nlohmann::ordered_json& j);
+nlohmann::ordered_json ws_frame_json(const WsFrame& f);
+nlohmann::ordered_json fixture_event_json(const FixtureEvent& e);
+
 // "Not Found" for 404; "Unknown" for a status without a phrase.
 std::string reason_phrase(int status);
 
