@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -395,6 +396,74 @@ TEST_F(FeishuWsTest, CloseDropAndEndReconnect) {
     manager->shutdown();
     ASSERT_TRUE(eventually([&] { return !manager->get_status().connected && clock.pending_timers() == 0; }));
   }
+}
+
+// The peer goes away while an event is handled: the writer fails on a
+// ping and ends, the ping task then finds the queue closed, the event's
+// acknowledgement is dropped quietly, and the read loop ends the connection.
+TEST_F(FeishuWsTest, WriteFailureEndsTheWriterAndThePings) {
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool entered = false, released = false;
+  FeishuWSManager::Options o;
+  o.clock = &clock;
+  o.handler = [&](const std::string&, const FeishuConfig&, const database::DbHandle&, feishu::SharedStatus&,
+                  feishu::ProcessedIds&) {
+    std::unique_lock lock(gate_mutex);
+    entered = true;
+    gate.notify_all();
+    gate.wait(lock, [&] { return released; });
+  };
+  manager = std::make_unique<FeishuWSManager>(o);
+  auto release = [&] {
+    std::lock_guard lock(gate_mutex);
+    released = true;
+    gate.notify_all();
+  };
+
+  peer.set_client_config({{"PingInterval", 30}});
+  WsScript script;
+  script.steps = {WsStep::await(1), send(data_frame(1, "event", "{}"))};
+  peer.fixture().ws_enqueue(FeishuPeer::kWsPath, script);
+  testing::internal::CaptureStderr();
+  manager->start(kConfig, db);
+  {
+    std::unique_lock lock(gate_mutex);
+    ASSERT_TRUE(gate.wait_for(lock, 5s, [&] { return entered; }));
+  }
+  peer.fixture().ws_drop(FeishuPeer::kWsPath);
+  ASSERT_TRUE(peer.fixture().wait_for_ws_open(0, 5s));
+
+  // Ping after ping until one fails and the next finds the queue closed:
+  // the ping task then asks for no further wait.
+  bool ping_task_ended = false;
+  for (int i = 0; i < 10 && !ping_task_ended; ++i) {
+    ASSERT_TRUE(clock.wait_for_timers(1, 5s));
+    const std::size_t asked = clock.timers().size();
+    clock.advance(30s);
+    ping_task_ended = !eventually([&] { return clock.timers().size() > asked; }, 300ms);
+  }
+  release();
+  ASSERT_TRUE(ping_task_ended);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& l : logs()) {
+      if (l.starts_with("warn WebSocket 断开: ")) return true;
+    }
+    return false;
+  })) << "the read loop still ends the connection";
+  ASSERT_TRUE(clock.wait_for_timers(1, 5s));
+  EXPECT_EQ(clock.timers().back(), 30s) << "the wait before the next attempt";
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  const auto failed = err.find("[Feishu] WebSocket 写入失败: ");
+  const auto closed = err.find("[Feishu] Ping 写入 channel 关闭\n");
+  ASSERT_NE(failed, std::string::npos) << err;
+  ASSERT_NE(closed, std::string::npos) << err;
+  EXPECT_LT(failed, closed);
+  EXPECT_EQ(err.find("[Feishu] WebSocket 写入失败: ", failed + 1), std::string::npos) << "one writer, one failure";
+  EXPECT_EQ(received().size(), 1u) << "only the first ping arrived";
+  EXPECT_FALSE(manager->get_status().ws_connected);
+  EXPECT_TRUE(manager->get_status().connected);
 }
 
 TEST_F(FeishuWsTest, StopDuringTheReadLoop) {

@@ -2,7 +2,10 @@
 // open platform does, and our open-API client must send what the SDK sends:
 // for the same inputs the request bodies and the "Authorization" header are
 // byte-equal (the SDK's own client headers, such as its User-Agent, are
-// not compared).
+// not compared). The SDK's long-connection client is the judge of the
+// peer's socket: it fetches the endpoint, connects, pings, decodes an event
+// frame the peer built with our codec and acknowledges it, and the peer
+// decodes what the SDK sent.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
@@ -13,7 +16,8 @@ import * as lark from '@larksuiteoapi/node-sdk';
 const build = process.env.SORVANE_BUILD_DIR;
 if (!build) throw new Error('SORVANE_BUILD_DIR must name the build directory');
 
-const APP_ID = 'cli_sdk_check';
+// The long-connection client accepts only ids of this form.
+const APP_ID = 'cli_a1b2c3d4e5f60718';
 const APP_SECRET = 'sdk-check-secret-0123';
 const MESSAGE_ID = 'om_dc13264520392913993dd051dba21dcf';
 const IMAGE_KEY = 'img_v2_041b28e3-5680-48c2-9af2-497ace79333g';
@@ -214,4 +218,87 @@ test('a refused secret reaches both as the platform error', async () => {
   const outcome = JSON.parse(stdout);
   assert.deepEqual(outcome.token, { error: `飞书 API 错误 (code=10014): ${refused.msg}` });
   assert.deepEqual(outcome.reply, outcome.token, 'the token error passes unchanged');
+});
+
+async function waitFor(fn, what, timeout = 10000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+const decodedFrames = async () => (await control('/__peer/ws/received')).filter((r) => r.feishu).map((r) => r.feishu);
+
+test('the SDK long-connection client connects, pings and acknowledges an event from the peer', async () => {
+  await clearRecord();
+  await control('/__peer/script', {
+    client_config: { ReconnectCount: -1, ReconnectInterval: 120, ReconnectNonce: 30, PingInterval: 120 },
+  });
+  const handled = [];
+  const dispatcher = new lark.EventDispatcher({ loggerLevel: lark.LoggerLevel.error }).register({
+    'im.message.receive_v1': async (data) => {
+      handled.push(data);
+    },
+  });
+  let ready, failed;
+  const connected = new Promise((resolve, reject) => {
+    ready = resolve;
+    failed = reject;
+  });
+  const client = new lark.WSClient({
+    appId: APP_ID,
+    appSecret: APP_SECRET,
+    domain: origin,
+    loggerLevel: lark.LoggerLevel.error,
+    autoReconnect: false,
+    onReady: () => ready(),
+    onError: (e) => failed(e),
+  });
+  await client.start({ eventDispatcher: dispatcher });
+  await connected;
+  try {
+    // The endpoint request is the one our connection sends.
+    const asked = (await recorded()).filter((r) => r.path === '/callback/ws/endpoint');
+    assert.equal(asked.length, 1);
+    assert.equal(asked[0].body, JSON.stringify({ AppID: APP_ID, AppSecret: APP_SECRET }));
+    assert.equal(header(asked[0], 'locale'), 'zh');
+
+    const [ping] = await waitFor(async () => {
+      const frames = await decodedFrames();
+      return frames.length ? frames : null;
+    }, 'the first ping');
+    assert.deepEqual(
+      { service: ping.service, method: ping.method, headers: ping.headers, payload: ping.payload },
+      { service: 7, method: 0, headers: [['type', 'ping']], payload: '' },
+    );
+
+    const event = {
+      schema: '2.0',
+      header: { event_id: 'ev_sdk_1', event_type: 'im.message.receive_v1', create_time: '1767225600000',
+        token: '', app_id: APP_ID, tenant_key: 'tenant' },
+      event: {
+        sender: { sender_id: { open_id: 'ou_sdk' }, sender_type: 'user' },
+        message: { message_id: 'om_sdk_1', chat_id: 'oc_sdk', chat_type: 'p2p', message_type: 'text',
+          content: JSON.stringify({ text: '你好，长连接' }) },
+      },
+    };
+    const headers = [['type', 'event'], ['message_id', 'msg_sdk_1'], ['sum', '1'], ['seq', '0'], ['trace_id', 'tr_sdk']];
+    await control('/__peer/ws/send', {
+      frame: { feishu: { seq_id: 41, log_id: 9041, service: 7, method: 1, headers, payload: JSON.stringify(event) } },
+    });
+    const ack = await waitFor(async () => (await decodedFrames()).find((f) => f.method === 1), 'the acknowledgement');
+
+    assert.equal(handled.length, 1);
+    assert.equal(handled[0].message.message_id, 'om_sdk_1');
+    assert.equal(JSON.parse(handled[0].message.content).text, '你好，长连接');
+    assert.deepEqual({ seq_id: ack.seq_id, log_id: ack.log_id, service: ack.service }, { seq_id: 41, log_id: 9041, service: 7 });
+    assert.deepEqual(ack.headers.slice(0, headers.length), headers, 'the headers echoed in order');
+    assert.equal(ack.headers.at(-1)[0], 'biz_rt');
+    assert.deepEqual(JSON.parse(ack.payload), { code: 200 });
+  } finally {
+    client.close({ force: true });
+  }
 });

@@ -4,8 +4,11 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include "core/base64.h"
+#include "core/text.h"
+#include "support/fixture_forms.h"
 
 namespace testing_support {
 
@@ -55,6 +58,31 @@ std::optional<FeishuPeer::Route> FeishuPeer::route_of(std::string_view method, s
 
 FixtureReply FeishuPeer::reply_from_json(const Json& j) { return FixtureReply::from_json(j); }
 
+feishu::Frame FeishuPeer::frame_from_json(const Json& j) {
+  feishu::Frame f;
+  f.seq_id = j.value("seq_id", uint64_t{0});
+  f.log_id = j.value("log_id", uint64_t{0});
+  f.service = j.value("service", int32_t{0});
+  f.method = j.value("method", int32_t{0});
+  for (const auto& h : j.value("headers", Json::array())) f.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
+  if (j.contains("payload_base64")) {
+    auto bytes = core::base64_decode(j["payload_base64"].get<std::string>());
+    if (!bytes) throw std::invalid_argument("payload_base64 is not Base64");
+    f.payload = std::move(*bytes);
+  } else {
+    f.payload = j.value("payload", std::string());
+  }
+  return f;
+}
+
+OJson FeishuPeer::frame_json(const feishu::Frame& f) {
+  OJson headers = OJson::array();
+  for (const auto& [k, v] : f.headers) headers.push_back({k, v});
+  return OJson{{"seq_id", f.seq_id},     {"log_id", f.log_id},   {"service", f.service},
+               {"method", f.method},     {"headers", headers},   {"payload", core::utf8_sanitize(f.payload)},
+               {"payload_base64", core::base64_encode(f.payload)}};
+}
+
 struct FeishuPeer::Impl {
   struct Image {
     std::string bytes;
@@ -70,12 +98,28 @@ struct FeishuPeer::Impl {
   std::set<std::string> issued;
   std::string bot_name = "SorvanePeerBot";
   uint64_t serial = 0;
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::vector<Arrival> arrived;
   std::unique_ptr<WebFixture> server;
 
   void start() {
     WebFixture::Options o;
     o.handler = [this](const RecordedRequest& rec) { return handle(rec); };
     server = std::make_unique<WebFixture>(std::move(o));
+    // The program's socket accepts and listens until a script says more.
+    if (options.control_endpoint) server->ws_route(kWsPath, noted(WsScript()));
+  }
+
+  // The server goes before the rest of Impl, so the script may hold this.
+  WsScript noted(WsScript script) {
+    script.respond = [this, inner = std::move(script.respond)](const WsFrame& f) {
+      {
+        std::lock_guard lock(mutex);
+        arrived.push_back(Arrival{std::chrono::steady_clock::now(), f});
+      }
+      return inner ? inner(f) : std::vector<WsFrame>{};
+    };
+    return script;
   }
 
   FixtureReply handle(const RecordedRequest& rec) {
@@ -234,12 +278,90 @@ struct FeishuPeer::Impl {
       }
     }
     if (j.contains("bot_name") && j["bot_name"].is_string()) bot_name = j["bot_name"].get<std::string>();
+    if (j.contains("client_config")) client_config = j["client_config"];
+    if (j.contains("ws_query") && j["ws_query"].is_string()) ws_query = j["ws_query"].get<std::string>();
   }
 
   void reset() {
-    std::lock_guard lock(mutex);
-    for (auto& s : scripts) s.clear();
-    images.clear();
+    {
+      std::lock_guard lock(mutex);
+      for (auto& s : scripts) s.clear();
+      images.clear();
+      arrived.clear();
+    }
+    server->reset();
+    if (options.control_endpoint) server->ws_route(kWsPath, noted(WsScript()));
+  }
+
+  // A frame of the control endpoint: the fixture's form, or {"feishu":
+  // FRAME} for a binary message that holds that frame in our encoding.
+  static OJson wire_frame(const OJson& j) {
+    if (!j.contains("feishu")) return j;
+    return OJson{{"kind", "binary"},
+                 {"data_base64", core::base64_encode(feishu::encode_frame(frame_from_json(Json(j["feishu"]))))}};
+  }
+  static WsScript wire_script(OJson j) {
+    if (j.contains("steps")) {
+      for (auto& step : j["steps"]) {
+        if (step.contains("send")) step["send"] = wire_frame(step["send"]);
+      }
+    }
+    return ws_script_from_json(j);
+  }
+  // A binary message decoded as a frame where it is one.
+  static void decode_into(OJson& out, const WsFrame& f) {
+    if (f.kind != WsFrame::Kind::binary) return;
+    if (auto frame = feishu::decode_frame(f.data)) {
+      out["feishu"] = frame_json(*frame);
+    } else {
+      out["feishu_error"] = frame.error();
+    }
+  }
+
+  FixtureReply socket_control(const RecordedRequest& rec) {
+    if (rec.path == "/__peer/ws/received") {
+      std::vector<Arrival> copy;
+      {
+        std::lock_guard lock(mutex);
+        copy = arrived;
+      }
+      OJson list = OJson::array();
+      for (const auto& a : copy) {
+        OJson j = ws_frame_json(a.frame);
+        j["at_ms"] = std::chrono::duration<double, std::milli>(a.at - started).count();
+        decode_into(j, a.frame);
+        list.push_back(std::move(j));
+      }
+      return json_reply(200, list);
+    }
+    if (rec.path == "/__peer/events") {
+      OJson list = OJson::array();
+      for (const auto& e : server->events()) {
+        OJson j = fixture_event_json(e);
+        if (e.kind == FixtureEvent::Kind::ws_frame) decode_into(j["frame"], e.frame);
+        list.push_back(std::move(j));
+      }
+      return json_reply(200, list);
+    }
+    if (rec.path == "/__peer/ws/state") {
+      return json_reply(200, OJson{{"open", server->ws_open()}, {"accepted", server->ws_accepted()}});
+    }
+    if (rec.method != "POST") return json_reply(404, {{"error", "unknown control path"}});
+    if (rec.path == "/__peer/ws/drop") {
+      server->ws_drop(kWsPath);
+      return json_reply(200, OJson::object());
+    }
+    const OJson body = OJson::parse(rec.body);
+    if (rec.path == "/__peer/ws/send") {
+      server->ws_send(kWsPath, ws_frame_from_json(wire_frame(body.at("frame"))));
+      return json_reply(200, OJson::object());
+    }
+    if (rec.path == "/__peer/ws/script") {
+      for (const auto& sc : body.value("scripts", OJson::array())) server->ws_enqueue(kWsPath, noted(wire_script(sc)));
+      if (body.contains("standing")) server->ws_route(kWsPath, noted(wire_script(body["standing"])));
+      return json_reply(200, OJson::object());
+    }
+    return json_reply(404, {{"error", "unknown control path"}});
   }
 
   FixtureReply control(const RecordedRequest& rec) {
@@ -255,8 +377,14 @@ struct FeishuPeer::Impl {
     }
     if (rec.path == "/__peer/reset" && rec.method == "POST") {
       reset();
-      server->reset();
       return json_reply(200, OJson::object());
+    }
+    if (rec.path == "/__peer/events" || rec.path.starts_with("/__peer/ws/")) {
+      try {
+        return socket_control(rec);
+      } catch (const std::exception& e) {
+        return json_reply(400, {{"error", e.what()}});
+      }
     }
     if (rec.path == "/__peer/script" && rec.method == "POST") {
       const Json j = Json::parse(rec.body, nullptr, false);
@@ -297,6 +425,14 @@ void FeishuPeer::set_client_config(Json config) {
 
 WebFixture& FeishuPeer::fixture() { return *impl_->server; }
 
+void FeishuPeer::ws_enqueue(WsScript script) { impl_->server->ws_enqueue(kWsPath, impl_->noted(std::move(script))); }
+void FeishuPeer::ws_route(WsScript script) { impl_->server->ws_route(kWsPath, impl_->noted(std::move(script))); }
+
+std::vector<FeishuPeer::Arrival> FeishuPeer::arrivals() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->arrived;
+}
+
 void FeishuPeer::enqueue(Route route, FixtureReply reply) {
   std::lock_guard lock(impl_->mutex);
   impl_->scripts[route_index(route)].push_back(std::move(reply));
@@ -335,10 +471,7 @@ bool FeishuPeer::wait_for_requests(std::size_t n, std::chrono::milliseconds limi
   return impl_->server->wait_for_requests(n, limit);
 }
 
-void FeishuPeer::reset() {
-  impl_->reset();
-  impl_->server->reset();
-}
+void FeishuPeer::reset() { impl_->reset(); }
 
 std::size_t FeishuPeer::hangups() const { return impl_->server->hangups(); }
 

@@ -11,7 +11,9 @@
 //
 // The endpoint route answers ws_url() with the scripted ClientConfig; the
 // long connection is the fixture's WebSocket path kWsPath, scripted and
-// recorded through fixture() (ws_enqueue, ws_route, ws_frames, events).
+// recorded through fixture() (ws_enqueue, ws_route, ws_frames, events), or
+// through ws_enqueue and ws_route here, which also note when each message
+// arrived (arrivals).
 // By default the token route checks the app's credentials (when the options
 // name them) and issues "t-" + the app id; the other routes want "Bearer " +
 // a token it issued and answer the platform's error object otherwise. The
@@ -32,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "feishu/feishu_frame.h"
 #include "support/web_fixture.h"
 
 namespace testing_support {
@@ -69,6 +72,16 @@ class FeishuPeer {
   // The fixture underneath, for the WebSocket path's scripts and records.
   WebFixture& fixture();
 
+  // Scripts for the long connection's path, as the fixture's, that also
+  // note the arrival of every text and binary message.
+  void ws_enqueue(WsScript script);
+  void ws_route(WsScript script);
+  struct Arrival {
+    std::chrono::steady_clock::time_point at;
+    WsFrame frame;
+  };
+  std::vector<Arrival> arrivals() const;
+
   // Appends to the script of a route.
   void enqueue(Route route, FixtureReply reply);
   void enqueue(Route route, std::vector<FixtureReply> replies);
@@ -81,7 +94,7 @@ class FeishuPeer {
   // {"routes": {"token": [REPLY, ...], "reply": [...], "bot_info": [...],
   //  "resource": [...], "endpoint": [...]},
   //  "images": {"key": {"body_base64": "...", "content_type": "image/png"}},
-  //  "bot_name": "..."}
+  //  "bot_name": "...", "client_config": {...} | null, "ws_query": "..."}
   // with REPLY as the fixture program reads it (web_fixture_main.cpp).
   void load_script(const nlohmann::json& script);
 
@@ -100,6 +113,13 @@ class FeishuPeer {
   static std::optional<Route> route_of(std::string_view method, std::string_view path);
   // A reply in the program's JSON form.
   static FixtureReply reply_from_json(const nlohmann::json& j);
+  // A frame in the program's JSON form: {"seq_id", "log_id", "service",
+  // "method", "headers": [[key, value], ...], "payload" (text) or
+  // "payload_base64"}; absent members keep a new frame's values.
+  static feishu::Frame frame_from_json(const nlohmann::json& j);
+  // The same form, with both "payload" (invalid UTF-8 replaced) and
+  // "payload_base64".
+  static nlohmann::ordered_json frame_json(const feishu::Frame& frame);
 
  private:
   struct Impl;

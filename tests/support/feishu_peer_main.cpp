@@ -6,8 +6,28 @@
 // Prints one JSON line {"port": n, "origin": "http://127.0.0.1:n"} on
 // standard output once it listens, then serves until SIGINT or SIGTERM.
 // The script file and the control endpoint share the form of
-// FeishuPeer::load_script. Control endpoint (never recorded): POST
-// /__peer/script, GET /__peer/requests, POST /__peer/reset.
+// FeishuPeer::load_script. Control endpoint (never recorded):
+//   POST /__peer/script      a script (FeishuPeer::load_script)
+//   GET  /__peer/requests    every recorded request
+//   POST /__peer/reset       forgets requests, scripts, images and the
+//                            socket's records and scripts
+// and for the long connection at /ws, which accepts every upgrade and
+// listens unless a script says otherwise:
+//   POST /__peer/ws/script   {"scripts": [SCRIPT, ...]} for the next
+//                            upgrades, {"standing": SCRIPT} after them
+//   POST /__peer/ws/send     {"frame": FRAME} on every open connection
+//   POST /__peer/ws/drop     ends every open connection without a close
+//   GET  /__peer/ws/received every text and binary message received, in
+//                            order: FRAME with "at_ms" (since the peer
+//                            started) and, for binary, "feishu": the
+//                            decoded frame or "feishu_error"
+//   GET  /__peer/ws/state    {"open", "accepted"}
+//   GET  /__peer/events      the ordered log of requests and socket events,
+//                            binary frames decoded as above
+// SCRIPT and FRAME are the fixture's forms (web_fixture.h); a FRAME may be
+// {"feishu": FEISHU_FRAME} instead, a binary message holding that frame in
+// our encoding (FeishuPeer::frame_from_json). A close goes as a FRAME of
+// kind "close".
 #include <fstream>
 #include <iostream>
 #include <sstream>

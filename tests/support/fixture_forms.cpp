@@ -45,20 +45,22 @@ nlohmann::ordered_json ws_frame_json(const WsFrame& f) {
   return j;
 }
 
-nlohmann::ordered_json fixture_events_json(const std::vector<FixtureEvent>& events) {
+nlohmann::ordered_json fixture_event_json(const FixtureEvent& e) {
   static const char* const kKinds[] = {"request", "ws_open", "ws_frame", "ws_closed"};
-  nlohmann::ordered_json all = nlohmann::ordered_json::array();
-  for (const auto& e : events) {
-    nlohmann::ordered_json j{{"kind", kKinds[static_cast<int>(e.kind)]}, {"path", e.path}};
-    if (e.kind == FixtureEvent::Kind::request) {
-      j["method"] = e.method;
-    } else {
-      j["connection"] = e.connection;
-      if (e.kind == FixtureEvent::Kind::ws_frame) j["frame"] = ws_frame_json(e.frame);
-      else j["open"] = e.open;
-    }
-    all.push_back(std::move(j));
+  nlohmann::ordered_json j{{"kind", kKinds[static_cast<int>(e.kind)]}, {"path", e.path}};
+  if (e.kind == FixtureEvent::Kind::request) {
+    j["method"] = e.method;
+    return j;
   }
+  j["connection"] = e.connection;
+  if (e.kind == FixtureEvent::Kind::ws_frame) j["frame"] = ws_frame_json(e.frame);
+  else j["open"] = e.open;
+  return j;
+}
+
+nlohmann::ordered_json fixture_events_json(const std::vector<FixtureEvent>& events) {
+  nlohmann::ordered_json all = nlohmann::ordered_json::array();
+  for (const auto& e : events) all.push_back(fixture_event_json(e));
   return all;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // WebSocket scripts, frames and the fixture's ordered log in the JSON form
-// of the peer programs' control endpoints (web_fixture, dingtalk_peer):
+// of the peer programs' control endpoints (web_fixture, dingtalk_peer, feishu_peer):
 //
 // SCRIPT: {"instead": REPLY} (a refusal or a stall instead of the upgrade), or
 //         {"steps": [STEP, ...]}; STEP: {"send": FRAME}, {"pause_ms": n},
@@ -24,6 +24,7 @@ namespace testing_support {
 WsFrame ws_frame_from_json(const nlohmann::ordered_json& j);
 WsScript ws_script_from_json(const nlohmann::ordered_json& j);
 nlohmann::ordered_json ws_frame_json(const WsFrame& frame);
+nlohmann::ordered_json fixture_event_json(const FixtureEvent& event);
 nlohmann::ordered_json fixture_events_json(const std::vector<FixtureEvent>& events);
 
 }  // namespace testing_support
