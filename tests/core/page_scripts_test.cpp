@@ -32,4 +32,22 @@ TEST(PageScripts, LookupByNameWithoutTheScriptsFolder) {
   EXPECT_EQ(missing.error(), "no page script nowhere/none.js");
 }
 
+TEST(PageScripts, ValuesBecomeStringLiterals) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c\nd", "\"a\\\"b\\\\c\\nd\""},
+      {"</script>", "\"\\u003c/script>\""},
+      {"a\u2028b\u2029", "\"a\\u2028b\\u2029\""},
+      {std::string("x\xff\xe4\xbd", 4), "\"x\uFFFD\uFFFD\""},
+      {std::string("\0", 1), "\"\\u0000\""},
+  };
+  for (const auto& [value, literal] : cases) EXPECT_EQ(core::script_literal(value), literal) << value;
+
+  const std::pair<std::string_view, std::string_view> values[] = {{"__A__", "1\"2"}, {"__B__", "\"__A__\""}};
+  EXPECT_EQ(core::fill_script(R"(x("__A__", "__B__", "__A__"))", values), R"(x("1\"2", "\"__A__\"", "1\"2"))");
+  auto missing = core::fill_script("x(\"__A__\")", values);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "page script has no placeholder \"__B__\"");
+}
+
 }  // namespace

@@ -1,0 +1,39 @@
+// The Feishu setup's reading of its scripts' answers over any JSON text:
+// a call counts as done only with "ok" true and no refusal code, log texts
+// are UTF-8 JSON pieces, and the credentials line never keeps the secret.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "feishu/setup_answers.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  auto parsed = core::parse_json_value(input);
+  if (!parsed) return 0;
+  const auto& answer = *parsed;
+  namespace s = feishu::setup;
+
+  if (s::console_call_done(answer)) {
+    if (!s::is_true(answer, "ok")) std::abort();
+    const auto code = answer.find("code");
+    if (code != answer.end() && !code->is_null() && !(code->is_number() && *code == 0)) std::abort();
+  }
+  for (bool with_code : {true, false}) {
+    const std::string details = s::console_call_details(answer, with_code);
+    if (core::utf8_sanitize(details) != details || !details.starts_with("status=")) std::abort();
+  }
+  const std::string shown = s::credentials_for_log(answer);
+  auto back = core::parse_json_value(shown);
+  if (!back || (back->is_object() && back->contains("app_secret"))) std::abort();
+  for (const char* key : {"app_id", "app_secret", "csrfToken", "msg"}) {
+    const std::string text = s::text_member(answer, key);
+    const bool is_text = answer.is_object() && answer.contains(key) && answer[key].is_string();
+    if (is_text ? text != answer[key].get<std::string>() : !text.empty()) std::abort();
+  }
+  return 0;
+}
