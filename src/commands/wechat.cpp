@@ -1,7 +1,7 @@
-// The WeChat web channel's commands: the sessions of wechat/wechat.h and the
-// register of processed message texts.
+// The WeChat web channel's commands: the sessions of wechat/wechat.h, their
+// messages and the register of processed message texts.
 //
-// The session commands block for as long as a browser launch, a page load
+// The session and message commands block for as long as a browser launch, a page load
 // and the registry lock take, so they are blocking rows: synchronous to the
 // page, served on the blocking pool. The register's rows are quick storage
 // calls on the main thread.
@@ -46,6 +46,16 @@ Result<wechat::WechatStatus> status_account(Accounts in, const std::string& acco
 Result<std::vector<wechat::WechatStatus>> all_accounts(Accounts in) {
   return wechat_manager(in)->get_all_wechat_status();
 }
+Status send_default(Accounts in, const std::string& message) {
+  return wechat_manager(in)->send_wechat_message_to_account(kDefaultAccount, message);
+}
+Status send_account(Accounts in, const std::string& account_id, const std::string& message) {
+  return wechat_manager(in)->send_wechat_message_to_account(account_id, message);
+}
+Result<std::vector<wechat::WechatMessage>> poll(Accounts in) { return wechat_manager(in)->poll_wechat_messages(); }
+Status reset_cache(Accounts in) { return wechat_manager(in)->reset_message_cache(); }
+Result<std::string> raw_messages(Accounts in) { return wechat_manager(in)->get_raw_messages(); }
+Result<std::string> debug_info(Accounts in) { return wechat_manager(in)->get_page_debug_info(); }
 
 }  // namespace
 
@@ -62,6 +72,13 @@ void register_wechat_commands(CommandTable& table) {
   table.add("get_wechat_account_status", Kind::blocking,
             handler(&status_account, services, arg<std::string>("accountId")));
   table.add("get_all_wechat_accounts", Kind::blocking, handler(&all_accounts, services));
+  table.add("send_wechat_message", Kind::blocking, handler(&send_default, services, arg<std::string>("message")));
+  table.add("send_to_wechat_account", Kind::blocking,
+            handler(&send_account, services, arg<std::string>("accountId"), arg<std::string>("message")));
+  table.add("poll_wechat_messages", Kind::blocking, handler(&poll, services));
+  table.add("reset_wechat_cache", Kind::blocking, handler(&reset_cache, services));
+  table.add("get_wechat_raw_messages", Kind::blocking, handler(&raw_messages, services));
+  table.add("get_wechat_debug_info", Kind::blocking, handler(&debug_info, services));
 
   using D = database::Database;
   table.add("clear_processed_wechat_messages", Kind::sync,

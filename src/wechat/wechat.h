@@ -31,6 +31,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.h"
@@ -81,9 +82,63 @@ std::optional<LoginAnswer> read_login_answer(const core::Json& value);
 extern const char* const kQrScript;
 extern const char* const kLoginScript;
 
+// One message read from the page.
+struct WechatMessage {
+  // "msg_" + account + "_" + the item's list index.
+  std::string id;
+  std::string account_id;
+  // Trimmed; "[图片]" for an item of images only.
+  std::string content;
+  bool is_self = false;
+  // Unix milliseconds when it was read.
+  int64_t timestamp = 0;
+  // Media-store paths of its stored images; none when none was stored.
+  std::optional<std::vector<std::string>> images;
+};
+void to_json(core::OrderedJson& j, const WechatMessage& m);
+
+// One item as the message script reports it.
+struct PageItem {
+  uint64_t idx = 0;
+  std::string content;
+  bool is_self = false;
+  std::vector<std::string> img_srcs;
+};
+// The message script's whole answer.
+struct PageMessages {
+  std::vector<PageItem> items;
+  // The last item's index, reported or not; -1 without items.
+  int64_t max_idx = -1;
+  std::string selector = "unknown";
+  std::size_t all_texts = 0;
+};
+// The message script's value: a text that parses as JSON with a
+// "messages" list; nothing otherwise. Odd fields read as their defaults.
+std::optional<PageMessages> read_message_answer(const core::Json& value);
+
+// Lists the page's message items (JSON text of PageMessages' keys).
+extern const char* const kMessageScript;
+// Fetches `address` inside the page and answers it as a data URL, null on
+// any failure; evaluated with its promise awaited.
+std::string fetch_image_script(std::string_view address);
+// Puts `text` into the input box and announces it; answers "ok" or
+// "input_not_found".
+std::string input_script(std::string_view text);
+// The Enter key as the page must see it: down with the carriage return it
+// types, then up.
+platform::devtools::KeyEvent enter_key_down();
+platform::devtools::KeyEvent enter_key_up();
+// The two dumps' scripts.
+extern const char* const kRawMessagesScript;
+extern const char* const kPageDebugScript;
+
 // The waits the session operations make, through the manager's sleeper.
 inline constexpr std::chrono::milliseconds kQrWait{2000};
 inline constexpr std::chrono::milliseconds kProbeRetry{100};
+// A send: after the input script, between key down and up, after key up.
+inline constexpr std::chrono::milliseconds kInputWait{200};
+inline constexpr std::chrono::milliseconds kKeyWait{50};
+inline constexpr std::chrono::milliseconds kSentWait{500};
 
 // One account's browser session. Its operations run with the registry lock
 // held (WechatManager::locked).
@@ -112,6 +167,9 @@ struct WechatBrowser {
   Result<bool> check_login_status(core::Sleeper& sleeper);
   // Closes the browser and resets the session to a fresh status.
   void stop();
+  // The page's messages not answered before and not typed by the program,
+  // in page order, with their images stored. Empty when not logged in.
+  Result<std::vector<WechatMessage>> get_new_messages();
 };
 
 struct WechatOptions {
@@ -149,6 +207,21 @@ class WechatManager {
   // An unknown identifier answers a fresh status and adds no entry.
   Result<WechatStatus> get_wechat_status_for_account(const std::string& account_id);
   Result<std::vector<WechatStatus>> get_all_wechat_status();
+
+  // Types `text` into the account's page and presses Enter (750 ms of
+  // fixed waits). The text joins the sent texts first and stays there
+  // whatever step fails.
+  Status send_wechat_message_to_account(const std::string& account_id, const std::string& text);
+  // New messages of every logged-in session; a session that fails adds
+  // nothing. A session with a page but not logged in is checked first.
+  Result<std::vector<WechatMessage>> poll_wechat_messages();
+  // Every session forgets its sent texts and list position: each next poll
+  // answers only its newest message again.
+  Status reset_message_cache();
+  // The default account's message items and page structure as indented
+  // JSON, for finding out what the page looks like.
+  Result<std::string> get_raw_messages();
+  Result<std::string> get_page_debug_info();
 
   // Closes every session's browser, also when the registry is poisoned;
   // the stop step.

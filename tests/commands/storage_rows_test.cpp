@@ -1,6 +1,8 @@
 // The commands that are one storage operation each: tasks, channels, the
 // WeChat register, skills, MCP servers, chat messages, cron records and the
 // scheduler setting.
+#include <gmock/gmock.h>
+
 #include "fixture.h"
 #include "runtime_manager/runtime_manager.h"
 #include "support/sqlite_cli.h"
@@ -85,6 +87,12 @@ TEST(WechatRegister, MarkCheckClear) {
   EXPECT_EQ(f.json("is_wechat_message_processed", R"({"content":"你好，在吗"})"), false);
   EXPECT_EQ(f.json("clear_processed_wechat_messages"), nullptr);
   EXPECT_EQ(f.json("is_wechat_message_processed", msg), false);
+
+  // A failing store names the step before its own error.
+  ASSERT_TRUE(f.db->execute_raw("DROP TABLE processed_wechat_messages"));
+  EXPECT_THAT(f.error("is_wechat_message_processed", msg), testing::StartsWith("Failed to check message: "));
+  EXPECT_THAT(f.error("mark_wechat_message_processed", msg), testing::StartsWith("Failed to mark message: "));
+  EXPECT_THAT(f.error("clear_processed_wechat_messages"), testing::StartsWith("Failed to clear: "));
 }
 
 TEST(SkillAndMcpCommands, SwitchesAndTheBuiltInRefusal) {

@@ -110,6 +110,13 @@ const std::vector<Row>& rows() {
       {"get_wechat_status", "{}", {}},
       {"get_wechat_account_status", R"({"accountId":"a"})", {{"accountId", "{}"}}},
       {"get_all_wechat_accounts", "{}", {}},
+      // and no session exists to read or type into
+      {"send_wechat_message", R"({"message":"m"})", {{"message", "1"}}},
+      {"send_to_wechat_account", R"({"accountId":"a","message":"m"})", {{"accountId", "[]"}, {"message", "{}"}}},
+      {"poll_wechat_messages", "{}", {}},
+      {"reset_wechat_cache", "{}", {}},
+      {"get_wechat_raw_messages", "{}", {}},
+      {"get_wechat_debug_info", "{}", {}},
       {"update_skill_enabled", R"({"id":1,"enabled":true})", {{"id", "1.0"}, {"enabled", "1"}}},
       {"delete_skill", R"({"id":999})", {{"id", "false"}}},
       {"get_skills", "{}", {}},
