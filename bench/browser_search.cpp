@@ -7,6 +7,7 @@
 #include <string>
 
 #include "brain_thinking/brain_thinking.h"
+#include "mcp/browser.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ void BM_ExtractRunCodeResult1MB(benchmark::State& state) {
       "### Result\n" + nlohmann::json(value).dump() + "\n### Ran Playwright code\n```js\nawait page.evaluate()\n```\n";
   std::size_t out = 0;
   for (auto _ : state) {
-    const std::string inner = brain_thinking::extract_mcp_run_code_result(reply);
+    const std::string inner = mcp::browser::extract_mcp_run_code_result(reply);
     out = inner.size();
     benchmark::DoNotOptimize(inner.data());
   }

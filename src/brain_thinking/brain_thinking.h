@@ -190,14 +190,6 @@ class BrainThinker {
   StepRunner steps_;
 };
 
-// The return value of a browser_run_code reply: the JSON string literal of
-// its last "### Result" section, decoded. The literal ends at the quote
-// before the first line break and "###", else before two line breaks and
-// "###", else at the last quote when that is not the opening one, else at
-// the end. The whole reply, unchanged, when it has no such section, no quote
-// in it, or a literal that does not decode to a string.
-std::string extract_mcp_run_code_result(std::string_view reply);
-
 // "%Y-%m-%d %H:%M:%S" in local time (the C library's zone, so TZ counts).
 std::string local_timestamp(core::Clock::SystemTime t);
 

@@ -56,14 +56,6 @@ std::string js_literal(std::string_view value) { return core::Json(std::string(v
 
 }  // namespace
 
-std::string extract_mcp_run_code_result(std::string_view reply) {
-  const auto literal = mcp::browser::result_literal(reply, true);
-  if (!literal || literal->empty()) return std::string(reply);
-  auto value = core::parse_json_value(*literal);
-  if (!value || !value->is_string()) return std::string(reply);
-  return value->get<std::string>();
-}
-
 std::string BrainThinker::clean_search_snapshot(std::string_view snapshot) {
   std::string out;
   bool skipping = false;
@@ -244,7 +236,7 @@ std::optional<SearchOutcome> BrainThinker::do_browser_search(const std::string& 
     search_line("JS extract failed: " + raw.error());
   } else {
     search_line("JS extract raw output (" + std::to_string(raw->size()) + " chars): " + shown(*raw, 500));
-    const std::string inner = extract_mcp_run_code_result(*raw);
+    const std::string inner = mcp::browser::extract_mcp_run_code_result(*raw);
     search_line("inner JSON (" + std::to_string(inner.size()) + " chars): " + shown(inner, 300));
     if (auto list = detail::read_link_list(inner); list && !*list) {
       search_line("JSON parse failed for URL list");
@@ -270,7 +262,7 @@ std::optional<SearchOutcome> BrainThinker::do_browser_search(const std::string& 
     search_line("navigated to page 2");
     if (auto raw = call(mcp::browser::run_code(links_code))) {
       std::size_t elements = 0;
-      if (auto list = detail::read_link_list(extract_mcp_run_code_result(*raw)); list && *list) {
+      if (auto list = detail::read_link_list(mcp::browser::extract_mcp_run_code_result(*raw)); list && *list) {
         elements = (*list)->elements;
         for (auto& link : (*list)->links) {
           const bool seen = std::any_of(out.links.begin(), out.links.end(),

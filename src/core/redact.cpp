@@ -58,4 +58,17 @@ std::string redact_sshpass_password(std::string_view line) {
   return out;
 }
 
+std::string mask_secret(std::string_view text, std::string_view secret) {
+  if (secret.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find(secret, from)) != std::string_view::npos; from = at + secret.size()) {
+    out.append(text.substr(from, at - from));
+    out.append("******");
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
 }  // namespace core

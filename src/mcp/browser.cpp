@@ -86,4 +86,12 @@ std::optional<Result<std::string>> run_code_result(std::string_view answer) {
   return value->get<std::string>();
 }
 
+std::string extract_mcp_run_code_result(std::string_view reply) {
+  const auto literal = result_literal(reply, true);
+  if (!literal || literal->empty()) return std::string(reply);
+  auto value = core::parse_json_value(*literal);
+  if (!value || !value->is_string()) return std::string(reply);
+  return value->get<std::string>();
+}
+
 }  // namespace mcp::browser

@@ -57,4 +57,11 @@ std::optional<Result<std::string>> run_code_result(std::string_view answer);
 // one.
 std::optional<std::string_view> result_literal(std::string_view answer, bool to_last_quote);
 
+// The return value of a browser_run_code reply as the setups and the brain
+// read it: the literal of result_literal(reply, true) decoded, where only
+// white space may follow the closing quote. The whole reply, unchanged,
+// when it has no "### Result", no quote after it, or a literal that does
+// not decode to a string.
+std::string extract_mcp_run_code_result(std::string_view reply);
+
 }  // namespace mcp::browser

@@ -1,7 +1,7 @@
-// The brain's web search: the pieces that need no browser (the unwrapping of
-// run-code replies, the cleaning of snapshots, the results-page address, the
-// page scripts' values, the reading of the link list), then the search
-// against the stand-in browser server with its replies scripted per call.
+// The brain's web search: the pieces that need no browser (the cleaning of
+// snapshots, the results-page address, the page scripts' values, the reading
+// of the link list), then the search against the stand-in browser server with
+// its replies scripted per call.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,29 +16,7 @@
 
 namespace {
 
-using brain_thinking::extract_mcp_run_code_result;
 using brain_thinking::detail::read_link_list;
-
-TEST(ExtractRunCodeResult, EachRungOfTheLiteralsEnd) {
-  struct Case {
-    const char* what;
-    std::string reply;
-    std::string value;
-  } cases[] = {
-      {"quote, line break, heading", "### Result\n\"[1]\"\n### Ran Playwright code\n```js\n\"x\"\n```", "[1]"},
-      {"quote, two line breaks, heading", "### Result\n\"a\"\n\n### Page\n- url \"b\"", "a"},
-      {"the last quote of the rest", "### Result\n\"a\\\"b\" trailing words", "a\"b"},
-      {"to the end, the opening quote alone", "### Result\n\"abc", "### Result\n\"abc"},
-      {"the last section counts", "### Result\n\"old\"\n### Result\n\"new\"\n### Ran", "new"},
-      {"escapes are resolved", "### Result\n\"\\u767b\\n\\\"q\\\"\"\n### Ran", "登\n\"q\""},
-      {"no section", "[{\"url\":\"u\"}]", "[{\"url\":\"u\"}]"},
-      {"no quote after the heading", "### Result\n42\n### Ran", "### Result\n42\n### Ran"},
-      {"a literal that is not valid JSON", "### Result\n\"a\\q\"\n### Ran", "### Result\n\"a\\q\"\n### Ran"},
-      {"a literal that is not a string", "### Result\n\"a\" \"b\"", "### Result\n\"a\" \"b\""},
-      {"empty", "", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(extract_mcp_run_code_result(c.reply), c.value) << c.what;
-}
 
 TEST(CleanSearchSnapshot, TheRulesLineByLine) {
   struct Case {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "brain_thinking/brain_thinking.h"
+#include "mcp/browser.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::string inner = brain_thinking::extract_mcp_run_code_result(text);
+  const std::string inner = mcp::browser::extract_mcp_run_code_result(text);
   check(text.find("### Result") != std::string_view::npos || inner == text);
 
   const std::string cleaned = brain_thinking::BrainThinker::clean_search_snapshot(text);

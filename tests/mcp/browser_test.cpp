@@ -93,6 +93,67 @@ TEST(ErrorAnswer, ReadsTheHeadingAtTheStartOnly) {
   EXPECT_EQ(**value, R"({"title":"Found"})");
 }
 
+TEST(ExtractRunCodeResult, EachRungOfTheLiteralsEnd) {
+  const json recorded = recorded_answers();
+  const auto text = [&](const char* name) { return recorded.at(name).at("text").get<std::string>(); };
+  struct Case {
+    const char* what;
+    std::string reply;
+    std::string value;
+  } cases[] = {
+      {"quote, line break, heading", "### Result\n\"[1]\"\n### Ran Playwright code\n```js\n\"x\"\n```", "[1]"},
+      {"quote, two line breaks, heading", "### Result\n\"{\\\"ok\\\":true}\"\n\n### Page\n- url \"b\"", "{\"ok\":true}"},
+      {"the last quote of the rest", "### Result\n\"a\\\"b\" trailing words", "a\"b"},
+      {"the last quote, white space after it", "### Result\n\"a\\\"b\"  \n", "a\"b"},
+      {"a literal to the end of the text", "### Result\n\"done\"", "done"},
+      {"to the end, the opening quote alone", "### Result\n\"abc", "### Result\n\"abc"},
+      {"the last section counts", "### Result\n\"old\"\n### Result\n\"new\"\n### Ran", "new"},
+      {"escapes are resolved", "### Result\n\"\\u767b\\n\\\"q\\\"\"\n### Ran", "登\n\"q\""},
+      {"an escaped line feed never ends it", "### Result\n\"a\\n###\\\"b\"\n### Ran", "a\n###\"b"},
+      {"no section", "[{\"url\":\"u\"}]", "[{\"url\":\"u\"}]"},
+      {"no quote after the heading", "### Result\n42\n### Ran", "### Result\n42\n### Ran"},
+      {"true, no quote anywhere after it", "### Result\ntrue", "### Result\ntrue"},
+      {"a literal that is not valid JSON", "### Result\n\"a\\q\"\n### Ran", "### Result\n\"a\\q\"\n### Ran"},
+      {"a literal that is not a string", "### Result\n\"a\" \"b\"", "### Result\n\"a\" \"b\""},
+      {"an empty tail", "### Result", "### Result"},
+      {"empty", "", ""},
+      {"recorded: a string with escaped quotes and line feeds", text("run_code_escapes"),
+       "{\"say\":\"a \\\"quoted\\\" word\",\"lines\":\"one\\ntwo\"}\nend"},
+      {"recorded: a number", text("run_code_number"), text("run_code_number")},
+      {"recorded: a navigation report", text("navigate_success"), text("navigate_success")},
+      {"recorded: a thrown error", text("run_code_throw_padded"), text("run_code_throw_padded")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mcp::browser::extract_mcp_run_code_result(c.reply), c.value) << c.what;
+}
+
+// The brain's browser rule and the setups' rule read the same replies;
+// they part where the literal has no heading after it.
+TEST(ExtractRunCodeResult, BothRulesOnTheSameReplies) {
+  const json recorded = recorded_answers();
+  struct Case {
+    const char* what;
+    std::string reply;
+    std::string browser;  // run_code_result: the value, "-" nothing, "!" an error
+    std::string setup;    // extract_mcp_run_code_result
+  } cases[] = {
+      {"heading after the literal", "### Result\n\"v\"\n### Ran", "v", "v"},
+      {"blank line, heading", "### Result\n\"v\"\n\n### Page", "v", "v"},
+      {"white space to the end", "### Result\n\"v\" \n", "v", "v"},
+      {"words after the literal", "### Result\n\"v\" then", "!", "v"},
+      {"an unclosed literal", "### Result\n\"v", "!", "### Result\n\"v"},
+      {"no quote", "### Result\n42", "!", "### Result\n42"},
+      {"no heading", "{\"a\":1}", "-", "{\"a\":1}"},
+      {"recorded string", recorded["run_code_success"]["text"], "{\"title\":\"Found\"}", "{\"title\":\"Found\"}"},
+      {"recorded error", recorded["run_code_throw_padded"]["text"], "-", recorded["run_code_throw_padded"]["text"]},
+  };
+  for (const auto& c : cases) {
+    auto browser = mcp::browser::run_code_result(c.reply);
+    const std::string got = !browser ? "-" : !*browser ? "!" : **browser;
+    EXPECT_EQ(got, c.browser) << c.what;
+    EXPECT_EQ(mcp::browser::extract_mcp_run_code_result(c.reply), c.setup) << c.what;
+  }
+}
+
 class BrowserJobs : public testing::Test {
  protected:
   testing_support::TempHome home_;

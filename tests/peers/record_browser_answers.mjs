@@ -1,4 +1,4 @@
-// Records the pinned browser server's answers to page opens and a script run,
+// Records the pinned browser server's answers to page opens and script runs,
 // for tests/fixtures/browser/playwright_answers.json:
 //   node record_browser_answers.mjs <tests/peers> <output dir>
 import { spawn } from "node:child_process";
@@ -20,6 +20,9 @@ const cases = [
   ["navigate_unresolvable", "browser_navigate", { url: "http://no-such-host.invalid/search?q=x" }],
   ["navigate_success", "browser_navigate", { url: `http://127.0.0.1:${page.address().port}/` }],
   ["run_code_success", "browser_run_code", { code: "async (page) => JSON.stringify({ title: await page.title() })" }],
+  ["run_code_escapes", "browser_run_code", { code: "async (page) => JSON.stringify({ say: 'a \"quoted\" word', lines: 'one\\ntwo' }) + '\\nend'" }],
+  ["run_code_throw_padded", "browser_run_code", { code: "async (page) => { throw new Error('   padded message  \\n '); }" }],
+  ["run_code_number", "browser_run_code", { code: "async (page) => 42" }],
 ];
 const rec = {};
 for (const [k, name, args] of cases) {

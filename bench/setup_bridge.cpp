@@ -1,0 +1,98 @@
+// The one-click setups' reading of a 1 MB run-code reply (extraction and the
+// JSON parse, target: under 10 ms for each bridge) and the robot's two images
+// drawn and encoded (target: under 50 ms together).
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "dingtalk/bot_images.h"
+#include "dingtalk/setup_bridge.h"
+#include "feishu/setup_bridge.h"
+#include "mcp/browser.h"
+#include "platform/desktop.h"
+
+namespace {
+
+std::string reply_of(std::size_t bytes) {
+  nlohmann::json steps = nlohmann::json::array();
+  std::size_t size = 0;
+  for (int i = 0; size < bytes; ++i) {
+    std::string step = "第 " + std::to_string(i) + " 步: clicked \"保存\" at https://example.com/" + std::to_string(i);
+    size += step.size() + 8;
+    steps.push_back(std::move(step));
+  }
+  const std::string value = nlohmann::json{{"success", true}, {"steps", steps}}.dump();
+  return "### Result\n" + nlohmann::json(value).dump() + "\n### Ran Playwright code\n```js\nawait page.evaluate()\n```\n";
+}
+
+void BM_DingTalkReply1MB(benchmark::State& state) {
+  const std::string reply = reply_of(1024 * 1024);
+  std::size_t steps = 0;
+  for (auto _ : state) {
+    auto value = dingtalk::parse_run_code_reply(reply);
+    steps = value ? (*value)["steps"].size() : 0;
+    benchmark::DoNotOptimize(steps);
+  }
+  state.counters["reply_MB"] = static_cast<double>(reply.size()) / (1024 * 1024);
+  state.counters["steps"] = static_cast<double>(steps);
+  state.counters["target_ms"] = 10;
+}
+BENCHMARK(BM_DingTalkReply1MB)->Unit(benchmark::kMillisecond);
+
+void BM_FeishuReply1MB(benchmark::State& state) {
+  const std::string reply = reply_of(1024 * 1024);
+  std::size_t steps = 0;
+  for (auto _ : state) {
+    auto value = feishu::parse_run_code_text(mcp::browser::extract_mcp_run_code_result(reply));
+    steps = value ? (*value)["steps"].size() : 0;
+    benchmark::DoNotOptimize(steps);
+  }
+  state.counters["reply_MB"] = static_cast<double>(reply.size()) / (1024 * 1024);
+  state.counters["target_ms"] = 10;
+}
+BENCHMARK(BM_FeishuReply1MB)->Unit(benchmark::kMillisecond);
+
+// The slice fallback: words around the object make the whole-text parse
+// fail first.
+void BM_FeishuSliceFallback1MB(benchmark::State& state) {
+  const std::string text = "note: " + mcp::browser::extract_mcp_run_code_result(reply_of(1024 * 1024)) + " done";
+  for (auto _ : state) {
+    auto value = feishu::parse_run_code_text(text);
+    benchmark::DoNotOptimize(value);
+  }
+  state.counters["target_ms"] = 10;
+}
+BENCHMARK(BM_FeishuSliceFallback1MB)->Unit(benchmark::kMillisecond);
+
+void BM_BotImagesInMemory(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto icon = platform::desktop::encode_png(dingtalk::simple_icon_image());
+    auto preview = platform::desktop::encode_png(dingtalk::simple_preview_image());
+    bytes = (icon ? icon->size() : 0) + (preview ? preview->size() : 0);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["png_KB"] = static_cast<double>(bytes) / 1024;
+  state.counters["target_ms"] = 50;
+}
+BENCHMARK(BM_BotImagesInMemory)->Unit(benchmark::kMillisecond);
+
+void BM_BotImagesToFiles(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() / ("bench-bot-images-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(dingtalk::generate_simple_icon(dir / "bot_icon.png"));
+    benchmark::DoNotOptimize(dingtalk::generate_simple_preview(dir / "bot_preview.png"));
+  }
+  std::filesystem::remove_all(dir);
+  state.counters["target_ms"] = 50;
+}
+BENCHMARK(BM_BotImagesToFiles)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

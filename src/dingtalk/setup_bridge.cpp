@@ -1,0 +1,55 @@
+#include "dingtalk/setup_bridge.h"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "core/debug_log.h"
+#include "core/text.h"
+#include "mcp/browser.h"
+
+namespace dingtalk {
+
+namespace {
+
+constexpr std::string_view kErrorHeading = "### Error";
+
+Result<std::string> joined(mcp::browser::Job job, bool checked) {
+  auto answer = checked ? mcp::browser::join_checked(job) : mcp::browser::join(job);
+  if (!answer) return fail("任务派发失败: " + answer.error());
+  return std::move(*answer);
+}
+
+}  // namespace
+
+Result<std::string> mcp_browser_call(const std::string& tool, const core::Json& args) {
+  return joined(mcp::browser::call(tool, args), false);
+}
+
+Result<std::string> mcp_navigate(const std::string& url) { return joined(mcp::browser::navigate(url), true); }
+
+Result<std::string> mcp_run_code(const core::Json& args) {
+  auto reply = mcp_browser_call("browser_run_code", args);
+  if (!reply) return reply;
+  if (auto at = reply->rfind(kErrorHeading); at != std::string::npos) {
+    return fail(std::string(core::trim_white_space(std::string_view(*reply).substr(at + kErrorHeading.size()))));
+  }
+  return reply;
+}
+
+Result<core::Json> parse_run_code_reply(std::string_view reply) {
+  const std::string text = mcp::browser::extract_mcp_run_code_result(reply);
+  auto value = core::parse_json_value(text);
+  if (value) return value;
+  return fail("JSON 解析失败: " + value.error() + " (原始: " + std::string(core::utf8_truncate_bytes(text, 200)) + ")");
+}
+
+Result<core::Json> mcp_run_code_json(const core::Json& args) {
+  auto reply = mcp_run_code(args);
+  if (!reply) return fail(reply.error());
+  return parse_run_code_reply(*reply);
+}
+
+void log_to_file(std::string_view message) { core::debug_log_line(core::DebugLog::dingtalk_setup, message); }
+
+}  // namespace dingtalk
