@@ -118,7 +118,10 @@ struct McpClient::Link {
           }
           break;
       }
+      // Outside the lock, so that the woken request does not wait for it.
+      lock.unlock();
       answered.notify_all();
+      lock.lock();
     }
   }
 };
@@ -186,7 +189,6 @@ Result<uint64_t> McpClient::send(std::string_view method, const core::Json& para
       w.answer = fail("Failed to read response: the server is stopped");
     }
   }
-  link_->want_lines.notify_one();
   if (auto w = link_->channel->write_line(text); !w) {
     std::lock_guard lock(link_->m);
     auto it = link_->waiting.find(id);
@@ -195,6 +197,9 @@ Result<uint64_t> McpClient::send(std::string_view method, const core::Json& para
     link_->waiting.erase(it);
     return fail("Failed to write to stdin: " + w.error());
   }
+  // After the write, so that the server gets on with the request before the
+  // reader takes a turn; the answer waits in the pipe until it reads.
+  link_->want_lines.notify_one();
   return id;
 }
 

@@ -138,16 +138,36 @@ constexpr const char* kBridgeScript = R"js(
 })();
 )js";
 
-// Runs fn on the main thread: at once when called there, else queued in call order.
+// Runs fn on the main thread: at once when called there, else queued in call
+// order. Off the main thread it always queues: g_main_context_invoke_full
+// would run fn on the calling thread whenever it catches the context between
+// two iterations of the loop, which WebKit does not allow and which breaks
+// the order.
+std::atomic<GThread*> main_thread{nullptr};  // set by Shell::create
+
 void on_main(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GMainContext* context = g_main_context_default();
+  if (g_main_context_is_owner(context)) {
+    fn();
+    return;
+  }
+  if (g_thread_self() == main_thread.load() && g_main_context_acquire(context)) {
+    // Before the loop runs (or between its iterations) on the main thread itself.
+    fn();
+    g_main_context_release(context);
+    return;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 std::string valid_utf8(std::string text) {
@@ -655,6 +675,7 @@ ShellOptions parse_shell_options(int argc, char** argv) {
 
 Result<std::unique_ptr<Shell>> Shell::create(int& argc, char**& argv) {
   if (!gtk_init_check(&argc, &argv)) return fail("Failed to open the display");
+  main_thread = g_thread_self();
   auto impl = std::make_unique<Impl>();
   impl->options = parse_shell_options(argc, argv);
   if (!impl->options.automation) {
