@@ -21,10 +21,6 @@ namespace {
 
 std::string preview(std::string_view text) { return std::string(core::utf8_truncate_bytes(text, 200)); }
 
-std::string compact(const core::Json& value) {
-  return value.dump(-1, ' ', false, core::Json::error_handler_t::replace);
-}
-
 // The arguments as JSON, or the parser's error.
 Result<core::Json> parse_args(std::string_view text) { return core::parse_json_value(text); }
 
@@ -122,7 +118,7 @@ class Dispatcher final : public ToolDispatcher {
       if (tool.name != name) continue;
       diag("[MCP_TOOL] Found MCP tool: " + name + " on server: " + tool.server);
       core::Json value = parse_or_empty_object(args);
-      diag("[MCP_TOOL] Arguments: " + compact(value));
+      diag("[MCP_TOOL] Arguments: " + core::dump_compact(value));
       return call_mcp(client, tool.server, name, value, "[MCP_TOOL] Success: ", "[MCP_TOOL] Error: ",
                       "MCP 工具调用失败: ");
     }
@@ -206,7 +202,7 @@ class Dispatcher final : public ToolDispatcher {
         diag("[execute_shell] Executing command: " + core::redact_sshpass_password(*command));
         return x_->shell(*command);
       }
-      diag("[execute_shell] JSON parsed but no 'command' field found: " + compact(*value));
+      diag("[execute_shell] JSON parsed but no 'command' field found: " + core::dump_compact(*value));
       return "命令执行失败：缺少 command 参数";
     }
     diag("[execute_shell] JSON parse error: " + value.error() +

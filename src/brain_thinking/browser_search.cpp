@@ -9,6 +9,7 @@
 #include "core/diag.h"
 #include "core/endpoints.h"
 #include "core/json.h"
+#include "core/page_scripts.h"
 #include "core/text.h"
 #include "database/database.h"
 #include "mcp/browser.h"
@@ -51,8 +52,6 @@ std::string_view taken_text(std::string_view line) {
   }
   return {};
 }
-
-std::string js_literal(std::string_view value) { return core::Json(std::string(value)).dump(); }
 
 }  // namespace
 
@@ -148,10 +147,10 @@ std::string link_script(std::string_view domain, std::string_view forward) {
          "    }\n"
          "    return JSON.stringify(results);\n"
          "  }, {\n"
-         "    selectors: " + js_literal("#b_results .b_algo h2 a, #b_results h2 a, .b_algo a, #b_content h2 a") + ",\n"
-         "    blocked: [" + js_literal(std::string(domain) + "/search") + ", " + js_literal("/images") + ", " +
-         js_literal("/videos") + ", " + js_literal("/maps") + ", " + js_literal("/news") + ", " +
-         js_literal("login.") + ", " + js_literal(forward) + ", " + js_literal("javascript:") + "],\n"
+         "    selectors: " + core::script_literal("#b_results .b_algo h2 a, #b_results h2 a, .b_algo a, #b_content h2 a") + ",\n"
+         "    blocked: [" + core::script_literal(std::string(domain) + "/search") + ", " + core::script_literal("/images") + ", " +
+         core::script_literal("/videos") + ", " + core::script_literal("/maps") + ", " + core::script_literal("/news") + ", " +
+         core::script_literal("login.") + ", " + core::script_literal(forward) + ", " + core::script_literal("javascript:") + "],\n"
          "  });\n"
          "}";
 }
@@ -159,7 +158,7 @@ std::string link_script(std::string_view domain, std::string_view forward) {
 std::string next_page_script() {
   return "async (page) => {\n"
          "  const next = await page.$(" +
-         js_literal("a.sb_pagN, a[title=\"下一页\"], a[title=\"Next\"], nav a[aria-label=\"Next page\"]") +
+         core::script_literal("a.sb_pagN, a[title=\"下一页\"], a[title=\"Next\"], nav a[aria-label=\"Next page\"]") +
          ");\n"
          "  if (!next) return \"no_next\";\n"
          "  await next.click();\n"

@@ -24,7 +24,6 @@ using std::chrono::seconds;
 
 constexpr const char* kBotName = "SorvaneBot";
 
-std::string compact(const core::Json& v) { return v.dump(-1, ' ', false, core::Json::error_handler_t::replace); }
 
 // Every line of the run goes through here, so the secret is masked once for
 // the logs table, the setup file and standard error alike.
@@ -42,7 +41,7 @@ class SetupLog {
   core::SecretMask mask_;
 };
 
-std::string outcome(const Result<core::Json>& r) { return r ? "ok " + compact(*r) : "error: " + r.error(); }
+std::string outcome(const Result<core::Json>& r) { return r ? "ok " + core::dump_compact(*r) : "error: " + r.error(); }
 
 Result<core::Json> run(const Result<std::string>& script) {
   if (!script) return fail(script.error());
@@ -54,7 +53,7 @@ Result<core::Json> run(const Result<std::string>& script) {
 std::optional<std::string> reported_failure(const core::Json& v) {
   if (!v.is_object() || !v.contains("success") || v["success"] != false) return std::nullopt;
   if (v.contains("error") && v["error"].is_string()) return v["error"].get<std::string>();
-  return compact(v);
+  return core::dump_compact(v);
 }
 
 bool is_true(const core::Json& v, const char* key) { return v.is_object() && v.contains(key) && v[key] == true; }
@@ -70,8 +69,8 @@ Result<std::string> completion_script(std::string_view file) {
 Result<std::string> image_upload_script(std::string_view icon_path, std::string_view preview_path) {
   auto text = completion_script("image_upload.js");
   if (!text) return text;
-  return "async (page) => (" + *text + ")(page, " + compact(std::string(icon_path)) + ", " +
-         compact(std::string(preview_path)) + ")";
+  return "async (page) => (" + *text + ")(page, " + core::script_literal(icon_path) + ", " +
+         core::script_literal(preview_path) + ")";
 }
 
 std::string script_path(const fs::path& path) {
@@ -98,7 +97,7 @@ Result<DingTalkConfig> finish_setup(const database::DbHandle& db, const std::str
   std::error_code made;
   fs::create_directories(tmp, made);
   if (made) return fail("创建临时目录失败: " + made.message());
-  out.file("图片临时目录: " + compact(tmp.string()));
+  out.file("图片临时目录: " + core::dump_compact(core::Json(tmp.string())));
   const fs::path icon = tmp / "bot_icon.png", preview = tmp / "bot_preview.png";
   if (auto drawn = generate_simple_icon(icon); !drawn) return fail(drawn.error());
   if (auto drawn = generate_simple_preview(preview); !drawn) return fail(drawn.error());
@@ -125,7 +124,7 @@ Result<DingTalkConfig> finish_setup(const database::DbHandle& db, const std::str
     out.err("Robot save failed: " + saved.error());
     out.log("⚠️ 保存机器人配置失败: " + saved.error(), "warn");
   } else {
-    out.err("Robot save result: " + compact(*saved));
+    out.err("Robot save result: " + core::dump_compact(*saved));
     out.log(is_true(*saved, "saved") ? "✅ 机器人配置已保存！" : "⚠️ 机器人配置保存状态需确认");
   }
   sleep(3);
@@ -139,7 +138,7 @@ Result<DingTalkConfig> finish_setup(const database::DbHandle& db, const std::str
       out.err("Permission config failed: " + perms.error());
       out.log("⚠️ 权限配置失败: " + perms.error(), "warn");
     } else {
-      out.err("Permission config result: " + compact(*perms));
+      out.err("Permission config result: " + core::dump_compact(*perms));
       if (auto failed = reported_failure(*perms)) {
         out.log("⚠️ 权限配置失败: " + *failed, "warn");
       } else {
@@ -174,7 +173,7 @@ Result<DingTalkConfig> finish_setup(const database::DbHandle& db, const std::str
       out.err("Event config failed: " + events.error());
       out.log("⚠️ 事件订阅配置失败: " + events.error(), "warn");
     } else {
-      out.err("Event config result: " + compact(*events));
+      out.err("Event config result: " + core::dump_compact(*events));
       if (auto failed = reported_failure(*events)) {
         out.log("⚠️ 事件订阅配置失败: " + *failed, "warn");
       } else {
@@ -196,7 +195,7 @@ Result<DingTalkConfig> finish_setup(const database::DbHandle& db, const std::str
       out.file("[Step 6] 版本发布失败: " + version.error());
       out.log("⚠️ 版本发布失败: " + version.error(), "warn");
     } else {
-      out.err("Version publish result: " + compact(*version));
+      out.err("Version publish result: " + core::dump_compact(*version));
       const core::Json& v = *version;
       const std::string ver =
           v.is_object() && v.contains("version") && v["version"].is_string() ? v["version"].get<std::string>() : "unknown";

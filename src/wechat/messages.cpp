@@ -7,6 +7,7 @@
 
 #include "core/debug_log.h"
 #include "core/diag.h"
+#include "core/page_scripts.h"
 #include "core/text.h"
 #include "media/media.h"
 #include "wechat/wechat.h"
@@ -25,12 +26,6 @@ void debug(const std::string& line) { core::debug_log_both(core::DebugLog::wecha
 std::string preview(std::string_view text) { return std::string(core::utf8_truncate_bytes(text, 20)); }
 std::string long_preview(std::string_view text) { return std::string(core::utf8_truncate_bytes(text, 30)); }
 const char* flag(bool b) { return b ? "true" : "false"; }
-
-// A JSON string literal, which is also a JavaScript one: whatever the text
-// holds (quotes, backslashes, "${", line breaks, U+2028) it stays data.
-std::string js_literal(std::string_view text) {
-  return core::Json(std::string(text)).dump(-1, ' ', true, core::Json::error_handler_t::replace);
-}
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -126,7 +121,7 @@ std::string fetch_image_script(std::string_view address) {
   return R"JS((async () => {
   try {
     const res = await fetch()JS" +
-         js_literal(address) + R"JS();
+         core::script_literal(address) + R"JS();
     const blob = await res.blob();
     return await new Promise((resolve) => {
       const reader = new FileReader();
@@ -145,7 +140,7 @@ std::string input_script(std::string_view text) {
   const box = document.querySelector('textarea.chat-panel__input-container') || document.querySelector('textarea');
   if (!box) return 'input_not_found';
   box.value = )JS" +
-         js_literal(text) + R"JS(;
+         core::script_literal(text) + R"JS(;
   box.dispatchEvent(new Event('input', { bubbles: true }));
   box.focus();
   return 'ok';
