@@ -11,7 +11,10 @@ jobs=${SORVANE_JOBS:-$(nproc)}
 "$root/tests/peers/install.sh"
 
 echo "== unit tests"
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300 -LE page_waits)
+# The real-browser tests mostly wait on their pages; at least four at once.
+wait_jobs=${SORVANE_WAIT_JOBS:-$((jobs < 4 ? 4 : jobs))}
+(cd "$build" && ctest --output-on-failure -j "$wait_jobs" --timeout 300 -L page_waits)
 
 if [[ -f $root/ui/package.json ]] && grep -q '"test"' "$root/ui/package.json"; then
   echo "== web interface tests"
