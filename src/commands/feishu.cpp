@@ -1,11 +1,13 @@
 // The Feishu channel's commands: start, stop and watch the long connection,
-// and check an app's credentials. Asynchronous: they run on the blocking
-// pool, where the manager's stop may wait its 500 ms.
+// check an app's credentials, and set an app up in the browser.
+// Asynchronous: they run on the blocking pool, where the manager's stop may
+// wait its 500 ms and the setup its minutes of browser calls.
 #include "commands/registry.h"
 #include "core/text.h"
 #include "database/database.h"
 #include "feishu/feishu_client.h"
 #include "feishu/feishu_ws.h"
+#include "feishu/setup_app.h"
 
 namespace commands {
 
@@ -57,6 +59,15 @@ Result<std::string> test_feishu_connection(const DbHandle& db, std::string app_i
   return feishu::test_connection(config_of(db, std::move(app_id), app_secret));
 }
 
+// The page gets the secret masked; the setup has stored it, so a start with
+// the masked value uses the stored one.
+Result<feishu::FeishuConfig> setup_feishu_app(const DbHandle& db) {
+  auto config = feishu::setup_feishu_app_via_browser(db);
+  if (!config) return fail(config.error());
+  config->app_secret = core::mask_key(config->app_secret);
+  return std::move(*config);
+}
+
 }  // namespace
 
 void register_feishu_commands(CommandTable& table) {
@@ -66,6 +77,7 @@ void register_feishu_commands(CommandTable& table) {
   table.add("get_feishu_status", Kind::async, handler(&get_feishu_status, db));
   table.add("test_feishu_connection", Kind::async,
             handler(&test_feishu_connection, db, arg<std::string>("appId"), arg<std::string>("appSecret")));
+  table.add("setup_feishu_app", Kind::async, handler(&setup_feishu_app, db));
 }
 
 }  // namespace commands

@@ -141,4 +141,14 @@ TEST_F(FeishuCommands, ConnectionTestAndTheMaskedSecret) {
   EXPECT_EQ(stored("feishu_app_secret"), kSecret);
 }
 
+// The setup's refusals reach the page unchanged, before any browser work.
+TEST_F(FeishuCommands, SetupRejectsWithTheFlowsText) {
+  EXPECT_EQ(f.error("setup_feishu_app"), "请先在账号托管中授权飞书开放平台");
+  auto id = f.db->add_hosted_account({"飞书开放平台", "https://open.feishu.cn", "internal", "feishu"});
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(f.db->update_hosted_account_status(*id, "pending"));
+  EXPECT_EQ(f.error("setup_feishu_app"), "飞书开放平台账号未授权或已过期，请重新授权");
+  EXPECT_EQ(stored("feishu_app_id"), "<none>");
+}
+
 }  // namespace

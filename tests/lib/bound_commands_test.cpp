@@ -91,6 +91,8 @@ const std::vector<Row>& rows() {
       {"stop_feishu_channel", "{}", {}},
       {"get_feishu_status", "{}", {}},
       {"test_feishu_connection", R"({"appId":"cli_x","appSecret":"s"})", {{"appId", "{}"}, {"appSecret", "2"}}},
+      // no hosted account, so the setup ends before the browser
+      {"setup_feishu_app", "{}", {}},
       // DingTalk, against a closed port (the test points the platform there); the stop ends the task
       {"start_dingtalk_channel", R"({"clientId":"c","clientSecret":"s"})", {{"clientId", "1"}, {"clientSecret", "[]"}}},
       {"test_dingtalk_connection", R"({"clientId":"c","clientSecret":"s"})",
