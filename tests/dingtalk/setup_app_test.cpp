@@ -326,4 +326,97 @@ TEST_F(SetupApp, EdgeCasesAndEndPoints) {
   }
 }
 
+// The QR wait: 5 s per attempt on the clock, 24 attempts, the loop's own
+// reading of isLoginPage.
+TEST_F(SetupApp, QrLogInWait) {
+  const json existing = ok({{"appKey", config().client_id}, {"appSecret", config().client_secret}});
+  {
+    SCOPED_TRACE("seen at attempt 7");
+    // Errors, true and a missing field all count as not yet logged in.
+    json replies = {login(true), login(true), page_error("busy"), ok({{"url", "u"}}), login("false")};
+    while (replies.size() < 8) replies.push_back(login(true));
+    for (const auto& r : {login(false), kOrgDone, kRights, kNav, existing}) replies.push_back(r);
+    auto answer = run(replies);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_NE(err.find("[DingTalk Setup] 登录成功 (等待了 40s)\n"), std::string::npos) << err;
+    EXPECT_EQ(count_of(script("login_check.js")), 9u);
+    EXPECT_TRUE(has_row("info ⏳ 请在浏览器中使用钉钉扫码登录..."));
+    const auto sleeps = clock->sleeps();
+    std::vector<milliseconds> expected = {2s, 3s};
+    expected.insert(expected.end(), 8, 5s);
+    for (auto s : {3s, 2s, 1s}) expected.push_back(s);
+    ASSERT_GE(sleeps.size(), expected.size());
+    EXPECT_EQ(std::vector<milliseconds>(sleeps.begin(), sleeps.begin() + expected.size()), expected);
+  }
+  manager->stop_now();
+  {
+    SCOPED_TRACE("never");
+    clock = std::make_unique<core::ManualClock>(core::ManualClock::Sleeps::pass);
+    std::ofstream(home.root() / "pw" / "calls.jsonl", std::ios::trunc);
+    browser.answer_run_code(login(true)["text"].get<std::string>());
+    auto answer = run(json::array());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "等待登录超时（120秒）");
+    EXPECT_EQ(codes().size(), 25u);
+    std::vector<milliseconds> expected = {2s, 3s};
+    expected.insert(expected.end(), 24, 5s);
+    EXPECT_EQ(clock->sleeps(), expected);
+  }
+}
+
+// The configured organisation name reaches the script as a literal, and
+// the secret never reaches a log, however the page echoes it.
+TEST_F(SetupApp, OrganisationNameAndSecretMasking) {
+  const std::string name = "甲\"公司\\\n</script>";
+  ASSERT_TRUE(db->set_config("dingtalk_org_name", name));
+  const std::string key = config().client_id, secret = config().client_secret;
+  const json created = ok({{"success", true}, {"appKey", key}, {"appSecret", ""}, {"isExisting", false},
+                           {"steps", json::array({"got_appkey: " + key})}, {"bodyPreview", "AppKey " + key}});
+  const json found = ok({{"secret", secret}, {"steps", json::array({"found_secret", "echo " + secret})}});
+  auto answer = run({login(false), kOrgDone, kRights, kNav, created, found});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, config());
+
+  const auto sent = codes();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[1], dingtalk::org_select_script(name).value());
+  EXPECT_NE(sent[1].find("const orgName = " + core::script_literal(name) + ";"), std::string::npos) << sent[1];
+  EXPECT_NE(sent[1].find("const loginHost = \"127.0.0.1:8\";"), std::string::npos);
+  EXPECT_NE(sent[1].find("const appPage = \"http://127.0.0.1:9/fe/app?corpId=\";"), std::string::npos);
+
+  const std::string file = setup_file();
+  EXPECT_TRUE(file.starts_with("[")) << file;
+  EXPECT_NE(file.find("] === 钉钉应用配置开始 ===\n"), std::string::npos);
+  EXPECT_NE(file.find("] Secret result: {\"secret\":\"******\",\"steps\":[\"found_secret\",\"echo ******\"]}\n"),
+            std::string::npos)
+      << file;
+  EXPECT_NE(file.find("\"appSecret\":\"\""), std::string::npos) << file;
+  expect_secret_hidden(secret);
+  EXPECT_EQ(db->get_config_value("dingtalk_client_secret").value(), secret);
+}
+
+TEST_F(SetupApp, ADatabaseErrorEndsBeforeTheBrowser) {
+  ASSERT_TRUE(db->execute_raw("DROP TABLE hosted_accounts"));
+  auto answer = run(json::array());
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find("hosted_accounts"), std::string::npos) << answer.error();
+  EXPECT_TRUE(browser.calls().empty());
+  EXPECT_TRUE(has_row("info 🔑 检查账号托管授权状态..."));
+}
+
+TEST(SetupAppHelpers, JoinAndMask) {
+  EXPECT_EQ(dingtalk::join_strings(json::array({"a", 1, nullptr, "b", json::array({"c"})}), "、"), "a、b");
+  EXPECT_EQ(dingtalk::join_strings(json::object(), ", "), "");
+  EXPECT_EQ(dingtalk::join_strings(json(), ", "), "");
+  const json found = {{"appKey", "dingk"}, {"appSecret", "abcdefghijklmnop"},
+                      {"steps", json::array({"found_secret_fiber: ...(len=16)", "x abcdefghijklmnop y"})}};
+  EXPECT_EQ(dingtalk::masked_result(found, ""),
+            R"x({"appKey":"dingk","appSecret":"******","steps":["found_secret_fiber: ...(len=16)","x ****** y"]})x");
+  // Text that does not parse injects nothing; parsed text is re-serialised.
+  EXPECT_EQ(dingtalk::cookie_script("{\"cookiesArray\": [bro"), "");
+  const std::string filled = dingtalk::cookie_script("{ \"cookiesArray\" : [] }");
+  EXPECT_NE(filled.find("JSON.parse(" + core::script_literal(R"({"cookiesArray":[]})") + ")"), std::string::npos)
+      << filled;
+}
+
 }  // namespace
