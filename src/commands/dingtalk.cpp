@@ -1,11 +1,13 @@
-// The DingTalk channel's commands: start, stop, status and the credential
-// test. Asynchronous: their bodies block (the token request, the 500 ms
-// waits of the manager) on the blocking pool.
+// The DingTalk channel's commands: start, stop, status, the credential
+// test and the one-click app setup. Asynchronous: their bodies block (the
+// token request, the 500 ms waits of the manager, the setup's browser
+// steps) on the blocking pool.
 #include "commands/dingtalk.h"
 #include "commands/registry.h"
 #include "core/text.h"
 #include "database/database.h"
 #include "dingtalk/dingtalk_client.h"
+#include "dingtalk/setup_app.h"
 #include "dingtalk/stream.h"
 
 namespace commands::dingtalk_channel {
@@ -62,6 +64,16 @@ Result<std::string> test_dingtalk_connection(const DbHandle& db, std::string cli
          "✅ ClientID / ClientSecret 验证通过";
 }
 
+Result<core::OrderedJson> setup_dingtalk_app(const DbHandle& db) {
+  auto config = dingtalk::setup_dingtalk_app_via_browser(db);
+  if (!config) return fail(config.error());
+  // finish_setup has stored the secret, so a start with the masked form uses it.
+  core::OrderedJson answer;
+  answer["client_id"] = config->client_id;
+  answer["client_secret"] = core::mask_key(config->client_secret);
+  return answer;
+}
+
 }  // namespace commands::dingtalk_channel
 
 namespace commands {
@@ -75,6 +87,7 @@ void register_dingtalk_commands(CommandTable& table) {
   table.add("get_dingtalk_status", Kind::async, handler(&d::get_dingtalk_status, services, db));
   table.add("test_dingtalk_connection", Kind::async,
             handler(&d::test_dingtalk_connection, db, arg<std::string>("clientId"), arg<std::string>("clientSecret")));
+  table.add("setup_dingtalk_app", Kind::async, handler(&d::setup_dingtalk_app, db));
 }
 
 }  // namespace commands

@@ -10,6 +10,7 @@
 
 #include "commands/wechat_native.h"
 #include "core/clock.h"
+#include "core/debug_log.h"
 #include "core/endpoints.h"
 #include "database/database.h"
 #include "lib/router.h"
@@ -99,6 +100,8 @@ const std::vector<Row>& rows() {
        {{"clientId", "null"}, {"clientSecret", "2"}}},
       {"get_dingtalk_status", "{}", {}},
       {"stop_dingtalk_channel", "{}", {}},
+      // No "playwright" server runs, so the setup ends at its first browser call.
+      {"setup_dingtalk_app", "{}", {}},
       {"clear_processed_wechat_messages", "{}", {}},
       {"mark_wechat_message_processed", R"({"content":"c"})", {{"content", "1"}}},
       {"is_wechat_message_processed", R"({"content":"c"})", {{"content", "[]"}}},
@@ -346,6 +349,11 @@ TEST(BoundCommands, EachRunsWithValidAndRejectsBadArguments) {
       .endpoint(core::kDingtalkApi, "http://127.0.0.1:9")
       .endpoint(core::kDingtalkIpProbe, "udp://127.0.0.1:9")
       .endpoint(core::kFeishuApi, "http://127.0.0.1:9");
+  // The DingTalk setup row truncates its setup file, which must not be /tmp's.
+  struct SetupLogDir {
+    explicit SetupLogDir(const std::filesystem::path& dir) { core::set_debug_log_dir(dir); }
+    ~SetupLogDir() { core::set_debug_log_dir({}); }
+  } setup_log_dir(home.root());
   auto db = database::Database::open().value();
   testing_support::TestApp app(home.data_dir());
   lib::Router router;

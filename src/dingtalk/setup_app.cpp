@@ -1,0 +1,289 @@
+#include "dingtalk/setup_app.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <chrono>
+#include <vector>
+
+#include "core/debug_log.h"
+#include "core/diag.h"
+#include "core/endpoints.h"
+#include "core/page_scripts.h"
+#include "core/redact.h"
+#include "database/database.h"
+#include "dingtalk/setup_bridge.h"
+
+namespace dingtalk {
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr int kLoginAttempts = 24;
+constexpr const char* kMasked = "******";
+
+// Host and port of an endpoint's address: what the scripts look for in the
+// page address.
+std::string host_of(const std::string& url) {
+  std::string_view rest = url;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
+std::string console_url() { return core::endpoint_url(core::kDingtalkConsole); }
+std::string help_url() { return core::endpoint_url(core::kDingtalkDocs) + "/document/orgapp/permission-application"; }
+
+// The run's log lines. The secret becomes known only late, so the mask is
+// set when it is.
+class FlowLog {
+ public:
+  explicit FlowLog(database::Database* db) : db_(db) {}
+  void secret(std::string value) { mask_ = core::SecretMask(std::move(value)); }
+  void log(const std::string& message, const char* level = "info") const {
+    if (db_) (void)db_->add_log(level, "dingtalk", mask_(message));
+  }
+  void file(std::string_view message) const { log_to_file(mask_(message)); }
+  void err(std::string_view message) const { core::diag(mask_(std::string("[DingTalk Setup] ").append(message))); }
+
+ private:
+  database::Database* db_;
+  core::SecretMask mask_{std::string()};
+};
+
+Result<core::Json> run(const Result<std::string>& script) {
+  if (!script) return fail(script.error());
+  return mcp_run_code_json({{"code", *script}});
+}
+
+const core::Json* member(const core::Json& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+bool is(const core::Json& v, const char* key, bool want) {
+  const auto* m = member(v, key);
+  return m && m->is_boolean() && m->get<bool>() == want;
+}
+std::string text(const core::Json& v, const char* key, std::string fallback = "") {
+  const auto* m = member(v, key);
+  return m && m->is_string() ? m->get<std::string>() : fallback;
+}
+const core::Json& array(const core::Json& v, const char* key) {
+  static const core::Json kNone;
+  const auto* m = member(v, key);
+  return m ? *m : kNone;
+}
+
+}  // namespace
+
+std::string join_strings(const core::Json& list, std::string_view separator) {
+  std::string out;
+  if (!list.is_array()) return out;
+  bool first = true;
+  for (const auto& item : list) {
+    if (!item.is_string()) continue;
+    if (!first) out += separator;
+    out += item.get<std::string>();
+    first = false;
+  }
+  return out;
+}
+
+std::string masked_result(const core::Json& value, std::string_view secret) {
+  core::Json shown = value;
+  std::vector<std::string> hidden{std::string(secret)};
+  if (shown.is_object()) {
+    for (const char* key : {"appSecret", "secret"}) {
+      auto it = shown.find(key);
+      if (it == shown.end() || !it->is_string() || it->get<std::string>().empty()) continue;
+      hidden.push_back(it->get<std::string>());
+      *it = kMasked;
+    }
+  }
+  // Also where the page echoed the value, in steps or bodyPreview.
+  std::string out = core::dump_compact(shown);
+  for (const auto& h : hidden) out = core::mask_secret(out, h);
+  return out;
+}
+
+Result<std::string> setup_script(std::string_view file) {
+  auto script = core::page_script("dingtalk/" + std::string(file));
+  if (!script) return fail(script.error());
+  const std::string console = console_url();
+  const std::string console_host = host_of(console), home = console + "/", help = help_url();
+  const std::array<core::ScriptValue, 3> values = {
+      core::ScriptValue{"__CONSOLE_HOST__", console_host}, {"__CONSOLE_HOME__", home}, {"__HELP_URL__", help}};
+  // Each script names only the values it uses.
+  std::vector<core::ScriptValue> used;
+  for (const auto& v : values) {
+    if (script->find("\"" + std::string(v.first) + "\"") != std::string_view::npos) used.push_back(v);
+  }
+  return core::fill_script(*script, used);
+}
+
+Result<std::string> org_select_script(std::string_view org_name) {
+  auto script = core::page_script("dingtalk/org_select.js");
+  if (!script) return fail(script.error());
+  const std::string console = console_url();
+  const std::string login_host = host_of(core::endpoint_url(core::kDingtalkLogin));
+  const std::string console_host = host_of(console), app_page = console + "/fe/app?corpId=";
+  const std::array<core::ScriptValue, 4> values = {core::ScriptValue{"__ORG_NAME__", org_name},
+                                                   {"__LOGIN_HOST__", login_host},
+                                                   {"__CONSOLE_HOST__", console_host},
+                                                   {"__APP_PAGE__", app_page}};
+  return core::fill_script(*script, values);
+}
+
+std::string cookie_script(std::string_view credentials) {
+  auto parsed = core::parse_json_value(credentials);
+  if (!parsed) return "";
+  auto script = core::page_script("dingtalk/cookies.js");
+  if (!script) return "";
+  const std::string serialised = core::dump_compact(*parsed);
+  const std::array<core::ScriptValue, 1> values = {core::ScriptValue{"__CREDENTIALS__", serialised}};
+  auto filled = core::fill_script(*script, values);
+  return filled ? *filled : "";
+}
+
+Result<DingTalkConfig> setup_dingtalk_app_via_browser(const database::DbHandle& db, const SetupAppOptions& options) {
+  core::Clock& clock = *options.finish.clock;
+  const auto sleep = [&](int s) { clock.sleep_for(seconds(s)); };
+  FlowLog out(db.get());
+
+  // Steps 1 to 3: a fresh setup file, the hosted account, the console.
+  out.log("🚀 开始一键配置钉钉应用...");
+  core::clear_debug_log(core::DebugLog::dingtalk_setup);
+  out.file("=== 钉钉应用配置开始 ===");
+  out.log("🔑 检查账号托管授权状态...");
+  if (!db) return fail("database not available");
+  auto account = db->get_account_by_platform("dingtalk");
+  if (!account) return fail(account.error());
+  out.log("📱 正在打开钉钉开放平台...");
+  // A page that could not be opened answers as text; mcp_navigate makes it the error.
+  if (auto opened = mcp_navigate(console_url() + "/#/index"); !opened) {
+    return fail("导航到钉钉开放平台失败: " + opened.error());
+  }
+  sleep(2);
+
+  // Step 5: the stored log-in, when the account was authorised.
+  if (*account && (*account)->status == "authorized") {
+    out.log("🔑 正在恢复登录态...");
+    if (const auto& stored = (*account)->credentials) {
+      if (const std::string script = cookie_script(*stored); !script.empty()) {
+        (void)mcp_run_code({{"code", script}});
+        out.file("cookies 注入完成");
+      }
+    }
+  }
+  sleep(3);
+
+  // Steps 7 and 8: the log-in check, then the QR wait. The first check
+  // counts anything but true as logged in, the loop anything but false as not.
+  out.log("🔍 检测登录状态...");
+  auto first = run(setup_script("login_check.js"));
+  if (!first) return fail(first.error());
+  if (is(*first, "isLoginPage", true)) {
+    out.log("⏳ 请在浏览器中使用钉钉扫码登录...");
+    bool logged_in = false;
+    for (int i = 0; i < kLoginAttempts && !logged_in; ++i) {
+      sleep(5);
+      auto check = run(setup_script("login_check.js"));
+      if (check && is(*check, "isLoginPage", false)) {
+        out.err("登录成功 (等待了 " + std::to_string(5 * i + 5) + "s)");
+        logged_in = true;
+      }
+    }
+    if (!logged_in) return fail("等待登录超时（120秒）");
+  }
+  sleep(3);
+
+  // Step 10: the organisation; never ends the flow.
+  out.log("🏢 检查是否需要选择组织...");
+  std::string org_name;
+  if (auto configured = db->get_config_value("dingtalk_org_name"); configured && *configured) org_name = **configured;
+  if (auto org = run(org_select_script(org_name)); !org) {
+    out.err("Org selection failed: " + org.error());
+    out.file("组织选择失败: " + org.error());
+  } else {
+    const std::string v = core::dump_compact(*org);
+    out.err("Org selection result: " + v);
+    out.file("组织选择结果: " + v);
+    if (is(*org, "selected", true)) {
+      const std::string method = text(*org, "method", "unknown");
+      out.log("🏢 已进入组织 (方式: " + method + ")");
+      out.file("组织选择成功 (方式: " + method + ")");
+    } else {
+      const std::string s = join_strings(array(*org, "steps"), ", ");
+      out.log("⚠️ 组织选择可能未完成: " + s, "warn");
+      out.file("组织选择未完成: " + s);
+    }
+  }
+  sleep(2);
+
+  // Step 12: development rights.
+  out.log("🔑 检查开发权限...");
+  out.file("开始检查开发权限...");
+  if (auto perm = run(setup_script("permission_check.js")); !perm) {
+    out.err("Permission check failed: " + perm.error());
+    out.file("权限检测失败: " + perm.error());
+    out.log("⚠️ 权限检测失败: " + perm.error() + "，继续尝试...", "warn");
+  } else {
+    const std::string v = core::dump_compact(*perm);
+    out.err("Permission check result: " + v);
+    out.file("权限检查结果: " + v);
+    if (is(*perm, "hasPermission", false)) {
+      const std::string tried = join_strings(array(*perm, "triedOrgs"), "、");
+      const std::string help = help_url();
+      out.log("❌ 所有组织均无开发权限，无法继续配置。\n\n已尝试的组织: " + tried +
+                  "\n\n请联系组织管理员获取「应用开发」权限，或前往以下页面了解如何获取权限:\n" + help +
+                  "\n\n操作步骤:\n1. 联系企业管理员，在钉钉管理后台 → 安全中心 → 权限管理 中授予您「应用管理」权限\n2. 或者在 " +
+                  host_of(console_url()) + " 首页点击「获取权限」按照指引申请",
+              "error");
+      out.file("所有组织均无开发权限: " + tried);
+      return fail("所有组织均无开发权限。已尝试: " + tried + "。请联系管理员获取权限，详见: " + help);
+    }
+    if (is(*perm, "switchedOrg", true)) {
+      const std::string current = text(*perm, "currentOrg", "未知");
+      out.log("🏢 已切换到有权限的组织: " + current);
+      out.file("已切换到有权限的组织: " + current);
+    } else {
+      out.log("✅ 当前组织已有开发权限");
+      out.file("当前组织已有开发权限");
+    }
+  }
+
+  // Step 13: into the app development pages; the outcome is only written down.
+  {
+    auto nav = run(setup_script("navigate_app_dev.js"));
+    out.file("导航到应用开发: " + (nav ? "Ok(" + core::dump_compact(*nav) + ")" : "Err(" + nav.error() + ")"));
+  }
+  sleep(1);
+
+  // Steps 15 and 16: the app and its credentials.
+  out.log("🔧 正在创建应用...");
+  auto app = run(setup_script("create_app.js"));
+  if (!app) return fail(app.error());
+  std::string key = text(*app, "appKey"), secret = text(*app, "appSecret");
+  out.secret(secret);
+  out.file("Create app result: " + masked_result(*app, secret));
+  const std::string no_key = "未能获取到 AppKey，请检查浏览器页面";
+  if (key.empty()) {
+    auto cred = run(setup_script("credentials.js"));
+    if (!cred) return fail(no_key);
+    key = text(*cred, "appKey");
+    secret = text(*cred, "appSecret");
+    out.secret(secret);
+    out.file("Credential result: " + masked_result(*cred, secret));
+    if (key.empty()) return fail(no_key);
+  } else if (secret.empty()) {
+    if (auto found = run(setup_script("read_secret.js"))) {
+      const std::string value = text(*found, "secret");
+      out.file("Secret result: " + masked_result(*found, value));
+      if (!value.empty()) secret = value;
+    }
+  }
+  return finish_setup(db, key, secret, options.finish);
+}
+
+}  // namespace dingtalk

@@ -1,0 +1,42 @@
+#pragma once
+// The DingTalk one-click app setup: in the "playwright" server's browser it
+// restores the console log-in from the hosted account (or waits for the QR
+// scan), picks the organisation, makes sure it grants development rights,
+// finds or creates the app "SorvaneBot", reads its credentials and hands
+// over to finish_setup. Every line it logs has the app secret masked.
+//
+// Blocks for minutes (fixed pauses, the QR wait, the browser calls): run it
+// on the blocking pool, one setup at a time.
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "database/handle.h"
+#include "dingtalk/dingtalk_client.h"
+#include "dingtalk/setup_finish.h"
+
+namespace dingtalk {
+
+struct SetupAppOptions {
+  // The pauses of this flow and of finish_setup come from finish.clock.
+  FinishSetupOptions finish;
+};
+
+Result<DingTalkConfig> setup_dingtalk_app_via_browser(const database::DbHandle& db,
+                                                      const SetupAppOptions& options = {});
+
+// The flow's page scripts by file name, with the run's values bound.
+Result<std::string> setup_script(std::string_view file);
+Result<std::string> org_select_script(std::string_view org_name);
+// Empty when the stored text is not JSON: then nothing is injected.
+std::string cookie_script(std::string_view credentials);
+
+// The string members of `list`, in order, joined with `separator`.
+std::string join_strings(const core::Json& list, std::string_view separator);
+
+// The script answer as it may be logged: appSecret and secret as "******"
+// and every other occurrence of `secret` masked.
+std::string masked_result(const core::Json& value, std::string_view secret);
+
+}  // namespace dingtalk
