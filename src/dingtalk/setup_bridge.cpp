@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <utility>
 
 #include "core/debug_log.h"
 #include "core/text.h"
+#include "feishu/setup_bridge.h"
 #include "mcp/browser.h"
 
 namespace dingtalk {
@@ -14,19 +14,14 @@ namespace {
 
 constexpr std::string_view kErrorHeading = "### Error";
 
-Result<std::string> joined(mcp::browser::Job job, bool checked) {
-  auto answer = checked ? mcp::browser::join_checked(job) : mcp::browser::join(job);
-  if (!answer) return fail("任务派发失败: " + answer.error());
-  return std::move(*answer);
-}
-
 }  // namespace
 
+// The job forms and their "任务派发失败: " text are the same for both setups.
 Result<std::string> mcp_browser_call(const std::string& tool, const core::Json& args) {
-  return joined(mcp::browser::call(tool, args), false);
+  return feishu::mcp_browser_call(tool, args);
 }
 
-Result<std::string> mcp_navigate(const std::string& url) { return joined(mcp::browser::navigate(url), true); }
+Result<std::string> mcp_navigate(const std::string& url) { return feishu::mcp_navigate(url); }
 
 Result<std::string> mcp_run_code(const core::Json& args) {
   auto reply = mcp_browser_call("browser_run_code", args);
