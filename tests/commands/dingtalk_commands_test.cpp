@@ -10,8 +10,11 @@
 #include "support/dingtalk_peer.h"
 #include "support/endpoint_env.h"
 #include "support/web_fixture.h"
+#include "support/eventually.h"
 
 namespace {
+
+using testing_support::eventually;
 
 using namespace std::chrono_literals;
 using testing_support::DingTalkPeer;
@@ -26,12 +29,6 @@ class DingTalkCommands : public ::testing::Test {
     return nlohmann::json{{"clientId", peer.options().client_id}, {"clientSecret", secret}}.dump();
   }
   std::string stored(const std::string& key) { return f.db->get_config_value(key).value().value_or("<none>"); }
-  template <class P>
-  bool eventually(P done) {
-    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
-    return done();
-  }
-
   DingTalkPeer peer;
   testing_support::ScopedEnv env;
   cmdtest::Fixture f;

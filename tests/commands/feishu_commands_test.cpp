@@ -11,8 +11,11 @@
 #include "fixture.h"
 #include "support/endpoint_env.h"
 #include "support/feishu_peer.h"
+#include "support/eventually.h"
 
 namespace {
+
+using testing_support::eventually;
 
 using namespace std::chrono_literals;
 using testing_support::FeishuPeer;
@@ -47,12 +50,6 @@ class FeishuCommands : public ::testing::Test {
     return nlohmann::json{{"appId", kAppId}, {"appSecret", secret}}.dump();
   }
   std::string stored(const std::string& key) { return f.db->get_config_value(key).value().value_or("<none>"); }
-  template <class P>
-  bool eventually(P done) {
-    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
-    return done();
-  }
-
   FeishuPeer peer{credentials()};
   testing_support::ScopedEnv env;
   cmdtest::Fixture f;

@@ -14,8 +14,11 @@
 
 #include "support/proc_file.h"
 #include "support/temp_home.h"
+#include "support/eventually.h"
 
 namespace {
+
+using testing_support::eventually;
 
 namespace fs = std::filesystem;
 namespace proc = core::process;
@@ -69,16 +72,6 @@ std::vector<pid_t> group_members(pid_t pgid) {
     if (p && p->pgid == pgid && p->state != 'Z' && p->state != 'X') out.push_back(p->pid);
   }
   return out;
-}
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 std::string pattern(size_t n) {

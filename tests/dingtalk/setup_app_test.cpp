@@ -20,8 +20,11 @@
 #include "mcp/fake_channel.h"
 #include "mcp/mcp.h"
 #include "support/playwright_peer.h"
+#include "support/eventually.h"
 
 namespace {
+
+using testing_support::eventually;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -29,16 +32,6 @@ using std::chrono::milliseconds;
 using testing_support::DingTalkPeer;
 using testing_support::PlaywrightPeer;
 using testing_support::WsScript;
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 json ok(const json& value) {
   return {{"text", "### Result\n" + json(value.dump()).dump() + "\n### Ran Playwright code\n```js\n```"}};

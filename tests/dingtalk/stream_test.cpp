@@ -20,8 +20,11 @@
 #include "dingtalk_env.h"
 #include "log_center/log_center.h"
 #include "support/model_peer.h"
+#include "support/eventually.h"
 
 namespace {
+
+using testing_support::eventually;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -33,16 +36,6 @@ using testing_support::WebFixture;
 using testing_support::WsFrame;
 using testing_support::WsScript;
 using testing_support::WsStep;
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class StreamTest : public dingtalk_test::DingTalkEnv {
  protected:

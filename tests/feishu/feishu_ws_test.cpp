@@ -18,8 +18,11 @@
 #include "support/endpoint_env.h"
 #include "support/feishu_peer.h"
 #include "support/temp_home.h"
+#include "support/eventually.h"
 
 namespace {
+
+using testing_support::eventually;
 
 using namespace std::chrono_literals;
 using feishu::EndpointData;
@@ -35,15 +38,6 @@ using testing_support::WsStep;
 using Route = FeishuPeer::Route;
 
 const FeishuConfig kConfig{"cli_ws", "ws-secret", std::nullopt, std::nullopt};
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 Frame data_frame(uint64_t seq, const std::string& type, std::string payload = {}) {
   Frame f;
