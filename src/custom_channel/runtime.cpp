@@ -116,8 +116,11 @@ auto update_async(const Task& t, F fn) {
   });
 }
 
+// Runs on the pool after the transport is up; a stop or a newer start that
+// came first (under the same lock) keeps the last word on the status.
 auto mark_connected(const Task& t) {
-  return update_async(t, [](CustomChannelState& s) {
+  return update_async(t, [stop = t.stop](CustomChannelState& s) {
+    if (stop.value() || stop.closed()) return;
     s.status.connected = true;
     s.status.error.reset();
   });
