@@ -29,6 +29,7 @@ async function startSilentEndpoint() {
     baseUrl: web.url("/v1"),
     requests: () => web.requests(),
     hangups: () => web.hangups(),
+    hangupTimes: () => web.hangupTimes(),
     stop: () => web.stop(),
   };
 }
@@ -92,11 +93,14 @@ function assertEndedSoon(t, ended, stoppedAt, what) {
   assert.ok(ended - stoppedAt < STOP_BOUND_MS, `${what}: ended ${ended - stoppedAt} ms after the stop`);
 }
 
-// The cancel reached the request in flight: its client hung up.
+// The cancel reached the request in flight: its client hung up. The time is
+// the fixture's own note of the hang-up, not when this test came to look.
 async function assertAborted(connection, cancelledAt, what) {
-  await waitFor(async () => (await silent.hangups()) > connection.hangupsBefore,
-    { timeout: 5000, interval: 20, what: `the aborted connection (${what})` });
-  const closed = Date.now();
+  const times = await waitFor(async () => {
+    const all = await silent.hangupTimes();
+    return all.length > connection.hangupsBefore ? all : null;
+  }, { timeout: 5000, interval: 20, what: `the aborted connection (${what})` });
+  const closed = times[connection.hangupsBefore];
   assert.ok(closed - cancelledAt < STOP_BOUND_MS, `${what}: closed ${closed - cancelledAt} ms after the stop`);
 }
 

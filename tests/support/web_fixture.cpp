@@ -323,7 +323,9 @@ struct WebFixture::Impl {
   std::map<std::string, std::deque<FixtureReply>> scripts;
   std::map<std::string, FixtureReply> routes;
   std::vector<RecordedRequest> recorded;
-  std::size_t hangups = 0;
+  // When each client hung up, in wall-clock milliseconds since the epoch,
+  // so that a test in another process can compare it with its own clock.
+  std::vector<std::int64_t> hangup_times;
 
   // WebSocket paths and the ordered log.
   std::map<std::string, std::deque<WsScript>> ws_scripts;
@@ -434,7 +436,9 @@ struct WebFixture::Impl {
     for (;;) {
       if (stopping) return false;
       if (fd >= 0 && hung_up(fd)) {
-        ++hangups;
+        hangup_times.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
         cv.notify_all();
         return false;
       }
@@ -847,12 +851,17 @@ WebFixture::WebFixture() : WebFixture(Options{}) {}
 
 std::size_t WebFixture::hangups() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->hangups;
+  return impl_->hangup_times.size();
+}
+
+std::vector<std::int64_t> WebFixture::hangup_times() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->hangup_times;
 }
 
 bool WebFixture::wait_for_hangups(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mutex);
-  return impl_->cv.wait_for(lock, limit, [&] { return impl_->hangups >= n; });
+  return impl_->cv.wait_for(lock, limit, [&] { return impl_->hangup_times.size() >= n; });
 }
 
 WebFixture::WebFixture(Options options) : impl_(std::make_shared<Impl>()) {

@@ -244,6 +244,8 @@ class WebFixture {
   // How many clients hung up while their request was delayed or stalled,
   // and a wait for that count.
   std::size_t hangups() const;
+  // When each of them hung up: wall-clock milliseconds since the epoch.
+  std::vector<std::int64_t> hangup_times() const;
   bool wait_for_hangups(std::size_t n, std::chrono::milliseconds limit) const;
 
   // WebSocket paths: the script for the next upgrade of `path`, and the

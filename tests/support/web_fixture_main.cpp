@@ -10,8 +10,9 @@
 //   POST /__fixture/route   {"path": "/page", "reply": REPLY}
 //   POST /__fixture/enqueue {"path": "/page", "replies": [REPLY, ...]}
 //   GET  /__fixture/requests   every recorded request
-//   GET  /__fixture/hangups    {"hangups": n}: clients that hung up on a
-//                              delayed or stalled reply
+//   GET  /__fixture/hangups    {"hangups": n, "times": [ms, ...]}: clients
+//                              that hung up on a delayed or stalled reply,
+//                              and when (wall-clock ms since the epoch)
 //   POST /__fixture/reset
 //   POST /__fixture/ws_route   {"path": "/ws", "script": SCRIPT}
 //   POST /__fixture/ws_enqueue {"path": "/ws", "scripts": [SCRIPT, ...]}
@@ -74,7 +75,10 @@ int main(int argc, char** argv) {
       if (rec.path == "/__fixture/events") {
         return control_answer(testing_support::fixture_events_json(self->events()));
       }
-      if (rec.path == "/__fixture/hangups") return control_answer({{"hangups", self->hangups()}});
+      if (rec.path == "/__fixture/hangups") {
+        const auto times = self->hangup_times();
+        return control_answer({{"hangups", times.size()}, {"times", times}});
+      }
       if (rec.path == "/__fixture/reset") {
         self->reset();
         return control_answer({{"ok", true}});

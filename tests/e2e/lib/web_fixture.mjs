@@ -9,6 +9,7 @@
 //   web.wsUrl("/ws")                  // "ws://127.0.0.1:<port>/ws"
 //   await web.events()                // requests and WebSocket events, in order
 //   await web.hangups()               // clients that hung up on a delayed or stalled reply
+//   await web.hangupTimes()           // when each hung up, by Date.now()'s clock
 //   await web.stop();
 import { startPeerProgram } from "./peer_program.mjs";
 
@@ -39,6 +40,9 @@ export async function startWebFixture({ tls = false } = {}) {
     },
     async hangups() {
       return (await (await fetch(`${ready.origin}/__fixture/hangups`)).json()).hangups;
+    },
+    async hangupTimes() {
+      return (await (await fetch(`${ready.origin}/__fixture/hangups`)).json()).times;
     },
     stop,
   };
