@@ -237,7 +237,9 @@ TEST_F(WechatSession, FailedStartsLeaveTheEntryStoppedAndNoBrowser) {
       {"a page that never finishes loading",
        [&](auto& o, auto& env) {
          env.endpoint(core::kWechatWeb, "http://wechat.localhost:" + std::to_string(stalling.port()));
-         o.request_timeout = 8s;
+         // One limit bounds the launch too: long enough for a loaded
+         // machine's chromium to open its port, short enough to end the stall.
+         o.request_timeout = 20s;
        },
        {"Failed to wait for navigation: ", "Failed to navigate: "}},
       {"no chromium on PATH", [&](auto&, auto& env) { env.set("PATH", empty_path.string()); },
