@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config git ca-certificates curl
+  lld  # links the many test, fuzz and benchmark programs in a fraction of ld.bfd's time
   libsqlite3-dev sqlite3 nlohmann-json3-dev libcurl4-openssl-dev
   libboost-dev libboost-system-dev libssl-dev libre2-dev libarchive-dev
   libstb-dev libwebp-dev zlib1g-dev

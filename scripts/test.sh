@@ -11,7 +11,11 @@ jobs=${SORVANE_JOBS:-$(nproc)}
 "$root/tests/peers/install.sh"
 
 echo "== unit tests"
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300 -LE page_waits)
+# Many unit tests spend much of their time waiting on timers, loopback peers
+# and child processes, so a small machine runs at least four at once: on two
+# cores that halved the wall time at the same CPU time.
+unit_jobs=${SORVANE_UNIT_JOBS:-$((jobs < 4 ? 4 : jobs))}
+(cd "$build" && ctest --output-on-failure -j "$unit_jobs" --timeout 300 -LE page_waits)
 # The real-browser tests mostly wait on their pages; at least four at once.
 wait_jobs=${SORVANE_WAIT_JOBS:-$((jobs < 4 ? 4 : jobs))}
 (cd "$build" && ctest --output-on-failure -j "$wait_jobs" --timeout 300 -L page_waits)
