@@ -15,8 +15,8 @@
 #include <memory>
 
 #include "core/clock.h"
-#include "core/services.h"
 #include "core/result.h"
+#include "core/services.h"
 #include "database/handle.h"
 #include "feishu/feishu_client.h"
 

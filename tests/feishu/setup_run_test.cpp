@@ -6,11 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <iostream>
 #include <regex>
 #include <set>
 
-#include "commands/adaptor.h"
 #include "core/debug_log.h"
 #include "core/endpoints.h"
 #include "core/services.h"
@@ -128,13 +126,9 @@ TEST_F(SetupRun, TheAppIsMadeReleasedApprovedAndConnected) {
   ASSERT_TRUE(in_page("async (page) => { await page.context().clearCookies(); return 'cleared'; }"));
   ASSERT_TRUE(db->set_config("feishu_audit_page_url", audit.url()));
 
-  const auto started = std::chrono::steady_clock::now();
   testing::internal::CaptureStderr();
   auto answer = testing_support::invoke(router, "setup_feishu_app", "{}", 280s);
   const std::string err = testing::internal::GetCapturedStderr();
-  std::cout << "whole run: "
-            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
-            << " s\n";
   ASSERT_TRUE(answer) << answer.error() << "\n" << err;
 
   // The page's answer and the stored settings' answer, the secret masked in both.
