@@ -61,8 +61,10 @@ Result<std::string> test_feishu_connection(const DbHandle& db, std::string app_i
 
 // The page gets the secret masked; the setup has stored it, so a start with
 // the masked value uses the stored one.
-Result<feishu::FeishuConfig> setup_feishu_app(const DbHandle& db) {
-  auto config = feishu::setup_feishu_app_via_browser(db);
+Result<feishu::FeishuConfig> setup_feishu_app(core::Services& services, const DbHandle& db) {
+  feishu::SetupAppOptions options = feishu::command_setup_options(services);
+  if (!options.manager) options.manager = feishu::feishu_manager(services);
+  auto config = feishu::setup_feishu_app_via_browser(db, options);
   if (!config) return fail(config.error());
   config->app_secret = core::mask_key(config->app_secret);
   return std::move(*config);
@@ -77,7 +79,7 @@ void register_feishu_commands(CommandTable& table) {
   table.add("get_feishu_status", Kind::async, handler(&get_feishu_status, db));
   table.add("test_feishu_connection", Kind::async,
             handler(&test_feishu_connection, db, arg<std::string>("appId"), arg<std::string>("appSecret")));
-  table.add("setup_feishu_app", Kind::async, handler(&setup_feishu_app, db));
+  table.add("setup_feishu_app", Kind::async, handler(&setup_feishu_app, services, db));
 }
 
 }  // namespace commands

@@ -10,7 +10,7 @@
 #include "core/debug_log.h"
 #include "core/diag.h"
 #include "core/endpoints.h"
-#include "core/redact.h"
+#include "core/tunable.h"
 #include "database/database.h"
 #include "feishu/feishu_ws.h"
 #include "feishu/setup_answers.h"
@@ -25,6 +25,8 @@ using std::chrono::seconds;
 namespace answers = setup;
 
 constexpr int kConnectionChecks = 15;
+
+const core::Tunable<SetupAppOptions> command_options;
 
 // Every line of the run goes through here, so the secret and the token are
 // masked once for the logs table, the setup file and standard error alike.
@@ -47,20 +49,7 @@ class SetupLog {
   }
 
  private:
-  // Answers are logged as JSON, where a quote or a backslash in a value
-  // shows escaped: both forms are masked.
-  std::string masked(std::string_view text) const {
-    std::string out(text);
-    for (const std::string* value : {&secret_, &token_}) {
-      out = core::mask_secret(core::mask_secret(out, *value), escaped(*value));
-    }
-    return out;
-  }
-  static std::string escaped(const std::string& value) {
-    if (value.empty()) return value;
-    const std::string quoted = core::dump_compact(core::Json(value));
-    return quoted.substr(1, quoted.size() - 2);
-  }
+  std::string masked(std::string_view text) const { return setup::mask_values(text, {secret_, token_}); }
   void row(const char* level, std::string_view message) const {
     if (db_) (void)db_->add_log(level, "feishu", masked(message));
   }
@@ -124,6 +113,12 @@ void judged_step(const SetupLog& out, const Result<core::Json>& answer, std::str
 }
 
 }  // namespace
+
+SetupAppOptions command_setup_options(const core::Services& services) { return command_options.get(services); }
+
+void set_command_setup_options(core::Services& services, const SetupAppOptions& options) {
+  command_options.set(services, options);
+}
 
 Result<FeishuConfig> setup_feishu_app_via_browser(const database::DbHandle& db, const SetupAppOptions& options) {
   core::Clock& clock = *options.clock;

@@ -16,6 +16,7 @@
 
 #include "core/clock.h"
 #include "core/result.h"
+#include "core/services.h"
 #include "database/handle.h"
 #include "feishu/feishu_client.h"
 
@@ -32,5 +33,10 @@ struct SetupAppOptions {
 
 // The app's credentials, without a verification token or an encrypt key.
 Result<FeishuConfig> setup_feishu_app_via_browser(const database::DbHandle& db, const SetupAppOptions& options = {});
+
+// What the "setup_feishu_app" command of that services set runs the flow
+// with: the defaults in the program, a test's clock and manager in tests.
+SetupAppOptions command_setup_options(const core::Services& services);
+void set_command_setup_options(core::Services& services, const SetupAppOptions& options);
 
 }  // namespace feishu

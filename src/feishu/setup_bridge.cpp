@@ -31,11 +31,15 @@ Result<std::string> mcp_navigate(const std::string& url) { return joined(mcp::br
 Result<std::string> mcp_run_code(const core::Json& args) {
   auto reply = mcp_browser_call("browser_run_code", args);
   if (!reply) return reply;
-  if (auto at = reply->rfind(kErrorHeading); at != std::string::npos) {
-    const auto message = core::trim_white_space(std::string_view(*reply).substr(at + kErrorHeading.size()));
+  return read_run_code_reply(*reply);
+}
+
+Result<std::string> read_run_code_reply(std::string_view reply) {
+  if (auto at = reply.rfind(kErrorHeading); at != std::string_view::npos) {
+    const auto message = core::trim_white_space(reply.substr(at + kErrorHeading.size()));
     return fail("浏览器操作失败: " + std::string(core::utf8_prefix(message, 200)));
   }
-  return mcp::browser::extract_mcp_run_code_result(*reply);
+  return mcp::browser::extract_mcp_run_code_result(reply);
 }
 
 Result<core::Json> parse_run_code_text(std::string_view text) {

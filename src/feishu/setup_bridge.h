@@ -31,6 +31,8 @@ Result<std::string> mcp_navigate(const std::string& url);
 // a link); a failure loses the line. Callers mask secrets first.
 void log_to_file(std::string_view message);
 
+// What mcp_run_code makes of the server's text.
+Result<std::string> read_run_code_reply(std::string_view reply);
 // The parse behind mcp_run_code_json, for an already extracted text.
 Result<core::Json> parse_run_code_text(std::string_view text);
 

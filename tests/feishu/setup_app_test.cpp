@@ -9,21 +9,23 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "core/debug_log.h"
 #include "core/endpoints.h"
 #include "core/services.h"
+#include "core/text.h"
 #include "database/database.h"
 #include "feishu/feishu_ws.h"
 #include "feishu/setup_scripts.h"
+#include "lib/router.h"
 #include "mcp/fake_channel.h"
 #include "mcp/mcp.h"
+#include "setup_env.h"
 #include "support/endpoint_env.h"
 #include "support/feishu_peer.h"
+#include "support/invoke.h"
 #include "support/playwright_peer.h"
 #include "support/temp_home.h"
 
@@ -44,13 +46,6 @@ const std::string kToken = "csrf'To\\ken0987654321";
 const std::string kConsole = "http://console.localhost:9";
 const std::string kAudit = "http://tenant.localhost:9/admin/appCenter/audit";
 const std::string kCredentials = R"({"cookiesArray":[{"name":"session","value":"v","domain":"console.localhost"}]})";
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // A script's return value as the server reports it: the object stringified
 // by the page, carried in a JSON string.
@@ -145,32 +140,12 @@ class FeishuSetupApp : public testing::Test {
     return answer;
   }
 
-  // "level message" of the setup's own rows, oldest first; the connection
-  // task's rows (which never open with an emoji) are left out.
-  std::vector<std::string> rows() const {
-    std::vector<std::string> out;
-    const auto all = db->get_logs(100000, std::nullopt, 0).value();
-    for (const auto& r : all) {
-      const auto lead = r.message.empty() ? 0 : static_cast<unsigned char>(r.message[0]);
-      if (r.source == "feishu" && (lead == 0xE2 || lead == 0xF0)) out.push_back(r.level + " " + r.message);
-    }
-    std::reverse(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> rows() const { return feishu_test::setup_rows(*db); }
   bool has_row(const std::string& row) const {
     const auto all = rows();
     return std::find(all.begin(), all.end(), row) != all.end();
   }
-  // The setup file's lines without their time stamps.
-  std::vector<std::string> file_lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(read_file(log_dir / "feishu_setup.log"));
-    for (std::string line; std::getline(in, line);) {
-      const auto close = line.find("] ");
-      out.push_back(close == std::string::npos ? line : line.substr(close + 2));
-    }
-    return out;
-  }
+  std::vector<std::string> file_lines() const { return feishu_test::setup_file_lines(log_dir); }
   bool has_file_line(const std::string& line) const {
     const auto all = file_lines();
     return std::find(all.begin(), all.end(), line) != all.end();
@@ -199,18 +174,7 @@ class FeishuSetupApp : public testing::Test {
   // Neither the secret nor the token, nor any 8-character piece of them, in
   // the setup file, standard error or the logs table.
   void expect_hidden(const std::string& secret = kSecret) const {
-    std::string logs;
-    const auto all = db->get_logs(100000, std::nullopt, 0).value();
-    for (const auto& r : all) logs += r.message + "\n";
-    const std::string file = read_file(log_dir / "feishu_setup.log");
-    for (const std::string& value : {secret, kToken}) {
-      for (std::size_t i = 0; i + 8 <= value.size(); ++i) {
-        const std::string piece = value.substr(i, 8);
-        EXPECT_EQ(file.find(piece), std::string::npos) << piece << "\n" << file;
-        EXPECT_EQ(err.find(piece), std::string::npos) << piece << "\n" << err;
-        EXPECT_EQ(logs.find(piece), std::string::npos) << piece << "\n" << logs;
-      }
-    }
+    feishu_test::expect_hidden(*db, log_dir, err, {secret, kToken});
   }
 
   // First, so that it outlives everything handed it.
@@ -589,6 +553,47 @@ TEST_F(FeishuSetupApp, ALongConnectionThatNeverComesUp) {
   EXPECT_TRUE(has_row("info 🔗 正在配置事件订阅..."));
   EXPECT_FALSE(manager->get_status().ws_connected);
   EXPECT_EQ(peer.request_count(FeishuPeer::Route::endpoint), 1u) << "the run starts the connection once";
+}
+
+// The command runs the flow on the clock and manager its services set was
+// given, and answers the four keys in order with the secret masked for the
+// page; the stored settings then answer the same masked form. An empty
+// secret stays empty, so the page sees that none was found.
+TEST_F(FeishuSetupApp, TheCommandAnswersTheCredentialsMasked) {
+  authorized_account();
+  ASSERT_TRUE(db->set_config("feishu_audit_page_url", kAudit));
+  feishu::set_command_setup_options(services, {.clock = &clock, .manager = manager});
+  testing_support::TestApp app{home.data_dir()};
+  lib::Router router;
+  router.set_database(db);
+  router.set_app(&app);
+  router.set_services(&services);
+  const std::string masked = core::mask_key(kSecret);
+  ASSERT_NE(masked.find("..."), std::string::npos);
+  struct Case {
+    const char* what;
+    json secret;
+    std::string shown;
+  } cases[] = {{"a secret", kSecret, masked}, {"no secret", nullptr, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto slept = clock.sleeps().size();
+    play(with(happy_steps(), "credentials", result({{"app_id", kAppId}, {"app_secret", c.secret}})));
+    testing::internal::CaptureStderr();
+    auto answer = testing_support::invoke(router, "setup_feishu_app");
+    err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, R"({"app_id":")" + kAppId + R"(","app_secret":")" + c.shown +
+                           R"(","verification_token":null,"encrypt_key":null})");
+    EXPECT_EQ(testing_support::invoke_json(router, "get_feishu_config").dump(),
+              R"({"app_id":")" + kAppId + R"(","app_secret":")" + c.shown + R"("})");
+    // The run's pauses were the manual clock's: nine pauses and the fifteen checks.
+    EXPECT_EQ(clock.sleeps().size() - slept, 24u);
+    EXPECT_EQ(manager->get_status().connected, true) << "the run started the given manager";
+    // Without a secret the run has none to hide, though a page echoes ours.
+    expect_hidden(c.secret.is_string() ? kSecret : "");
+  }
+  EXPECT_FALSE(feishu::feishu_manager(services)->get_status().connected) << "not the set's own manager";
 }
 
 // Without a review page named (unset or empty) the review is skipped.

@@ -1,6 +1,8 @@
 // The Feishu setup's reading of its scripts' answers over any JSON text:
 // a call counts as done only with "ok" true and no refusal code, log texts
-// are UTF-8 JSON pieces, and the credentials line never keeps the secret.
+// are UTF-8 JSON pieces, the credentials line never keeps the secret, and
+// the lines the run writes of an answer keep neither the secret nor the
+// token it carries, as they are or as JSON shows them.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -30,6 +32,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string shown = s::credentials_for_log(answer);
   auto back = core::parse_json_value(shown);
   if (!back || (back->is_object() && back->contains("app_secret"))) std::abort();
+  // The run's lines of this answer, with its own secret and token hidden.
+  const std::string secret = s::text_member(answer, "app_secret");
+  const std::string token = s::text_member(answer, "csrfToken");
+  for (const std::string& line : {"Credentials result: " + shown, "Permission API result: " + core::dump_compact(answer),
+                                  "⚠️ 权限 API 返回: " + s::console_call_details(answer, true),
+                                  "✅ 事件订阅配置完成: " + s::text_member(answer, "msg")}) {
+    const std::string masked = s::mask_values(line, {secret, token});
+    for (const std::string& value : {secret, token}) {
+      // The mask is made of asterisks, so a value with one may show again.
+      if (value.empty() || value.find('*') != std::string::npos) continue;
+      const std::string quoted = core::dump_compact(core::Json(value));
+      if (masked.find(value) != std::string::npos) std::abort();
+      if (masked.find(quoted.substr(1, quoted.size() - 2)) != std::string::npos) std::abort();
+    }
+  }
+  for (const char* key : {"isLoggedIn", "success", "published", "approved"}) {
+    const bool yes = answer.is_object() && answer.contains(key) && answer[key] == true;
+    if (s::is_true(answer, key) != yes) std::abort();
+  }
   for (const char* key : {"app_id", "app_secret", "csrfToken", "msg"}) {
     const std::string text = s::text_member(answer, key);
     const bool is_text = answer.is_object() && answer.contains(key) && answer[key].is_string();
