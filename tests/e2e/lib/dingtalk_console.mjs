@@ -44,52 +44,57 @@ export async function startDingTalkConsole({ peer } = {}) {
 }
 
 export async function startSetupWorld({ clientId, clientSecret, console: options = {} }) {
-  const [desktop, ding] = await Promise.all([startDesktop(), startDingTalkPeer({ clientId, clientSecret })]);
-  const dtConsole = await startDingTalkConsole({ peer: ding.origin });
-  await dtConsole.reset({ session: "e2e-console-session", app_key: clientId, app_secret: clientSecret, ...options });
-  // Settings in place, so the window opens on its pages, not the welcome.
-  const home = makeHome();
-  mkdirSync(home.configDir, { recursive: true });
-  writeFileSync(path.join(home.configDir, "config.json"),
-    JSON.stringify({ apiKey: "sk-e2e", baseUrl: "http://127.0.0.1:9/v1", model: "m" }, null, 2));
-  const app = await startApp(desktop, {
-    home,
-    env: { SORVANEBOT_ENDPOINT_DINGTALK_API: ding.origin, SORVANEBOT_ENDPOINT_DINGTALK_IP_PROBE: "udp://127.0.0.1:9",
-      ...dtConsole.env },
-  });
+  // What has started, stopped again when a later step fails.
   const world = {
-    desktop, ding, console: dtConsole, app,
     async stop() {
-      await app.ok("stop_dingtalk_channel").catch(() => {});
-      await app.stop();
-      await Promise.all([desktop.stop(), ding.stop(), dtConsole.stop()]);
+      await this.app?.ok("stop_dingtalk_channel").catch(() => {});
+      await this.app?.stop();
+      await Promise.all([this.desktop?.stop(), this.ding?.stop(), this.console?.stop()]);
     },
   };
-  const cli = path.join(sourceDir, "tests/peers/node_modules/@playwright/mcp/cli.js");
-  const out = mkdtempSync(path.join(os.tmpdir(), "sorvane-pw-"));
-  await app.ok("add_mcp_server", {
-    input: {
-      name: "playwright",
-      command: "node",
-      args: `'${cli}' --headless --isolated --no-sandbox --executable-path /usr/bin/chromium --output-dir '${out}'`,
-    },
-  });
-  await app.ok("start_mcp_servers");
-  await waitFor(async () => (await app.ok("get_mcp_tools")).some((t) => t.server === "playwright"), {
-    timeout: 60000,
-    what: "the playwright server's tools",
-  });
+  try {
+    [world.desktop, world.ding] = await Promise.all([startDesktop(), startDingTalkPeer({ clientId, clientSecret })]);
+    world.console = await startDingTalkConsole({ peer: world.ding.origin });
+    await world.console.reset({ session: "e2e-console-session", app_key: clientId, app_secret: clientSecret, ...options });
+    // Settings in place, so the window opens on its pages, not the welcome.
+    const home = makeHome();
+    mkdirSync(home.configDir, { recursive: true });
+    writeFileSync(path.join(home.configDir, "config.json"),
+      JSON.stringify({ apiKey: "sk-e2e", baseUrl: "http://127.0.0.1:9/v1", model: "m" }, null, 2));
+    const app = (world.app = await startApp(world.desktop, {
+      home,
+      env: { SORVANEBOT_ENDPOINT_DINGTALK_API: world.ding.origin, SORVANEBOT_ENDPOINT_DINGTALK_IP_PROBE: "udp://127.0.0.1:9",
+        ...world.console.env },
+    }));
+    const cli = path.join(sourceDir, "tests/peers/node_modules/@playwright/mcp/cli.js");
+    const out = mkdtempSync(path.join(os.tmpdir(), "sorvane-pw-"));
+    await app.ok("add_mcp_server", {
+      input: {
+        name: "playwright",
+        command: "node",
+        args: `'${cli}' --headless --isolated --no-sandbox --executable-path /usr/bin/chromium --output-dir '${out}'`,
+      },
+    });
+    await app.ok("start_mcp_servers");
+    await waitFor(async () => (await app.ok("get_mcp_tools")).some((t) => t.server === "playwright"), {
+      timeout: 60000,
+      what: "the playwright server's tools",
+    });
 
-  // The console sends the authorisation's page to its log-in page, where
-  // the scan stand-in logs in.
-  const id = await app.ok("add_internal_platform_account", { platform: "dingtalk" });
-  await app.ok("authorize_hosted_account", { id });
-  const runCode = (code) => app.ok("call_mcp_tool", { server: "playwright", toolName: "browser_run_code", arguments: { code } });
-  await runCode("async (page) => { await page.click('#scan'); await page.waitForURL(/#\\/index$/); return page.url(); }");
-  const captured = await app.ok("capture_browser_credentials", { id });
-  assert.equal(captured.success, true, JSON.stringify(captured));
-  assert.equal((await app.ok("get_hosted_account", { id })).status, "authorized");
-  await runCode("async (page) => { await page.context().clearCookies(); return 'cleared'; }");
+    // The console sends the authorisation's page to its log-in page, where
+    // the scan stand-in logs in.
+    const id = await app.ok("add_internal_platform_account", { platform: "dingtalk" });
+    await app.ok("authorize_hosted_account", { id });
+    const runCode = (code) => app.ok("call_mcp_tool", { server: "playwright", toolName: "browser_run_code", arguments: { code } });
+    await runCode("async (page) => { await page.click('#scan'); await page.waitForURL(/#\\/index$/); return page.url(); }");
+    const captured = await app.ok("capture_browser_credentials", { id });
+    assert.equal(captured.success, true, JSON.stringify(captured));
+    assert.equal((await app.ok("get_hosted_account", { id })).status, "authorized");
+    await runCode("async (page) => { await page.context().clearCookies(); return 'cleared'; }");
+  } catch (e) {
+    await world.stop().catch(() => {});
+    throw e;
+  }
   return world;
 }
 
