@@ -4,7 +4,9 @@
 // steps) on the blocking pool.
 #include "commands/dingtalk.h"
 #include "commands/registry.h"
+#include "core/clock.h"
 #include "core/text.h"
+#include "core/tunable.h"
 #include "database/database.h"
 #include "dingtalk/dingtalk_client.h"
 #include "dingtalk/setup_app.h"
@@ -17,6 +19,8 @@ using database::DbHandle;
 namespace {
 
 constexpr const char* kDefaultBotName = "SorvaneBot";
+
+const core::Tunable<SetupSettings> setup_setting;
 
 std::optional<std::string> stored(const DbHandle& db, const std::string& key) {
   auto value = db->get_config_value(key);
@@ -64,8 +68,16 @@ Result<std::string> test_dingtalk_connection(const DbHandle& db, std::string cli
          "✅ ClientID / ClientSecret 验证通过";
 }
 
-Result<core::OrderedJson> setup_dingtalk_app(const DbHandle& db) {
-  auto config = dingtalk::setup_dingtalk_app_via_browser(db);
+SetupSettings setup_settings() { return setup_setting.get(); }
+void set_setup_settings(const SetupSettings& s) { setup_setting.set(s); }
+
+Result<core::OrderedJson> setup_dingtalk_app(core::Services& services, const DbHandle& db) {
+  const SetupSettings settings = setup_setting.get(services);
+  dingtalk::SetupAppOptions options;
+  if (settings.clock) options.finish.clock = settings.clock;
+  options.finish.manager = dingtalk::dingtalk_manager(services);
+  options.finish.work_dir = settings.work_dir;
+  auto config = dingtalk::setup_dingtalk_app_via_browser(db, options);
   if (!config) return fail(config.error());
   // finish_setup has stored the secret, so a start with the masked form uses it.
   core::OrderedJson answer;
@@ -87,7 +99,7 @@ void register_dingtalk_commands(CommandTable& table) {
   table.add("get_dingtalk_status", Kind::async, handler(&d::get_dingtalk_status, services, db));
   table.add("test_dingtalk_connection", Kind::async,
             handler(&d::test_dingtalk_connection, db, arg<std::string>("clientId"), arg<std::string>("clientSecret")));
-  table.add("setup_dingtalk_app", Kind::async, handler(&d::setup_dingtalk_app, db));
+  table.add("setup_dingtalk_app", Kind::async, handler(&d::setup_dingtalk_app, services, db));
 }
 
 }  // namespace commands

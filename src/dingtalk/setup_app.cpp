@@ -21,7 +21,6 @@ namespace {
 using std::chrono::seconds;
 
 constexpr int kLoginAttempts = 24;
-constexpr const char* kMasked = "******";
 
 // Host and port of an endpoint's address: what the scripts look for in the
 // page address.
@@ -56,56 +55,7 @@ Result<core::Json> run(const Result<std::string>& script) {
   return mcp_run_code_json({{"code", *script}});
 }
 
-const core::Json* member(const core::Json& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-bool is(const core::Json& v, const char* key, bool want) {
-  const auto* m = member(v, key);
-  return m && m->is_boolean() && m->get<bool>() == want;
-}
-std::string text(const core::Json& v, const char* key, std::string fallback = "") {
-  const auto* m = member(v, key);
-  return m && m->is_string() ? m->get<std::string>() : fallback;
-}
-const core::Json& array(const core::Json& v, const char* key) {
-  static const core::Json kNone;
-  const auto* m = member(v, key);
-  return m ? *m : kNone;
-}
-
 }  // namespace
-
-std::string join_strings(const core::Json& list, std::string_view separator) {
-  std::string out;
-  if (!list.is_array()) return out;
-  bool first = true;
-  for (const auto& item : list) {
-    if (!item.is_string()) continue;
-    if (!first) out += separator;
-    out += item.get<std::string>();
-    first = false;
-  }
-  return out;
-}
-
-std::string masked_result(const core::Json& value, std::string_view secret) {
-  core::Json shown = value;
-  std::vector<std::string> hidden{std::string(secret)};
-  if (shown.is_object()) {
-    for (const char* key : {"appSecret", "secret"}) {
-      auto it = shown.find(key);
-      if (it == shown.end() || !it->is_string() || it->get<std::string>().empty()) continue;
-      hidden.push_back(it->get<std::string>());
-      *it = kMasked;
-    }
-  }
-  // Also where the page echoed the value, in steps or bodyPreview.
-  std::string out = core::dump_compact(shown);
-  for (const auto& h : hidden) out = core::mask_secret(out, h);
-  return out;
-}
 
 Result<std::string> setup_script(std::string_view file) {
   auto script = core::page_script("dingtalk/" + std::string(file));
@@ -183,13 +133,13 @@ Result<DingTalkConfig> setup_dingtalk_app_via_browser(const database::DbHandle& 
   out.log("🔍 检测登录状态...");
   auto first = run(setup_script("login_check.js"));
   if (!first) return fail(first.error());
-  if (is(*first, "isLoginPage", true)) {
+  if (needs_qr_login(*first)) {
     out.log("⏳ 请在浏览器中使用钉钉扫码登录...");
     bool logged_in = false;
     for (int i = 0; i < kLoginAttempts && !logged_in; ++i) {
       sleep(5);
       auto check = run(setup_script("login_check.js"));
-      if (check && is(*check, "isLoginPage", false)) {
+      if (check && qr_login_seen(*check)) {
         out.err("登录成功 (等待了 " + std::to_string(5 * i + 5) + "s)");
         logged_in = true;
       }
@@ -209,14 +159,13 @@ Result<DingTalkConfig> setup_dingtalk_app_via_browser(const database::DbHandle& 
     const std::string v = core::dump_compact(*org);
     out.err("Org selection result: " + v);
     out.file("组织选择结果: " + v);
-    if (is(*org, "selected", true)) {
-      const std::string method = text(*org, "method", "unknown");
-      out.log("🏢 已进入组织 (方式: " + method + ")");
-      out.file("组织选择成功 (方式: " + method + ")");
+    const OrgChoice choice = read_org_choice(*org);
+    if (choice.selected) {
+      out.log("🏢 已进入组织 (方式: " + choice.method + ")");
+      out.file("组织选择成功 (方式: " + choice.method + ")");
     } else {
-      const std::string s = join_strings(array(*org, "steps"), ", ");
-      out.log("⚠️ 组织选择可能未完成: " + s, "warn");
-      out.file("组织选择未完成: " + s);
+      out.log("⚠️ 组织选择可能未完成: " + choice.steps, "warn");
+      out.file("组织选择未完成: " + choice.steps);
     }
   }
   sleep(2);
@@ -232,8 +181,9 @@ Result<DingTalkConfig> setup_dingtalk_app_via_browser(const database::DbHandle& 
     const std::string v = core::dump_compact(*perm);
     out.err("Permission check result: " + v);
     out.file("权限检查结果: " + v);
-    if (is(*perm, "hasPermission", false)) {
-      const std::string tried = join_strings(array(*perm, "triedOrgs"), "、");
+    const PermissionReading rights = read_permission(*perm);
+    if (rights.kind == PermissionReading::Kind::denied) {
+      const std::string& tried = rights.tried;
       const std::string help = help_url();
       out.log("❌ 所有组织均无开发权限，无法继续配置。\n\n已尝试的组织: " + tried +
                   "\n\n请联系组织管理员获取「应用开发」权限，或前往以下页面了解如何获取权限:\n" + help +
@@ -243,10 +193,9 @@ Result<DingTalkConfig> setup_dingtalk_app_via_browser(const database::DbHandle& 
       out.file("所有组织均无开发权限: " + tried);
       return fail("所有组织均无开发权限。已尝试: " + tried + "。请联系管理员获取权限，详见: " + help);
     }
-    if (is(*perm, "switchedOrg", true)) {
-      const std::string current = text(*perm, "currentOrg", "未知");
-      out.log("🏢 已切换到有权限的组织: " + current);
-      out.file("已切换到有权限的组织: " + current);
+    if (rights.kind == PermissionReading::Kind::switched) {
+      out.log("🏢 已切换到有权限的组织: " + rights.current_org);
+      out.file("已切换到有权限的组织: " + rights.current_org);
     } else {
       out.log("✅ 当前组织已有开发权限");
       out.file("当前组织已有开发权限");
@@ -264,21 +213,23 @@ Result<DingTalkConfig> setup_dingtalk_app_via_browser(const database::DbHandle& 
   out.log("🔧 正在创建应用...");
   auto app = run(setup_script("create_app.js"));
   if (!app) return fail(app.error());
-  std::string key = text(*app, "appKey"), secret = text(*app, "appSecret");
+  AppCredentials got = read_app_credentials(*app);
+  std::string key = std::move(got.key), secret = std::move(got.secret);
   out.secret(secret);
   out.file("Create app result: " + masked_result(*app, secret));
   const std::string no_key = "未能获取到 AppKey，请检查浏览器页面";
   if (key.empty()) {
     auto cred = run(setup_script("credentials.js"));
     if (!cred) return fail(no_key);
-    key = text(*cred, "appKey");
-    secret = text(*cred, "appSecret");
+    got = read_app_credentials(*cred);
+    key = std::move(got.key);
+    secret = std::move(got.secret);
     out.secret(secret);
     out.file("Credential result: " + masked_result(*cred, secret));
     if (key.empty()) return fail(no_key);
   } else if (secret.empty()) {
     if (auto found = run(setup_script("read_secret.js"))) {
-      const std::string value = text(*found, "secret");
+      const std::string value = read_secret(*found);
       out.file("Secret result: " + masked_result(*found, value));
       if (!value.empty()) secret = value;
     }

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.h"
 #include "core/result.h"
 #include "database/handle.h"
 #include "dingtalk/dingtalk_client.h"
+#include "dingtalk/setup_answers.h"
 #include "dingtalk/setup_finish.h"
 
 namespace dingtalk {
@@ -31,12 +31,5 @@ Result<std::string> setup_script(std::string_view file);
 Result<std::string> org_select_script(std::string_view org_name);
 // Empty when the stored text is not JSON: then nothing is injected.
 std::string cookie_script(std::string_view credentials);
-
-// The string members of `list`, in order, joined with `separator`.
-std::string join_strings(const core::Json& list, std::string_view separator);
-
-// The script answer as it may be logged: appSecret and secret as "******"
-// and every other occurrence of `secret` masked.
-std::string masked_result(const core::Json& value, std::string_view secret);
 
 }  // namespace dingtalk

@@ -1,14 +1,20 @@
 // The DingTalk channel commands by name against the loopback DingTalk
 // peer: the status record, the bot-name rules of a start, the credential
-// test and a masked secret from the page.
+// test, a masked secret from the page, and the one-click setup's answer.
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "commands/dingtalk.h"
+#include "core/clock.h"
 #include "core/endpoints.h"
+#include "core/text.h"
 #include "fixture.h"
+#include "mcp/fake_channel.h"
+#include "mcp/mcp.h"
 #include "support/dingtalk_peer.h"
 #include "support/endpoint_env.h"
+#include "support/playwright_peer.h"
 #include "support/web_fixture.h"
 #include "support/eventually.h"
 
@@ -87,6 +93,42 @@ TEST_F(DingTalkCommands, ConnectionTestFailures) {
                   .starts_with(R"(获取 access_token 失败: {"code":"invalidClientIdOrSecret")"));
   peer.stop();
   EXPECT_TRUE(f.error("test_dingtalk_connection", start_payload("x")).starts_with("请求 access_token 失败: "));
+}
+
+// The setup through its command, the stand-in answering the page scripts
+// and the services' manual clock serving the pauses: the credentials with
+// the secret masked for the page, the channel started on the services'
+// manager, and a failing run's text unchanged.
+TEST_F(DingTalkCommands, OneClickSetupAnswersTheCredentialsMasked) {
+  env.endpoint(core::kDingtalkConsole, "http://127.0.0.1:9");
+  mcptest::ShortLimits limits{{.exchange = 15s, .call_first_wait = 300ms, .call_more_wait = 1200ms, .stop_wait = 300ms}};
+  testing_support::PlaywrightPeer browser(testing_support::PlaywrightPeer::Kind::stand_in, f.home.root() / "pw");
+  ASSERT_TRUE(browser.started()) << browser.started().error();
+  core::ManualClock clock(core::ManualClock::Sleeps::pass);
+  commands::dingtalk_channel::set_setup_settings({.clock = &clock, .work_dir = f.home.root()});
+  const auto ok = [](const nlohmann::json& v) {
+    return nlohmann::json{{"text", "### Result\n" + nlohmann::json(v.dump()).dump() + "\n### Ran Playwright code"}};
+  };
+  const std::string key = peer.options().client_id, secret = peer.options().client_secret;
+  browser.script({{"browser_run_code",
+                   {ok({{"isLoginPage", false}}), ok({{"selected", true}, {"method", "already_there"}}),
+                    ok({{"hasPermission", true}}), ok({{"navigated", true}}),
+                    ok({{"success", true}, {"appKey", key}, {"appSecret", secret}, {"isExisting", true}})}}});
+
+  auto answer = f.call("setup_dingtalk_app");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, R"({"client_id":")" + key + R"(","client_secret":")" + core::mask_key(secret) + R"("})");
+  EXPECT_NE(core::mask_key(secret), secret);
+  EXPECT_EQ(stored("dingtalk_client_secret"), secret);
+  EXPECT_GE(clock.sleeps().size(), 5u) << "the pauses went through the given clock";
+  EXPECT_TRUE(eventually([&] { return f.json("get_dingtalk_status")["ws_connected"] == true; }));
+  EXPECT_EQ(f.json("stop_dingtalk_channel"), "钉钉通道已停止");
+
+  browser.script({{"browser_navigate", {{{"text", "### Error\nnet::ERR_CONNECTION_REFUSED"}}}}});
+  const std::string refused = f.error("setup_dingtalk_app");
+  EXPECT_TRUE(refused.starts_with("导航到钉钉开放平台失败: ")) << refused;
+  EXPECT_NE(refused.find("net::ERR_CONNECTION_REFUSED"), std::string::npos) << refused;
+  mcp::stop_all_mcp_servers();
 }
 
 }  // namespace

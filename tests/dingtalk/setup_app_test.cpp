@@ -405,6 +405,9 @@ TEST(SetupAppHelpers, JoinAndMask) {
                       {"steps", json::array({"found_secret_fiber: ...(len=16)", "x abcdefghijklmnop y"})}};
   EXPECT_EQ(dingtalk::masked_result(found, ""),
             R"x({"appKey":"dingk","appSecret":"******","steps":["found_secret_fiber: ...(len=16)","x ****** y"]})x");
+  // Masked inside each text and name, so the writer's escapes hide nothing.
+  EXPECT_EQ(dingtalk::masked_result(json{{"steps", json::array({"x a\"b\\c y"})}, {"a\"b\\c", 1}}, "a\"b\\c"),
+            R"({"******":1,"steps":["x ****** y"]})");
   // Text that does not parse injects nothing; parsed text is re-serialised.
   EXPECT_EQ(dingtalk::cookie_script("{\"cookiesArray\": [bro"), "");
   const std::string filled = dingtalk::cookie_script("{ \"cookiesArray\" : [] }");

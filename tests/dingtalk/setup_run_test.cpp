@@ -1,6 +1,8 @@
-// One whole completion in a real browser: the pinned "playwright" server on
-// the fixture console, whose connection check asks the loopback DingTalk peer
-// whether the stream the run started is up.
+// Whole runs in a real browser: the pinned "playwright" server on the
+// fixture console, whose connection check asks the loopback DingTalk peer
+// whether the stream the run started is up. One completion on its own, and
+// one whole one-click setup through its command, from the stored log-in to
+// the running channel.
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 
@@ -9,7 +11,11 @@
 #include <algorithm>
 #include <thread>
 
+#include "commands/account.h"
+#include "commands/account_browser.h"
+#include "commands/dingtalk.h"
 #include "core/endpoints.h"
+#include "core/text.h"
 #include "database/database.h"
 #include "dingtalk/bot_images.h"
 #include "dingtalk/setup_bridge.h"
@@ -19,6 +25,8 @@
 #include "mcp/fake_channel.h"
 #include "mcp/mcp.h"
 #include "support/dingtalk_console.h"
+#include "support/eventually.h"
+#include "support/invoke.h"
 #include "support/playwright_peer.h"
 
 namespace {
@@ -29,6 +37,24 @@ using testing_support::DingTalkConsole;
 using testing_support::DingTalkPeer;
 using testing_support::PlaywrightPeer;
 using testing_support::WsScript;
+
+// The dingtalk rows, oldest first, as "level message".
+std::vector<std::string> dingtalk_rows(database::Database& db) {
+  std::vector<std::string> rows;
+  const auto all = db.get_logs(100000, std::nullopt, 0).value();
+  for (const auto& r : all) {
+    if (r.source == "dingtalk") rows.push_back(r.level + " " + r.message);
+  }
+  std::reverse(rows.begin(), rows.end());
+  return rows;
+}
+
+void expect_no_piece_of(const std::string& secret, const std::vector<std::pair<const char*, std::string>>& texts) {
+  for (std::size_t i = 0; i + 8 <= secret.size(); ++i) {
+    const std::string piece = secret.substr(i, 8);
+    for (const auto& [what, text] : texts) EXPECT_EQ(text.find(piece), std::string::npos) << what << ": " << piece;
+  }
+}
 
 std::vector<uint8_t> pixels_of(const std::string& png) {
   int w = 0, h = 0, n = 0;
@@ -78,12 +104,7 @@ TEST_F(SetupRun, TheConsoleEndsConfiguredAndTheCredentialsStored) {
   ASSERT_TRUE(answer) << answer.error();
 
   // The numbered rows in order, then the completion.
-  std::vector<std::string> rows;
-  const auto all = db->get_logs(100000, std::nullopt, 0).value();
-  for (const auto& r : all) {
-    if (r.source == "dingtalk") rows.push_back(r.level + " " + r.message);
-  }
-  std::reverse(rows.begin(), rows.end());
+  const std::vector<std::string> rows = dingtalk_rows(*db);
   std::vector<std::string> numbered;
   for (const auto& r : rows) {
     if (r.find("/7] ") != std::string::npos || r.find("钉钉应用配置完成") != std::string::npos) numbered.push_back(r);
@@ -127,13 +148,92 @@ TEST_F(SetupRun, TheConsoleEndsConfiguredAndTheCredentialsStored) {
 
   std::string logs;
   for (const auto& r : rows) logs += r + "\n";
+  expect_no_piece_of(secret, {{"setup file", dingtalk_test::read_file(log_dir / "dingtalk_setup.log")},
+                              {"stderr", err},
+                              {"logs", logs}});
+}
+
+// The command from a fresh browser: the hosted account's captured log-in
+// is put back, no QR wait, the app found with its credentials, the console
+// configured, and the channel connected to the peer.
+TEST_F(SetupRun, TheCommandFromTheStoredLogInToTheRunningChannel) {
+  env.endpoint(core::kDingtalkLogin, console.login_origin()).endpoint(core::kDingtalkDocs, console.docs_origin());
+  const std::string key = config().client_id, secret = config().client_secret;
+  console.reset({.versions = json::array({{{"version", "1.2.3"}, {"status", "已发布"}}}),
+                 .session = "s3ss10n-whole-run",
+                 .app_key = key,
+                 .app_secret = secret});
+
+  // The account authorised in the automated browser: the console sends it
+  // to the log-in page, the scan stand-in logs in, the capture keeps the
+  // cookies of both hosts.
+  auto id = commands::account::add_internal_platform_account(db, "dingtalk", std::nullopt, std::nullopt);
+  ASSERT_TRUE(id) << id.error();
+  auto authorized = commands::account::authorize_hosted_account(db, *id);
+  ASSERT_TRUE(authorized && authorized->success) << (authorized ? authorized->message : authorized.error());
+  auto scanned = dingtalk::mcp_run_code(
+      {{"code", "async (page) => { await page.click('#scan'); await page.waitForURL(/#\\/index$/); return page.url(); }"}});
+  ASSERT_TRUE(scanned) << scanned.error();
+  auto captured = commands::account::capture_browser_credentials(db, *id);
+  ASSERT_TRUE(captured && captured->success) << (captured ? captured->message : captured.error());
+  ASSERT_EQ((*db->get_account_by_platform("dingtalk"))->status, "authorized");
+  // Without the log-in in the browser, the setup has to put it back.
+  ASSERT_TRUE(dingtalk::mcp_run_code({{"code", "async (page) => { await page.context().clearCookies(); return 'ok'; }"}}));
+  ASSERT_TRUE(db->execute_raw("DELETE FROM logs"));
+
+  testing_support::TestApp app;
+  lib::Router router;
+  router.set_database(db);
+  router.set_app(&app);
+  router.set_services(&services);
+  const auto work = home.root() / "work";
+  std::filesystem::create_directories(work);
+  commands::dingtalk_channel::set_setup_settings({.clock = &clock, .work_dir = work});
+  testing::internal::CaptureStderr();
+  auto answer = testing_support::invoke(router, "setup_dingtalk_app", "{}", 280s);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(answer) << answer.error() << "\n" << err;
+
+  // The keys in order, the secret as the page gets it; the stored form
+  // answers the same.
+  const std::string masked = core::mask_key(secret);
+  EXPECT_EQ(*answer, R"({"client_id":")" + key + R"(","client_secret":")" + masked + R"("})");
+  EXPECT_EQ(testing_support::invoke_json(router, "get_dingtalk_config"),
+            nlohmann::ordered_json({{"client_id", key}, {"client_secret", masked}, {"bot_name", "SorvaneBot"}}));
+  EXPECT_EQ(db->get_config_value("dingtalk_client_secret").value(), secret);
+
+  // The setup's own rows in order: restored, no QR wait, the app found.
+  const std::vector<std::string> rows = dingtalk_rows(*db);
+  const std::vector<std::string> flow = {
+      "info 🚀 开始一键配置钉钉应用...",   "info 🔑 检查账号托管授权状态...", "info 📱 正在打开钉钉开放平台...",
+      "info 🔑 正在恢复登录态...",         "info 🔍 检测登录状态...",         "info 🏢 检查是否需要选择组织...",
+      "info 🏢 已进入组织 (方式: already_there)", "info 🔑 检查开发权限...", "info ✅ 当前组织已有开发权限",
+      "info 🔧 正在创建应用...",           "info [1/7] 🤖 正在配置机器人能力..."};
+  ASSERT_GE(rows.size(), flow.size()) << testing::PrintToString(rows);
+  EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + flow.size()), flow) << testing::PrintToString(rows);
+  EXPECT_EQ(rows.back(), "info 🎉 钉钉应用配置完成！AppKey: " + key);
   const std::string file = dingtalk_test::read_file(log_dir / "dingtalk_setup.log");
-  for (std::size_t i = 0; i + 8 <= secret.size(); ++i) {
-    const std::string piece = secret.substr(i, 8);
-    EXPECT_EQ(file.find(piece), std::string::npos) << piece;
-    EXPECT_EQ(err.find(piece), std::string::npos) << piece;
-    EXPECT_EQ(logs.find(piece), std::string::npos) << piece;
-  }
+  EXPECT_NE(file.find("] cookies 注入完成\n"), std::string::npos) << file;
+  EXPECT_NE(file.find(R"("appSecret":"******")"), std::string::npos) << file;
+  EXPECT_NE(file.find("found_secret_fiber: ...(len=" + std::to_string(secret.size()) + ")"), std::string::npos) << file;
+  EXPECT_EQ(err.find("登录成功"), std::string::npos) << err;
+
+  // The console configured, and the channel up on the peer.
+  const json app_state = console.state();
+  EXPECT_EQ(app_state["robot_published"], true);
+  EXPECT_EQ(app_state["stream_mode"], true);
+  EXPECT_EQ(app_state["versions"][0], json({{"version", "1.3.0"}, {"status", "已上线"}, {"description",
+                                              "SorvaneBot v1.3.0 - AI智能助手机器人"}, {"visibility", "部分员工"}}));
+  EXPECT_TRUE(console.site()["created"].empty());
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return testing_support::invoke_json(router, "get_dingtalk_status")["ws_connected"] == true; }));
+  const auto registrations = peer.fixture().requests("/v1.0/gateway/connections/open");
+  ASSERT_FALSE(registrations.empty());
+  EXPECT_EQ(registrations.back().json()["clientSecret"], secret);
+
+  std::string logs;
+  for (const auto& r : rows) logs += r + "\n";
+  expect_no_piece_of(secret, {{"setup file", file}, {"stderr", err}, {"logs", logs}});
 }
 
 }  // namespace

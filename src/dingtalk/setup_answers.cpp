@@ -1,0 +1,119 @@
+#include "dingtalk/setup_answers.h"
+
+#include <nlohmann/json.hpp>
+
+#include <vector>
+
+#include "core/redact.h"
+
+namespace dingtalk {
+
+namespace {
+
+constexpr const char* kMasked = "******";
+
+const core::Json* member(const core::Json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+const core::Json& array_member(const core::Json& v, std::string_view key) {
+  static const core::Json kNone;
+  const auto* m = member(v, key);
+  return m ? *m : kNone;
+}
+
+std::string masked(std::string text, const std::vector<std::string>& hidden) {
+  for (const auto& h : hidden) text = core::mask_secret(text, h);
+  return text;
+}
+
+// Masks inside every text of the value, member names included, so that an
+// echo of the secret is hidden whatever the writer later escapes.
+void mask_texts(core::Json& value, const std::vector<std::string>& hidden) {
+  if (value.is_string()) {
+    value = masked(value.get<std::string>(), hidden);
+  } else if (value.is_array()) {
+    for (auto& item : value) mask_texts(item, hidden);
+  } else if (value.is_object()) {
+    core::Json out = core::Json::object();
+    for (auto& [name, item] : value.items()) {
+      mask_texts(item, hidden);
+      out[masked(name, hidden)] = std::move(item);
+    }
+    value = std::move(out);
+  }
+}
+
+}  // namespace
+
+std::string text_member(const core::Json& answer, std::string_view key, std::string fallback) {
+  const auto* m = member(answer, key);
+  return m && m->is_string() ? m->get<std::string>() : fallback;
+}
+
+bool is_bool(const core::Json& answer, std::string_view key, bool want) {
+  const auto* m = member(answer, key);
+  return m && m->is_boolean() && m->get<bool>() == want;
+}
+
+std::string join_strings(const core::Json& list, std::string_view separator) {
+  std::string out;
+  if (!list.is_array()) return out;
+  bool first = true;
+  for (const auto& item : list) {
+    if (!item.is_string()) continue;
+    if (!first) out += separator;
+    out += item.get_ref<const std::string&>();
+    first = false;
+  }
+  return out;
+}
+
+bool needs_qr_login(const core::Json& first_check) { return is_bool(first_check, "isLoginPage", true); }
+bool qr_login_seen(const core::Json& check) { return is_bool(check, "isLoginPage", false); }
+
+OrgChoice read_org_choice(const core::Json& answer) {
+  OrgChoice c;
+  c.selected = is_bool(answer, "selected", true);
+  c.method = text_member(answer, "method", "unknown");
+  c.steps = join_strings(array_member(answer, "steps"), ", ");
+  return c;
+}
+
+PermissionReading read_permission(const core::Json& answer) {
+  PermissionReading r;
+  if (is_bool(answer, "hasPermission", false)) {
+    r.kind = PermissionReading::Kind::denied;
+    r.tried = join_strings(array_member(answer, "triedOrgs"), "、");
+  } else if (is_bool(answer, "switchedOrg", true)) {
+    r.kind = PermissionReading::Kind::switched;
+    r.current_org = text_member(answer, "currentOrg", "未知");
+  }
+  return r;
+}
+
+AppCredentials read_app_credentials(const core::Json& answer) {
+  return {text_member(answer, "appKey"), text_member(answer, "appSecret")};
+}
+
+std::string read_secret(const core::Json& answer) { return text_member(answer, "secret"); }
+
+std::string masked_result(const core::Json& answer, std::string_view secret) {
+  core::Json shown = answer;
+  std::vector<std::string> hidden;
+  if (!secret.empty()) hidden.emplace_back(secret);
+  if (shown.is_object()) {
+    for (const char* key : {"appSecret", "secret"}) {
+      auto it = shown.find(key);
+      if (it == shown.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
+      hidden.push_back(it->get<std::string>());
+      *it = kMasked;
+    }
+  }
+  mask_texts(shown, hidden);
+  return core::dump_compact(shown);
+}
+
+}  // namespace dingtalk
