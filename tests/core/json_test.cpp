@@ -180,7 +180,9 @@ TEST(NestingError, CountsOpenArraysAndObjectsOutsideStrings) {
   for (const auto& c : cases) {
     auto e = core::nesting_error(c.text);
     EXPECT_EQ(e.has_value(), c.too_deep) << c.what;
-    if (e) EXPECT_EQ(*e, "nested deeper than 512 levels") << c.what;
+    if (e) {
+      EXPECT_EQ(*e, "nested deeper than 512 levels") << c.what;
+    }
   }
   EXPECT_TRUE(core::nesting_error("[[[]]]", 2)) << "the limit is a parameter";
 }
