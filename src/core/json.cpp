@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
@@ -326,13 +327,29 @@ class PlainReader {
       }
     }
   }
+  // A literal never decodes to more bytes than it has, so the rest of the
+  // text is room enough.
   bool string(std::string& out) {
-    // A literal never decodes to more bytes than it has.
-    if (scratch_.size() < static_cast<std::size_t>(end_ - p_)) scratch_.resize(static_cast<std::size_t>(end_ - p_));
-    char* written = string_into(scratch_.data());
+    const auto room = static_cast<std::size_t>(end_ - p_);
+    if (scratch_size_ < room) {
+      scratch_ = std::make_unique_for_overwrite<char[]>(room);
+      scratch_size_ = room;
+    }
+    char* written = string_into(scratch_.get());
     if (!written) return false;
-    out.assign(scratch_.data(), static_cast<std::size_t>(written - scratch_.data()));
+    out.assign(scratch_.get(), static_cast<std::size_t>(written - scratch_.get()));
     return true;
+  }
+  // A document that is one string (a run-code reply's literal) is decoded
+  // straight into its value.
+  bool whole_string(std::string& out) {
+    bool read = false;
+    out.resize_and_overwrite(static_cast<std::size_t>(end_ - p_), [&](char* room, std::size_t) {
+      char* written = string_into(room);
+      read = written != nullptr;
+      return read ? static_cast<std::size_t>(written - room) : 0;
+    });
+    return read;
   }
   // The integers nlohmann keeps exactly whatever their digits: up to 19
   // digits unsigned, up to 18 after a minus sign.
@@ -419,7 +436,7 @@ class PlainReader {
       }
       case '"': {
         std::string s;
-        if (!string(s)) return false;
+        if (!(depth == 0 ? whole_string(s) : string(s))) return false;
         out = std::move(s);
         return true;
       }
@@ -440,7 +457,8 @@ class PlainReader {
   const unsigned char* p_;
   const unsigned char* end_;
   std::size_t max_depth_;
-  std::string scratch_;
+  std::unique_ptr<char[]> scratch_;
+  std::size_t scratch_size_ = 0;
 };
 
 }  // namespace
