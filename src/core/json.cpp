@@ -1,7 +1,10 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
@@ -158,9 +161,310 @@ Result<J> parse_bounded(std::string_view text, std::size_t max_depth) {
   }
 }
 
+int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A quick reader of the documents outside services send most: objects,
+// arrays, strings, integers, true, false and null. nlohmann's lexer takes a
+// few nanoseconds a byte, which is most of the time a megabyte reply costs.
+// The reader takes only what nlohmann reads the same way, to the same
+// values and types; for anything else (a fraction, a byte order mark,
+// nesting at the limit, any error) it answers nothing and nlohmann reads
+// the text again, so errors and their texts stay nlohmann's.
+class PlainReader {
+ public:
+  PlainReader(std::string_view text, std::size_t max_depth)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())),
+        end_(p_ + text.size()),
+        // Bounded by the usual limit too, so a caller's higher one never
+        // makes this recursion deep.
+        max_depth_(std::min(max_depth, kMaxJsonDepth)) {}
+
+  std::optional<Json> document() {
+    Json out;
+    if (!value(out, 0)) return std::nullopt;
+    skip_space();
+    // nlohmann ends the text at a NUL byte.
+    if (p_ != end_ && *p_ != '\0') return std::nullopt;
+    return out;
+  }
+
+ private:
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool at(unsigned char c) const { return p_ != end_ && *p_ == c; }
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+    p_ += w.size();
+    return true;
+  }
+  // Four hex digits, or -1.
+  int hex4() {
+    if (end_ - p_ < 4) return -1;
+    int v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int d = hex_digit(p_[k]);
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    p_ += 4;
+    return v;
+  }
+  // The length of the well-formed UTF-8 character at p_ (a byte from 0x80
+  // on), or 0: nlohmann refuses overlong forms, surrogates and code points
+  // above U+10FFFF.
+  std::size_t utf8_length() const {
+    const auto follows = [&](std::ptrdiff_t k, unsigned lo, unsigned hi) {
+      return k < end_ - p_ && p_[k] >= lo && p_[k] <= hi;
+    };
+    const unsigned c = *p_;
+    if (c >= 0xC2 && c <= 0xDF) return follows(1, 0x80, 0xBF) ? 2 : 0;
+    unsigned lo = 0x80;
+    unsigned hi = 0xBF;
+    std::ptrdiff_t n = 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return 0;
+    }
+    if (!follows(1, lo, hi)) return 0;
+    for (std::ptrdiff_t k = 2; k < n; ++k) {
+      if (!follows(k, 0x80, 0xBF)) return 0;
+    }
+    return static_cast<std::size_t>(n);
+  }
+  static char* put_utf8(char* o, unsigned cp) {
+    if (cp < 0x80) {
+      *o++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      *o++ = static_cast<char>(0xC0 | (cp >> 6));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *o++ = static_cast<char>(0xE0 | (cp >> 12));
+      *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *o++ = static_cast<char>(0xF0 | (cp >> 18));
+      *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return o;
+  }
+  // Decodes the string literal at p_ into o, which has room for the rest of
+  // the text; answers the end of what it wrote, or null.
+  char* string_into(char* o) {
+    ++p_;  // the opening quote
+    while (true) {
+      if (p_ == end_) return nullptr;
+      const unsigned c = *p_;
+      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+        *o++ = static_cast<char>(c);
+        ++p_;
+      } else if (c == '"') {
+        ++p_;
+        return o;
+      } else if (c >= 0x80) {
+        const std::size_t n = utf8_length();
+        if (n == 0) return nullptr;
+        std::memcpy(o, p_, n);
+        o += n;
+        p_ += n;
+      } else if (c != '\\' || end_ - p_ < 2) {
+        return nullptr;  // a control character, or a backslash at the end
+      } else {
+        const unsigned char e = p_[1];
+        p_ += 2;
+        switch (e) {
+          case '"':
+          case '\\':
+          case '/':
+            *o++ = static_cast<char>(e);
+            break;
+          case 'b':
+            *o++ = '\b';
+            break;
+          case 'f':
+            *o++ = '\f';
+            break;
+          case 'n':
+            *o++ = '\n';
+            break;
+          case 'r':
+            *o++ = '\r';
+            break;
+          case 't':
+            *o++ = '\t';
+            break;
+          case 'u': {
+            int cp = hex4();
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return nullptr;
+              p_ += 2;
+              const int low = hex4();
+              if (low < 0xDC00 || low > 0xDFFF) return nullptr;
+              cp = ((cp - 0xD800) << 10) + (low - 0xDC00) + 0x10000;
+            } else if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) {
+              return nullptr;
+            }
+            o = put_utf8(o, static_cast<unsigned>(cp));
+            break;
+          }
+          default:
+            return nullptr;
+        }
+      }
+    }
+  }
+  // A literal never decodes to more bytes than it has, so the rest of the
+  // text is room enough.
+  bool string(std::string& out) {
+    const auto room = static_cast<std::size_t>(end_ - p_);
+    if (scratch_size_ < room) {
+      scratch_ = std::make_unique_for_overwrite<char[]>(room);
+      scratch_size_ = room;
+    }
+    char* written = string_into(scratch_.get());
+    if (!written) return false;
+    out.assign(scratch_.get(), static_cast<std::size_t>(written - scratch_.get()));
+    return true;
+  }
+  // A document that is one string (a run-code reply's literal) is decoded
+  // straight into its value.
+  bool whole_string(std::string& out) {
+    bool read = false;
+    out.resize_and_overwrite(static_cast<std::size_t>(end_ - p_), [&](char* room, std::size_t) {
+      char* written = string_into(room);
+      read = written != nullptr;
+      return read ? static_cast<std::size_t>(written - room) : 0;
+    });
+    return read;
+  }
+  // The integers nlohmann keeps exactly whatever their digits: up to 19
+  // digits unsigned, up to 18 after a minus sign.
+  bool integer(Json& out) {
+    const bool negative = *p_ == '-';
+    const unsigned char* q = p_ + (negative ? 1 : 0);
+    const unsigned char* digits = q;
+    if (q == end_ || *q < '0' || *q > '9') return false;
+    if (*q == '0') {
+      ++q;
+    } else {
+      while (q != end_ && *q >= '0' && *q <= '9') ++q;
+    }
+    if (q != end_ && (*q == '.' || *q == 'e' || *q == 'E')) return false;
+    if (q - digits > (negative ? 18 : 19)) return false;
+    std::uint64_t v = 0;
+    for (const unsigned char* d = digits; d != q; ++d) v = v * 10 + (*d - '0');
+    if (negative) {
+      out = -static_cast<std::int64_t>(v);
+    } else {
+      out = v;
+    }
+    p_ = q;
+    return true;
+  }
+  bool value(Json& out, std::size_t depth) {
+    skip_space();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': {
+        if (depth >= max_depth_) return false;
+        ++p_;
+        out = Json::object();
+        skip_space();
+        if (at('}')) {
+          ++p_;
+          return true;
+        }
+        auto& members = out.get_ref<Json::object_t&>();
+        std::string key;
+        while (true) {
+          skip_space();
+          if (!at('"') || !string(key)) return false;
+          skip_space();
+          if (!at(':')) return false;
+          ++p_;
+          // A repeated key: the later value wins, as with nlohmann.
+          Json& slot = members[key];
+          slot = nullptr;
+          if (!value(slot, depth + 1)) return false;
+          skip_space();
+          if (at(',')) {
+            ++p_;
+          } else if (at('}')) {
+            ++p_;
+            return true;
+          } else {
+            return false;
+          }
+        }
+      }
+      case '[': {
+        if (depth >= max_depth_) return false;
+        ++p_;
+        out = Json::array();
+        skip_space();
+        if (at(']')) {
+          ++p_;
+          return true;
+        }
+        auto& items = out.get_ref<Json::array_t&>();
+        while (true) {
+          if (!value(items.emplace_back(), depth + 1)) return false;
+          skip_space();
+          if (at(',')) {
+            ++p_;
+          } else if (at(']')) {
+            ++p_;
+            return true;
+          } else {
+            return false;
+          }
+        }
+      }
+      case '"': {
+        std::string s;
+        if (!(depth == 0 ? whole_string(s) : string(s))) return false;
+        out = std::move(s);
+        return true;
+      }
+      case 't':
+        out = true;
+        return word("true");
+      case 'f':
+        out = false;
+        return word("false");
+      case 'n':
+        out = nullptr;
+        return word("null");
+      default:
+        return integer(out);
+    }
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+  std::size_t max_depth_;
+  std::unique_ptr<char[]> scratch_;
+  std::size_t scratch_size_ = 0;
+};
+
 }  // namespace
 
 Result<Json> parse_json_value(std::string_view text, std::size_t max_depth) {
+  if (auto plain = PlainReader(text, max_depth).document()) return std::move(*plain);
   return parse_bounded<Json>(text, max_depth);
 }
 

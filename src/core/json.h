@@ -70,7 +70,8 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 Result<ParsedJson> parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
 // The same depth rule and error texts for text whose duplicate keys do not
-// matter, without keeping track of where each value sits.
+// matter, without keeping track of where each value sits. Plain documents
+// (no fractions) are read by a quicker reader of its own, to the same values.
 Result<Json> parse_json_value(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
 // The same for documents whose object members keep the order of the text.

@@ -91,7 +91,7 @@ std::string extract_mcp_run_code_result(std::string_view reply) {
   if (!literal || literal->empty()) return std::string(reply);
   auto value = core::parse_json_value(*literal);
   if (!value || !value->is_string()) return std::string(reply);
-  return value->get<std::string>();
+  return std::move(value->get_ref<std::string&>());
 }
 
 }  // namespace mcp::browser

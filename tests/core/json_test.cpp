@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 TEST(ParseJson, NotesDuplicateKeysPerObject) {
@@ -91,6 +94,69 @@ TEST(ParseJson, OrderedDocumentsKeepTheirOrderAndTheLimit) {
   EXPECT_FALSE(core::parse_ordered_json("{oops"));
 }
 
+// The same tree of the same types: 5 read as unsigned is not 5 as signed.
+bool same_tree(const core::Json& a, const core::Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+      if (i.key() != j.key() || !same_tree(*i, *j)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      if (!same_tree(a[k], b[k])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// parse_json_value reads plain documents on its own; whatever it reads,
+// it reads as nlohmann does (parse_json is nlohmann's reading), and what
+// nlohmann refuses it refuses with nlohmann's text.
+TEST(ParseJson, ValuesReadAsTheFullParserReadsThem) {
+  const std::string nul(1, '\0');
+  const std::vector<std::string> texts = {
+      // strings and their escapes
+      R"("plain")", R"("\"\\\/\b\f\n\r\t")", R"("\u00e9\u4E2D\uD83D\uDE00\u0000\uFFFF")", R"("\uDBFF\uDFFF")",
+      R"("\uD800")", R"("\uDC00")", R"("\uD800\u0041")", R"("\uD800x")", R"("\u12")", R"("\u12G4")", R"("\x")",
+      "\"tab\there\"", "\"del\x7F\"", "\"nul" + nul + "\"", "\"open", "\"ends in \\",
+      // UTF-8 at the edges of what is well formed
+      "\"\xC2\x80\"", "\"\xC0\x80\"", "\"\xC1\xBF\"", "\"\xE0\xA0\x80\"", "\"\xE0\x9F\xBF\"", "\"\xED\x9F\xBF\"",
+      "\"\xED\xA0\x80\"", "\"\xF0\x90\x80\x80\"", "\"\xF0\x8F\xBF\xBF\"", "\"\xF4\x8F\xBF\xBF\"", "\"\xF4\x90\x80\x80\"",
+      "\"\xF5\x80\x80\x80\"", "\"\x80\"", "\"\xE4\xBD\"", "\"\xE4\xBD",
+      // numbers: exact integers, and those nlohmann turns into fractions
+      "0", "-0", "01", "7", "1234567890123456789", "9999999999999999999", "18446744073709551615",
+      "18446744073709551616", "-999999999999999999", "-9223372036854775808", "-9223372036854775809", "1.5", "-0.0",
+      "1e3", "1E+2", "1.", ".5", "-", "+1", "[1,-2,3.25,4e-1]",
+      // literals, objects, arrays
+      "true", "false", "null", "tru", "nulls", " \t\r\n[true , false,null ] ", R"({"a":1,"b":{"c":[]},"a":[2]})",
+      R"({"a" 1})", R"({"a":1,})", "[1,]", "[,1]", "{}", "[]", R"({"":""})", "{1:2}", "[1 2]",
+      // around the document
+      "", " ", nul, "\"a\" ", "\"a\"" + nul + "junk", "[1]" + nul, "\"a\" x", "[1] ,", "\xEF\xBB\xBF{}", "\xEF\xBB{}",
+      "// note\n{}", nested(512, false), nested(513, true)};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text.substr(0, 60)));
+    auto value = core::parse_json_value(text);
+    auto full = core::parse_json(text);
+    ASSERT_EQ(value.has_value(), full.has_value()) << (value ? full.error() : value.error());
+    if (value) {
+      EXPECT_TRUE(same_tree(*value, *full->value)) << value->dump() << " vs " << full->value->dump();
+    } else {
+      EXPECT_EQ(value.error(), full.error());
+    }
+  }
+  // A higher limit than the usual one still holds, past where the quick
+  // reader gives the text to nlohmann.
+  EXPECT_TRUE(core::parse_json_value(nested(600, true), 600));
+  EXPECT_EQ(core::parse_json_value(nested(601, true), 600).error(), "nested deeper than 600 levels");
+  EXPECT_EQ(core::parse_json_value("[[[1]]]", 3)->dump(), "[[[1]]]");
+  EXPECT_EQ(core::parse_json_value("[[[[1]]]]", 3).error(), "nested deeper than 3 levels");
+}
+
 TEST(NestingError, CountsOpenArraysAndObjectsOutsideStrings) {
   struct Case {
     std::string what, text;
@@ -114,7 +180,9 @@ TEST(NestingError, CountsOpenArraysAndObjectsOutsideStrings) {
   for (const auto& c : cases) {
     auto e = core::nesting_error(c.text);
     EXPECT_EQ(e.has_value(), c.too_deep) << c.what;
-    if (e) EXPECT_EQ(*e, "nested deeper than 512 levels") << c.what;
+    if (e) {
+      EXPECT_EQ(*e, "nested deeper than 512 levels") << c.what;
+    }
   }
   EXPECT_TRUE(core::nesting_error("[[[]]]", 2)) << "the limit is a parameter";
 }

@@ -17,8 +17,9 @@
 #include "dingtalk_env.h"
 #include "mcp/fake_channel.h"
 #include "mcp/mcp.h"
-#include "support/playwright_peer.h"
 #include "support/eventually.h"
+#include "support/playwright_peer.h"
+#include "support/sqlite_cli.h"
 
 namespace {
 
@@ -74,6 +75,16 @@ class FinishSetup : public dingtalk_test::DingTalkEnv {
     for (const auto& c : browser.calls()) out.push_back(c["arguments"]["code"].get<std::string>());
     return out;
   }
+  // Every write of a setting from now on, by key, in order: a trigger
+  // copies each one into a table of the test's own.
+  void record_config_writes() {
+    ASSERT_TRUE(db->execute_raw("CREATE TABLE test_config_writes (n INTEGER PRIMARY KEY, key TEXT)"));
+    ASSERT_TRUE(db->execute_raw("CREATE TRIGGER test_config_write AFTER INSERT ON app_config "
+                                "BEGIN INSERT INTO test_config_writes (key) VALUES (NEW.key); END"));
+  }
+  std::string config_writes() const {
+    return testing_support::sqlite_cli(home.config_dir() / "vantrel.db", "SELECT key FROM test_config_writes ORDER BY n;");
+  }
   void expect_secret_hidden(const std::string& secret) const {
     std::string logs;
     for (const auto& r : rows()) logs += r + "\n";
@@ -108,6 +119,7 @@ TEST_F(FinishSetup, EveryStepInOrderThenTheCredentials) {
                     {{"text", result({{"success", true}, {"isOnline", false}, {"isAuditing", true}, {"version", "1.3.0"},
                                       {"steps", json::array({"echo " + secret})}})}},
                     {{"text", "### Result\n\"page_closed\"\n### Ran Playwright code"}}}}});
+  record_config_writes();
   auto answer = finish(secret);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, config());
@@ -145,7 +157,9 @@ TEST_F(FinishSetup, EveryStepInOrderThenTheCredentials) {
   const char* files[] = {"robot_capability.js", "robot_switch.js", nullptr, "robot_fields.js", "save.js",
                          "permissions.js", "events.js", "version.js", "close_page.js"};
   for (std::size_t i = 0; i < std::size(files); ++i) {
-    if (files[i]) EXPECT_EQ(sent[i], dingtalk::completion_script(files[i]).value()) << files[i];
+    if (files[i]) {
+      EXPECT_EQ(sent[i], dingtalk::completion_script(files[i]).value()) << files[i];
+    }
   }
   const std::string icon = dingtalk::script_path(work / ".dingtalk_tmp" / "bot_icon.png");
   const std::string preview = dingtalk::script_path(work / ".dingtalk_tmp" / "bot_preview.png");
@@ -156,6 +170,7 @@ TEST_F(FinishSetup, EveryStepInOrderThenTheCredentials) {
   EXPECT_EQ(db->get_config_value("dingtalk_client_id").value(), config().client_id);
   EXPECT_EQ(db->get_config_value("dingtalk_client_secret").value(), secret);
   EXPECT_EQ(db->get_config_value("dingtalk_bot_name").value(), "SorvaneBot");
+  EXPECT_EQ(config_writes(), "dingtalk_client_id\ndingtalk_client_secret\ndingtalk_bot_name\n");
   EXPECT_FALSE(std::filesystem::exists(work / ".dingtalk_tmp"));
 
   EXPECT_NE(err.find("[DingTalk Setup] 图片已生成: icon=" + icon + ", preview=" + preview + "\n"), std::string::npos) << err;
