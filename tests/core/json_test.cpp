@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "support/same_json_tree.h"
 #include "core/text.h"
 
 #include <gtest/gtest.h>
@@ -94,26 +95,6 @@ TEST(ParseJson, OrderedDocumentsKeepTheirOrderAndTheLimit) {
   EXPECT_FALSE(core::parse_ordered_json("{oops"));
 }
 
-// The same tree of the same types: 5 read as unsigned is not 5 as signed.
-bool same_tree(const core::Json& a, const core::Json& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
-      if (i.key() != j.key() || !same_tree(*i, *j)) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t k = 0; k < a.size(); ++k) {
-      if (!same_tree(a[k], b[k])) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
-
 // parse_json_value reads plain documents on its own; whatever it reads,
 // it reads as nlohmann does (parse_json is nlohmann's reading), and what
 // nlohmann refuses it refuses with nlohmann's text.
@@ -144,7 +125,7 @@ TEST(ParseJson, ValuesReadAsTheFullParserReadsThem) {
     auto full = core::parse_json(text);
     ASSERT_EQ(value.has_value(), full.has_value()) << (value ? full.error() : value.error());
     if (value) {
-      EXPECT_TRUE(same_tree(*value, *full->value)) << value->dump() << " vs " << full->value->dump();
+      EXPECT_TRUE(test_support::same_json_tree(*value, *full->value)) << value->dump() << " vs " << full->value->dump();
     } else {
       EXPECT_EQ(value.error(), full.error());
     }

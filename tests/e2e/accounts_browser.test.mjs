@@ -2,11 +2,8 @@
 // capture with the pinned "playwright" server on Debian's chromium, and the
 // availability check in its own private Chromium, on loopback fixture pages.
 import assert from "node:assert/strict";
-import { mkdtempSync } from "node:fs";
-import os from "node:os";
-import path from "node:path";
 import { after, before, test } from "node:test";
-import { makeHome, sleep, sourceDir, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
+import { addPlaywrightServer, makeHome, sleep, startApp, startDesktop } from "./lib/harness.mjs";
 import { startWebFixture } from "./lib/web_fixture.mjs";
 
 const html = (body, headers = {}) => ({ headers: { "Content-Type": "text/html; charset=utf-8", ...headers }, body });
@@ -19,20 +16,7 @@ before(async () => {
   port = new URL(web.origin).port;
   home = makeHome();
   app = await startApp(desktop, { home });
-  const cli = path.join(sourceDir, "tests/peers/node_modules/@playwright/mcp/cli.js");
-  const out = mkdtempSync(path.join(os.tmpdir(), "sorvane-pw-"));
-  await app.ok("add_mcp_server", {
-    input: {
-      name: "playwright",
-      command: "node",
-      args: `'${cli}' --headless --isolated --no-sandbox --executable-path /usr/bin/chromium --output-dir '${out}'`,
-    },
-  });
-  await app.ok("start_mcp_servers");
-  await waitFor(async () => (await app.ok("get_mcp_tools")).some((t) => t.server === "playwright"), {
-    timeout: 60000,
-    what: "the playwright server's tools",
-  });
+  await addPlaywrightServer(app);
 });
 after(async () => {
   await app?.stop();

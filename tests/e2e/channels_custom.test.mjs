@@ -6,13 +6,13 @@
 // stand-in xdg-open.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
 import { after, before, test } from "node:test";
 import { By } from "selenium-webdriver";
-import { freePort, makeHome, standInBin, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
+import { freePort, standInBin, startApp, startDesktop, waitFor, withModelConfig } from "./lib/harness.mjs";
 import { startModelPeer } from "./lib/model_peer.mjs";
 import { byLabel, byText, click, screenshot, shows } from "./lib/page.mjs";
 import { startWsPeer } from "./lib/ws_peer.mjs";
@@ -28,10 +28,7 @@ before(async () => {
   record = path.join(bin, "opened");
   writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$#" "$@" >> "${record}"\n`);
   chmodSync(path.join(bin, "xdg-open"), 0o755);
-  const home = makeHome();
-  mkdirSync(home.configDir, { recursive: true });
-  writeFileSync(path.join(home.configDir, "config.json"),
-    JSON.stringify({ apiKey: "sk-e2e", baseUrl: "http://127.0.0.1:9/v1", model: "m" }, null, 2));
+  const home = withModelConfig();
   app = await startApp(desktop, { home, env: { PATH: `${bin}:${standInBin}:${process.env.PATH}` } });
   await app.ok("add_ai_model", {
     input: { name: "loopback", api_format: "openai", api_base_url: peer.baseUrl, api_key: KEY, model: "peer-model",

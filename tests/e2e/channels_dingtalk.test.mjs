@@ -3,11 +3,9 @@
 // the channel, the chat page grows its tab and shows a bot message, the stop
 // closes the tab, and after a reload the masked secret starts it again.
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
-import path from "node:path";
 import { after, before, test } from "node:test";
 import { By } from "selenium-webdriver";
-import { makeHome, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
+import { startApp, startDesktop, waitFor, withModelConfig } from "./lib/harness.mjs";
 import { startDingTalkPeer } from "./lib/dingtalk_peer.mjs";
 import { startModelPeer } from "./lib/model_peer.mjs";
 import { byText, click, literal, screenshot, shows } from "./lib/page.mjs";
@@ -19,10 +17,7 @@ let desktop, app, model, ding;
 before(async () => {
   [desktop, model, ding] = await Promise.all([startDesktop(), startModelPeer({ key: KEY }), startDingTalkPeer()]);
   // Settings in place, so the window opens on its pages, not the welcome.
-  const home = makeHome();
-  mkdirSync(home.configDir, { recursive: true });
-  writeFileSync(path.join(home.configDir, "config.json"),
-    JSON.stringify({ apiKey: "sk-e2e", baseUrl: "http://127.0.0.1:9/v1", model: "m" }, null, 2));
+  const home = withModelConfig();
   app = await startApp(desktop, {
     home,
     env: { SORVANEBOT_ENDPOINT_DINGTALK_API: ding.origin, SORVANEBOT_ENDPOINT_DINGTALK_IP_PROBE: "udp://127.0.0.1:9" },

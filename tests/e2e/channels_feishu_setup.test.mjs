@@ -11,12 +11,11 @@
 // One run takes about two minutes: the pages' own waits and the flow's
 // pauses are real here.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
-import os from "node:os";
+import { readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By } from "selenium-webdriver";
-import { makeHome, sleep, sourceDir, sqlite, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
+import { addPlaywrightServer, sleep, sqlite, startApp, startDesktop, waitFor, withModelConfig } from "./lib/harness.mjs";
 import { startFeishuConsole } from "./lib/feishu_console.mjs";
 import { startFeishuPeer } from "./lib/feishu_peer.mjs";
 import { byLabel, byText, click, screenshot, shows } from "./lib/page.mjs";
@@ -40,29 +39,13 @@ before(async () => {
     }),
   ]);
   // Settings in place, so the window opens on its pages, not the welcome.
-  home = makeHome();
-  mkdirSync(home.configDir, { recursive: true });
-  writeFileSync(path.join(home.configDir, "config.json"),
-    JSON.stringify({ apiKey: "sk-e2e", baseUrl: "http://127.0.0.1:9/v1", model: "m" }, null, 2));
+  home = withModelConfig();
   app = await startApp(desktop, {
     home,
     env: { SORVANEBOT_ENDPOINT_FEISHU_API: feishu.origin, SORVANEBOT_ENDPOINT_FEISHU_CONSOLE: site.origin,
       NO_PROXY: "127.0.0.1,localhost", no_proxy: "127.0.0.1,localhost" },
   });
-  const cli = path.join(sourceDir, "tests/peers/node_modules/@playwright/mcp/cli.js");
-  const out = mkdtempSync(path.join(os.tmpdir(), "sorvane-pw-"));
-  await app.ok("add_mcp_server", {
-    input: {
-      name: "playwright",
-      command: "node",
-      args: `'${cli}' --headless --isolated --no-sandbox --executable-path /usr/bin/chromium --output-dir '${out}'`,
-    },
-  });
-  await app.ok("start_mcp_servers");
-  await waitFor(async () => (await app.ok("get_mcp_tools")).some((t) => t.server === "playwright"), {
-    timeout: 60000,
-    what: "the playwright server's tools",
-  });
+  await addPlaywrightServer(app);
 });
 after(async () => {
   await app?.invoke("stop_feishu_channel").catch(() => {});

@@ -2,11 +2,9 @@
 // loopback DingTalk and Feishu peers: each has its own tab, named after its
 // bot, beside the default conversation; stopping one closes only its tab.
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
-import path from "node:path";
 import { after, before, test } from "node:test";
 import { By } from "selenium-webdriver";
-import { makeHome, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
+import { startApp, startDesktop, waitFor, withModelConfig } from "./lib/harness.mjs";
 import { startDingTalkPeer } from "./lib/dingtalk_peer.mjs";
 import { startFeishuPeer } from "./lib/feishu_peer.mjs";
 import { byText, click, screenshot, shows } from "./lib/page.mjs";
@@ -18,10 +16,7 @@ let desktop, app, ding, feishu;
 before(async () => {
   [desktop, ding, feishu] = await Promise.all([startDesktop(), startDingTalkPeer(), startFeishuPeer(FEISHU)]);
   await feishu.script({ bot_name: FEISHU_BOT });
-  const home = makeHome();
-  mkdirSync(home.configDir, { recursive: true });
-  writeFileSync(path.join(home.configDir, "config.json"),
-    JSON.stringify({ apiKey: "sk-e2e", baseUrl: "http://127.0.0.1:9/v1", model: "m" }, null, 2));
+  const home = withModelConfig();
   app = await startApp(desktop, {
     home,
     env: {

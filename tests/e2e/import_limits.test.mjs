@@ -4,12 +4,12 @@
 // declaring that size and one hiding it. Each is refused with a text naming
 // the limit, and the memory of the process that did the work is measured.
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
 import { after, before, test } from "node:test";
 import { By } from "selenium-webdriver";
-import { makeHome, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
+import { startApp, startDesktop, waitFor, withModelConfig } from "./lib/harness.mjs";
 import { byText, click, shows } from "./lib/page.mjs";
 import { startWebFixture } from "./lib/web_fixture.mjs";
 
@@ -17,10 +17,7 @@ let desktop, web, app;
 before(async () => {
   [desktop, web] = await Promise.all([startDesktop(), startWebFixture()]);
   // A configured model: the pages show instead of the first-run wizard.
-  const home = makeHome();
-  mkdirSync(home.configDir, { recursive: true });
-  writeFileSync(path.join(home.configDir, "config.json"),
-    JSON.stringify({ apiKey: "sk-e2e", baseUrl: "http://127.0.0.1:9/v1", model: "m" }, null, 2));
+  const home = withModelConfig();
   app = await startApp(desktop, { home, env: { HTTPS_PROXY: "", https_proxy: "", ALL_PROXY: "", HTTP_PROXY: "", http_proxy: "" } });
 });
 after(async () => {

@@ -3,12 +3,12 @@
 // records its argument) while the window stays on the application; what no
 // click asked for, and addresses that are not web addresses, open nothing.
 import assert from "node:assert/strict";
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, beforeEach, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { makeHome, startApp, startDesktop, standInBin, waitFor } from "./lib/harness.mjs";
+import { standInBin, startApp, startDesktop, waitFor, withModelConfig } from "./lib/harness.mjs";
 
 const byText = (tag, text) => By.xpath(`//${tag}[normalize-space(.)=${JSON.stringify(text)}]`);
 
@@ -20,10 +20,7 @@ before(async () => {
   writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a" >> "${record}"; done\n`);
   chmodSync(path.join(bin, "xdg-open"), 0o755);
   // A key in config.json opens the frame rather than the first-run wizard.
-  const home = makeHome();
-  mkdirSync(home.configDir, { recursive: true });
-  writeFileSync(path.join(home.configDir, "config.json"),
-    JSON.stringify({ apiKey: "sk-e2e", baseUrl: "http://127.0.0.1:9/v1", model: "m" }, null, 2));
+  const home = withModelConfig();
   app = await startApp(desktop, { home, env: { PATH: `${bin}:${standInBin}:${process.env.PATH}` } });
 });
 after(async () => {

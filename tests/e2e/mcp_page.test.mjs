@@ -10,7 +10,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { makeHome, startApp, startDesktop, standInBin, waitFor } from "./lib/harness.mjs";
+import { standInBin, startApp, startDesktop, waitFor, withModelConfig } from "./lib/harness.mjs";
 import { startWebFixture } from "./lib/web_fixture.mjs";
 
 // An XPath string literal: XPath has no escapes, so a text with double
@@ -38,10 +38,7 @@ function uvArchive() {
 let desktop, app, home, bin, web;
 before(async () => {
   [desktop, web] = await Promise.all([startDesktop(), startWebFixture()]);
-  home = makeHome();
-  mkdirSync(home.configDir, { recursive: true });
-  writeFileSync(path.join(home.configDir, "config.json"),
-    JSON.stringify({ apiKey: "sk-e2e", baseUrl: "http://127.0.0.1:9/v1", model: "m" }, null, 2));
+  home = withModelConfig();
   bin = mkdtempSync(path.join(os.tmpdir(), "sorvane-mcp-page-bin-"));
   script(path.join(bin, "npm"), `echo "$*" >> "${bin}/npm-args"\necho "removed 1 package"`);
   const archive = uvArchive();

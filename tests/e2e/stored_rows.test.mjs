@@ -4,11 +4,10 @@
 // show as unreadable with a warning, and saving such text is refused.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By } from "selenium-webdriver";
-import { makeHome, sourceDir, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
+import { makeHome, sourceDir, startApp, startDesktop, waitFor, withModelConfig } from "./lib/harness.mjs";
 import { byText, click, shows } from "./lib/page.mjs";
 
 const scripted = path.join(sourceDir, "tests/support/mcp/scripted_server.mjs");
@@ -19,10 +18,7 @@ let desktop, home, app, serverId, skillId;
 before(async () => {
   desktop = await startDesktop();
   home = makeHome();
-  // A configured model: the pages show instead of the first-run wizard.
-  mkdirSync(home.configDir, { recursive: true });
-  writeFileSync(path.join(home.configDir, "config.json"),
-    JSON.stringify({ apiKey: "sk-e2e", baseUrl: "http://127.0.0.1:9/v1", model: "m" }, null, 2));
+  withModelConfig(home);
   const first = await startApp(desktop, { home: { ...home, remove() {} } });
   try {
     // Only the row made here starts.

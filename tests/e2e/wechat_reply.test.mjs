@@ -5,12 +5,12 @@
 // answers recorded by the fixture page as typed with Enter, and disconnect
 // and clear from the WeChat page.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By } from "selenium-webdriver";
-import { makeHome, sourceDir, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
+import { sourceDir, startApp, startDesktop, waitFor, withModelConfig } from "./lib/harness.mjs";
 import { startModelPeer } from "./lib/model_peer.mjs";
 import { byText, click, screenshot, shows } from "./lib/page.mjs";
 import { startWebFixture } from "./lib/web_fixture.mjs";
@@ -72,10 +72,7 @@ before(async () => {
   tmp = mkdtempSync(path.join(os.tmpdir(), "sorvane-wechat-reply-"));
   await web.route("/", { headers: { "Content-Type": "text/html; charset=utf-8" }, body: PAGE });
   await show({ view: "login", qr: "canvas" }, { wait: false });
-  home = makeHome();
-  mkdirSync(home.configDir, { recursive: true });
-  writeFileSync(path.join(home.configDir, "config.json"),
-    JSON.stringify({ apiKey: "sk-e2e", baseUrl: "http://127.0.0.1:9/v1", model: "m" }, null, 2));
+  home = withModelConfig();
   const origin = `http://wechat.localhost:${new URL(web.origin).port}`;
   app = await startApp(desktop, {
     home,

@@ -9,33 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "support/same_json_tree.h"
 
 namespace {
-
-bool same_tree(const core::Json& a, const core::Json& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
-      if (i.key() != j.key() || !same_tree(*i, *j)) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t k = 0; k < a.size(); ++k) {
-      if (!same_tree(a[k], b[k])) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
 
 void check(std::string_view text, std::size_t max_depth) {
   auto value = core::parse_json_value(text, max_depth);
   auto full = core::parse_json(text, max_depth);
   if (value.has_value() != full.has_value()) std::abort();
-  if (value ? !same_tree(*value, *full->value) : value.error() != full.error()) std::abort();
+  if (value ? !test_support::same_json_tree(*value, *full->value) : value.error() != full.error()) std::abort();
 }
 
 }  // namespace

@@ -14,10 +14,7 @@
 // and captured there, with the browser's log-in cleared afterwards so the
 // setup has to restore it.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
-import os from "node:os";
-import path from "node:path";
-import { makeHome, sourceDir, startApp, startDesktop, waitFor } from "./harness.mjs";
+import { addPlaywrightServer, startApp, startDesktop, withModelConfig } from "./harness.mjs";
 import { startDingTalkPeer } from "./dingtalk_peer.mjs";
 import { startPeerProgram } from "./peer_program.mjs";
 
@@ -57,29 +54,13 @@ export async function startSetupWorld({ clientId, clientSecret, console: options
     world.console = await startDingTalkConsole({ peer: world.ding.origin });
     await world.console.reset({ session: "e2e-console-session", app_key: clientId, app_secret: clientSecret, ...options });
     // Settings in place, so the window opens on its pages, not the welcome.
-    const home = makeHome();
-    mkdirSync(home.configDir, { recursive: true });
-    writeFileSync(path.join(home.configDir, "config.json"),
-      JSON.stringify({ apiKey: "sk-e2e", baseUrl: "http://127.0.0.1:9/v1", model: "m" }, null, 2));
+    const home = withModelConfig();
     const app = (world.app = await startApp(world.desktop, {
       home,
       env: { SORVANEBOT_ENDPOINT_DINGTALK_API: world.ding.origin, SORVANEBOT_ENDPOINT_DINGTALK_IP_PROBE: "udp://127.0.0.1:9",
         ...world.console.env },
     }));
-    const cli = path.join(sourceDir, "tests/peers/node_modules/@playwright/mcp/cli.js");
-    const out = mkdtempSync(path.join(os.tmpdir(), "sorvane-pw-"));
-    await app.ok("add_mcp_server", {
-      input: {
-        name: "playwright",
-        command: "node",
-        args: `'${cli}' --headless --isolated --no-sandbox --executable-path /usr/bin/chromium --output-dir '${out}'`,
-      },
-    });
-    await app.ok("start_mcp_servers");
-    await waitFor(async () => (await app.ok("get_mcp_tools")).some((t) => t.server === "playwright"), {
-      timeout: 60000,
-      what: "the playwright server's tools",
-    });
+    await addPlaywrightServer(app);
 
     // The console sends the authorisation's page to its log-in page, where
     // the scan stand-in logs in.

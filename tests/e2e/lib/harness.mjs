@@ -257,6 +257,15 @@ export function makeHome(prefix = "sorvane-e2e") {
   };
 }
 
+// A HOME whose stored model points at a closed port: the pages show
+// instead of the first-run wizard, and no model is ever reached.
+export function withModelConfig(home = makeHome()) {
+  mkdirSync(home.configDir, { recursive: true });
+  writeFileSync(path.join(home.configDir, "config.json"),
+    JSON.stringify({ apiKey: "sk-e2e", baseUrl: "http://127.0.0.1:9/v1", model: "m" }, null, 2));
+  return home;
+}
+
 // The stand-in executables of tests/support/bin come first on the PATH of
 // every application started here (so the default MCP rows start the locally
 // installed servers through the stand-in npx).
@@ -477,4 +486,23 @@ export async function brainHome(desktop, baseUrl, { embeddings = true, home = ma
   }
   await brainAutoRun(home);
   return home;
+}
+
+// The pinned "playwright" MCP server on Debian's chromium, added to a
+// running app and started, answered once its tools are listed.
+export async function addPlaywrightServer(app) {
+  const cli = path.join(sourceDir, "tests/peers/node_modules/@playwright/mcp/cli.js");
+  const out = mkdtempSync(path.join(os.tmpdir(), "sorvane-pw-"));
+  await app.ok("add_mcp_server", {
+    input: {
+      name: "playwright",
+      command: "node",
+      args: `'${cli}' --headless --isolated --no-sandbox --executable-path /usr/bin/chromium --output-dir '${out}'`,
+    },
+  });
+  await app.ok("start_mcp_servers");
+  await waitFor(async () => (await app.ok("get_mcp_tools")).some((t) => t.server === "playwright"), {
+    timeout: 60000,
+    what: "the playwright server's tools",
+  });
 }
