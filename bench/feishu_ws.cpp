@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "machine_load.h"
 #include "median_reporter.h"
 #include "core/asio_runtime.h"
 #include "core/endpoints.h"
@@ -166,6 +167,7 @@ int main(int argc, char** argv) {
     std::printf("%-48s %12.1f\n", "peer -> echo client -> peer", echo);
     std::printf("%-48s %12.1f\n", "arrival to acknowledgement (the difference)", ack - echo);
   }
+  bench_support::print_machine_load();
   benchmark::Shutdown();
   return 0;
 }
