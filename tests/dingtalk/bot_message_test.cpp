@@ -271,7 +271,9 @@ TEST_F(HandlerTest, MessageKinds) {
     const auto user = media::split_gallery(stored[before_chat].substr(6));
     EXPECT_EQ(user.text, c.text);
     EXPECT_EQ(user.refs.size(), c.images);
-    if (c.images == 0) EXPECT_EQ(stored[before_chat], "user: " + c.text) << "no marker without images";
+    if (c.images == 0) {
+      EXPECT_EQ(stored[before_chat], "user: " + c.text) << "no marker without images";
+    }
     for (const auto& ref : user.refs) EXPECT_TRUE(ref.starts_with("media/dingtalk/")) << ref;
     EXPECT_EQ(stored[before_chat + 1], std::string("assistant: ") + kPeerAnswer);
 

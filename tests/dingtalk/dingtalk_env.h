@@ -14,6 +14,7 @@
 #include "core/endpoints.h"
 #include "core/services.h"
 #include "dingtalk/dingtalk_client.h"
+#include "support/debug_log_dir.h"
 #include "support/dingtalk_peer.h"
 #include "support/endpoint_env.h"
 #include "support/temp_home.h"
@@ -37,14 +38,8 @@ inline std::string png_bytes(std::size_t size) {
 
 class DingTalkEnv : public ::testing::Test {
  public:
-  DingTalkEnv() : log_dir(testing_support::make_temp_dir("dingtalk-log")) {
+  DingTalkEnv() {
     env.no_proxy().endpoint(core::kDingtalkApi, peer.origin());
-    core::set_debug_log_dir(log_dir);
-  }
-  ~DingTalkEnv() override {
-    core::set_debug_log_dir({});
-    std::error_code ec;
-    std::filesystem::remove_all(log_dir, ec);
   }
 
   dingtalk::DingTalkConfig config() const { return {peer.options().client_id, peer.options().client_secret}; }
@@ -66,7 +61,8 @@ class DingTalkEnv : public ::testing::Test {
   testing_support::TempHome home;
   testing_support::DingTalkPeer peer;
   testing_support::ScopedEnv env;
-  std::filesystem::path log_dir;
+  testing_support::DebugLogDir debug_log{"dingtalk-log"};
+  const std::filesystem::path& log_dir = debug_log.dir;
 };
 
 }  // namespace dingtalk_test

@@ -125,7 +125,7 @@ TEST_F(SetupPages, LogInCheckAndTheOrganisationList) {
     json steps = {"start_corp_redirect_v2", "url: " + challenge(), "on_challenge_page",
                   std::string("org_list_found_len_2_via_") + p.source};
     for (const auto& s : p.picked) steps.push_back(s);
-    for (const std::string s : {"target_corp_id: " + p.corp, std::string("dom_items_count: 2"),
+    for (const std::string& s : {"target_corp_id: " + p.corp, std::string("dom_items_count: 2"),
                                 "found_item_clicking: " + name, "after_click_url: " + console.origin() + "/#/index",
                                 std::string("click_successful_navigated")}) {
       steps.push_back(s);

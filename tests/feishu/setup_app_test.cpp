@@ -23,6 +23,7 @@
 #include "mcp/fake_channel.h"
 #include "mcp/mcp.h"
 #include "setup_env.h"
+#include "support/debug_log_dir.h"
 #include "support/endpoint_env.h"
 #include "support/feishu_peer.h"
 #include "support/invoke.h"
@@ -98,14 +99,8 @@ std::vector<Step> without(std::vector<Step> steps, std::initializer_list<const c
 
 class FeishuSetupApp : public testing::Test {
  public:
-  FeishuSetupApp() : log_dir(testing_support::make_temp_dir("feishu-setup-log")) {
+  FeishuSetupApp() {
     env.no_proxy().endpoint(core::kFeishuApi, peer.origin()).endpoint(core::kFeishuConsole, kConsole);
-    core::set_debug_log_dir(log_dir);
-  }
-  ~FeishuSetupApp() override {
-    core::set_debug_log_dir({});
-    std::error_code ec;
-    std::filesystem::remove_all(log_dir, ec);
   }
   void SetUp() override {
     auto opened = database::Database::open();
@@ -183,7 +178,8 @@ class FeishuSetupApp : public testing::Test {
   testing_support::TempHome home;
   FeishuPeer peer;
   testing_support::ScopedEnv env;
-  std::filesystem::path log_dir;
+  testing_support::DebugLogDir debug_log{"feishu-setup-log"};
+  const std::filesystem::path& log_dir = debug_log.dir;
   mcptest::ShortLimits limits{{.exchange = 15s, .call_first_wait = 300ms, .call_more_wait = 1200ms, .stop_wait = 300ms}};
   PlaywrightPeer browser{PlaywrightPeer::Kind::stand_in, home.root() / "pw"};
   core::ManualClock clock{core::ManualClock::Sleeps::pass};

@@ -20,6 +20,7 @@
 #include "lib/router.h"
 #include "mcp/mcp.h"
 #include "setup_env.h"
+#include "support/debug_log_dir.h"
 #include "support/endpoint_env.h"
 #include "support/eventually.h"
 #include "support/feishu_console.h"
@@ -67,14 +68,8 @@ class HurriedClock final : public core::Clock {
 
 class SetupRun : public testing::Test {
  protected:
-  SetupRun() : log_dir(testing_support::make_temp_dir("feishu-run-log")) {
+  SetupRun() {
     env.no_proxy().endpoint(core::kFeishuApi, peer.origin()).endpoint(core::kFeishuConsole, console.origin());
-    core::set_debug_log_dir(log_dir);
-  }
-  ~SetupRun() override {
-    core::set_debug_log_dir({});
-    std::error_code ec;
-    std::filesystem::remove_all(log_dir, ec);
   }
   void SetUp() override {
     auto opened = database::Database::open();
@@ -102,7 +97,8 @@ class SetupRun : public testing::Test {
   testing_support::FeishuConsole console{{.apps = {kOther}, .csrf_token = kToken, .session = kSession}};
   testing_support::FeishuAuditPage audit{{AuditRow{"Expense Helper", "另一家公司"}, AuditRow{"SorvaneBot", "本组织"}}};
   testing_support::ScopedEnv env;
-  std::filesystem::path log_dir;
+  testing_support::DebugLogDir debug_log{"feishu-run-log"};
+  const std::filesystem::path& log_dir = debug_log.dir;
   PlaywrightPeer browser{PlaywrightPeer::Kind::real, home.root() / "pw"};
   HurriedClock clock;
   std::shared_ptr<database::Database> db;

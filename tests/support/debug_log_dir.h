@@ -1,0 +1,28 @@
+// A fresh directory for the debug and setup log files while a test runs, so
+// nothing lands in /tmp's shared files; put back and removed afterwards.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "core/debug_log.h"
+#include "support/temp_home.h"
+
+namespace testing_support {
+
+class DebugLogDir {
+ public:
+  explicit DebugLogDir(const std::string& prefix) : dir(make_temp_dir(prefix)) { core::set_debug_log_dir(dir); }
+  ~DebugLogDir() {
+    core::set_debug_log_dir({});
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  DebugLogDir(const DebugLogDir&) = delete;
+  DebugLogDir& operator=(const DebugLogDir&) = delete;
+
+  const std::filesystem::path dir;
+};
+
+}  // namespace testing_support
