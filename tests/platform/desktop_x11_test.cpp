@@ -39,7 +39,10 @@ std::unique_ptr<XClient> xclock(const Xvfb& x, const std::string& geometry) {
   auto c = std::make_unique<XClient>(
       x.display(), std::vector<std::string>{"xclock", "-bg", "#336699", "-geometry", geometry, "-name", "towerclock",
                                             "-title", "Tower Time", "-update", "3600"});
-  if (!testing_support::wait_for_window(x.display(), "towerclock")) throw std::runtime_error("xclock did not map");
+  if (!testing_support::wait_for_window(x.display(), "towerclock")) {
+    throw std::runtime_error(std::string("xclock did not map on ") + x.display() +
+                             (c->ended() ? " and has ended: " + c->errors() : " and still runs"));
+  }
   return c;
 }
 

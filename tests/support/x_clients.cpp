@@ -35,6 +35,7 @@ std::string run_text(const std::string& display, std::vector<std::string> argv) 
 XClient::XClient(const std::string& display, std::vector<std::string> argv, std::vector<std::string> env) {
   proc::ChildOptions options;
   options.stop = {std::chrono::milliseconds(0), std::chrono::milliseconds(2000)};
+  options.stderr_cap = 4096;
   // Found on the system's PATH even when a test has put stand-ins first.
   if (argv.front().find('/') == std::string::npos) argv.front() = "/usr/bin/" + argv.front();
   const std::string program = argv.front();
@@ -50,6 +51,13 @@ XClient::~XClient() {
 }
 
 int XClient::pid() const { return child_->pid(); }
+
+std::string XClient::errors() const { return child_->stderr_text().bytes; }
+
+bool XClient::ended() {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
 
 void XClient::drain() {
   while (!stopping_) {

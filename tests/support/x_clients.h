@@ -36,6 +36,10 @@ class XClient {
   std::optional<std::string> line_with(const std::string& text,
                                        std::chrono::milliseconds limit = std::chrono::seconds(10));
   int pid() const;
+  // Whether its standard output has ended, which it does when it exits.
+  bool ended();
+  // What it wrote to standard error so far (the first 4 KB).
+  std::string errors() const;
 
  private:
   void drain();

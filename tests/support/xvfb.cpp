@@ -1,9 +1,13 @@
 #include "support/xvfb.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 
 namespace testing_support {
 
@@ -16,10 +20,28 @@ namespace {
 constexpr int kFirst = 200, kBlocks = 400, kPerBlock = 64;
 std::atomic<int> next_in_block{0};
 
+// Two process ids can fall on one block, so the block is claimed with a
+// lock file that stays held until the process ends (the descriptor is never
+// closed; an exec drops it).
+int claim_block() {
+  const std::string dir = "/tmp/sorvane-xvfb-blocks";
+  ::mkdir(dir.c_str(), 0700);
+  const int start = static_cast<int>(::getpid() % kBlocks);
+  for (int i = 0; i < kBlocks; ++i) {
+    const int block = (start + i) % kBlocks;
+    const std::string path = dir + "/" + std::to_string(block);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) break;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return block;
+    ::close(fd);
+  }
+  return start;
+}
+
 }  // namespace
 
 Xvfb::Xvfb(const std::string& screen, std::chrono::milliseconds limit) {
-  const int block = static_cast<int>(::getpid() % kBlocks);
+  static const int block = claim_block();
   for (int attempt = 0; attempt < kPerBlock; ++attempt) {
     const int number = kFirst + block * kPerBlock + next_in_block.fetch_add(1) % kPerBlock;
     core::process::Command command{
