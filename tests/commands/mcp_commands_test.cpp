@@ -9,6 +9,7 @@
 #include "fixture.h"
 #include "database/database.h"
 #include "mcp/mcp.h"
+#include "support/file_text.h"
 #include "support/sqlite_cli.h"
 
 namespace {
@@ -26,10 +27,7 @@ Status start_scripted(const std::string& name, const std::string& mode = "plain"
   return (*guard)->start_server({.name = name, .server_type = "stdio", .command = "node", .args = args}, std::nullopt);
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing_support::read_file;
 
 bool running(const std::string& name) {
   auto guard = mcp::lock_mcp_manager();
@@ -124,8 +122,12 @@ TEST_F(McpCommands, AnEnvStoredTooDeepListsAsNoneAndSuchTextIsNeverSaved) {
   auto [answer, log] = logged("get_mcp_servers", "{}");
   ASSERT_TRUE(answer) << answer.error();
   for (const auto& r : Json::parse(*answer)) {
-    if (r["id"] == broken) EXPECT_EQ(r["env"], nullptr);
-    if (r["id"] == kept) EXPECT_EQ(r["command"], "node");
+    if (r["id"] == broken) {
+      EXPECT_EQ(r["env"], nullptr);
+    }
+    if (r["id"] == kept) {
+      EXPECT_EQ(r["command"], "node");
+    }
   }
   EXPECT_NE(log.find("[ WARN][mcp] The env of MCP server 'broken' cannot be read: nested deeper than 512 levels"),
             std::string::npos)

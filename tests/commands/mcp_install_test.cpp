@@ -14,6 +14,7 @@
 #include "mcp/mcp.h"
 #include "core/process.h"
 #include "fixture.h"
+#include "support/file_text.h"
 #include "support/web_fixture.h"
 #include "support/ports.h"
 
@@ -43,10 +44,7 @@ std::string shown(const commands::Answer& a) {
   return a ? Json::parse(*a).get<std::string>() : "rejected: " + a.error();
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing_support::read_file;
 
 // The number of unreaped children reaches `n` within a few seconds.
 bool children_settle_at(std::size_t n) {

@@ -14,6 +14,7 @@
 #include "core/endpoints.h"
 #include "core/services.h"
 #include "dingtalk/dingtalk_client.h"
+#include "support/file_text.h"
 #include "support/debug_log_dir.h"
 #include "support/dingtalk_peer.h"
 #include "support/endpoint_env.h"
@@ -21,12 +22,7 @@
 
 namespace dingtalk_test {
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing_support::read_file;
 
 // Bytes that begin like a PNG file, `size` long.
 inline std::string png_bytes(std::size_t size) {

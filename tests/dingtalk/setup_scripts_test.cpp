@@ -16,6 +16,7 @@
 #include "dingtalk/setup_finish.h"
 #include "mcp/fake_channel.h"
 #include "mcp/mcp.h"
+#include "support/file_text.h"
 #include "support/dingtalk_console.h"
 #include "support/node_check.h"
 #include "support/playwright_peer.h"
@@ -30,12 +31,7 @@ using testing_support::PlaywrightPeer;
 
 const std::string kDescription = "SorvaneBot是一款强大的AI智能助手，基于Stream模式提供实时高效的问答服务。";
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing_support::read_file;
 
 class CompletionScripts : public testing::Test {
  protected:

@@ -14,14 +14,11 @@
 
 #include "database/database.h"
 
+#include "support/file_text.h"
+
 namespace feishu_test {
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing_support::read_file;
 
 // "level message" of the setup's own rows, oldest first; the connection
 // task's rows (which never open with an emoji) are left out.

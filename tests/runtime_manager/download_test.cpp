@@ -14,6 +14,7 @@
 #include "core/hash.h"
 #include "core/process.h"
 #include "runtime_manager/runtime_manager.h"
+#include "support/file_text.h"
 #include "support/invoke.h"
 #include "support/scoped_env.h"
 #include "support/tar_builder.h"
@@ -27,12 +28,7 @@ using namespace std::chrono_literals;
 using testing_support::FixtureReply;
 using testing_support::TarEntry;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::read_file;
 
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

@@ -1,4 +1,5 @@
 #include "support/dingtalk_console.h"
+#include "support/file_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,10 +19,7 @@ constexpr const char* kLoginHost = "dingtalk-login.localhost";
 constexpr const char* kDocsHost = "dingtalk-docs.localhost";
 
 std::string read_fixture(const char* name) {
-  std::ifstream in(std::string(SORVANE_SOURCE_DIR) + "/tests/fixtures/dingtalk_console/" + name, std::ios::binary);
-  std::ostringstream page;
-  page << in.rdbuf();
-  return page.str();
+  return read_file(std::filesystem::path(SORVANE_SOURCE_DIR) / "tests/fixtures/dingtalk_console" / name);
 }
 
 const char* name_of(DingTalkConsole::OrgList v) {

@@ -14,6 +14,7 @@
 #include "core/debug_log.h"
 #include "core/endpoints.h"
 #include "media/media.h"
+#include "support/file_text.h"
 #include "support/browser_processes.h"
 #include "support/endpoint_env.h"
 #include "support/temp_home.h"
@@ -35,12 +36,7 @@ using ::testing::Not;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::read_file;
 
 Json item(const std::string& text, bool mine = false) { return {{"text", text}, {"mine", mine}}; }
 
@@ -157,7 +153,9 @@ TEST_F(WechatMessages, TheListPositionAcrossFirstPollsAndReloads) {
            "[WeChat] Account wechat_default polled 1 messages",
        }) {
     EXPECT_THAT(said, HasSubstr(line + "\n")) << "standard error";
-    if (line.find("polled") == std::string::npos) EXPECT_THAT(log, HasSubstr("] " + line + "\n")) << "the debug log";
+    if (line.find("polled") == std::string::npos) {
+      EXPECT_THAT(log, HasSubstr("] " + line + "\n")) << "the debug log";
+    }
   }
   EXPECT_EQ(fs::status(core::debug_log_path(core::DebugLog::wechat_debug)).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
