@@ -31,7 +31,13 @@ class EventLoop {
       }).detach();
     }
   }
-  boost::asio::io_context io_;
+  // The hint keeps what a handler posts on its own thread. By default each
+  // post wakes another sleeping runtime thread, so the steps of one message
+  // hopped from thread to thread, and a wake-up costs more than the work of
+  // a small message. The other threads still take what is posted from
+  // outside the runtime (the pool, the main thread) while one is busy.
+  // Locking stays on, as for any number of threads.
+  boost::asio::io_context io_{BOOST_ASIO_CONCURRENCY_HINT_1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   int threads_;
 };

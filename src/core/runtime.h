@@ -6,6 +6,8 @@
 // waiting job (up to a cap) and lets idle threads go: model calls, SQLite
 // work, child processes and every asynchronous command body run there.
 // Code on the runtime never blocks; it hands blocking work to the pool.
+// What a runtime task posts runs on the same thread after it, so a task
+// that blocked would also hold up what it posted.
 //
 // All functions may be called from any thread. Both are started on first use
 // and live until the process ends.

@@ -451,14 +451,26 @@ std::shared_ptr<Socket::Impl> impl_of(const std::shared_ptr<Socket::Owner>& owne
   return owner ? owner->impl : nullptr;
 }
 
+// Whether a coroutine of this executor runs on the socket's strand. Being
+// inside one of the strand's handlers is not enough: a coroutine of another
+// executor may be resumed there.
+bool is_strand_of(const asio::any_io_executor& ex, const Socket::Impl& impl) {
+  const Strand* strand = ex.target<Strand>();
+  return strand && *strand == impl.strand;
+}
+
 Awaitable<std::optional<Received>> receive_on(std::shared_ptr<Socket::Impl> impl, CancelToken interrupt) {
   if (!impl) co_return Received{Received::Kind::error, "the socket is not open", 0};
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (is_strand_of(ex, *impl)) co_return co_await impl->receive(std::move(interrupt));
   co_return co_await asio::co_spawn(impl->strand, impl->receive(std::move(interrupt)), asio::use_awaitable);
 }
 
 Awaitable<Status> send_on(std::shared_ptr<Socket::Impl> impl, Received::Kind kind, std::string data,
                           uint16_t code = 0) {
   if (!impl) co_return fail("the socket is not open");
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (is_strand_of(ex, *impl)) co_return co_await impl->send(kind, std::move(data), code);
   co_return co_await asio::co_spawn(impl->strand, impl->send(kind, std::move(data), code), asio::use_awaitable);
 }
 
@@ -477,6 +489,11 @@ Socket::~Socket() = default;
 int Socket::upgrade_status() const { return owner_ ? owner_->impl->status : 0; }
 
 std::string Socket::upgrade_status_text() const { return core::http::status_text(upgrade_status()); }
+
+asio::any_io_executor Socket::executor() const {
+  if (owner_) return owner_->impl->strand;
+  return core::io_context().get_executor();
+}
 
 Awaitable<std::optional<Received>> Socket::receive(CancelToken interrupt) {
   return receive_on(impl_of(owner_), std::move(interrupt));
@@ -510,6 +527,10 @@ Awaitable<std::optional<Received>> Reader::receive(CancelToken interrupt) {
 }
 void Reader::shutdown() const {
   if (owner_) owner_->impl->shutdown();
+}
+asio::any_io_executor Reader::executor() const {
+  if (owner_) return owner_->impl->strand;
+  return core::io_context().get_executor();
 }
 
 Awaitable<Status> Writer::send_text(std::string text) {

@@ -25,6 +25,7 @@
 // .cpp file.
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -136,6 +137,11 @@ class Socket {
   // operations fail. Any thread; idempotent.
   void shutdown() const;
 
+  // The socket's strand. Tasks spawned on it reach the socket without a hop
+  // to another runtime thread; on a runtime of several threads each hop is
+  // a wake-up, which costs more than the work of a small message.
+  boost::asio::any_io_executor executor() const;
+
   // The two halves, for a reading task and a writing task. The Socket is
   // left empty.
   std::pair<Reader, Writer> split() &&;
@@ -152,6 +158,8 @@ class Reader {
  public:
   Awaitable<std::optional<Received>> receive(CancelToken interrupt = {});
   void shutdown() const;
+  // As Socket::executor.
+  boost::asio::any_io_executor executor() const;
 
  private:
   friend class Socket;

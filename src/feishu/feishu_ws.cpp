@@ -448,12 +448,16 @@ struct FeishuWSManager::Impl : std::enable_shared_from_this<FeishuWSManager::Imp
       auto rx = std::make_shared<core::UnboundedReceiver<std::string>>(std::move(queue.second));
       core::CancelToken writer_done;
       core::CancelToken ping_stop;
-      auto ex = co_await asio::this_coro::executor;
+      // The connection's tasks share the socket's strand: a frame then goes
+      // from the socket to the handler's job and its acknowledgement back to
+      // the socket without waking another runtime thread in between.
+      auto ex = reader.executor();
       asio::co_spawn(ex, writer_task(std::move(writer), std::move(rx), writer_done, quit),
                      asio::detached);
       asio::co_spawn(ex, ping_task(tx, service_id, interval, clock, ping_stop), asio::detached);
 
-      std::optional<std::string> reason = co_await read_loop(reader, stop_rx, tx, config, db);
+      std::optional<std::string> reason =
+          co_await asio::co_spawn(ex, read_loop(reader, stop_rx, tx, config, db), asio::use_awaitable);
 
       // The finish: the ping task first, then every sender, then the
       // writer drains what is queued and ends.

@@ -45,6 +45,11 @@ std::future<T> start(asio::awaitable<T> op) {
 }
 
 template <class T>
+std::future<T> start_on(const asio::any_io_executor& ex, asio::awaitable<T> op) {
+  return asio::co_spawn(ex, std::move(op), asio::use_future);
+}
+
+template <class T>
 T wait(std::future<T> f) {
   if (f.wait_for(20s) != std::future_status::ready) {
     ADD_FAILURE() << "the operation never ended";
@@ -159,8 +164,15 @@ TEST(WebSocket, ClosingFromOurSideIsAnsweredAndEndsTheWaitingReceive) {
 }
 
 // One task waits in receive while two others send: every message arrives
-// whole and in each sender's order, and the echo reaches the reader.
-TEST(WebSocket, OneTaskReadsWhileOthersWrite) {
+// whole and in each sender's order, and the echo reaches the reader. The
+// tasks run on the runtime, or on the socket's own strand, where they reach
+// the socket without a hop.
+class WebSocketTasks : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Where, WebSocketTasks, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "on_the_socket_strand" : "on_the_runtime"; });
+
+TEST_P(WebSocketTasks, OneTaskReadsWhileOthersWrite) {
   WebFixture site;
   WsScript echo;
   echo.respond = [](const WsFrame& f) {
@@ -169,8 +181,9 @@ TEST(WebSocket, OneTaskReadsWhileOthersWrite) {
   site.ws_route("/ws", echo);
   Socket s = open(ws_url(site, "/ws"));
   auto [reader, writer] = std::move(s).split();
+  const asio::any_io_executor ex = GetParam() ? reader.executor() : core::io_context().get_executor();
 
-  auto received = start([](core::websocket::Reader r) -> asio::awaitable<std::optional<Received>> {
+  auto received = start_on(ex, [](core::websocket::Reader r) -> asio::awaitable<std::optional<Received>> {
     co_return co_await r.receive();
   }(reader));
   const std::string big(200000, 'x');
@@ -184,8 +197,8 @@ TEST(WebSocket, OneTaskReadsWhileOthersWrite) {
     auto last = co_await w.send_text("last-" + name);
     co_return last.has_value();
   };
-  auto a = start(sender(writer, "a"));
-  auto b = start(sender(writer, "b"));
+  auto a = start_on(ex, sender(writer, "a"));
+  auto b = start_on(ex, sender(writer, "b"));
   EXPECT_TRUE(wait(std::move(a)));
   EXPECT_TRUE(wait(std::move(b)));
   auto echoed = wait(std::move(received));
