@@ -451,6 +451,11 @@ std::shared_ptr<Socket::Impl> impl_of(const std::shared_ptr<Socket::Owner>& owne
   return owner ? owner->impl : nullptr;
 }
 
+asio::any_io_executor executor_of(const std::shared_ptr<Socket::Owner>& owner) {
+  if (owner) return owner->impl->strand;
+  return core::io_context().get_executor();
+}
+
 // Whether a coroutine of this executor runs on the socket's strand. Being
 // inside one of the strand's handlers is not enough: a coroutine of another
 // executor may be resumed there.
@@ -490,10 +495,7 @@ int Socket::upgrade_status() const { return owner_ ? owner_->impl->status : 0; }
 
 std::string Socket::upgrade_status_text() const { return core::http::status_text(upgrade_status()); }
 
-asio::any_io_executor Socket::executor() const {
-  if (owner_) return owner_->impl->strand;
-  return core::io_context().get_executor();
-}
+asio::any_io_executor Socket::executor() const { return executor_of(owner_); }
 
 Awaitable<std::optional<Received>> Socket::receive(CancelToken interrupt) {
   return receive_on(impl_of(owner_), std::move(interrupt));
@@ -528,10 +530,7 @@ Awaitable<std::optional<Received>> Reader::receive(CancelToken interrupt) {
 void Reader::shutdown() const {
   if (owner_) owner_->impl->shutdown();
 }
-asio::any_io_executor Reader::executor() const {
-  if (owner_) return owner_->impl->strand;
-  return core::io_context().get_executor();
-}
+asio::any_io_executor Reader::executor() const { return executor_of(owner_); }
 
 Awaitable<Status> Writer::send_text(std::string text) {
   return send_on(impl_of(owner_), Received::Kind::text, std::move(text));

@@ -40,13 +40,13 @@ using Kind = Received::Kind;
 
 // Runs one operation on the runtime and waits for it from the test thread.
 template <class T>
-std::future<T> start(asio::awaitable<T> op) {
-  return asio::co_spawn(core::io_context(), std::move(op), asio::use_future);
+std::future<T> start_on(const asio::any_io_executor& ex, asio::awaitable<T> op) {
+  return asio::co_spawn(ex, std::move(op), asio::use_future);
 }
 
 template <class T>
-std::future<T> start_on(const asio::any_io_executor& ex, asio::awaitable<T> op) {
-  return asio::co_spawn(ex, std::move(op), asio::use_future);
+std::future<T> start(asio::awaitable<T> op) {
+  return start_on(core::io_context().get_executor(), std::move(op));
 }
 
 template <class T>
