@@ -41,7 +41,7 @@ std::unique_ptr<XClient> xclock(const Xvfb& x, const std::string& geometry) {
                                             "-title", "Tower Time", "-update", "3600"});
   if (!testing_support::wait_for_window(x.display(), "towerclock")) {
     throw std::runtime_error(std::string("xclock did not map on ") + x.display() +
-                             (c->ended() ? " and has ended: " + c->errors() : " and still runs"));
+                             (c->ended() ? " and has ended: " + c->errors() : " and still runs") + "; " + x.state());
   }
   return c;
 }

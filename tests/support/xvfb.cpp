@@ -40,15 +40,19 @@ int claim_block() {
 
 }  // namespace
 
+// -noreset: without it the server resets whenever its last set-up client
+// leaves, and a reset drops every connection still in its set-up. A test
+// that polls the display while it starts a client would lose that client.
 Xvfb::Xvfb(const std::string& screen, std::chrono::milliseconds limit) {
   static const int block = claim_block();
   for (int attempt = 0; attempt < kPerBlock; ++attempt) {
     const int number = kFirst + block * kPerBlock + next_in_block.fetch_add(1) % kPerBlock;
     core::process::Command command{
-        {"Xvfb", ":" + std::to_string(number), "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"},
+        {"Xvfb", ":" + std::to_string(number), "-displayfd", "1", "-noreset", "-screen", "0", screen, "-nolisten", "tcp"},
         core::process::current_environment(), std::nullopt};
     core::process::ChildOptions options;
     options.stop = {std::chrono::milliseconds(0), std::chrono::milliseconds(2000)};
+    options.stderr_cap = 4096;
     auto child = core::process::Child::start(command, options);
     if (!child) throw std::runtime_error("cannot start Xvfb: " + child.error());
     auto server = std::make_unique<core::process::Child>(std::move(*child));
@@ -65,5 +69,14 @@ Xvfb::Xvfb(const std::string& screen, std::chrono::milliseconds limit) {
 }
 
 Xvfb::~Xvfb() = default;
+
+std::string Xvfb::state() const {
+  auto ended = child_->try_wait();
+  std::string s = ended ? "Xvfb has ended" : "Xvfb runs";
+  s += " (pid " + std::to_string(child_->pid()) + ")";
+  const auto errors = child_->stderr_text().bytes;
+  if (!errors.empty()) s += ", it wrote: " + errors;
+  return s;
+}
 
 }  // namespace testing_support

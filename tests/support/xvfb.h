@@ -19,6 +19,8 @@ class Xvfb {
 
   // ":N"
   const std::string& display() const { return display_; }
+  // For a failure message: whether the server still runs, and what it wrote.
+  std::string state() const;
 
  private:
   std::unique_ptr<core::process::Child> child_;
