@@ -62,6 +62,18 @@ async function shows(locator, what, timeout = 20000) {
   return app.driver.wait(until.elementLocated(locator), timeout, `the page never showed ${what}`);
 }
 
+// A notice sits above the page's content and goes after a few seconds,
+// moving everything below it; closed first, it cannot move a button between
+// the moment a click is aimed and the moment it lands.
+async function closeNotice(notice) {
+  try {
+    await notice.findElement(byLabel("关闭提示")).click();
+  } catch (e) {
+    if (e.name !== "StaleElementReferenceError") throw e;  // it went by itself
+  }
+  await app.driver.wait(until.stalenessOf(notice), 5000, "the notice stayed");
+}
+
 async function screenshot(t, name) {
   await app.driver.executeAsyncScript(
     "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)));");
@@ -125,14 +137,17 @@ test("deleting uninstalls the package, and the preset then installs through the 
   const dialog = await shows(By.css('[role=dialog][aria-label="确认删除"]'), "the delete dialog");
   assert.match(await dialog.getText(), /\(npx @modelcontextprotocol\/server-filesystem\)/);
   await dialog.findElement(byText("button", "删除")).click();
-  await shows(By.xpath(`//div[starts-with(normalize-space(.), 'MCP 服务 "文件系统" 已删除 (✅ 已卸载')]`), "the delete toast");
+  const deleted = await shows(By.xpath(`//div[@role="status"][starts-with(normalize-space(.), 'MCP 服务 "文件系统" 已删除 (✅ 已卸载')]`), "the delete toast");
   assert.equal(readFileSync(path.join(bin, "npm-args"), "utf8"), "uninstall -g @modelcontextprotocol/server-filesystem\n");
+  await closeNotice(deleted);
 
   await (await app.driver.findElement(byText("button", "服务市场 (18)"))).click();
   await shows(byText("h3", "本地工具 2"), "the market");
   await screenshot(t, "market");
   await (await app.driver.findElement(byLabel("安装 文件系统"))).click();
-  await shows(byText("div", 'MCP 服务 "文件系统" 安装成功'), "the install toast", 60000);
+  const installed = await shows(By.xpath(`//div[@role="status"][starts-with(normalize-space(.), 'MCP 服务 "文件系统" 安装成功')]`),
+    "the install toast", 60000);
+  await closeNotice(installed);
   await (await app.driver.findElement(byText("button", "已安装 (2)"))).click();
   const card = await shows(By.css('[data-server="文件系统"]'), "the installed preset");
   assert.equal(await card.findElement(By.css(".mcp-command")).getText(), "npx -y @modelcontextprotocol/server-filesystem");
