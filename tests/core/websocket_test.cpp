@@ -38,7 +38,8 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 using Kind = Received::Kind;
 
-// Runs one operation on the runtime and waits for it from the test thread.
+// Runs one operation on the executor, or (start) on the runtime; the test
+// thread waits for its future.
 template <class T>
 std::future<T> start_on(const asio::any_io_executor& ex, asio::awaitable<T> op) {
   return asio::co_spawn(ex, std::move(op), asio::use_future);

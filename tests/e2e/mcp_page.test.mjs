@@ -18,6 +18,8 @@ import { startWebFixture } from "./lib/web_fixture.mjs";
 const literal = (text) => (text.includes('"') ? `'${text}'` : `"${text}"`);
 const byText = (tag, text) => By.xpath(`//${tag}[normalize-space(.)=${literal(text)}]`);
 const byLabel = (label) => By.css(`[aria-label=${JSON.stringify(label)}]`);
+// The page's notice whose text starts so (its close button follows the text).
+const byNotice = (start) => By.xpath(`//div[@role="status"][starts-with(normalize-space(.), ${literal(start)})]`);
 
 function script(file, body) {
   mkdirSync(path.dirname(file), { recursive: true });
@@ -137,7 +139,7 @@ test("deleting uninstalls the package, and the preset then installs through the 
   const dialog = await shows(By.css('[role=dialog][aria-label="确认删除"]'), "the delete dialog");
   assert.match(await dialog.getText(), /\(npx @modelcontextprotocol\/server-filesystem\)/);
   await dialog.findElement(byText("button", "删除")).click();
-  const deleted = await shows(By.xpath(`//div[@role="status"][starts-with(normalize-space(.), 'MCP 服务 "文件系统" 已删除 (✅ 已卸载')]`), "the delete toast");
+  const deleted = await shows(byNotice('MCP 服务 "文件系统" 已删除 (✅ 已卸载'), "the delete toast");
   assert.equal(readFileSync(path.join(bin, "npm-args"), "utf8"), "uninstall -g @modelcontextprotocol/server-filesystem\n");
   await closeNotice(deleted);
 
@@ -145,8 +147,7 @@ test("deleting uninstalls the package, and the preset then installs through the 
   await shows(byText("h3", "本地工具 2"), "the market");
   await screenshot(t, "market");
   await (await app.driver.findElement(byLabel("安装 文件系统"))).click();
-  const installed = await shows(By.xpath(`//div[@role="status"][starts-with(normalize-space(.), 'MCP 服务 "文件系统" 安装成功')]`),
-    "the install toast", 60000);
+  const installed = await shows(byNotice('MCP 服务 "文件系统" 安装成功'), "the install toast", 60000);
   await closeNotice(installed);
   await (await app.driver.findElement(byText("button", "已安装 (2)"))).click();
   const card = await shows(By.css('[data-server="文件系统"]'), "the installed preset");
