@@ -16,7 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-struct Loop {
+struct QueueLoop {
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
   void step() {
@@ -26,10 +26,10 @@ struct Loop {
 };
 
 // Turns that enter the queue and hold their place until the test ends them.
-struct Turns {
-  explicit Turns(std::size_t limit) : queue(limit) {}
+struct HeldTurns {
+  explicit HeldTurns(std::size_t limit) : queue(limit) {}
   core::TurnQueue queue;
-  Loop loop;
+  QueueLoop loop;
   std::vector<std::string> started;
   std::map<std::string, core::CancelToken> finish;
   std::vector<std::string> refused;
@@ -58,20 +58,20 @@ struct Turns {
   }
 };
 
-using Names = std::vector<std::string>;
+using TurnNames = std::vector<std::string>;
 
 TEST(TurnQueue, RunsAtMostTheLimitAndLetsTheRestInInOrder) {
-  Turns t(2);
+  HeldTurns t(2);
   for (const char* n : {"a", "b", "c", "d", "e"}) t.add(n);
-  EXPECT_EQ(t.started, (Names{"a", "b"}));
+  EXPECT_EQ(t.started, (TurnNames{"a", "b"}));
   EXPECT_EQ(t.queue.running(), 2u);
   EXPECT_EQ(t.queue.waiting(), 3u);
 
   t.end("b");
-  EXPECT_EQ(t.started, (Names{"a", "b", "c"}));
+  EXPECT_EQ(t.started, (TurnNames{"a", "b", "c"}));
   t.end("a");
   t.end("c");
-  EXPECT_EQ(t.started, (Names{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(t.started, (TurnNames{"a", "b", "c", "d", "e"}));
   t.end("d");
   t.end("e");
   EXPECT_EQ(t.queue.running(), 0u);
@@ -79,42 +79,42 @@ TEST(TurnQueue, RunsAtMostTheLimitAndLetsTheRestInInOrder) {
 }
 
 TEST(TurnQueue, AConversationsTurnsRunOneAfterAnotherWhileOthersGoAhead) {
-  Turns t(3);
+  HeldTurns t(3);
   t.add("x1", "x");
   t.add("x2", "x");
   t.add("y1", "y");
   t.add("x3", "x");
   t.add("z1");
   // x2 and x3 wait for x1; y1 and z1 pass them.
-  EXPECT_EQ(t.started, (Names{"x1", "y1", "z1"}));
+  EXPECT_EQ(t.started, (TurnNames{"x1", "y1", "z1"}));
 
   t.end("y1");
-  EXPECT_EQ(t.started, (Names{"x1", "y1", "z1"})) << "a free slot does not let a conversation overtake itself";
+  EXPECT_EQ(t.started, (TurnNames{"x1", "y1", "z1"})) << "a free slot does not let a conversation overtake itself";
   t.end("x1");
-  EXPECT_EQ(t.started, (Names{"x1", "y1", "z1", "x2"}));
+  EXPECT_EQ(t.started, (TurnNames{"x1", "y1", "z1", "x2"}));
   t.end("x2");
-  EXPECT_EQ(t.started, (Names{"x1", "y1", "z1", "x2", "x3"}));
+  EXPECT_EQ(t.started, (TurnNames{"x1", "y1", "z1", "x2", "x3"}));
 }
 
 TEST(TurnQueue, AStopWhileWaitingLeavesTheQueueAndNeverRuns) {
-  Turns t(1);
+  HeldTurns t(1);
   core::CancelToken stop;
   t.add("first", "k");
   t.add("stopped", "k", stop);
   t.add("after", "k");
   stop.cancel();
   t.loop.step();
-  EXPECT_EQ(t.refused, (Names{"stopped"}));
+  EXPECT_EQ(t.refused, (TurnNames{"stopped"}));
   EXPECT_EQ(t.queue.waiting(), 1u);
 
   t.end("first");
-  EXPECT_EQ(t.started, (Names{"first", "after"}));
+  EXPECT_EQ(t.started, (TurnNames{"first", "after"}));
 
   core::CancelToken already;
   already.cancel();
   t.add("late", std::nullopt, already);
   t.end("after");
-  EXPECT_EQ(t.refused, (Names{"stopped", "late"}));
+  EXPECT_EQ(t.refused, (TurnNames{"stopped", "late"}));
   EXPECT_EQ(t.queue.running(), 0u);
   EXPECT_EQ(t.queue.waiting(), 0u);
 }
