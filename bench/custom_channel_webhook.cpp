@@ -2,7 +2,9 @@
 // /status under wrk (64 connections), GET /status and POST messages
 // (against an instant model peer) from a few client threads, one request
 // per connection as the server serves them, and the memory that 1,000
-// silent connections hold until the read limit closes them.
+// silent connections hold until the read limit closes them; then a burst of
+// 1,000 messages at once, with the turns bounded and without a bound, and
+// the wait of a pooled job meanwhile.
 // Prints requests per second, the 99th percentile latency and the memory.
 // Usage: bench_custom_channel_webhook [wrk seconds] [silent read limit ms]
 #include <arpa/inet.h>
@@ -25,10 +27,12 @@
 
 #include "core/channel_limits.h"
 #include "core/process.h"
+#include "core/runtime.h"
 #include "core/services.h"
 #include "custom_channel/custom_channel.h"
 #include "database/ai_models.h"
 #include "database/database.h"
+#include "machine_load.h"
 #include "support/model_peer.h"
 #include "support/ports.h"
 #include "support/quiet_stderr.h"
@@ -188,6 +192,105 @@ SilentFigures silent_connections(uint16_t port, std::size_t count, std::chrono::
   return f;
 }
 
+int threads_now() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
+}
+
+struct BurstFigures {
+  std::size_t answered = 0;
+  double median_ms = 0, last_ms = 0;
+  int threads_before = 0, threads_peak = 0;
+  double pooled_ms = 0;  // the slowest of the pooled jobs sent during the burst
+};
+
+// `count` messages sent at once from one thread (non-blocking sockets under
+// poll), so the process's thread count is the server's.
+BurstFigures burst(uint16_t port, const std::string& request, std::size_t count) {
+  BurstFigures f;
+  f.threads_before = threads_now();
+  std::vector<pollfd> fds;
+  std::vector<Clock::time_point> sent;
+  std::vector<double> took;
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    fds.push_back({fd, POLLIN, 0});
+    sent.push_back(Clock::now());
+  }
+  std::atomic<bool> done{false};
+  std::thread prober([&] {
+    while (!done) {
+      const auto asked = Clock::now();
+      core::blocking([] { return 0; }).wait();
+      f.pooled_ms = std::max(f.pooled_ms, std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+      f.threads_peak = std::max(f.threads_peak, threads_now() - 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::size_t open = fds.size();
+  const auto until = Clock::now() + std::chrono::seconds(120);
+  while (open > 0 && Clock::now() < until) {
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      auto& p = fds[i];
+      if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+      if (n > 0) continue;
+      ::close(p.fd);
+      p.fd = -1;
+      --open;
+      ++f.answered;
+      took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent[i]).count());
+    }
+  }
+  done = true;
+  prober.join();
+  for (auto& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  std::sort(took.begin(), took.end());
+  if (!took.empty()) f.median_ms = took[took.size() / 2];
+  f.last_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return f;
+}
+
+// A webhook of its own services set, so that its queue of turns is made
+// with `turns` places.
+BurstFigures burst_with(const database::DbHandle& db, std::size_t turns, const std::string& request) {
+  core::Services services;
+  core::CurrentServices current{services};
+  auto limits = core::channel_limits();
+  limits.turns_at_once = turns;
+  core::set_channel_limits(limits);
+  custom_channel::CustomChannelConfig c;
+  c.name = "burst";
+  c.mode = custom_channel::ChannelMode::http_webhook;
+  c.webhook_port = test_support::free_loopback_port();
+  if (!custom_channel::start(db, c, services)) return {};
+  for (int i = 0; i < 200 && !round_trip(*c.webhook_port, "GET /status HTTP/1.1\r\n\r\n"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  BurstFigures f = burst(*c.webhook_port, request, 1000);
+  custom_channel::stop(services);
+  custom_channel::wait_for_transports(std::chrono::seconds(10), services);
+  services.stop();
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,6 +352,18 @@ int main(int argc, char** argv) {
 
   custom_channel::stop(services);
   custom_channel::wait_for_transports(std::chrono::seconds(10), services);
+
+  std::printf("\n%-36s %9s %11s %10s %9s %9s %11s\n", "1,000 messages at once", "answered", "median ms",
+              "all ms", "threads", "peak", "pooled ms");
+  const std::size_t bounds[] = {core::ChannelLimits{}.turns_at_once, 1000000};
+  for (std::size_t turns : bounds) {
+    const BurstFigures b = burst_with(db, turns, message);
+    const std::string label = turns >= 1000000 ? "turns unbounded" : "turns " + std::to_string(turns) + " at once";
+    std::printf("%-36s %9zu %11.1f %10.1f %9d %9d %11.1f\n", label.c_str(), b.answered, b.median_ms, b.last_ms,
+                b.threads_before, b.threads_peak, b.pooled_ms);
+  }
+  std::printf("(threads: the process before the burst and at its peak; pooled: the slowest wait of a pooled job)\n");
+  bench_support::print_machine_load();
   services.stop();
   return 0;
 }

@@ -6,6 +6,7 @@
 //
 // Cheap to include; both functions may be called from any thread.
 #include <chrono>
+#include <cstddef>
 
 namespace core {
 
@@ -21,6 +22,10 @@ struct ChannelLimits {
   // Each of the two requests of a picture download: the file's address,
   // then the file itself.
   std::chrono::milliseconds file_download{std::chrono::seconds(30)};
+  // How many messages of one channel go through the agent at once; the
+  // rest wait in order, holding no thread. Read when a services set
+  // first starts the channel.
+  std::size_t turns_at_once = 8;
 };
 void set_channel_limits(const ChannelLimits& limits);
 ChannelLimits channel_limits();

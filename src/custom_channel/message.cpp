@@ -2,21 +2,18 @@
 // arrival row, the status counters, the task, the run and the reply text.
 #include <nlohmann/json.hpp>
 
-#include "ai/client.h"
-#include "ai_client_factory/ai_client_factory.h"
 #include "core/diag.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "custom_channel/custom_channel.h"
+#include "custom_channel/turn.h"
 #include "database/database.h"
-#include "task_manager/task_manager.h"
 
 namespace custom_channel {
 
 namespace {
 
 constexpr std::size_t kPreviewChars = 100;
-constexpr std::size_t kTaskResultChars = 500;
 
 void log_row(const DbHandle& db, const char* level, const std::string& message) {
   (void)db->add_log(level, "custom_channel", message);
@@ -39,24 +36,17 @@ std::string process_message(const DbHandle& db, const std::string& raw_message, 
     s.status.last_message_at = std::move(arrived_at);
   });
 
-  auto tasks = task_manager::task_manager(services);
-  std::optional<int64_t> task_id;
-  if (auto created = tasks->create_task(db, "custom_channel", "自定义通道: " + preview)) {
-    task_id = task_manager::row_id(*created);
-  }
-
-  const ai::AiClient client = ai_client_factory::create_ai_client_for_scenario(db, true, "chat");
-  auto reply = client.chat_with_logging({ai::ChatMessage{"user", message, std::nullopt}}, ai::log_rows(db));
+  auto reply = run_channel_turn(
+      db, ChannelTurn{"custom_channel", "自定义通道: " + preview, "chat", {ai::ChatMessage{"user", message, std::nullopt}}},
+      services);
 
   if (reply) {
-    if (task_id) tasks->complete_task(db, *task_id, std::string(core::utf8_prefix(*reply, kTaskResultChars)));
     shared->with([](CustomChannelState& s) { ++s.status.messages_replied; });
     return std::move(*reply);
   }
   const std::string& error = reply.error();
   core::diag("[CustomChannel] AI 回复失败: " + error);
   log_row(db, "error", "AI 回复失败: " + error);
-  if (task_id) tasks->fail_task(db, *task_id, error);
   return "处理消息时出错: " + error;
 }
 

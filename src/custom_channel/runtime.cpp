@@ -24,6 +24,7 @@
 #include "core/blocking_await.h"
 #include "core/channel_limits.h"
 #include "core/clock_await.h"
+#include "core/turn_queue.h"
 #include "core/diag.h"
 #include "core/http.h"
 #include "core/websocket.h"
@@ -51,6 +52,8 @@ constexpr milliseconds kDrainLinger{1000};
 // The transport tasks that run in one services set, so that quitting can
 // wait for the listener to let go of its port.
 struct Transports {
+  // The messages of every transport of the set, a few at once.
+  std::shared_ptr<core::TurnQueue> turns = std::make_shared<core::TurnQueue>(core::channel_limits().turns_at_once);
   std::mutex mutex;
   std::condition_variable idle;
   int running = 0;
@@ -73,6 +76,7 @@ class Running {
   }
   Running(Running&& other) noexcept : t_(std::move(other.t_)) {}
   Running(const Running&) = delete;
+  const std::shared_ptr<core::TurnQueue>& turns() const { return t_->turns; }
   ~Running() {
     if (!t_) return;
     std::lock_guard lock(t_->mutex);
@@ -187,6 +191,7 @@ asio::awaitable<void> run_websocket_client(Task* owned) {
       if (got->kind == Kind::text) {
         auto read = read_ws_message(got->data, message_field, user_id_field);
         if (!read) continue;
+        auto place = co_await t.running.turns()->enter(std::nullopt);
         auto reply = co_await answer(t.db, t.services, std::move(read->message), std::move(read->user));
         core::Json frame = core::Json::object();
         frame[reply_field] = reply.value_or("");
@@ -273,6 +278,7 @@ asio::awaitable<void> run_http_polling(Task* owned) {
       std::string message = extract_json_field(item, message_field).value_or("");
       if (message.empty()) continue;
       std::string user = extract_json_field(item, user_id_field).value_or("poll_user");
+      auto place = co_await t.running.turns()->enter(std::nullopt);
       auto reply = co_await answer(t.db, t.services, std::move(message), user);
       if (!t.config.reply_url) continue;
       // Sorted keys; equal names leave the user's text.
@@ -299,6 +305,7 @@ struct Connection {
   DbHandle db;
   WebhookSettings settings;
   core::Services* services;
+  std::shared_ptr<core::TurnQueue> turns;
 };
 
 asio::awaitable<void> handle_webhook_request(Connection* owned) {
@@ -334,6 +341,8 @@ asio::awaitable<void> handle_webhook_request(Connection* owned) {
     });
     out = webhook_answer(200, status.value_or("{}"));
   } else {
+    // Under a burst the connections wait here, holding no thread.
+    auto place = co_await own->turns->enter(std::nullopt);
     auto reply = co_await answer(db, services, std::move(route.message), std::move(route.user));
     out = webhook_answer(200, webhook_reply_body(settings.reply_field, reply.value_or("")));
   }
@@ -395,7 +404,7 @@ asio::awaitable<void> run_http_webhook(Task* owned) {
       continue;
     }
     auto conn_ex = socket.get_executor();
-    auto* connection = new Connection{std::move(socket), t.db, settings, t.services};
+    auto* connection = new Connection{std::move(socket), t.db, settings, t.services, t.running.turns()};
     asio::co_spawn(conn_ex, handle_webhook_request(connection), asio::detached);
   }
   acceptor->close(ec);

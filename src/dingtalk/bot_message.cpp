@@ -8,16 +8,15 @@
 
 #include "ai/client.h"
 #include "ai/markdown.h"
-#include "ai_client_factory/ai_client_factory.h"
 #include "core/debug_log.h"
 #include "core/diag.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "custom_channel/turn.h"
 #include "database/database.h"
 #include "media/gallery.h"
 #include "media/media.h"
-#include "task_manager/task_manager.h"
 
 namespace dingtalk {
 
@@ -26,7 +25,6 @@ namespace {
 using core::Json;
 
 constexpr std::size_t kPreviewChars = 50;
-constexpr std::size_t kTaskResultChars = 500;
 
 // The member as a text, or none when it is missing or not a text.
 std::optional<std::string> text_at(const Json& object, std::string_view key) {
@@ -308,12 +306,6 @@ void handle_bot_message(std::string_view data, const DingTalkConfig& config, con
     s.last_message_at = received_at;
   });
 
-  auto registry = task_manager::task_manager();
-  std::optional<int64_t> task_id;
-  if (auto created = registry->create_task(db, "dingtalk", "钉钉消息: " + preview)) {
-    task_id = task_manager::row_id(*created);
-  }
-
   std::vector<std::string> data_uris;
   for (const auto& path : images) {
     if (auto uri = media::read_media_as_base64(path)) data_uris.push_back(std::move(*uri));
@@ -321,17 +313,15 @@ void handle_bot_message(std::string_view data, const DingTalkConfig& config, con
   ai::ChatMessage message{"user", text, std::nullopt};
   if (!data_uris.empty()) message.images = std::move(data_uris);
 
-  const ai::AiClient client = ai_client_factory::create_ai_client_for_scenario(db, true, "chat");
-  auto run = client.chat_with_logging({std::move(message)}, ai::log_rows(db));
+  auto run = custom_channel::run_channel_turn(
+      db, custom_channel::ChannelTurn{"dingtalk", "钉钉消息: " + preview, "chat", {std::move(message)}});
   std::string answer;
   if (run) {
     answer = std::move(*run);
-    if (task_id) registry->complete_task(db, *task_id, std::string(core::utf8_prefix(answer, kTaskResultChars)));
   } else {
     const std::string& e = run.error();
     logs.stderr_only("[DingTalk] AI 回复失败: " + e);
     logs.row("error", "AI 回复失败: " + e);
-    if (task_id) registry->fail_task(db, *task_id, e);
     answer = "抱歉，AI 处理出错：" + e;
   }
 

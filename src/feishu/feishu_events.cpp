@@ -7,15 +7,14 @@
 
 #include "ai/client.h"
 #include "ai/markdown.h"
-#include "ai_client_factory/ai_client_factory.h"
 #include "core/clock.h"
 #include "core/diag.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "custom_channel/turn.h"
 #include "database/database.h"
 #include "media/gallery.h"
-#include "task_manager/task_manager.h"
 
 namespace feishu {
 
@@ -280,26 +279,20 @@ void handle_event_message(std::string_view payload, const FeishuConfig& config, 
     s.last_message_at = at;
   });
 
-  auto registry = task_manager::task_manager();
-  std::optional<int64_t> task;
-  if (auto created = registry->create_task(db, "feishu", "飞书消息: " + display)) task = task_manager::row_id(*created);
-
   const std::size_t image_count = images.size();
-  const ai::AiClient client =
-      ai_client_factory::create_ai_client_for_scenario(db, true, std::string(scenario_for(image_count)));
   std::vector<ai::ChatMessage> conversation{ai::ChatMessage{
       "user", plan.text, image_count ? std::optional(std::move(images)) : std::nullopt}};
-  auto answer = client.chat_with_logging(std::move(conversation), ai::log_rows(db));
+  auto answer = custom_channel::run_channel_turn(
+      db, custom_channel::ChannelTurn{"feishu", "飞书消息: " + display, std::string(scenario_for(image_count)),
+                                      std::move(conversation)});
 
   std::string reply;
   if (answer) {
-    if (task) registry->complete_task(db, *task, std::string(core::utf8_prefix(*answer, 500)));
     reply = std::move(*answer);
   } else {
     const std::string& e = answer.error();
     core::diag("[Feishu] AI 回复失败: " + e);
     log_row(db, "error", "AI 回复失败: " + e);
-    if (task) registry->fail_task(db, *task, e);
     reply = "抱歉，AI 处理出错：" + e;
   }
 

@@ -336,6 +336,32 @@ TEST_F(WebhookServer, TwoClientsAreAnsweredWhileTheOtherWaits) {
   EXPECT_EQ(custom_channel::get_status(services).messages_received, 2u);
 }
 
+TEST_F(WebhookServer, ABurstRunsAFewTurnsAtOnceAndAnswersEveryRequestOnce) {
+  auto few = saved;
+  few.turns_at_once = 2;
+  core::set_channel_limits(few);
+  start();
+  PeerReply slow = PeerReply::with_text("慢");
+  slow.delay = std::chrono::milliseconds(600);
+  for (int i = 0; i < 6; ++i) peer.add_rule("/v1/chat/completions", "m" + std::to_string(i), [&] {
+      PeerReply r = slow;
+      r.text = "r" + std::to_string(i);
+      return r;
+    }());
+  std::vector<std::optional<std::string>> got(6);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.emplace_back([&, i] { got[i] = round_trip(port, post("/", R"({"message":"m)" + std::to_string(i) + R"("})")); });
+  }
+  ASSERT_TRUE(peer.wait_for_requests(2, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(peer.request_count("/v1/chat/completions"), 2u) << "the others wait for a free turn";
+  for (auto& c : clients) c.join();
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(got[i], reply_for("r" + std::to_string(i))) << i;
+  EXPECT_EQ(peer.request_count("/v1/chat/completions"), 6u);
+  EXPECT_EQ(custom_channel::get_status(services).messages_replied, 6u);
+}
+
 TEST_F(WebhookServer, BindsLoopbackWithoutACredentialAndChecksOne) {
   start();
   EXPECT_EQ(custom_channel::get_status(services).error, std::nullopt);
