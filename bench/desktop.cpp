@@ -10,6 +10,7 @@
 #include "core/base64.h"
 #include "local_automation/local_automation.h"
 #include "machine_load.h"
+#include "media/image.h"
 #include "platform/desktop.h"
 #include "support/fake_desktop.h"
 #include "support/target_reporter.h"
@@ -30,17 +31,17 @@ desk::Bitmap big(desk::PixelFormat f) { return testing_support::solid_bitmap(f, 
 void BM_Convert(benchmark::State& state) {
   const auto format = static_cast<desk::PixelFormat>(state.range(0));
   const desk::Bitmap b = big(format);
-  if (auto first = desk::to_rgba(b)) desk::recycle_pixels(std::move(first->pixels));
+  if (auto first = desk::to_rgba(b)) core::recycle_pixels(std::move(first->pixels));
   for (auto _ : state) {
     auto rgba = desk::to_rgba(b);
     benchmark::DoNotOptimize(rgba);
-    desk::recycle_pixels(std::move(rgba->pixels));
+    core::recycle_pixels(std::move(rgba->pixels));
   }
 }
 
 // A screen-like picture: flat areas, a few gradients and text-like noise.
-desk::RgbaImage screen_like(uint32_t w, uint32_t h) {
-  desk::RgbaImage img;
+core::RgbaImage screen_like(uint32_t w, uint32_t h) {
+  core::RgbaImage img;
   img.width = w;
   img.height = h;
   img.pixels.resize(std::size_t(w) * h * 4);
@@ -66,9 +67,9 @@ desk::RgbaImage screen_like(uint32_t w, uint32_t h) {
 
 void BM_PngBase64(benchmark::State& state) {
   const auto img = screen_like(2880, 1800);
-  (void)desk::encode_png(img);  // the first capture's, not timed
+  (void)media::image::encode_png(img);  // the first capture's, not timed
   for (auto _ : state) {
-    auto png = desk::encode_png(img);
+    auto png = media::image::encode_png(img);
     auto text = core::base64_encode(*png);
     benchmark::DoNotOptimize(text);
   }

@@ -18,8 +18,8 @@
 #include "feishu/setup_bridge.h"
 #include "machine_load.h"
 #include "mcp/browser.h"
+#include "media/image.h"
 #include "median_reporter.h"
-#include "platform/desktop.h"
 
 namespace {
 
@@ -98,8 +98,8 @@ BENCHMARK(BM_FeishuSliceFallback1MB)->Unit(benchmark::kMillisecond)->Repetitions
 void BM_BotImagesInMemory(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto icon = platform::desktop::encode_png(dingtalk::simple_icon_image());
-    auto preview = platform::desktop::encode_png(dingtalk::simple_preview_image());
+    auto icon = media::image::encode_png(dingtalk::simple_icon_image());
+    auto preview = media::image::encode_png(dingtalk::simple_preview_image());
     bytes = (icon ? icon->size() : 0) + (preview ? preview->size() : 0);
     benchmark::DoNotOptimize(bytes);
   }

@@ -7,15 +7,14 @@
 #include <string>
 
 #include "core/base64.h"
+#include "core/rgba_image.h"
 #include "media/image.h"
-#include "platform/desktop.h"
 #include "support/target_reporter.h"
 #include "vision_automation/vision_automation.h"
 
 namespace {
 
 namespace va = vision_automation;
-namespace desk = platform::desktop;
 
 constexpr std::size_t kReasoningBytes = 100 * 1024;
 constexpr std::size_t kPatternBytes = 1024 * 1024;
@@ -67,14 +66,14 @@ BENCHMARK(BM_ExtractBraceQuotes1M)->Unit(benchmark::kMillisecond);
 // A 2880 × 1800 gradient, so the JPEG has something to encode.
 const std::string& retina_png() {
   static const std::string png = [] {
-    desk::RgbaImage img{2880, 1800, std::vector<uint8_t>(std::size_t(2880) * 1800 * 4)};
+    core::RgbaImage img{2880, 1800, std::vector<uint8_t>(std::size_t(2880) * 1800 * 4)};
     for (std::size_t y = 0; y < img.height; ++y) {
       for (std::size_t x = 0; x < img.width; ++x) {
         uint8_t* p = img.pixels.data() + (y * img.width + x) * 4;
         p[0] = uint8_t(x), p[1] = uint8_t(y), p[2] = uint8_t(x + y), p[3] = 255;
       }
     }
-    return *desk::encode_png(img);
+    return *media::image::encode_png(img);
   }();
   return png;
 }

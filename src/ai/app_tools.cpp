@@ -23,12 +23,6 @@ Result<core::Json> read_args(const std::string& args) {
   return value;
 }
 
-std::optional<std::string> text_member(const core::Json& value, const char* key) {
-  const core::Json* v = detail::member(value, key);
-  if (v && v->is_string()) return v->get<std::string>();
-  return std::nullopt;
-}
-
 core::Sleeper& sleeper(const AppToolOptions& options) {
   return options.sleeper ? *options.sleeper : core::real_sleeper();
 }
@@ -59,7 +53,7 @@ std::string execute_app_list() {
 std::string execute_app_activate(const std::string& args) {
   auto value = read_args(args);
   if (!value) return value.error();
-  auto name = text_member(*value, "app_name");
+  auto name = core::text_member(*value, "app_name");
   if (!name) return "缺少 app_name 参数";
   diag("[app_activate] 激活应用: " + *name);
   auto activated = local_automation::activate_application(*name);
@@ -73,7 +67,7 @@ std::string execute_app_activate(const std::string& args) {
 std::string execute_app_screenshot(const std::string& args) {
   auto value = read_args(args);
   if (!value) return value.error();
-  auto name = text_member(*value, "app_name");
+  auto name = core::text_member(*value, "app_name");
   if (!name) return "缺少 app_name 参数";
   diag("[app_screenshot] 截取窗口: " + *name);
   const auto capture = local_automation::capture_app_window_with_bounds(*name);
@@ -109,9 +103,9 @@ std::string execute_app_click(const std::string& args, const AppToolOptions& opt
 std::string execute_app_type(const std::string& args, const AppToolOptions& options) {
   auto value = read_args(args);
   if (!value) return value.error();
-  auto text = text_member(*value, "text");
+  auto text = core::text_member(*value, "text");
   if (!text) return "缺少 text 参数";
-  if (auto name = text_member(*value, "app_name")) {
+  if (auto name = core::text_member(*value, "app_name")) {
     diag("[app_type] 先激活应用: " + *name + ", 然后输入: " + *text);
     auto activated = local_automation::activate_application(*name);
     if (!activated) return "❌ 激活应用 " + *name + " 失败: " + activated.error();
@@ -125,9 +119,9 @@ std::string execute_app_type(const std::string& args, const AppToolOptions& opti
 std::string execute_app_key(const std::string& args) {
   auto value = read_args(args);
   if (!value) return value.error();
-  auto key = text_member(*value, "key");
+  auto key = core::text_member(*value, "key");
   if (!key) return "缺少 key 参数";
-  auto name = text_member(*value, "app_name");
+  auto name = core::text_member(*value, "app_name");
   diag("[app_key] 目标应用: " + local_automation::shown_target(name) + ", 按键: " + *key);
   if (key->find('+') != std::string::npos) {
     auto done = local_automation::simulate_key_combo(*key, name);

@@ -41,12 +41,6 @@ std::string show_count(const std::optional<uint32_t>& count) {
   return count ? "Some(" + std::to_string(*count) + ")" : "None";
 }
 
-const core::Json* member(const core::Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 std::optional<int64_t> int64_member(const core::Json& value, std::string_view key) {
   const core::Json* v = member(value, key);
   if (!v || !v->is_number_integer()) return std::nullopt;

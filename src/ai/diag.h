@@ -27,7 +27,7 @@ std::optional<uint32_t> token_count(const core::Json* value);
 std::string show_count(const std::optional<uint32_t>& count);
 
 // The member of an object, or null when the value is no object or lacks it.
-const core::Json* member(const core::Json& value, std::string_view key);
+using core::member;
 // A member that is a JSON integer in the signed 64-bit range (fractions,
 // strings and larger numbers are none).
 std::optional<int64_t> int64_member(const core::Json& value, std::string_view key);

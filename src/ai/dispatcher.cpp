@@ -29,12 +29,6 @@ core::Json parse_or_empty_object(std::string_view text) {
   return parsed ? std::move(*parsed) : core::Json::object();
 }
 
-std::optional<std::string> string_member(const core::Json& value, const char* key) {
-  const core::Json* v = detail::member(value, key);
-  if (v && v->is_string()) return v->get<std::string>();
-  return std::nullopt;
-}
-
 // The lenient reading of a "command" value out of text that is not JSON.
 std::optional<std::string> extract_command_leniently(const std::string& args) {
   auto unescape_quotes = [](std::string s) {
@@ -153,7 +147,7 @@ class Dispatcher final : public ToolDispatcher {
 
   std::string web_fetch(const std::string& args) const {
     auto value = parse_args(args);
-    std::optional<std::string> url = value ? string_member(*value, "url") : std::nullopt;
+    std::optional<std::string> url = value ? core::text_member(*value, "url") : std::nullopt;
     if (!url) return R"(访问失败: 请提供有效的URL。例如: web_fetch({"url":"https://example.com"}))";
     diag("Executing web_fetch for URL: " + *url);
     return x_->web_fetch(*url);
@@ -164,8 +158,8 @@ class Dispatcher final : public ToolDispatcher {
     std::optional<std::string> query;
     int64_t count = 5;
     if (auto value = parse_args(args)) {
-      query = string_member(*value, "query");
-      if (!query) query = string_member(*value, "q");
+      query = core::text_member(*value, "query");
+      if (!query) query = core::text_member(*value, "q");
       const core::Json* c = detail::member(*value, "count");
       if (c && c->is_number_unsigned()) {
         count = static_cast<int64_t>(std::min<uint64_t>(c->get<uint64_t>(), INT64_MAX));
@@ -187,9 +181,9 @@ class Dispatcher final : public ToolDispatcher {
   std::string send_email(const AiClient& client, const std::string& args) const {
     auto value = parse_args(args);
     if (!value) return "发送失败：参数解析错误";
-    std::string to = string_member(*value, "to").value_or("");
-    std::string subject = string_member(*value, "subject").value_or("");
-    std::string body = string_member(*value, "body").value_or("");
+    std::string to = core::text_member(*value, "to").value_or("");
+    std::string subject = core::text_member(*value, "subject").value_or("");
+    std::string body = core::text_member(*value, "body").value_or("");
     if (to.empty() || subject.empty()) return "发送失败：收件人和主题不能为空";
     return x_->send_email(client.db, to, subject, body);
   }
@@ -198,7 +192,7 @@ class Dispatcher final : public ToolDispatcher {
     diag("[execute_shell] Raw args JSON: " + core::redact_sshpass_password(args));
     auto value = parse_args(args);
     if (value) {
-      if (auto command = string_member(*value, "command")) {
+      if (auto command = core::text_member(*value, "command")) {
         diag("[execute_shell] Executing command: " + core::redact_sshpass_password(*command));
         return x_->shell(*command);
       }
@@ -218,7 +212,7 @@ class Dispatcher final : public ToolDispatcher {
                        const core::Json& args, const char* success_line, const char* error_line,
                        const char* error_prefix) const {
     std::optional<std::string> navigated;
-    if (tool == "browser_navigate") navigated = string_member(args, "url");
+    if (tool == "browser_navigate") navigated = core::text_member(args, "url");
     auto result = x_->call_mcp_tool(server, tool, args);
     if (!result) {
       diag(error_line + result.error());

@@ -16,11 +16,6 @@ namespace {
 constexpr const char* kSource = "scheduler";
 constexpr std::size_t kResultBytes = 100;
 
-std::string string_or(const core::Json& value, const char* key, std::string fallback) {
-  const core::Json* v = detail::member(value, key);
-  return v && v->is_string() ? v->get<std::string>() : std::move(fallback);
-}
-
 std::optional<int64_t> task_id(const core::Json& value) { return detail::int64_member(value, "id"); }
 
 std::string type_label(const std::string& type) {
@@ -42,8 +37,10 @@ std::string execute_schedule_task(const DbHandle& db, bool allow_schedule_tools,
   if (!db) return "创建定时任务失败: 数据库未初始化";
   auto value = core::parse_json_value(args);
   if (!value) return "创建定时任务失败: 参数解析错误 - " + value.error();
-  database::ScheduledTaskInput input{string_or(*value, "name", "未命名任务"), string_or(*value, "task_type", "once"),
-                                     string_or(*value, "schedule", ""), string_or(*value, "prompt", "")};
+  database::ScheduledTaskInput input{core::text_member(*value, "name").value_or("未命名任务"),
+                                     core::text_member(*value, "task_type").value_or("once"),
+                                     core::text_member(*value, "schedule").value_or(""),
+                                     core::text_member(*value, "prompt").value_or("")};
   if (input.schedule.empty()) return "创建定时任务失败: 请指定执行时间（schedule 参数）";
   if (input.prompt.empty()) return "创建定时任务失败: 请指定任务内容（prompt 参数）";
   auto id = db->add_scheduled_task(input);
@@ -97,8 +94,8 @@ std::string execute_toggle_scheduled_task(const DbHandle& db, const std::string&
   if (!value) return "切换定时任务状态失败: 参数解析错误 - " + value.error();
   auto id = task_id(*value);
   if (!id) return "切换定时任务状态失败: 请提供任务 ID";
-  const core::Json* flag = detail::member(*value, "enabled");
-  const bool enabled = flag && flag->is_boolean() ? flag->get<bool>() : true;
+  const core::Json* flag = core::member(*value, "enabled", core::JsonKind::boolean);
+  const bool enabled = flag ? flag->get<bool>() : true;
   if (auto done = db->update_scheduled_task_enabled(*id, enabled); !done) {
     return "切换定时任务状态失败: " + done.error();
   }

@@ -32,12 +32,8 @@ std::optional<ToolCallBlock> tool_call_from(std::string_view answer, std::size_t
   if (!read) return block;
   const core::Json& parsed = *read;
   block.call = true;
-  auto text_member = [&](std::string_view key) {
-    const core::Json* v = detail::member(parsed, key);
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-  };
-  block.server = text_member("server");
-  block.tool = text_member("tool");
+  block.server = core::text_member(parsed, "server").value_or("");
+  block.tool = core::text_member(parsed, "tool").value_or("");
   const core::Json* given = detail::member(parsed, "arguments");
   block.arguments = given ? *given : core::Json::object();
   return block;

@@ -49,9 +49,7 @@ Result<std::reference_wrapper<core::Services>> fetch(const CallContext& ctx, par
 
 namespace detail {
 const core::Json* member(const CallContext& ctx, const char* key) {
-  if (!ctx.payload || !ctx.payload->value || !ctx.payload->value->is_object()) return nullptr;
-  auto it = ctx.payload->value->find(key);
-  return it == ctx.payload->value->end() ? nullptr : &*it;
+  return ctx.payload && ctx.payload->value ? core::member(*ctx.payload->value, key) : nullptr;
 }
 bool is_null(const core::Json& v) { return v.is_null(); }
 }  // namespace detail

@@ -4,6 +4,7 @@
 
 #include "core/base64.h"
 #include "core/text.h"
+#include "media/image.h"
 #include "platform/desktop.h"
 
 namespace commands::vision_test {
@@ -17,8 +18,8 @@ void to_json(core::OrderedJson& j, const VisionPreview& p) {
   j["height"] = p.height;
 }
 
-Result<VisionPreview> encode_rgba_to_base64_png(const desk::RgbaImage& image) {
-  auto png = desk::encode_png(image);
+Result<VisionPreview> encode_rgba_to_base64_png(const core::RgbaImage& image) {
+  auto png = media::image::encode_png(image);
   if (!png) return fail("PNG 编码失败: " + png.error());
   return VisionPreview{core::base64_encode(*png), image.width, image.height};
 }
@@ -27,7 +28,7 @@ Result<VisionPreview> bitmap_to_base64_png(const desk::Bitmap& bitmap) {
   auto rgba = desk::to_rgba(bitmap);
   if (!rgba) return fail("PNG 编码失败: " + rgba.error());
   auto preview = encode_rgba_to_base64_png(*rgba);
-  desk::recycle_pixels(std::move(rgba->pixels));
+  core::recycle_pixels(std::move(rgba->pixels));
   return preview;
 }
 

@@ -26,9 +26,12 @@
 #include "core/services.h"
 #include "vision_automation/vision_automation.h"
 
+namespace core {
+struct RgbaImage;
+}  // namespace core
+
 namespace platform::desktop {
 struct Bitmap;
-struct RgbaImage;
 }  // namespace platform::desktop
 
 namespace commands::vision_test {
@@ -84,7 +87,7 @@ void to_json(core::OrderedJson& j, const VisionPreview& p);
 // The bitmap (any of the layer's pixel forms) as a base64 PNG with its
 // size; "PNG 编码失败: " and the reason otherwise.
 Result<VisionPreview> bitmap_to_base64_png(const platform::desktop::Bitmap& bitmap);
-Result<VisionPreview> encode_rgba_to_base64_png(const platform::desktop::RgbaImage& image);
+Result<VisionPreview> encode_rgba_to_base64_png(const core::RgbaImage& image);
 
 // The first window, in the window service's order, whose title or else
 // whose bundle identifier contains the name (any case), as a PNG.

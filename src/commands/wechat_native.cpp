@@ -36,29 +36,15 @@ void put_optional(core::OrderedJson& j, const char* key, const std::optional<std
 
 template <class T>
 std::vector<T> list_of(const core::Json& answer, const char* key) {
-  if (!answer.is_object()) return {};
-  auto it = answer.find(key);
-  if (it == answer.end()) return {};
-  auto list = core::JsonReader::value<std::vector<T>>(*it, "", nullptr);
+  const core::Json* m = core::member(answer, key);
+  if (!m) return {};
+  auto list = core::JsonReader::value<std::vector<T>>(*m, "", nullptr);
   return list ? std::move(*list) : std::vector<T>{};
 }
 
-std::optional<std::string> current_chat_of(const core::Json& answer) {
-  if (!answer.is_object()) return std::nullopt;
-  auto it = answer.find("current_chat");
-  if (it == answer.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-const core::Json* member(const core::Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool found(const core::Json& object) {
-  const core::Json* v = member(object, "found");
-  return v && v->is_boolean() && v->get<bool>();
+  const core::Json* v = core::member(object, "found", core::JsonKind::boolean);
+  return v && v->get<bool>();
 }
 
 // A model position plus the origin, in 32-bit arithmetic that wraps.
@@ -366,7 +352,7 @@ Result<WechatAnalysisResult> wechat_native_get_contacts(const database::DbHandle
       },
       [](const core::Json& j, WechatAnalysisResult& r) {
         r.contacts = contacts_of(j);
-        r.current_chat = current_chat_of(j);
+        r.current_chat = core::text_member(j, "current_chat");
       });
 }
 
@@ -384,7 +370,7 @@ Result<WechatAnalysisResult> wechat_native_get_messages(const database::DbHandle
       [](const std::string& reader, const std::string& answer) { return "解析失败: " + reader + " - 原始: " + answer; },
       [](const core::Json& j, WechatAnalysisResult& r) {
         r.messages = messages_of(j);
-        r.current_chat = current_chat_of(j);
+        r.current_chat = core::text_member(j, "current_chat");
       });
 }
 
@@ -408,10 +394,10 @@ Result<std::string> wechat_native_send_message(const database::DbHandle& db, con
   auto parsed = locate(db, send_targets_prompt());
   if (!parsed) return fail(parsed.error());
 
-  const core::Json* input_box = member(*parsed, "input_box");
+  const core::Json* input_box = core::member(*parsed, "input_box");
   if (!input_box) return fail("未找到输入框信息");
   if (!found(*input_box)) return fail("AI 未能识别到输入框");
-  const core::Json* send_button = member(*parsed, "send_button");
+  const core::Json* send_button = core::member(*parsed, "send_button");
   if (!send_button) return fail("未找到发送按钮信息");
   if (!found(*send_button)) return fail("AI 未能识别到发送按钮");
 

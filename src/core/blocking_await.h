@@ -10,7 +10,8 @@
 // on its own executor with the job's result. Cancelling the token (a stop,
 // a time limit run by the caller) resumes the coroutine at once with
 // nullopt; the job is told through the same token and its late result is
-// dropped, so the job must own what it uses. The job must not throw.
+// dropped, so the job must own what it uses. A job that throws resumes the
+// coroutine with nullopt, as a cancel does, and is reported by the pool.
 //
 // Include this only in the few files that run coroutines: it brings Asio.
 #include <utility>
@@ -66,7 +67,13 @@ auto run_blocking(F fn, CancelToken cancel = {},
             cancel.on_cancel([done] { done->finish(std::nullopt); }));
         auto job = std::make_shared<F>(std::move(fn));
         spawn_blocking([done, job, cancel, wake]() mutable {
-          if (!cancel.cancelled()) done->finish((*job)(cancel));
+          try {
+            if (!cancel.cancelled()) done->finish((*job)(cancel));
+          } catch (...) {
+            done->finish(std::nullopt);
+            wake.reset();
+            throw;
+          }
           // Drop the wake-up on this thread, never inside cancel().
           wake.reset();
         });

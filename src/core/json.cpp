@@ -533,6 +533,51 @@ std::string dump_compact(const OrderedJson& value) {
 
 std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+namespace {
+
+bool is_kind(const Json& value, JsonKind kind) {
+  switch (kind) {
+    case JsonKind::any: return true;
+    case JsonKind::object: return value.is_object();
+    case JsonKind::array: return value.is_array();
+    case JsonKind::string: return value.is_string();
+    case JsonKind::boolean: return value.is_boolean();
+    case JsonKind::number: return value.is_number();
+  }
+  return false;
+}
+
+}  // namespace
+
+const Json* member(const Json& value, std::string_view key, JsonKind kind) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it != value.end() && is_kind(*it, kind) ? &*it : nullptr;
+}
+
+const Json* member_at(const Json& value, std::string_view dotted_path, JsonKind kind) {
+  const Json* node = &value;
+  for (;;) {
+    const std::size_t dot = dotted_path.find('.');
+    const bool last = dot == std::string_view::npos;
+    node = member(*node, dotted_path.substr(0, dot), last ? kind : JsonKind::object);
+    if (!node || last) return node;
+    dotted_path.remove_prefix(dot + 1);
+  }
+}
+
+std::optional<std::string> text_member(const Json& value, std::string_view key) {
+  const Json* m = member(value, key, JsonKind::string);
+  if (!m) return std::nullopt;
+  return m->get<std::string>();
+}
+
+std::optional<std::string> text_at(const Json& value, std::string_view dotted_path) {
+  const Json* m = member_at(value, dotted_path, JsonKind::string);
+  if (!m) return std::nullopt;
+  return m->get<std::string>();
+}
+
 JsonReader::JsonReader(const Json& node, std::string path, const ParsedJson* doc)
     : node_(node), path_(std::move(path)), doc_(doc) {}
 

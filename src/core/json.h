@@ -1,7 +1,7 @@
 #pragma once
 // JSON helpers shared by every module: a parser that notes duplicate keys,
-// std::optional conversions, and JsonReader, the one way records are read
-// from JSON with reasons worded the same everywhere.
+// std::optional conversions, the lenient member readers, and JsonReader, the
+// one way records are read from JSON with reasons worded the same everywhere.
 //
 // Wording of reasons (the page sees them behind the adaptor's prefix):
 //   invalid type: string "5", expected i64
@@ -94,6 +94,21 @@ std::string describe_json_value(const Json& value);
 // fails a listing, an event or a status.
 std::string dump_compact(const OrderedJson& value);
 std::string dump_compact(const Json& value);
+
+// Lenient readers of outside JSON, for answers and events whose members may
+// be missing or of another kind: such a member reads as absent (null or
+// nothing), never as a failure. A value that is no object has no members;
+// an empty text is a text.
+enum class JsonKind { any, object, array, string, boolean, number };
+// The member `key` of value when it is of the kind, else null.
+const Json* member(const Json& value, std::string_view key, JsonKind kind = JsonKind::any);
+// The member at a path of object members with the keys joined by dots
+// ("content.richText"), when it is of the kind, else null.
+const Json* member_at(const Json& value, std::string_view dotted_path, JsonKind kind = JsonKind::any);
+// The member `key` when it is a text, else nothing.
+std::optional<std::string> text_member(const Json& value, std::string_view key);
+// The member at a dotted path when it is a text, else nothing.
+std::optional<std::string> text_at(const Json& value, std::string_view dotted_path);
 
 // Reads typed values out of a JSON document. Every read records the first
 // failure only; later reads become no-ops once one has failed.

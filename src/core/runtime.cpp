@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/asio_runtime.h"
+#include "core/diag.h"
 
 namespace core {
 
@@ -84,7 +85,11 @@ class BlockingPool {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      job();
+      try {
+        job();
+      } catch (...) {
+        report_failure("[Runtime]", "后台任务", std::current_exception());
+      }
       job = nullptr;
       lock.lock();
     }
@@ -113,6 +118,28 @@ int runtime_threads() { return loop().threads_; }
 void spawn(std::function<void()> fn) { boost::asio::post(loop().io_, std::move(fn)); }
 
 void spawn_blocking(std::function<void()> fn) { pool().submit(std::move(fn)); }
+
+std::string exception_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void report_failure(std::string_view tag, std::string_view what, const std::exception_ptr& error,
+                    const std::function<void(const std::string& message)>& error_row) {
+  std::string message = std::string(what) + "异常退出: " + exception_text(error);
+  diag(std::string(tag) + " " + message);
+  // The row is a database write, which never runs on a runtime thread.
+  if (error_row) spawn_blocking([error_row, message = std::move(message)] { error_row(message); });
+}
+
+void ReportFailure::operator()(std::exception_ptr error) const {
+  if (error) report_failure(tag, what, error, error_row);
+}
 
 void run_after(std::chrono::milliseconds delay, std::function<void()> fn) {
   auto timer = std::make_shared<boost::asio::steady_timer>(loop().io_, delay);

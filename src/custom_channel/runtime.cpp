@@ -5,7 +5,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -100,6 +99,12 @@ struct Task {
 
 void add_log(const DbHandle& db, const char* level, const std::string& message) {
   (void)db->add_log(level, "custom_channel", message);
+}
+
+// How a task spawned here completes: an exception that ends it is an error row.
+core::ReportFailure reported(std::string what, DbHandle db) {
+  return {"[CustomChannel]", std::move(what),
+          [db = std::move(db)](const std::string& message) { add_log(db, "error", message); }};
 }
 
 // The helpers below hand blocking work to the pool and give back its
@@ -405,7 +410,7 @@ asio::awaitable<void> run_http_webhook(Task* owned) {
     }
     auto conn_ex = socket.get_executor();
     auto* connection = new Connection{std::move(socket), t.db, settings, t.services, t.running.turns()};
-    asio::co_spawn(conn_ex, handle_webhook_request(connection), asio::detached);
+    asio::co_spawn(conn_ex, handle_webhook_request(connection), reported("Webhook 请求任务", t.db));
   }
   acceptor->close(ec);
   co_await log_async(t, "info", "HTTP Webhook 已停止");
@@ -416,13 +421,13 @@ void spawn_transport(Task t) {
   auto* task = new Task(std::move(t));
   switch (task->config.mode) {
     case ChannelMode::websocket:
-      asio::co_spawn(ex, run_websocket_client(task), asio::detached);
+      asio::co_spawn(ex, run_websocket_client(task), reported("WebSocket 通道任务", task->db));
       break;
     case ChannelMode::http_polling:
-      asio::co_spawn(ex, run_http_polling(task), asio::detached);
+      asio::co_spawn(ex, run_http_polling(task), reported("HTTP 轮询任务", task->db));
       break;
     case ChannelMode::http_webhook:
-      asio::co_spawn(ex, run_http_webhook(task), asio::detached);
+      asio::co_spawn(ex, run_http_webhook(task), reported("HTTP Webhook 任务", task->db));
       break;
   }
 }

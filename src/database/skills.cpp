@@ -53,14 +53,6 @@ auto skill_mapper(secrets::SecretBox& secrets) {
   };
 }
 
-// The text member `name` of object, if it is one.
-std::optional<std::string> text_member(const core::Json& object, const std::string& name) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 // A configuration nested too deep could never be read back (every reader
@@ -137,10 +129,8 @@ std::optional<std::string> Database::get_skill_env_var(const std::string& skill_
   if (!read) return std::nullopt;
   const core::Json& config = *read;
   std::optional<std::string> value;
-  if (config.is_object()) {
-    if (auto env = config.find("env"); env != config.end()) value = text_member(*env, var_name);
-  }
-  if (!value) value = text_member(config, var_name);
+  if (const core::Json* env = core::member(config, "env")) value = core::text_member(*env, var_name);
+  if (!value) value = core::text_member(config, var_name);
   if (!value || value->empty()) return std::nullopt;
   return value;
 }

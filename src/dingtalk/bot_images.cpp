@@ -4,21 +4,20 @@
 #include <cstdint>
 
 #include "core/fs.h"
+#include "media/image.h"
 
 namespace dingtalk {
 
 namespace {
 
-namespace desk = platform::desktop;
-
-void fill(desk::RgbaImage& image, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1, const uint8_t (&rgba)[4]) {
+void fill(core::RgbaImage& image, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1, const uint8_t (&rgba)[4]) {
   for (uint32_t y = y0; y <= y1; ++y) {
     for (uint32_t x = x0; x <= x1; ++x) std::copy_n(rgba, 4, &image.pixels[(std::size_t{y} * image.width + x) * 4]);
   }
 }
 
-Status save(const desk::RgbaImage& image, const std::filesystem::path& path, const std::string& what) {
-  auto png = desk::encode_png(image);
+Status save(const core::RgbaImage& image, const std::filesystem::path& path, const std::string& what) {
+  auto png = media::image::encode_png(image);
   if (!png) return fail("保存 " + what + " 失败: " + png.error());
   if (auto written = core::write_file_atomic(path, *png, 0644); !written) {
     return fail("保存 " + what + " 失败: " + written.error());
@@ -28,8 +27,8 @@ Status save(const desk::RgbaImage& image, const std::filesystem::path& path, con
 
 }  // namespace
 
-desk::RgbaImage simple_icon_image() {
-  desk::RgbaImage image{256, 256, std::vector<uint8_t>(256 * 256 * 4)};
+core::RgbaImage simple_icon_image() {
+  core::RgbaImage image{256, 256, std::vector<uint8_t>(256 * 256 * 4)};
   constexpr uint8_t blue[4] = {22, 119, 255, 255}, white[4] = {255, 255, 255, 255};
   fill(image, 0, 255, 0, 255, blue);
   fill(image, 80, 175, 60, 79, white);
@@ -40,9 +39,9 @@ desk::RgbaImage simple_icon_image() {
   return image;
 }
 
-desk::RgbaImage simple_preview_image() {
+core::RgbaImage simple_preview_image() {
   constexpr uint32_t w = 600, h = 300;
-  desk::RgbaImage image{w, h, std::vector<uint8_t>(std::size_t{w} * h * 4)};
+  core::RgbaImage image{w, h, std::vector<uint8_t>(std::size_t{w} * h * 4)};
   uint8_t row[w * 4];
   for (uint32_t x = 0; x < w; ++x) {
     // Single precision, truncated toward zero.

@@ -4,14 +4,14 @@
 #include <filesystem>
 
 #include "core/result.h"
-#include "platform/desktop.h"
+#include "core/rgba_image.h"
 
 namespace dingtalk {
 
 // 256 x 256: the brand blue with a white "S" of five bars.
-platform::desktop::RgbaImage simple_icon_image();
+core::RgbaImage simple_icon_image();
 // 600 x 300: a left-to-right gradient, every row alike.
-platform::desktop::RgbaImage simple_preview_image();
+core::RgbaImage simple_preview_image();
 
 // Write those images; "保存 icon 失败: " / "保存 preview 失败: " + the reason.
 Status generate_simple_icon(const std::filesystem::path& path);

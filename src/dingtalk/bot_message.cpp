@@ -26,21 +26,6 @@ using core::Json;
 
 constexpr std::size_t kPreviewChars = 50;
 
-// The member as a text, or none when it is missing or not a text.
-std::optional<std::string> text_at(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-const Json& member(const Json& object, std::string_view key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  const auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
-
 std::string pretty(const Json& j) {
   try {
     return j.dump(2);
@@ -51,10 +36,10 @@ std::string pretty(const Json& j) {
 
 std::string trimmed(std::string_view s) { return std::string(core::trim_white_space(s)); }
 
-// The first of the candidates that is a text.
-std::optional<std::string> first_text(std::initializer_list<std::pair<const Json*, std::string_view>> candidates) {
-  for (const auto& [object, key] : candidates) {
-    if (auto t = text_at(*object, key)) return t;
+// The first of the dotted paths that holds a text.
+std::optional<std::string> first_text(const Json& j, std::initializer_list<std::string_view> paths) {
+  for (std::string_view path : paths) {
+    if (auto t = core::text_at(j, path)) return t;
   }
   return std::nullopt;
 }
@@ -89,28 +74,28 @@ Result<BotMessage> read_bot_message(std::string_view data) {
   if (!parsed) return fail(parsed.error());
   const Json& j = *parsed;
   BotMessage m;
-  m.msg_id = text_at(j, "msgId").value_or("");
-  m.sender_staff_id = text_at(j, "senderStaffId").value_or("");
-  m.sender_nick = text_at(j, "senderNick").value_or("");
-  m.conversation_type = text_at(j, "conversationType").value_or("1");
-  m.msgtype = text_at(j, "msgtype").value_or("");
-  m.session_webhook = text_at(j, "sessionWebhook").value_or("");
+  m.msg_id = core::text_member(j, "msgId").value_or("");
+  m.sender_staff_id = core::text_member(j, "senderStaffId").value_or("");
+  m.sender_nick = core::text_member(j, "senderNick").value_or("");
+  m.conversation_type = core::text_member(j, "conversationType").value_or("1");
+  m.msgtype = core::text_member(j, "msgtype").value_or("");
+  m.session_webhook = core::text_member(j, "sessionWebhook").value_or("");
 
-  const Json& content = member(j, "content");
   if (m.msgtype == "text") {
     m.kind = MessageKind::text;
-    m.text = trimmed(text_at(member(j, "text"), "content").value_or(""));
+    m.text = trimmed(core::text_at(j, "text.content").value_or(""));
   } else if (m.msgtype == "richText") {
     m.kind = MessageKind::rich_text;
-    const Json& elements = member(content, "richText");
-    if (elements.is_array()) {
-      m.rich.reserve(elements.size());
-      for (const Json& e : elements) m.rich.push_back({text_at(e, "text"), text_at(e, "downloadCode")});
+    if (const Json* elements = core::member_at(j, "content.richText", core::JsonKind::array)) {
+      m.rich.reserve(elements->size());
+      for (const Json& e : *elements) {
+        m.rich.push_back({core::text_member(e, "text"), core::text_member(e, "downloadCode")});
+      }
     }
   } else if (m.msgtype == "picture") {
     m.kind = MessageKind::picture;
-    m.picture_code = first_text(
-        {{&content, "downloadCode"}, {&content, "pictureDownloadCode"}, {&j, "downloadCode"}, {&j, "pictureDownloadCode"}});
+    m.picture_code =
+        first_text(j, {"content.downloadCode", "content.pictureDownloadCode", "downloadCode", "pictureDownloadCode"});
     if (m.picture_code && m.picture_code->empty()) m.picture_code.reset();
     m.pretty_data = pretty(j);
     if (j.is_object()) {
@@ -118,7 +103,7 @@ Result<BotMessage> read_bot_message(std::string_view data) {
     }
   } else if (m.msgtype == "audio") {
     m.kind = MessageKind::audio;
-    m.text = trimmed(first_text({{&content, "recognition"}, {&j, "recognition"}}).value_or(""));
+    m.text = trimmed(first_text(j, {"content.recognition", "recognition"}).value_or(""));
     m.pretty_data = pretty(j);
   }
   return m;

@@ -26,8 +26,6 @@ namespace {
 
 using core::Json;
 
-std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 core::http::Client client_with_limit(std::chrono::milliseconds limit) {
   auto client = core::http::Client::build(core::http::ClientOptions(limit));
   if (client) return std::move(*client);
@@ -83,7 +81,7 @@ Result<std::string> DingTalkClient::get_access_token() const {
   Json body = Json::object();
   body["appKey"] = config_.client_id;
   body["appSecret"] = config_.client_secret;
-  const auto response = http_.send(json_post(api_url(kTokenPath), compact(body)));
+  const auto response = http_.send(json_post(api_url(kTokenPath), core::dump_compact(body)));
   if (auto error = transport_error(response)) return fail("请求 access_token 失败: " + *error);
   auto answer = read_token_answer(response->body);
   if (!answer) return fail(answer.error());
@@ -139,7 +137,7 @@ Result<std::string> download_dingtalk_image(const DingTalkClient& client, std::s
   Json body = Json::object();
   body["downloadCode"] = std::string(download_code);
   body["robotCode"] = client.config().client_id;
-  auto request = json_post(api_url(kFileDownloadPath), compact(body));
+  auto request = json_post(api_url(kFileDownloadPath), core::dump_compact(body));
   request.header(std::string(kTokenHeader), *token);
   const auto response = http.send(request);
   if (auto error = transport_error(response)) {
@@ -195,10 +193,10 @@ Result<TokenAnswer> read_token_answer(std::string_view body) {
   auto parsed = core::parse_json_value(body);
   if (!parsed) return fail("解析 access_token 响应失败: " + parsed.error());
   const Json& j = *parsed;
-  const auto token = j.is_object() ? j.find("accessToken") : j.end();
-  if (token == j.end() || !token->is_string()) return fail("获取 access_token 失败: " + compact(j));
+  auto token = core::text_member(j, "accessToken");
+  if (!token) return fail("获取 access_token 失败: " + core::dump_compact(j));
   TokenAnswer answer;
-  answer.access_token = token->get<std::string>();
+  answer.access_token = std::move(*token);
   const auto lifetime = j.find("expireIn");
   if (lifetime != j.end() && lifetime->is_number_unsigned()) {
     const auto value = lifetime->get<uint64_t>();
@@ -225,7 +223,7 @@ Result<std::string> read_send_answer(std::string_view body) {
   auto parsed = core::parse_json_value(body);
   if (!parsed) return fail("解析响应失败: " + parsed.error());
   if (parsed->is_object() && parsed->contains("processQueryKey")) return std::string("消息已发送");
-  return fail("发送失败: " + compact(*parsed));
+  return fail("发送失败: " + core::dump_compact(*parsed));
 }
 
 Result<std::string> read_webhook_answer(std::string_view body) {
@@ -234,16 +232,15 @@ Result<std::string> read_webhook_answer(std::string_view body) {
   const Json& j = *parsed;
   const auto code = j.is_object() ? j.find("errcode") : j.end();
   if (code != j.end() && code->is_number_integer() && *code == 0) return std::string("已回复");
-  return fail("回复失败: " + compact(j));
+  return fail("回复失败: " + core::dump_compact(j));
 }
 
 Result<DownloadAnswer> read_download_answer(std::string_view body) {
   auto parsed = core::parse_json_value(body);
   if (!parsed) return fail("解析下载响应失败: " + parsed.error());
   DownloadAnswer answer;
-  answer.compact = compact(*parsed);
-  const auto url = parsed->is_object() ? parsed->find("downloadUrl") : parsed->end();
-  if (url != parsed->end() && url->is_string()) answer.download_url = url->get<std::string>();
+  answer.compact = core::dump_compact(*parsed);
+  answer.download_url = core::text_member(*parsed, "downloadUrl");
   return answer;
 }
 
@@ -271,10 +268,10 @@ std::string batch_send_body(std::string_view robot_code, std::string_view user_i
   }
   Json body = Json::object();
   body["msgKey"] = markdown ? "sampleMarkdown" : "sampleText";
-  body["msgParam"] = compact(param);
+  body["msgParam"] = core::dump_compact(param);
   body["robotCode"] = std::string(robot_code);
   body["userIds"] = Json::array({std::string(user_id)});
-  return compact(body);
+  return core::dump_compact(body);
 }
 
 std::string webhook_body(std::string_view content) {
@@ -283,7 +280,7 @@ std::string webhook_body(std::string_view content) {
   Json body = Json::object();
   body["msgtype"] = "text";
   body["text"] = std::move(text);
-  return compact(body);
+  return core::dump_compact(body);
 }
 
 }  // namespace dingtalk

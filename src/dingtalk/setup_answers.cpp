@@ -12,16 +12,10 @@ namespace {
 
 constexpr const char* kMasked = "******";
 
-const core::Json* member(const core::Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-const core::Json& array_member(const core::Json& v, std::string_view key) {
-  static const core::Json kNone;
-  const auto* m = member(v, key);
-  return m ? *m : kNone;
+// The strings of the array member, joined; empty when it is no array.
+std::string joined_member(const core::Json& answer, std::string_view key, std::string_view separator) {
+  const core::Json* list = core::member(answer, key, core::JsonKind::array);
+  return list ? join_strings(*list, separator) : std::string();
 }
 
 std::string masked(std::string text, const std::vector<std::string>& hidden) {
@@ -48,14 +42,9 @@ void mask_texts(core::Json& value, const std::vector<std::string>& hidden) {
 
 }  // namespace
 
-std::string text_member(const core::Json& answer, std::string_view key, std::string fallback) {
-  const auto* m = member(answer, key);
-  return m && m->is_string() ? m->get<std::string>() : fallback;
-}
-
 bool is_bool(const core::Json& answer, std::string_view key, bool want) {
-  const auto* m = member(answer, key);
-  return m && m->is_boolean() && m->get<bool>() == want;
+  const auto* m = core::member(answer, key, core::JsonKind::boolean);
+  return m && m->get<bool>() == want;
 }
 
 std::string join_strings(const core::Json& list, std::string_view separator) {
@@ -77,8 +66,8 @@ bool qr_login_seen(const core::Json& check) { return is_bool(check, "isLoginPage
 OrgChoice read_org_choice(const core::Json& answer) {
   OrgChoice c;
   c.selected = is_bool(answer, "selected", true);
-  c.method = text_member(answer, "method", "unknown");
-  c.steps = join_strings(array_member(answer, "steps"), ", ");
+  c.method = core::text_member(answer, "method").value_or("unknown");
+  c.steps = joined_member(answer, "steps", ", ");
   return c;
 }
 
@@ -86,19 +75,19 @@ PermissionReading read_permission(const core::Json& answer) {
   PermissionReading r;
   if (is_bool(answer, "hasPermission", false)) {
     r.kind = PermissionReading::Kind::denied;
-    r.tried = join_strings(array_member(answer, "triedOrgs"), "、");
+    r.tried = joined_member(answer, "triedOrgs", "、");
   } else if (is_bool(answer, "switchedOrg", true)) {
     r.kind = PermissionReading::Kind::switched;
-    r.current_org = text_member(answer, "currentOrg", "未知");
+    r.current_org = core::text_member(answer, "currentOrg").value_or("未知");
   }
   return r;
 }
 
 AppCredentials read_app_credentials(const core::Json& answer) {
-  return {text_member(answer, "appKey"), text_member(answer, "appSecret")};
+  return {core::text_member(answer, "appKey").value_or(""), core::text_member(answer, "appSecret").value_or("")};
 }
 
-std::string read_secret(const core::Json& answer) { return text_member(answer, "secret"); }
+std::string read_secret(const core::Json& answer) { return core::text_member(answer, "secret").value_or(""); }
 
 std::string masked_result(const core::Json& answer, std::string_view secret) {
   core::Json shown = answer;

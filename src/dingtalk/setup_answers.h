@@ -11,9 +11,6 @@
 
 namespace dingtalk {
 
-// The member when it is a JSON string, else `fallback` (also for an answer
-// that is not an object).
-std::string text_member(const core::Json& answer, std::string_view key, std::string fallback = "");
 // Whether the member is the JSON boolean `want`: a missing member or one
 // of another type is neither true nor false.
 bool is_bool(const core::Json& answer, std::string_view key, bool want);

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -61,6 +60,12 @@ void row(const database::DbHandle& db, const char* level, const std::string& mes
   if (db) (void)db->add_log(level, "dingtalk", message);
 }
 
+// How a task spawned here completes: an exception that ends it is an error row.
+core::ReportFailure reported(std::string what, database::DbHandle db) {
+  return {"[DingTalk]", std::move(what),
+          [db = std::move(db)](const std::string& message) { row(db, "error", message); }};
+}
+
 std::string close_text(const ws::Received& r) {
   if (r.close_code == 0) return "None";
   return "code=" + std::to_string(r.close_code) + ", reason=\"" + r.data + "\"";
@@ -81,11 +86,11 @@ asio::awaitable<void> idle_timer(core::Clock& clock, core::CancelToken wake) {
 
 // Waits for the next message, or the idle check, or the stop.
 asio::awaitable<std::optional<ws::Received>> receive_slice(ws::Reader& reader, core::Clock& clock,
-                                                           const core::CancelToken& stop) {
+                                                           const core::CancelToken& stop, const database::DbHandle& db) {
   core::CancelToken wake;
   auto on_stop = stop.on_cancel([wake] { wake.cancel(); });
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, idle_timer(clock, wake), asio::detached);
+  asio::co_spawn(executor, idle_timer(clock, wake), reported("空闲检查任务", db));
   auto receiving = reader.receive(wake);
   auto got = co_await std::move(receiving);
   wake.cancel();  // ends the idle timer
@@ -158,7 +163,7 @@ asio::awaitable<Status> connect_and_run(const DingTalkConfig& config, std::share
 
   for (;;) {
     if (stop.cancelled()) co_return Status{};
-    auto slice = receive_slice(reader, shared->clock, stop);
+    auto slice = receive_slice(reader, shared->clock, stop, db);
     auto got = co_await std::move(slice);
     if (!got) continue;  // the idle check: the loop looks at the stop again
     const ws::Received& r = *got;
@@ -334,7 +339,9 @@ void DingTalkWSManager::start(DingTalkConfig config, database::DbHandle db) {
   core::diag("[DingTalk] WebSocket 长连接管理器已启动");
   row(db, "info", "🔗 钉钉 Stream 连接已启动");
   ++shared_->tasks;
-  asio::co_spawn(core::io_context(), connection_task(std::move(config), shared_, token, generation, std::move(db)), asio::detached);
+  auto done = reported("Stream 连接任务", db);
+  asio::co_spawn(core::io_context(), connection_task(std::move(config), shared_, token, generation, std::move(db)),
+                 std::move(done));
 }
 
 std::size_t DingTalkWSManager::running_tasks() const { return shared_->tasks.load(); }

@@ -12,14 +12,6 @@ namespace {
 
 using core::Json;
 
-std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-std::string text_at(const Json& object, std::string_view key) {
-  if (!object.is_object()) return "";
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 std::string acknowledgement(std::string_view message_id, std::string data) {
   Json headers = Json::object();
   headers["contentType"] = "application/json";
@@ -29,7 +21,7 @@ std::string acknowledgement(std::string_view message_id, std::string data) {
   ack["data"] = std::move(data);
   ack["headers"] = std::move(headers);
   ack["message"] = "OK";
-  return compact(ack);
+  return core::dump_compact(ack);
 }
 
 }  // namespace
@@ -47,7 +39,7 @@ std::string registration_body(const DingTalkConfig& config, std::string_view loc
   body["localIp"] = std::string(local_ip);
   body["subscriptions"] = Json::array({subscription("EVENT", "*"), subscription("CALLBACK", kBotMessageTopic)});
   body["ua"] = std::string(ua);
-  return compact(body);
+  return core::dump_compact(body);
 }
 
 Result<RegistrationAnswer> read_registration_answer(std::string_view body) {
@@ -55,14 +47,14 @@ Result<RegistrationAnswer> read_registration_answer(std::string_view body) {
   if (!parsed) return fail("解析注册响应失败: " + parsed.error());
   RegistrationAnswer answer;
   Json& j = *parsed;
+  answer.endpoint = core::text_member(j, "endpoint");
   if (j.is_object()) {
-    if (const auto e = j.find("endpoint"); e != j.end() && e->is_string()) answer.endpoint = e->get<std::string>();
     if (const auto t = j.find("ticket"); t != j.end()) {
       if (t->is_string()) answer.ticket = t->get<std::string>();
       *t = std::string(kTicketMask);
     }
   }
-  answer.masked = compact(j);
+  answer.masked = core::dump_compact(j);
   return answer;
 }
 
@@ -87,16 +79,14 @@ Result<StreamFrame> read_stream_frame(std::string_view text) {
   if (!parsed) return fail(parsed.error());
   const Json& j = *parsed;
   StreamFrame frame;
-  frame.type = text_at(j, "type");
-  if (j.is_object()) {
-    if (const auto h = j.find("headers"); h != j.end()) frame.headers = *h;
-    if (const auto d = j.find("data"); d != j.end()) {
-      frame.data = *d;
-      if (d->is_string()) frame.data_text = d->get<std::string>();
-    }
+  frame.type = core::text_member(j, "type").value_or("");
+  if (const Json* h = core::member(j, "headers")) frame.headers = *h;
+  if (const Json* d = core::member(j, "data")) {
+    frame.data = *d;
+    if (d->is_string()) frame.data_text = d->get<std::string>();
   }
-  frame.topic = text_at(frame.headers, "topic");
-  frame.message_id = text_at(frame.headers, "messageId");
+  frame.topic = core::text_member(frame.headers, "topic").value_or("");
+  frame.message_id = core::text_member(frame.headers, "messageId").value_or("");
   return frame;
 }
 
@@ -106,13 +96,13 @@ std::string ping_reply(const StreamFrame& frame) {
   reply["data"] = frame.data;
   reply["headers"] = frame.headers;
   reply["message"] = "OK";
-  return compact(reply);
+  return core::dump_compact(reply);
 }
 
 std::string event_ack(std::string_view message_id) {
   Json data = Json::object();
   data["status"] = "SUCCESS";
-  return acknowledgement(message_id, compact(data));
+  return acknowledgement(message_id, core::dump_compact(data));
 }
 
 std::string callback_ack(std::string_view message_id) { return acknowledgement(message_id, "{}"); }

@@ -26,26 +26,6 @@ constexpr std::string_view kSource = "feishu";
 constexpr std::string_view kImagePrompt = "请描述这张图片的内容";
 constexpr std::string_view kVoiceHint = "暂时不支持发送语音，请发送文字消息 🙏";
 
-// The text at a path of object members, or empty.
-std::string text_at(const Json& j, std::initializer_list<std::string_view> path) {
-  const Json* node = &j;
-  for (std::string_view key : path) {
-    if (!node->is_object()) return "";
-    auto it = node->find(key);
-    if (it == node->end()) return "";
-    node = &*it;
-  }
-  return node->is_string() ? node->get<std::string>() : "";
-}
-
-// The member as a text when the value is an object holding one.
-std::optional<std::string> member_text(const Json& j, std::string_view key) {
-  if (!j.is_object()) return std::nullopt;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::optional<Json> parse(std::string_view text) {
   auto j = core::parse_json_value(text);
   if (!j) return std::nullopt;
@@ -110,19 +90,13 @@ Result<EventFields> read_event(std::string_view payload) {
   if (!parsed) return fail(std::move(parsed.error()));
   const Json& j = *parsed;
   EventFields e;
-  e.event_type = text_at(j, {"header", "event_type"});
-  e.event_id = text_at(j, {"header", "event_id"});
-  e.message_type = text_at(j, {"event", "message", "message_type"});
-  e.message_id = text_at(j, {"event", "message", "message_id"});
-  e.chat_id = text_at(j, {"event", "message", "chat_id"});
-  e.sender = text_at(j, {"event", "sender", "sender_id", "open_id"});
-  const Json* message = nullptr;
-  if (j.is_object()) {
-    if (auto ev = j.find("event"); ev != j.end() && ev->is_object()) {
-      if (auto m = ev->find("message"); m != ev->end()) message = &*m;
-    }
-  }
-  e.content = message ? member_text(*message, "content").value_or("{}") : "{}";
+  e.event_type = core::text_at(j, "header.event_type").value_or("");
+  e.event_id = core::text_at(j, "header.event_id").value_or("");
+  e.message_type = core::text_at(j, "event.message.message_type").value_or("");
+  e.message_id = core::text_at(j, "event.message.message_id").value_or("");
+  e.chat_id = core::text_at(j, "event.message.chat_id").value_or("");
+  e.sender = core::text_at(j, "event.sender.sender_id.open_id").value_or("");
+  e.content = core::text_at(j, "event.message.content").value_or("{}");
   return e;
 }
 
@@ -130,17 +104,17 @@ PostContent collect_post(std::string_view content) {
   PostContent out;
   auto parsed = parse(content);
   if (!parsed || !parsed->is_object()) return out;
-  if (auto title = member_text(*parsed, "title"); title && !title->empty()) out.texts.push_back(std::move(*title));
-  auto paragraphs = parsed->find("content");
-  if (paragraphs == parsed->end() || !paragraphs->is_array()) return out;
+  if (auto title = core::text_member(*parsed, "title"); title && !title->empty()) out.texts.push_back(std::move(*title));
+  const Json* paragraphs = core::member(*parsed, "content", core::JsonKind::array);
+  if (!paragraphs) return out;
   for (const Json& paragraph : *paragraphs) {
     if (!paragraph.is_array()) continue;
     for (const Json& element : paragraph) {
-      const auto tag = member_text(element, "tag");
+      const auto tag = core::text_member(element, "tag");
       if (tag == "text") {
-        if (auto text = member_text(element, "text")) out.texts.push_back(std::move(*text));
+        if (auto text = core::text_member(element, "text")) out.texts.push_back(std::move(*text));
       } else if (tag == "img") {
-        if (auto key = member_text(element, "image_key")) out.image_keys.push_back(std::move(*key));
+        if (auto key = core::text_member(element, "image_key")) out.image_keys.push_back(std::move(*key));
       }
     }
   }
@@ -152,7 +126,7 @@ MessagePlan plan_message(std::string_view message_type, std::string_view content
   if (message_type == "text") {
     plan.kind = MessagePlan::Kind::run;
     auto parsed = parse(content);
-    plan.text = parsed ? member_text(*parsed, "text").value_or("") : std::string(content);
+    plan.text = parsed ? core::text_member(*parsed, "text").value_or("") : std::string(content);
   } else if (message_type == "post") {
     PostContent post = collect_post(content);
     plan.kind = MessagePlan::Kind::run;
@@ -160,7 +134,7 @@ MessagePlan plan_message(std::string_view message_type, std::string_view content
     plan.image_keys = std::move(post.image_keys);
   } else if (message_type == "image") {
     auto parsed = parse(content);
-    auto key = parsed ? member_text(*parsed, "image_key") : std::nullopt;
+    auto key = parsed ? core::text_member(*parsed, "image_key") : std::nullopt;
     if (key && !key->empty()) {
       plan.kind = MessagePlan::Kind::run;
       plan.text = std::string(kImagePrompt);
@@ -169,7 +143,7 @@ MessagePlan plan_message(std::string_view message_type, std::string_view content
     }
   } else if (message_type == "audio") {
     if (auto parsed = parse(content)) {
-      plan.recognition = std::string(core::trim_white_space(member_text(*parsed, "recognition").value_or("")));
+      plan.recognition = std::string(core::trim_white_space(core::text_member(*parsed, "recognition").value_or("")));
       if (plan.recognition->empty()) {
         plan.kind = MessagePlan::Kind::hint;
         plan.text = std::string(kVoiceHint);

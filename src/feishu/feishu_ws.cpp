@@ -3,7 +3,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <atomic>
 #include <charconv>
@@ -214,6 +213,12 @@ std::function<bool(const core::CancelToken&)> log_job(database::DbHandle db, std
     log_row(db, level, message);
     return true;
   };
+}
+
+// How a task spawned here completes: an exception that ends it is an error row.
+core::ReportFailure reported(std::string what, database::DbHandle db) {
+  return {"[Feishu]", std::move(what),
+          [db = std::move(db)](const std::string& message) { log_row(db, "error", message); }};
 }
 
 // Database work leaves the runtime's threads; the rows keep their order.
@@ -453,8 +458,8 @@ struct FeishuWSManager::Impl : std::enable_shared_from_this<FeishuWSManager::Imp
       // the socket without waking another runtime thread in between.
       auto ex = reader.executor();
       asio::co_spawn(ex, writer_task(std::move(writer), std::move(rx), writer_done, quit),
-                     asio::detached);
-      asio::co_spawn(ex, ping_task(tx, service_id, interval, clock, ping_stop), asio::detached);
+                     reported("WebSocket 写入任务", db));
+      asio::co_spawn(ex, ping_task(tx, service_id, interval, clock, ping_stop), reported("WebSocket 心跳任务", db));
 
       std::optional<std::string> reason =
           co_await asio::co_spawn(ex, read_loop(reader, stop_rx, tx, config, db), asio::use_awaitable);
@@ -519,8 +524,9 @@ void FeishuWSManager::start(FeishuConfig config, database::DbHandle db) {
     // The old sender goes, which closes the old task's channel too.
     impl_->shutdown_tx = std::move(tx);
   }
+  auto done = reported("WebSocket 长连接任务", db);
   asio::co_spawn(core::io_context(), Impl::run_connection(impl_, std::move(config), std::move(db), std::move(rx), mine),
-                 asio::detached);
+                 std::move(done));
   core::diag("[Feishu] WebSocket 长连接管理器已启动");
 }
 

@@ -6,34 +6,19 @@
 
 namespace feishu::setup {
 
-namespace {
-
-const core::Json* member(const core::Json& answer, std::string_view key) {
-  if (!answer.is_object()) return nullptr;
-  auto it = answer.find(key);
-  return it == answer.end() ? nullptr : &*it;
-}
-
-}  // namespace
-
-std::string text_member(const core::Json& answer, std::string_view key) {
-  const auto* m = member(answer, key);
-  return m && m->is_string() ? m->get<std::string>() : std::string();
-}
-
 std::string shown_member(const core::Json& answer, std::string_view key) {
-  const auto* m = member(answer, key);
+  const auto* m = core::member(answer, key);
   return m ? core::dump_compact(*m) : std::string("\"?\"");
 }
 
 bool is_true(const core::Json& answer, std::string_view key) {
-  const auto* m = member(answer, key);
-  return m && m->is_boolean() && m->get<bool>();
+  const auto* m = core::member(answer, key, core::JsonKind::boolean);
+  return m && m->get<bool>();
 }
 
 bool console_call_done(const core::Json& answer) {
   if (!is_true(answer, "ok")) return false;
-  const auto* code = member(answer, "code");
+  const auto* code = core::member(answer, "code");
   return !code || code->is_null() || (code->is_number() && code->get<double>() == 0);
 }
 

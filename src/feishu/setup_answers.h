@@ -12,10 +12,6 @@
 
 namespace feishu::setup {
 
-// The member when it is a JSON string, else empty (also for an answer that
-// is not an object): the App ID, the App Secret, the CSRF token.
-std::string text_member(const core::Json& answer, std::string_view key);
-
 // The member as compact JSON text for a log line; a missing one is the JSON
 // string "?".
 std::string shown_member(const core::Json& answer, std::string_view key);

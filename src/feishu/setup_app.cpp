@@ -63,14 +63,6 @@ Result<core::Json> run_json(const std::string& script) { return mcp_run_code_jso
 
 std::string shown(const core::Json& answer) { return core::dump_compact(answer); }
 
-// The member when it is a JSON string.
-std::optional<std::string> text_of(const core::Json& answer, std::string_view key) {
-  if (!answer.is_object()) return std::nullopt;
-  auto it = answer.find(key);
-  if (it == answer.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::string outcome(const Result<core::Json>& r) { return r ? "ok " + shown(*r) : "error: " + r.error(); }
 
 // One of the three console API calls: its own stderr and file prefix, the
@@ -168,7 +160,7 @@ Result<FeishuConfig> setup_feishu_app_via_browser(const database::DbHandle& db, 
     auto created = run_json(std::string(setup_script(kCreateAppScript)));
     if (!created) return fail("创建应用失败: " + created.error());
     out.both("Create result: " + shown(*created));
-    app_id = answers::text_member(*created, "app_id");
+    app_id = core::text_member(*created, "app_id").value_or("");
     if (app_id.empty()) {
       out.error("❌ 未能获取应用 ID");
       return fail("创建应用后未能获取 App ID，请手动配置");
@@ -185,10 +177,10 @@ Result<FeishuConfig> setup_feishu_app_via_browser(const database::DbHandle& db, 
   {
     auto credentials = run_json(std::string(setup_script(kCredentialsScript)));
     if (!credentials) return fail("获取凭证失败: " + credentials.error());
-    app_secret = answers::text_member(*credentials, "app_secret");
+    app_secret = core::text_member(*credentials, "app_secret").value_or("");
     out.hide_secret(app_secret);
     out.err("Credentials result: " + answers::credentials_for_log(*credentials));
-    if (auto id = text_of(*credentials, "app_id")) app_id = std::move(*id);
+    if (auto id = core::text_member(*credentials, "app_id")) app_id = std::move(*id);
     if (!app_secret.empty()) {
       out.info("✅ 已获取凭证 App ID: " + app_id);
     } else {
@@ -213,7 +205,7 @@ Result<FeishuConfig> setup_feishu_app_via_browser(const database::DbHandle& db, 
     out.both("Version revoke check failed: " + revoked.error());
   } else {
     out.both("Version revoke result: " + shown(*revoked));
-    if (answers::text_member(*revoked, "msg") == "version_revoked") out.info("✅ 已撤回审核中的版本");
+    if (core::text_member(*revoked, "msg").value_or("") == "version_revoked") out.info("✅ 已撤回审核中的版本");
   }
 
   // 10. The console's CSRF token, for its own web API.
@@ -225,7 +217,7 @@ Result<FeishuConfig> setup_feishu_app_via_browser(const database::DbHandle& db, 
     out.both("CSRF token extraction failed: " + found.error());
     out.warn("⚠️ CSRF Token 获取失败: " + found.error());
   } else {
-    token = answers::text_member(*found, "csrfToken");
+    token = core::text_member(*found, "csrfToken").value_or("");
     out.hide_token(token);
     const bool has = !token.empty();
     out.both(std::string("CSRF token found: ") + (has ? "true" : "false") + ", len=" + std::to_string(token.size()));
@@ -292,7 +284,7 @@ Result<FeishuConfig> setup_feishu_app_via_browser(const database::DbHandle& db, 
     out.warn("⚠️ 事件配置失败: " + events.error());
   } else {
     out.both("Event config result: " + shown(*events));
-    const std::string named = text_of(*events, "msg").value_or("?");
+    const std::string named = core::text_member(*events, "msg").value_or("?");
     if (answers::is_true(*events, "success")) {
       out.info("✅ 事件订阅配置完成: " + named);
     } else {

@@ -16,6 +16,7 @@
 #include "core/tunable.h"
 #include "local_automation/local_automation.h"
 #include "local_automation/tools.h"
+#include "media/image.h"
 #include "platform/desktop.h"
 
 namespace local_automation {
@@ -127,10 +128,10 @@ Result<WindowCapture> capture_window(const std::string& name) {
   auto bitmap = service->bitmap(std::move(*frame));
   if (!bitmap) return fail(p + "bitmap 失败: " + bitmap.error());
   auto rgba = desk::to_rgba(*bitmap);
-  desk::recycle_pixels(std::move(bitmap->data));
+  core::recycle_pixels(std::move(bitmap->data));
   if (!rgba) return fail(p + "bitmap 失败: " + rgba.error());
-  auto png = desk::encode_png(*rgba);
-  desk::recycle_pixels(std::move(rgba->pixels));
+  auto png = media::image::encode_png(*rgba);
+  core::recycle_pixels(std::move(rgba->pixels));
   if (!png) return fail("PNG 编码失败: " + png.error());
   WindowCapture out;
   out.image_base64 = core::base64_encode(*png);
@@ -177,8 +178,8 @@ ScreenshotResult capture_full_screen() {
     if (screens->empty()) return failed("没有找到可用的屏幕");
     auto image = service->capture_screen(screens->front());
     if (!image) return failed("截图失败: " + image.error());
-    auto png = desk::encode_png(*image);
-    desk::recycle_pixels(std::move(image->pixels));
+    auto png = media::image::encode_png(*image);
+    core::recycle_pixels(std::move(image->pixels));
     if (!png) return failed("图像编码失败: " + png.error());
     return shot_of(std::move(*png), image->width, image->height);
   } catch (const std::exception& e) {
@@ -228,8 +229,8 @@ ScreenAtPoint capture_screen_at_point(int32_t px, int32_t py) {
       out.shot = failed("屏幕截图失败: " + image.error());
       return out;
     }
-    auto png = desk::encode_png(*image);
-    desk::recycle_pixels(std::move(image->pixels));
+    auto png = media::image::encode_png(*image);
+    core::recycle_pixels(std::move(image->pixels));
     if (!png) {
       out.shot = failed("屏幕截图编码失败: " + png.error());
       return out;

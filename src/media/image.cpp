@@ -182,6 +182,20 @@ std::optional<Image> decode_png_rgb8(std::string_view b) {
   return img;
 }
 
+// PNG chunks: big-endian lengths and a CRC over type and body.
+void put32(std::string& out, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xff);
+}
+
+void chunk(std::string& out, const char* type, const std::string& body) {
+  put32(out, static_cast<uint32_t>(body.size()));
+  const std::size_t start = out.size();
+  out.append(type, 4);
+  out += body;
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(out.data() + start), static_cast<uInt>(out.size() - start));
+  put32(out, static_cast<uint32_t>(crc));
+}
+
 }  // namespace
 
 bool has_image_signature(std::string_view bytes) { return is_webp(bytes) || has_stb_signature(bytes); }
@@ -263,6 +277,55 @@ std::optional<std::string> encode_jpeg(const Image& img, int quality) {
     return std::nullopt;
   }
   return out;
+}
+
+Result<std::string> encode_png(const core::RgbaImage& img) {
+  if (img.width == 0 || img.height == 0) return fail("empty image");
+  const std::size_t row = std::size_t(img.width) * 4;
+  if (img.pixels.size() < row * img.height) return fail("image shorter than its size");
+  // Each row with the Sub filter: screens are runs of equal pixels. The
+  // filtered rows go into a kept buffer, as pictures do.
+  std::vector<uint8_t> raw = core::pixel_buffer((row + 1) * img.height);
+  for (std::size_t r = 0; r < img.height; ++r) {
+    uint8_t* out = raw.data() + r * (row + 1);
+    const uint8_t* in = img.pixels.data() + r * row;
+    out[0] = 1;
+    std::memcpy(out + 1, in, 4);
+    for (std::size_t i = 4; i < row; ++i) out[1 + i] = static_cast<uint8_t>(in[i] - in[i - 4]);
+  }
+  z_stream z{};
+  if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) {
+    core::recycle_pixels(std::move(raw));
+    return fail("deflate: cannot start");
+  }
+  // The output grows as it is written: a screen packs to a small part of
+  // deflate's bound, and memory never written is never faulted in.
+  std::string packed;
+  const std::size_t bound = deflateBound(&z, static_cast<uLong>(raw.size()));
+  packed.resize(std::min<std::size_t>(bound, std::max<std::size_t>(raw.size() / 16, 64 * 1024)));
+  z.next_in = raw.data();
+  z.avail_in = static_cast<uInt>(raw.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    if (z.total_out == packed.size()) packed.resize(std::min(bound, packed.size() * 2));
+    z.next_out = reinterpret_cast<Bytef*>(packed.data()) + z.total_out;
+    z.avail_out = static_cast<uInt>(packed.size() - z.total_out);
+    rc = deflate(&z, Z_FINISH);
+  }
+  packed.resize(z.total_out);
+  deflateEnd(&z);
+  core::recycle_pixels(std::move(raw));
+  if (rc != Z_STREAM_END) return fail("deflate failed");
+
+  std::string png = "\x89PNG\r\n\x1a\n";
+  std::string header;
+  put32(header, img.width);
+  put32(header, img.height);
+  header += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive, no interlace
+  chunk(png, "IHDR", header);
+  chunk(png, "IDAT", packed);
+  chunk(png, "IEND", "");
+  return png;
 }
 
 }  // namespace media::image

@@ -1,7 +1,8 @@
 #pragma once
 // The image work behind the media store: decoding by content, the Lanczos
-// and triangle scaling and the JPEG encoding. Used by src/media and by the
-// pictures desktop automation sends to a model.
+// and triangle scaling, the JPEG encoding and the PNG writer of captures
+// and drawn pictures. Used by src/media, by the pictures desktop automation
+// sends to a model and by the channels' setup images.
 // Pure functions on values; thread-safe.
 #include <cstdint>
 #include <optional>
@@ -9,6 +10,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/result.h"
+#include "core/rgba_image.h"
 
 namespace media::image {
 
@@ -48,5 +52,9 @@ Image resize_triangle(const Image& src, int width, int height);
 // Baseline JPEG at the given quality; an alpha channel is dropped with the
 // colour values as stored. None when the encoder fails.
 std::optional<std::string> encode_jpeg(const Image& img, int quality);
+
+// PNG of 8-bit RGBA, every row with the Sub filter; "empty image" or
+// "image shorter than its size" for a picture it cannot write.
+Result<std::string> encode_png(const core::RgbaImage& image);
 
 }  // namespace media::image

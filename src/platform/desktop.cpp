@@ -1,7 +1,5 @@
 #include "platform/desktop.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -15,13 +13,6 @@ namespace {
 
 std::mutex g_backend_mutex;
 std::shared_ptr<Backend> g_backend;
-
-// Kept picture buffers; small ones are not worth keeping.
-std::mutex g_pool_mutex;
-std::vector<std::vector<uint8_t>> g_pool;
-constexpr std::size_t kPoolBuffers = 2;
-constexpr std::size_t kPoolMinimum = std::size_t{1} << 20;
-constexpr std::size_t kPoolMaximum = std::size_t{256} << 20;
 
 uint32_t load32(const uint8_t* p) {
   uint32_t v;
@@ -124,21 +115,6 @@ bool plane_fits(const std::vector<uint8_t>& data, std::size_t stride, uint32_t r
   return data.size() >= stride * (rows - 1) + row_bytes;
 }
 
-// ---- PNG ----------------------------------------------------------------
-
-void put32(std::string& out, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xff);
-}
-
-void chunk(std::string& out, const char* type, const std::string& body) {
-  put32(out, static_cast<uint32_t>(body.size()));
-  const std::size_t start = out.size();
-  out.append(type, 4);
-  out += body;
-  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(out.data() + start), static_cast<uInt>(out.size() - start));
-  put32(out, static_cast<uint32_t>(crc));
-}
-
 }  // namespace
 
 std::shared_ptr<Backend> backend() {
@@ -169,42 +145,14 @@ std::optional<Key> key_named(std::string_view name) {
   return std::nullopt;
 }
 
-std::vector<uint8_t> pixel_buffer(std::size_t bytes) {
-  std::vector<uint8_t> buffer;
-  {
-    std::lock_guard lock(g_pool_mutex);
-    // The smallest kept buffer that holds the picture.
-    auto best = g_pool.end();
-    for (auto it = g_pool.begin(); it != g_pool.end(); ++it) {
-      if (it->capacity() >= bytes && (best == g_pool.end() || it->capacity() < best->capacity())) best = it;
-    }
-    if (best != g_pool.end()) {
-      buffer = std::move(*best);
-      g_pool.erase(best);
-    }
-  }
-  buffer.resize(bytes);
-  return buffer;
-}
-
-void recycle_pixels(std::vector<uint8_t> buffer) {
-  if (buffer.capacity() < kPoolMinimum || buffer.capacity() > kPoolMaximum) return;
-  std::lock_guard lock(g_pool_mutex);
-  g_pool.push_back(std::move(buffer));
-  if (g_pool.size() > kPoolBuffers) {
-    g_pool.erase(std::min_element(g_pool.begin(), g_pool.end(),
-                                  [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); }));
-  }
-}
-
-Result<RgbaImage> to_rgba(const Bitmap& b) {
-  RgbaImage out;
+Result<core::RgbaImage> to_rgba(const Bitmap& b) {
+  core::RgbaImage out;
   out.width = b.width;
   out.height = b.height;
   const std::size_t w = b.width, h = b.height;
   const std::size_t bytes_per_pixel = b.format == PixelFormat::rgba_half ? 8 : b.format == PixelFormat::ycbcr_biplanar ? 1 : 4;
   if (!plane_fits(b.data, b.stride, b.height, w * bytes_per_pixel)) return fail("bitmap shorter than its size");
-  out.pixels = pixel_buffer(w * h * 4);
+  out.pixels = core::pixel_buffer(w * h * 4);
   uint8_t* dst = out.pixels.data();
   switch (b.format) {
     case PixelFormat::bgra8:
@@ -294,55 +242,6 @@ Result<Bitmap> frame_to_bitmap(Frame f) {
   b.stride = f.stride;
   b.data = std::move(f.data);
   return b;
-}
-
-Result<std::string> encode_png(const RgbaImage& img) {
-  if (img.width == 0 || img.height == 0) return fail("empty image");
-  const std::size_t row = std::size_t(img.width) * 4;
-  if (img.pixels.size() < row * img.height) return fail("image shorter than its size");
-  // Each row with the Sub filter: screens are runs of equal pixels. The
-  // filtered rows go into a kept buffer, as pictures do.
-  std::vector<uint8_t> raw = pixel_buffer((row + 1) * img.height);
-  for (std::size_t r = 0; r < img.height; ++r) {
-    uint8_t* out = raw.data() + r * (row + 1);
-    const uint8_t* in = img.pixels.data() + r * row;
-    out[0] = 1;
-    std::memcpy(out + 1, in, 4);
-    for (std::size_t i = 4; i < row; ++i) out[1 + i] = static_cast<uint8_t>(in[i] - in[i - 4]);
-  }
-  z_stream z{};
-  if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) {
-    recycle_pixels(std::move(raw));
-    return fail("deflate: cannot start");
-  }
-  // The output grows as it is written: a screen packs to a small part of
-  // deflate's bound, and memory never written is never faulted in.
-  std::string packed;
-  const std::size_t bound = deflateBound(&z, static_cast<uLong>(raw.size()));
-  packed.resize(std::min<std::size_t>(bound, std::max<std::size_t>(raw.size() / 16, 64 * 1024)));
-  z.next_in = raw.data();
-  z.avail_in = static_cast<uInt>(raw.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    if (z.total_out == packed.size()) packed.resize(std::min(bound, packed.size() * 2));
-    z.next_out = reinterpret_cast<Bytef*>(packed.data()) + z.total_out;
-    z.avail_out = static_cast<uInt>(packed.size() - z.total_out);
-    rc = deflate(&z, Z_FINISH);
-  }
-  packed.resize(z.total_out);
-  deflateEnd(&z);
-  recycle_pixels(std::move(raw));
-  if (rc != Z_STREAM_END) return fail("deflate failed");
-
-  std::string png = "\x89PNG\r\n\x1a\n";
-  std::string header;
-  put32(header, img.width);
-  put32(header, img.height);
-  header += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive, no interlace
-  chunk(png, "IHDR", header);
-  chunk(png, "IDAT", packed);
-  chunk(png, "IEND", "");
-  return png;
 }
 
 }  // namespace platform::desktop

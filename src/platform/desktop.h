@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/rgba_image.h"
 
 namespace platform::desktop {
 
@@ -35,12 +36,6 @@ struct ScreenInfo {
   uint32_t width = 0, height = 0;
   float scale = 1.0f;
   bool operator==(const ScreenInfo&) const = default;
-};
-
-// 8-bit RGBA, rows top to bottom without padding.
-struct RgbaImage {
-  uint32_t width = 0, height = 0;
-  std::vector<uint8_t> pixels;
 };
 
 // A capturable window. The frame is in points, as the service gives it.
@@ -94,7 +89,7 @@ class ScreenCapture {
   virtual bool request_access() = 0;
   // The primary screen first.
   virtual Result<std::vector<ScreenInfo>> screens() = 0;
-  virtual Result<RgbaImage> capture_screen(const ScreenInfo& screen) = 0;
+  virtual Result<core::RgbaImage> capture_screen(const ScreenInfo& screen) = 0;
   virtual Result<std::vector<WindowInfo>> windows() = 0;
   // The name of the window's application; may fault on a window that went.
   virtual Result<std::string> application_name(const WindowInfo& window) = 0;
@@ -152,24 +147,12 @@ void set_remap_settle(std::chrono::milliseconds settle);
 
 // The bitmap as 8-bit RGBA; an error for a bitmap whose planes are shorter
 // than its sizes and strides say. The pixels go into a buffer kept from an
-// earlier picture when one is big enough (see recycle_pixels).
-Result<RgbaImage> to_rgba(const Bitmap& bitmap);
-
-// Big picture buffers are kept for the next capture instead of freed: a
-// fresh buffer of a large screen costs more to fault in than converting
-// into it. pixel_buffer answers `bytes` bytes, from a kept buffer when one
-// is big enough (its contents are whatever it held); recycle_pixels keeps a
-// buffer of 1 to 256 MiB once its picture is done with (the two biggest
-// given back, for the life of the process). Any thread.
-std::vector<uint8_t> pixel_buffer(std::size_t bytes);
-void recycle_pixels(std::vector<uint8_t> buffer);
+// earlier picture when one is big enough (see core::recycle_pixels).
+Result<core::RgbaImage> to_rgba(const Bitmap& bitmap);
 
 // The X11 frame as a bitmap: depth 24 or 32 as BGRA (24 with opaque alpha),
 // depth 30 as 10-10-10-2 (opaque), both in host order; otherwise
 // "不支持的像素格式 (depth D, bpp B)".
 Result<Bitmap> frame_to_bitmap(Frame frame);
-
-// PNG of 8-bit RGBA.
-Result<std::string> encode_png(const RgbaImage& image);
 
 }  // namespace platform::desktop

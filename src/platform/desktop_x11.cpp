@@ -137,7 +137,7 @@ class Connection {
     f.stride = (bits + pad - 1) / pad * pad / 8;
     const uint8_t* data = xcb_get_image_data(r.get());
     const auto length = static_cast<std::size_t>(xcb_get_image_data_length(r.get()));
-    f.data = pixel_buffer(length);
+    f.data = core::pixel_buffer(length);
     if (length > 0) std::memcpy(f.data.data(), data, length);
     return f;
   }
@@ -194,14 +194,14 @@ class X11Capture final : public ScreenCapture {
     return out;
   }
 
-  Result<RgbaImage> capture_screen(const ScreenInfo& screen) override {
+  Result<core::RgbaImage> capture_screen(const ScreenInfo& screen) override {
     if (!connect()) return fail(open_error_);
     auto frame = conn_->get_image(screen.x, screen.y, screen.width, screen.height);
     if (!frame) return fail(frame.error());
     auto bitmap = frame_to_bitmap(std::move(*frame));
     if (!bitmap) return fail(bitmap.error());
     auto rgba = to_rgba(*bitmap);
-    recycle_pixels(std::move(bitmap->data));
+    core::recycle_pixels(std::move(bitmap->data));
     return rgba;
   }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,73 @@ TEST(DumpCompact, BytesThatAreNoTextBecomeReplacementCharacters) {
   }
   core::OrderedJson row = {{"message", "Raw: \xFF"}, {"k\xFE", 1}};
   EXPECT_EQ(core::dump_compact(row), "{\"message\":\"Raw: " + r + "\",\"k" + r + "\":1}");
+}
+
+// Outside answers hold members of any kind: what is missing, of another
+// kind or below a value that is no object reads as absent, and an empty
+// text is still a text.
+TEST(LenientReaders, MissingOrOtherKindsReadAsAbsent) {
+  const auto doc = core::Json::parse(R"({"app_id":"cli_a1","n":7,"none":null,"empty":"",
+      "event":{"message":{"chat_id":"oc_1","content":5},"sender":"x"},"list":[1],"flag":false})");
+  struct Case {
+    const char* path;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"app_id", "cli_a1"},
+      {"empty", ""},
+      {"n", std::nullopt},
+      {"none", std::nullopt},
+      {"missing", std::nullopt},
+      {"event.message.chat_id", "oc_1"},
+      {"event.message.content", std::nullopt},
+      {"event.message", std::nullopt},
+      {"event.sender.open_id", std::nullopt},  // below a text
+      {"list.0", std::nullopt},                // arrays are not walked
+      {"event..chat_id", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::text_at(doc, c.path), c.text) << c.path;
+    if (std::string_view(c.path).find('.') == std::string_view::npos) {
+      EXPECT_EQ(core::text_member(doc, c.path), c.text) << c.path;
+    }
+  }
+  for (const char* not_object : {R"("cli_a1")", "[\"app_id\"]", "null", "3"}) {
+    const auto value = core::Json::parse(not_object);
+    EXPECT_EQ(core::member(value, "app_id"), nullptr) << not_object;
+    EXPECT_EQ(core::text_member(value, "app_id"), std::nullopt) << not_object;
+    EXPECT_EQ(core::text_at(value, "app_id"), std::nullopt) << not_object;
+  }
+  // A dotted key is a member of its own to text_member, a path to text_at.
+  const auto dotted = core::Json::parse(R"({"a.b":"whole","a":{"b":"walked"}})");
+  EXPECT_EQ(core::text_member(dotted, "a.b"), "whole");
+  EXPECT_EQ(core::text_at(dotted, "a.b"), "walked");
+}
+
+TEST(LenientReaders, MembersOfAKind) {
+  using core::JsonKind;
+  const auto doc = core::Json::parse(R"({"o":{"k":[]},"a":[],"s":"","b":false,"i":-1,"f":0.5,"z":null})");
+  struct Case {
+    const char* key;
+    JsonKind kind;
+    bool found;
+  };
+  const Case cases[] = {
+      {"o", JsonKind::object, true},   {"a", JsonKind::array, true},    {"s", JsonKind::string, true},
+      {"b", JsonKind::boolean, true},  {"i", JsonKind::number, true},   {"f", JsonKind::number, true},
+      {"z", JsonKind::any, true},      {"o", JsonKind::array, false},   {"a", JsonKind::object, false},
+      {"s", JsonKind::boolean, false}, {"b", JsonKind::number, false},  {"z", JsonKind::object, false},
+      {"i", JsonKind::string, false},  {"gone", JsonKind::any, false},
+  };
+  for (const auto& c : cases) {
+    const core::Json* m = core::member(doc, c.key, c.kind);
+    EXPECT_EQ(m != nullptr, c.found) << c.key;
+    if (m) EXPECT_EQ(m, &doc[c.key]) << c.key;
+  }
+  EXPECT_EQ(core::member_at(doc, "o.k", JsonKind::array), &doc["o"]["k"]);
+  EXPECT_EQ(core::member_at(doc, "o.k", JsonKind::object), nullptr);
+  EXPECT_EQ(core::member_at(doc, "a.k"), nullptr);
 }
 
 TEST(ParseJson, LargeDocumentsPass) {

@@ -10,11 +10,55 @@
 #include "core/asio_runtime.h"
 #include "core/blocking_await.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace {
+
+// Standard error into a pipe for the test's length: failures of detached
+// work are told there, by threads of their own.
+class StderrPipe {
+ public:
+  StderrPipe() {
+    if (::pipe(fds_) != 0) std::abort();
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fds_[1], STDERR_FILENO);
+  }
+  ~StderrPipe() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  // What has arrived once `enough` holds of it (the test's own time limit
+  // covers a line that never comes).
+  std::string read_until(const std::function<bool(const std::string&)>& enough) {
+    char buffer[512];
+    while (!enough(seen_)) {
+      const ssize_t n = ::read(fds_[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      seen_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return seen_;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+  std::string seen_;
+};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
 
 // Jobs handed to the blocking pool together run side by side, also when
 // threads of earlier jobs sit idle: each waits here until all have started.
@@ -57,6 +101,45 @@ void run_coroutine(F body) {
       core::io_context(), [&]() -> asio::awaitable<void> { co_await body(); },
       [&](std::exception_ptr) { ended.set_value(); });
   ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+}
+
+// A job that throws ends only itself: its line goes to standard error and
+// the pool serves the next jobs, the process alive.
+TEST(BlockingPool, AJobThatThrowsIsLoggedAndThePoolServesOn) {
+  StderrPipe err;
+  const std::string broke = "[Runtime] 后台任务异常退出: job broke\n";
+  const std::string unknown = "[Runtime] 后台任务异常退出: unknown exception\n";
+  for (int i = 0; i < 3; ++i) core::spawn_blocking([] { throw std::runtime_error("job broke"); });
+  core::spawn_blocking([] { throw 42; });
+  const std::string seen =
+      err.read_until([&](const std::string& s) { return count_of(s, broke) == 3 && count_of(s, unknown) == 1; });
+  EXPECT_EQ(count_of(seen, broke), 3u) << seen;
+  EXPECT_EQ(count_of(seen, unknown), 1u) << seen;
+  EXPECT_EQ(core::blocking([] { return 7; }).get(), 7);
+}
+
+// A coroutine spawned with ReportFailure that throws writes the owner's
+// error row (on the pool, never on a runtime thread) and its line.
+TEST(ReportFailure, ACoroutineThatThrowsWritesTheRowAndTheLine) {
+  StderrPipe err;
+  std::promise<std::pair<std::string, bool>> row;
+  asio::co_spawn(
+      core::io_context(),
+      []() -> asio::awaitable<void> {
+        throw std::runtime_error("socket gone");
+        co_return;
+      },
+      core::ReportFailure{"[Test]", "连接任务", [&row](const std::string& message) {
+                            row.set_value({message, core::io_context().get_executor().running_in_this_thread()});
+                          }});
+  auto written = row.get_future();
+  ASSERT_EQ(written.wait_for(10s), std::future_status::ready);
+  const auto [message, on_runtime] = written.get();
+  EXPECT_EQ(message, "连接任务异常退出: socket gone");
+  EXPECT_FALSE(on_runtime);
+  const std::string line = "[Test] 连接任务异常退出: socket gone\n";
+  EXPECT_NE(err.read_until([&](const std::string& s) { return s.find(line) != std::string::npos; }).find(line),
+            std::string::npos);
 }
 
 TEST(BlockingBridge, AJobRunsOnThePoolAndTheCoroutineResumesOnTheRuntime) {
@@ -106,6 +189,20 @@ TEST(BlockingBridge, ACancelResumesTheCoroutineAtOnceAndTellsTheJob) {
   });
   EXPECT_EQ(got, std::nullopt);
   EXPECT_FALSE(ran);
+}
+
+// A job that throws resumes its coroutine as a cancel does, and the pool
+// reports it.
+TEST(BlockingBridge, AJobThatThrowsResumesTheCoroutineWithNothing) {
+  StderrPipe err;
+  std::optional<int> got = 1;
+  run_coroutine([&]() -> asio::awaitable<void> {
+    got = co_await core::run_blocking([](const core::CancelToken&) -> int { throw std::runtime_error("bridge job broke"); });
+  });
+  EXPECT_EQ(got, std::nullopt);
+  const std::string line = "[Runtime] 后台任务异常退出: bridge job broke\n";
+  EXPECT_NE(err.read_until([&](const std::string& s) { return s.find(line) != std::string::npos; }).find(line),
+            std::string::npos);
 }
 
 }  // namespace

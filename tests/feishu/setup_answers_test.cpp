@@ -36,10 +36,6 @@ TEST(SetupAnswers, LogTextsOfAnswers) {
   EXPECT_EQ(shown, R"({"app_id":"cli_a1","url":"u"})");
   EXPECT_EQ(shown.find("S3cret"), std::string::npos);
 
-  EXPECT_EQ(feishu::setup::text_member(credentials, "app_id"), "cli_a1");
-  EXPECT_EQ(feishu::setup::text_member(json::parse(R"({"app_id":7})"), "app_id"), "");
-  EXPECT_EQ(feishu::setup::text_member(json::parse(R"({"app_secret":null})"), "app_secret"), "");
-  EXPECT_EQ(feishu::setup::text_member(json::parse(R"("cli_a1")"), "app_id"), "");
   EXPECT_TRUE(feishu::setup::is_true(json::parse(R"({"isLoggedIn":true})"), "isLoggedIn"));
   EXPECT_FALSE(feishu::setup::is_true(json::parse(R"({"isLoggedIn":"true"})"), "isLoggedIn"));
   EXPECT_FALSE(feishu::setup::is_true(json::parse(R"({"isLoggedIn":1})"), "isLoggedIn"));

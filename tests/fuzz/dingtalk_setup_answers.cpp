@@ -42,7 +42,7 @@ void check_masked(const core::Json& answer, const std::string& secret) {
   if (!back) std::abort();
   if (checkable(secret) && holds(*back, secret)) std::abort();
   for (const char* key : {"appSecret", "secret"}) {
-    const std::string value = dingtalk::text_member(answer, key);
+    const std::string value = core::text_member(answer, key).value_or("");
     if (checkable(value) && holds(*back, value)) std::abort();
   }
 }

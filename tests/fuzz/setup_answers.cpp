@@ -33,11 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto back = core::parse_json_value(shown);
   if (!back || (back->is_object() && back->contains("app_secret"))) std::abort();
   // The run's lines of this answer, with its own secret and token hidden.
-  const std::string secret = s::text_member(answer, "app_secret");
-  const std::string token = s::text_member(answer, "csrfToken");
+  const std::string secret = core::text_member(answer, "app_secret").value_or("");
+  const std::string token = core::text_member(answer, "csrfToken").value_or("");
   for (const std::string& line : {"Credentials result: " + shown, "Permission API result: " + core::dump_compact(answer),
                                   "⚠️ 权限 API 返回: " + s::console_call_details(answer, true),
-                                  "✅ 事件订阅配置完成: " + s::text_member(answer, "msg")}) {
+                                  "✅ 事件订阅配置完成: " + core::text_member(answer, "msg").value_or("")}) {
     const std::string masked = s::mask_values(line, {secret, token});
     for (const std::string& value : {secret, token}) {
       // The mask is made of asterisks, so a value with one may show again.
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (s::is_true(answer, key) != yes) std::abort();
   }
   for (const char* key : {"app_id", "app_secret", "csrfToken", "msg"}) {
-    const std::string text = s::text_member(answer, key);
+    const std::string text = core::text_member(answer, key).value_or("");
     const bool is_text = answer.is_object() && answer.contains(key) && answer[key].is_string();
     if (is_text ? text != answer[key].get<std::string>() : !text.empty()) std::abort();
   }

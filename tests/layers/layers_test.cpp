@@ -11,6 +11,11 @@
 // other. Directories of one layer include each other one way only: no
 // directory reaches itself through its includes.
 //
+// On the engines' floor only the listed sideways edges stand (kSideways):
+// an engine that starts to include another is a decision, made here. An
+// edge may be held to the headers it exists for (dingtalk reads only the
+// connection status that it shares with feishu).
+//
 // Libraries have owners too: an angle include of a library's header stands
 // only in the directories that own the library, so SQLite stays inside
 // storage, libcurl and posix_spawn inside core, and so on (kOwners).
@@ -57,6 +62,55 @@ std::optional<Layer> known_layer(std::string_view dir) {
 }
 
 bool may_include(const Layer& from, const Layer& to) { return to.rank < from.rank || to.name == from.name; }
+
+// An include from one engine directory into another, and the headers it may
+// name (any header of the directory when none are listed).
+struct Sideways {
+  std::string_view from, to;
+  std::vector<std::string_view> headers;
+};
+const std::vector<Sideways> kSideways = {
+    {"ai", "local_automation", {}},
+    {"ai", "mcp", {}},
+    {"ai", "search", {}},
+    {"ai", "skills", {}},
+    {"ai_client_factory", "ai", {}},
+    {"ai_client_factory", "mcp", {}},
+    {"brain_thinking", "ai", {}},
+    {"brain_thinking", "ai_client_factory", {}},
+    {"brain_thinking", "mcp", {}},
+    {"brain_thinking", "search", {}},
+    {"custom_channel", "ai", {}},
+    {"custom_channel", "ai_client_factory", {}},
+    {"dingtalk", "ai", {}},
+    {"dingtalk", "ai_client_factory", {}},
+    // The channel turn of a message.
+    {"dingtalk", "custom_channel", {}},
+    // The shared connection status; the setup bridge's forward goes.
+    {"dingtalk", "feishu", {"feishu/feishu_status.h", "feishu/setup_bridge.h"}},
+    {"dingtalk", "mcp", {}},
+    {"feishu", "ai", {}},
+    {"feishu", "ai_client_factory", {}},
+    {"feishu", "custom_channel", {}},
+    {"feishu", "mcp", {}},
+    {"mcp", "runtime_manager", {}},
+    {"model_router", "ai", {}},
+    {"scheduler", "ai", {}},
+    {"scheduler", "ai_client_factory", {}},
+    {"scheduler", "brain_thinking", {}},
+    {"vision_automation", "ai", {}},
+    {"vision_automation", "local_automation", {}},
+};
+
+// Whether the engine `from` may include `header` of the engine `to`.
+bool sideways_allowed(const std::vector<Sideways>& allowed, std::string_view from, std::string_view to,
+                      std::string_view header) {
+  for (const auto& s : allowed) {
+    if (s.from != from || s.to != to) continue;
+    return s.headers.empty() || std::find(s.headers.begin(), s.headers.end(), header) != s.headers.end();
+  }
+  return false;
+}
 
 // A library's headers (the include name itself, or a folder or name stem
 // before "/" or ".") and the directories that may include them.
@@ -114,11 +168,13 @@ std::optional<Include> include_of(const std::string& line) {
 struct Check {
   std::vector<std::string> upward;   // "file:line: what", sorted
   std::vector<std::string> foreign;  // libraries included outside their owners, the same way
+  std::vector<std::string> sideways;  // includes between engines that kSideways does not list, the same way
   std::vector<std::string> cycles;  // the directories of each cycle, "a b c", sorted
 };
 
-// The directories of the includes of the tree under src, and every upward one.
-Check check_tree(const fs::path& src) {
+// The directories of the includes of the tree under src, and every upward,
+// foreign and unlisted sideways one.
+Check check_tree(const fs::path& src, const std::vector<Sideways>& allowed = kSideways) {
   std::set<std::string> dirs;
   for (const auto& e : fs::directory_iterator(src)) {
     if (e.is_directory()) dirs.insert(e.path().filename().string());
@@ -163,6 +219,11 @@ Check check_tree(const fs::path& src) {
       auto to = layer_of_dir(to_dir);
       if (!to) continue;
       if (!at_root && to_dir != top) edges[top].insert(to_dir);
+      if (from.name == kEngines.name && to->name == kEngines.name && to_dir != top &&
+          !sideways_allowed(allowed, top, to_dir, *included)) {
+        check.sideways.push_back(where + ":" + std::to_string(number) + ": " + top + " includes " + *included +
+                                 " (no listed edge allows it)");
+      }
       if (may_include(from, *to)) continue;
       check.upward.push_back(where + ":" + std::to_string(number) + ": " +
                              std::string(from.name) + " includes " + *included + " (" + std::string(to->name) + ")");
@@ -170,6 +231,7 @@ Check check_tree(const fs::path& src) {
   }
   std::sort(check.upward.begin(), check.upward.end());
   std::sort(check.foreign.begin(), check.foreign.end());
+  std::sort(check.sideways.begin(), check.sideways.end());
 
   // Two directories are on one cycle when each reaches the other.
   auto reaches = [&](const std::string& a) {
@@ -227,13 +289,35 @@ TEST(Layers, CheckerFindsEveryLibraryOutsideItsOwners) {
   EXPECT_EQ(check.foreign, expected);
 }
 
+TEST(Layers, CheckerFindsEveryUnlistedEngineEdge) {
+  const Check check = check_tree(fs::path(SORVANE_SOURCE_DIR) / "tests/fixtures/layers/src");
+  // ai -> search and dingtalk's status include are listed; search -> ai is
+  // not, dingtalk -> wechat is no edge at all, and dingtalk -> feishu
+  // carries only the status.
+  const std::vector<std::string> expected = {
+      "src/dingtalk/bot.cpp:3: dingtalk includes feishu/feishu_ws.h (no listed edge allows it)",
+      "src/dingtalk/bot.cpp:4: dingtalk includes wechat/wechat.h (no listed edge allows it)",
+      "src/search/engine.h:2: search includes ai/client.h (no listed edge allows it)",
+  };
+  EXPECT_EQ(check.sideways, expected);
+  // With the edges listed, the same tree passes.
+  const Check listed = check_tree(fs::path(SORVANE_SOURCE_DIR) / "tests/fixtures/layers/src",
+                                  {{"ai", "search", {}},
+                                   {"search", "ai", {}},
+                                   {"dingtalk", "feishu", {}},
+                                   {"dingtalk", "wechat", {"wechat/wechat.h"}}});
+  EXPECT_TRUE(listed.sideways.empty()) << listed.sideways.front();
+}
+
 TEST(Layers, SourceTreeIncludesOnlyDownwardWithoutCycles) {
   const Check check = check_tree(fs::path(SORVANE_SOURCE_DIR) / "src");
   std::string report;
   for (const auto& f : check.upward) report += f + "\n";
   for (const auto& c : check.cycles) report += "directories that include each other: " + c + "\n";
   for (const auto& f : check.foreign) report += f + "\n";
-  EXPECT_TRUE(check.upward.empty() && check.cycles.empty() && check.foreign.empty()) << report;
+  for (const auto& f : check.sideways) report += f + "\n";
+  EXPECT_TRUE(check.upward.empty() && check.cycles.empty() && check.foreign.empty() && check.sideways.empty())
+      << report;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Decoding by content, the Lanczos scaling and the JPEG encoding.
+// Decoding by content, the Lanczos scaling, the JPEG encoding and the PNG writer.
 #include <gtest/gtest.h>
 
 #include <stb/stb_image.h>
@@ -220,6 +220,22 @@ TEST(ImageCodec, PngsDecodeAsStbDecodesThem) {
 }
 
 namespace {
+
+TEST(ImageCodec, PngWriterDecodesBackToTheSamePixels) {
+  core::RgbaImage img;
+  img.width = 7;
+  img.height = 3;
+  for (uint32_t i = 0; i < img.width * img.height * 4; ++i) img.pixels.push_back(static_cast<uint8_t>(i * 37));
+  auto png = media::image::encode_png(img);
+  ASSERT_TRUE(png);
+  auto back = media::image::decode(*png);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->width, 7);
+  EXPECT_EQ(back->height, 3);
+  EXPECT_EQ(back->channels, 4);
+  EXPECT_EQ(back->pixels, img.pixels);
+  EXPECT_FALSE(media::image::encode_png(core::RgbaImage{}));
+}
 
 TEST(ImageCodec, SignaturesOfTheFiveFormats) {
   using namespace std::string_literals;

@@ -1,9 +1,8 @@
-// The desktop layer's pixel conversions, X11 frames and PNG encoding.
+// The desktop layer's pixel conversions and X11 frames.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "media/image.h"
 #include "platform/desktop.h"
 
 namespace {
@@ -87,7 +86,7 @@ TEST(PixelFormats, ConversionsIntoKeptBuffers) {
   for (int round = 0; round < 2; ++round) {
     auto big = desk::to_rgba(first);
     ASSERT_TRUE(big);
-    desk::recycle_pixels(std::move(big->pixels));
+    core::recycle_pixels(std::move(big->pixels));
     for (const desk::Bitmap* b : {&bgra, &ten, &half, &ycbcr}) {
       auto got = desk::to_rgba(*b);
       ASSERT_TRUE(got);
@@ -100,7 +99,7 @@ TEST(PixelFormats, ConversionsIntoKeptBuffers) {
         if (b == &bgra) want[i + 2] = static_cast<uint8_t>(i / 4);
       }
       EXPECT_EQ(got->pixels, want) << int(b->format);
-      desk::recycle_pixels(std::move(got->pixels));
+      core::recycle_pixels(std::move(got->pixels));
     }
   }
 }
@@ -169,22 +168,6 @@ TEST(X11Frames, DepthsAndByteOrders) {
   EXPECT_EQ(desk::frame_to_bitmap(frame(16, 16, false, {0, 0})).error(), "不支持的像素格式 (depth 16, bpp 16)");
   EXPECT_EQ(desk::frame_to_bitmap(frame(24, 24, false, {0, 0, 0})).error(), "不支持的像素格式 (depth 24, bpp 24)");
   EXPECT_FALSE(desk::frame_to_bitmap(frame(24, 32, false, {0, 0})));
-}
-
-TEST(Png, DecodesBackToTheSamePixels) {
-  desk::RgbaImage img;
-  img.width = 7;
-  img.height = 3;
-  for (uint32_t i = 0; i < img.width * img.height * 4; ++i) img.pixels.push_back(static_cast<uint8_t>(i * 37));
-  auto png = desk::encode_png(img);
-  ASSERT_TRUE(png);
-  auto back = media::image::decode(*png);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->width, 7);
-  EXPECT_EQ(back->height, 3);
-  EXPECT_EQ(back->channels, 4);
-  EXPECT_EQ(back->pixels, img.pixels);
-  EXPECT_FALSE(desk::encode_png(desk::RgbaImage{}));
 }
 
 TEST(Keys, NamedKeys) {

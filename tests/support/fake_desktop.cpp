@@ -27,10 +27,10 @@ class FakeCapture final : public desk::ScreenCapture {
     if (auto s = d_.step(Step::screens); !s) return fail(s.error());
     return d_.screens;
   }
-  Result<desk::RgbaImage> capture_screen(const desk::ScreenInfo& screen) override {
+  Result<core::RgbaImage> capture_screen(const desk::ScreenInfo& screen) override {
     if (auto s = d_.step(Step::capture_screen); !s) return fail(s.error());
     // Pixels at the scale; every byte is the screen's id.
-    desk::RgbaImage img;
+    core::RgbaImage img;
     img.width = static_cast<uint32_t>(std::lround(screen.width * screen.scale));
     img.height = static_cast<uint32_t>(std::lround(screen.height * screen.scale));
     img.pixels.assign(std::size_t(img.width) * img.height * 4, static_cast<uint8_t>(screen.id));
@@ -212,8 +212,8 @@ desk::Bitmap solid_bitmap(desk::PixelFormat format, uint32_t width, uint32_t hei
 }
 
 std::string grey_png_base64(uint32_t w, uint32_t h) {
-  desk::RgbaImage img{w, h, std::vector<uint8_t>(std::size_t(w) * h * 4, 0x80)};
-  return core::base64_encode(*desk::encode_png(img));
+  core::RgbaImage img{w, h, std::vector<uint8_t>(std::size_t(w) * h * 4, 0x80)};
+  return core::base64_encode(*media::image::encode_png(img));
 }
 
 DecodedPicture decode_base64_png(const std::string& base64) {
