@@ -62,7 +62,8 @@ Result<RegistrationAnswer> read_registration_answer(std::string_view body) {
       *t = std::string(kTicketMask);
     }
   }
-  answer.masked = compact(j);
+  // Quoted in the log line and the errors: a huge answer stays a short text.
+  answer.masked = core::quote_outside(compact(j));
   return answer;
 }
 
