@@ -230,6 +230,31 @@ TEST_F(Channel, PollingFailuresAreLoggedAndPollingGoesOn) {
   EXPECT_TRUE(custom_channel::get_status(services).connected) << "polling never changes it";
 }
 
+// A poll answer over its cap is a failed poll, refused while it is read;
+// the next poll is answered.
+TEST_F(Channel, APollAnswerOverItsCapIsAFailedPoll) {
+  auto capped = core::channel_limits();
+  capped.poll_body = 1024;
+  core::set_channel_limits(capped);
+  std::string big = "[";
+  while (big.size() < 2000) big += R"({"message":"多"},)";
+  big += R"({"message":"多"}])";
+  web.enqueue("/poll", FixtureReply::text(big));
+  web.route("/poll", FixtureReply::text(R"([{"message":"少"}])"));
+  auto poll = config(ChannelMode::http_polling);
+  poll.poll_url = web.url("/poll");
+  ASSERT_TRUE(start(poll));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(clock.wait_for_timers(1, 10s)) << round;
+    clock.advance(5s);
+    ASSERT_TRUE(web.wait_for_requests(round + 1, 10s));
+  }
+  ASSERT_TRUE(clock.wait_for_timers(1, 10s));
+  EXPECT_TRUE(wait_for_row("warn 轮询请求失败: response body exceeds the 1 KiB limit"));
+  ASSERT_EQ(peer.request_count(kChat), 1u) << "only the small answer reached the agent";
+  EXPECT_EQ(peer.requests(kChat)[0].json()["messages"].back()["content"], "少");
+}
+
 TEST_F(Channel, WebSocketFramesAreAnsweredOneByOne) {
   WsScript script;
   script.steps = {WsStep::send(WsFrame::text(R"({"message":"你好","user_id":"u1"})")),
