@@ -315,9 +315,12 @@ TEST_F(WebhookServer, ABodyThatComesLaterIsWaitedFor) {
   EXPECT_EQ(round_trip(port, big.substr(0, 70000)), k400Json);
 }
 
-TEST_F(WebhookServer, ASilentClientIsClosedWithoutAnAnswer) {
+// The deadline holds for the whole request: a silent client, a half
+// request and a client that writes its header a byte at a time are all
+// closed at it without an answer.
+TEST_F(WebhookServer, SilentAndTricklingClientsAreClosedAtTheRequestDeadline) {
   auto quick = saved;
-  quick.webhook_read = std::chrono::milliseconds(200);
+  quick.webhook_read = std::chrono::milliseconds(300);
   core::set_channel_limits(quick);
   start();
   RawClient silent(port);
@@ -325,15 +328,7 @@ TEST_F(WebhookServer, ASilentClientIsClosedWithoutAnAnswer) {
   RawClient half(port);
   half.send("POST /webhook HTTP/1.1\r\nContent-Length: 50\r\n\r\n{");
   EXPECT_EQ(half.read_all(std::chrono::seconds(10)), "");
-}
 
-// The deadline holds for the whole request: a client that writes its
-// header a byte at a time is closed at it, not held while it keeps writing.
-TEST_F(WebhookServer, ATricklingClientIsClosedAtTheRequestDeadline) {
-  auto quick = saved;
-  quick.webhook_read = std::chrono::milliseconds(300);
-  core::set_channel_limits(quick);
-  start();
   RawClient slow(port);
   ASSERT_GE(slow.fd, 0);
   std::atomic<bool> closed{false};
