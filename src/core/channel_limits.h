@@ -1,6 +1,7 @@
 #pragma once
-// The time limits of the chat channels' network steps, in one record so
-// that a test may shorten them all before it starts a channel. The
+// The limits of the chat channels' network steps (times, and how much
+// strangers may hold at once), in one record so that a test may shorten
+// them all before it starts a channel. The
 // defaults are the program's. A channel reads the record each time it
 // starts a step, so a change applies to the next request, read or opening.
 //
@@ -15,7 +16,8 @@ struct ChannelLimits {
   std::chrono::milliseconds platform_request{std::chrono::seconds(60)};
   // One poll or reply request of the custom channel.
   std::chrono::milliseconds custom_request{std::chrono::seconds(120)};
-  // Reading one request on the custom channel's webhook server.
+  // Reading one whole request (headers and body) on the custom channel's
+  // webhook server: one deadline from the accept, however the bytes come.
   std::chrono::milliseconds webhook_read{std::chrono::seconds(30)};
   // Opening a WebSocket: connect, TLS and the upgrade answer.
   std::chrono::milliseconds websocket_open{std::chrono::seconds(30)};
@@ -26,6 +28,16 @@ struct ChannelLimits {
   // rest wait in order, holding no thread. Read when a services set
   // first starts the channel.
   std::size_t turns_at_once = 8;
+  // Connections the webhook server holds open at once; more wait in the
+  // kernel's backlog until one ends.
+  std::size_t webhook_connections = 256;
+  // After a failed accept (descriptors ran out, say) the listener pauses
+  // this long, doubling up to the most, before it accepts again.
+  std::chrono::milliseconds accept_pause_first{10};
+  std::chrono::milliseconds accept_pause_most{std::chrono::seconds(1)};
+  // Bytes of one poll answer of the custom channel: any real chat poll
+  // fits; a larger answer is a failed poll.
+  std::size_t poll_body = 4u << 20;
 };
 void set_channel_limits(const ChannelLimits& limits);
 ChannelLimits channel_limits();

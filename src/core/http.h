@@ -50,10 +50,14 @@ struct Header {
 struct Response;
 
 // Caps on a response body. Model answers get the default; probes and
-// error bodies 1 MiB; downloads choose their own.
+// error bodies 1 MiB; small platform answers 64 KiB; downloads choose
+// their own.
 inline constexpr std::size_t kModelAnswerLimit = 64u << 20;
 inline constexpr std::size_t kErrorBodyLimit = 1u << 20;
 inline constexpr std::size_t kProbeLimit = 1u << 20;
+// Token, registration and address answers of the chat platforms: a few
+// hundred bytes of JSON.
+inline constexpr std::size_t kSmallAnswerLimit = 64u << 10;
 
 // Gets each piece of the body as it arrives, with the status and headers
 // already in `head`; answering false stops the transfer.

@@ -212,10 +212,30 @@ std::string webhook_no_content();
 // {reply_field: reply, "status": "ok"} with its keys sorted.
 std::string webhook_reply_body(std::string_view reply_field, const std::string& reply);
 
+// The listener's pause after failed accepts: `first` after the first
+// failure, doubling with each failure in a row up to `most`; a success
+// starts over. Only the first failure of a burst is logged, so a listener
+// out of descriptors neither spins nor floods standard error.
+class AcceptPause {
+ public:
+  AcceptPause(std::chrono::milliseconds first, std::chrono::milliseconds most) : first_(first), most_(most) {}
+  // After a failure: the pause before the next accept.
+  std::chrono::milliseconds failed();
+  // Whether the failure just counted opened a burst (the one to log).
+  bool burst_began() const { return failures_ == 1; }
+  void succeeded() { failures_ = 0; }
+
+ private:
+  std::chrono::milliseconds first_;
+  std::chrono::milliseconds most_;
+  uint64_t failures_ = 0;
+};
+
 // The items of one poll answer: an array's elements; an object holding
 // the member named message_field (the whole name, not a path); else the
-// elements of its "data" array or its one "data" value; else none.
-std::vector<core::Json> poll_items(const core::Json& value, std::string_view message_field);
+// elements of its "data" array or its one "data" value; else none. The
+// items are moved out of `value`, so the answer is held once.
+std::vector<core::Json> poll_items(core::Json value, std::string_view message_field);
 
 // One text frame as the WebSocket transport reads it: JSON gives the
 // message and the sender at their paths (none when the message is missing,

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -269,17 +270,22 @@ asio::awaitable<void> run_http_polling(Task* owned) {
     if (t.stop.value()) co_return;
     core::http::Request poll;
     poll.url = url;
+    // A chat poll is small: a larger answer is a failed poll, not memory.
+    poll.max_body = core::channel_limits().poll_body;
+    poll.max_error_body = std::min(poll.max_body, core::http::kErrorBodyLimit);
     auto body = sent_or_cancelled(co_await send_request(t, built, std::move(poll)));
     if (!body) {
       co_await log_async(t, "warn", "轮询请求失败: " + body.error());
       continue;
     }
     auto value = core::parse_json_value(*body);
+    *body = std::string();
     if (!value) {
       co_await log_async(t, "warn", "轮询响应解析失败: " + value.error());
       continue;
     }
-    for (const core::Json& item : poll_items(*value, message_field)) {
+    // The items are moved out of the tree, which is dropped here.
+    for (const core::Json& item : poll_items(std::move(*value), message_field)) {
       std::string message = extract_json_field(item, message_field).value_or("");
       if (message.empty()) continue;
       std::string user = extract_json_field(item, user_id_field).value_or("poll_user");
@@ -304,6 +310,32 @@ asio::awaitable<void> run_http_polling(Task* owned) {
 
 // ---- Webhook ----------------------------------------------------------------
 
+// The listener's count of open connections. Touched only on the
+// listener's strand; `freed` wakes a listener that waits for a slot.
+struct Slots {
+  explicit Slots(const asio::any_io_executor& ex) : freed(ex) {}
+  std::size_t open = 0;
+  asio::steady_timer freed;
+};
+
+// Held by a connection's task: gives its slot back when the task ends.
+class Slot {
+ public:
+  explicit Slot(std::shared_ptr<Slots> slots) : slots_(std::move(slots)) { ++slots_->open; }
+  Slot(Slot&& other) noexcept : slots_(std::move(other.slots_)) {}
+  Slot(const Slot&) = delete;
+  ~Slot() {
+    if (!slots_) return;
+    asio::post(slots_->freed.get_executor(), [slots = slots_] {
+      --slots->open;
+      slots->freed.cancel();
+    });
+  }
+
+ private:
+  std::shared_ptr<Slots> slots_;
+};
+
 // What one connection's task owns.
 struct Connection {
   tcp::socket socket;
@@ -311,6 +343,7 @@ struct Connection {
   WebhookSettings settings;
   core::Services* services;
   std::shared_ptr<core::TurnQueue> turns;
+  Slot slot;
 };
 
 asio::awaitable<void> handle_webhook_request(Connection* owned) {
@@ -322,8 +355,10 @@ asio::awaitable<void> handle_webhook_request(Connection* owned) {
   std::string request;
   std::array<char, 16384> chunk;
   boost::system::error_code ec;
+  // One deadline for the whole request: a client that trickles bytes is
+  // cut off as one that sends none.
+  stream.expires_after(core::channel_limits().webhook_read);
   while (!webhook_request_complete(request)) {
-    stream.expires_after(core::channel_limits().webhook_read);
     const std::size_t room = std::min(chunk.size(), kWebhookRequestLimit - request.size());
     const std::size_t n =
         co_await stream.async_read_some(asio::buffer(chunk.data(), room), asio::redirect_error(asio::use_awaitable, ec));
@@ -393,23 +428,38 @@ asio::awaitable<void> run_http_webhook(Task* owned) {
   co_await log_async(t, "info", "Webhook 服务已启动在 http://" + host + ":" + std::to_string(bound) + "/webhook");
   co_await mark_connected(t);
 
-  // A stop closes the listener, which ends the accept that waits.
-  auto wake = t.stop.changed_token().on_cancel([acceptor, ex] {
-    asio::post(ex, [acceptor] {
+  // A stop closes the listener, which ends the accept that waits, and
+  // wakes a wait for a free slot.
+  auto slots = std::make_shared<Slots>(ex);
+  auto wake = t.stop.changed_token().on_cancel([acceptor, slots, ex] {
+    asio::post(ex, [acceptor, slots] {
       boost::system::error_code ignored;
       acceptor->close(ignored);
+      slots->freed.cancel();
     });
   });
+  const core::ChannelLimits limits = core::channel_limits();
+  AcceptPause pause(limits.accept_pause_first, limits.accept_pause_most);
   for (;;) {
+    // At the cap the listener stops accepting: new clients wait in the
+    // kernel's backlog until a connection ends.
+    while (slots->open >= std::max<std::size_t>(limits.webhook_connections, 1) && !t.stop.has_changed()) {
+      slots->freed.expires_at(asio::steady_timer::time_point::max());
+      co_await slots->freed.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (t.stop.has_changed()) break;
     tcp::socket socket = co_await acceptor->async_accept(asio::make_strand(core::io_context()),
                                                          asio::redirect_error(asio::use_awaitable, ec));
     if (t.stop.has_changed() || !acceptor->is_open()) break;
     if (ec) {
-      core::diag("[CustomChannel] Webhook accept error: " + ec.message());
+      const milliseconds wait_for = pause.failed();
+      if (pause.burst_began()) core::diag("[CustomChannel] Webhook accept error: " + ec.message());
+      if (!co_await wait(t, wait_for)) break;
       continue;
     }
+    pause.succeeded();
     auto conn_ex = socket.get_executor();
-    auto* connection = new Connection{std::move(socket), t.db, settings, t.services, t.running.turns()};
+    auto* connection = new Connection{std::move(socket), t.db, settings, t.services, t.running.turns(), Slot(slots)};
     asio::co_spawn(conn_ex, handle_webhook_request(connection), reported("Webhook 请求任务", t.db));
   }
   acceptor->close(ec);
@@ -452,14 +502,26 @@ void register_stop_step(core::Services& services) {
 
 }  // namespace
 
-std::vector<core::Json> poll_items(const core::Json& value, std::string_view message_field) {
-  if (value.is_array()) return std::vector<core::Json>(value.begin(), value.end());
+std::vector<core::Json> poll_items(core::Json value, std::string_view message_field) {
+  auto elements = [](core::Json& array) {
+    std::vector<core::Json> out;
+    out.reserve(array.size());
+    for (core::Json& item : array) out.push_back(std::move(item));
+    return out;
+  };
+  // Not a braced list: that would copy its element.
+  auto one = [](core::Json& item) {
+    std::vector<core::Json> out;
+    out.push_back(std::move(item));
+    return out;
+  };
+  if (value.is_array()) return elements(value);
   if (!value.is_object()) return {};
-  if (value.find(message_field) != value.end()) return {value};
+  if (value.find(message_field) != value.end()) return one(value);
   auto data = value.find("data");
   if (data == value.end()) return {};
-  if (data->is_array()) return std::vector<core::Json>(data->begin(), data->end());
-  return {*data};
+  if (data->is_array()) return elements(*data);
+  return one(*data);
 }
 
 std::optional<ChannelMessage> read_ws_message(const std::string& text, std::string_view message_field,

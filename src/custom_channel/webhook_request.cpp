@@ -2,6 +2,7 @@
 // sockets here, so every rule can be checked on bytes.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 #include "core/text.h"
@@ -157,6 +158,13 @@ std::string webhook_reply_body(std::string_view reply_field, const std::string& 
   body[std::string(reply_field)] = reply;
   body["status"] = "ok";
   return core::dump_compact(body);
+}
+
+std::chrono::milliseconds AcceptPause::failed() {
+  ++failures_;
+  std::chrono::milliseconds pause = std::max(first_, std::chrono::milliseconds(1));
+  for (uint64_t i = 1; i < failures_ && pause < most_; ++i) pause *= 2;
+  return std::min(pause, most_);
 }
 
 }  // namespace custom_channel

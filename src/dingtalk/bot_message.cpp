@@ -214,8 +214,9 @@ void handle_bot_message(std::string_view data, const DingTalkConfig& config, con
     return;
   }
   const BotMessage& m = *read;
-  logs.both("[DingTalk] 消息: msgtype=" + m.msgtype + ", msg_id=" + m.msg_id + ", sender=" + m.sender_nick + " (" +
-            m.sender_staff_id + "), type=" + m.conversation_type);
+  logs.both("[DingTalk] 消息: msgtype=" + core::quote_outside(m.msgtype) + ", msg_id=" + core::quote_outside(m.msg_id) +
+            ", sender=" + core::quote_outside(m.sender_nick) + " (" + core::quote_outside(m.sender_staff_id) +
+            "), type=" + core::quote_outside(m.conversation_type));
 
   // An empty id is never a repeat. The id counts as handled before its kind
   // is looked at, so an unsupported message is not read again either.
@@ -226,7 +227,7 @@ void handle_bot_message(std::string_view data, const DingTalkConfig& config, con
       seen = processed_ids.ids.contains(m.msg_id);
     }
     if (seen) {
-      logs.stderr_only("[DingTalk] 消息已处理，跳过: " + m.msg_id);
+      logs.stderr_only("[DingTalk] 消息已处理，跳过: " + core::quote_outside(m.msg_id));
       return;
     }
     std::unique_lock lock(processed_ids.mutex);
@@ -241,7 +242,7 @@ void handle_bot_message(std::string_view data, const DingTalkConfig& config, con
       text = m.text;
       break;
     case MessageKind::audio:
-      logs.both("[DingTalk] 收到语音消息完整数据: " + m.pretty_data);
+      logs.both("[DingTalk] 收到语音消息完整数据: " + core::quote_outside(m.pretty_data));
       if (m.text.empty()) {
         logs.both("[DingTalk] 语音消息无 recognition，提示用户发送文字");
         logs.row("info", "语音消息无 recognition，回复提示");
@@ -253,10 +254,10 @@ void handle_bot_message(std::string_view data, const DingTalkConfig& config, con
       text = "[语音转文字] " + m.text;
       break;
     case MessageKind::picture:
-      logs.both("[DingTalk] 图片消息完整数据: " + m.pretty_data);
-      logs.both("[DingTalk] 提取到 downloadCode: " + m.picture_code.value_or("(空)"));
+      logs.both("[DingTalk] 图片消息完整数据: " + core::quote_outside(m.pretty_data));
+      logs.both("[DingTalk] 提取到 downloadCode: " + core::quote_outside(m.picture_code.value_or("(空)")));
       if (!m.picture_code) {
-        logs.both("[DingTalk] 图片消息缺少 downloadCode, 完整 data keys: " + debug_key_list(m.data_keys));
+        logs.both("[DingTalk] 图片消息缺少 downloadCode, 完整 data keys: " + core::quote_outside(debug_key_list(m.data_keys)));
         text = "[图片] (无法下载: 缺少downloadCode)";
       } else if (auto path = download_dingtalk_image(DingTalkClient(config, clock), *m.picture_code)) {
         images.push_back(std::move(*path));
@@ -276,14 +277,14 @@ void handle_bot_message(std::string_view data, const DingTalkConfig& config, con
       text = rich_message_text(m.rich);
       break;
     case MessageKind::unsupported:
-      logs.stderr_only("[DingTalk] 跳过不支持的消息类型: " + m.msgtype);
+      logs.stderr_only("[DingTalk] 跳过不支持的消息类型: " + core::quote_outside(m.msgtype));
       return;
   }
   if (text.empty()) return;
 
   const std::string preview(core::utf8_prefix(text, kPreviewChars));
   logs.both("[DingTalk] 收到消息: " + preview);
-  logs.row("info", "收到钉钉消息 (" + m.sender_nick + ")：" + preview);
+  logs.row("info", "收到钉钉消息 (" + core::quote_outside(m.sender_nick) + ")：" + preview);
   if (db) (void)db->add_chat_message(std::string(kChatSession), "user", media::with_gallery(images, text));
   const std::string received_at = local_date_time(clock);
   status.update([&](feishu::FeishuStatus& s) {

@@ -81,7 +81,10 @@ Result<std::string> DingTalkClient::get_access_token() const {
   Json body = Json::object();
   body["appKey"] = config_.client_id;
   body["appSecret"] = config_.client_secret;
-  const auto response = http_.send(json_post(api_url(kTokenPath), core::dump_compact(body)));
+  auto request = json_post(api_url(kTokenPath), core::dump_compact(body));
+  request.max_body = core::http::kSmallAnswerLimit;
+  request.max_error_body = core::http::kSmallAnswerLimit;
+  const auto response = http_.send(request);
   if (auto error = transport_error(response)) return fail("请求 access_token 失败: " + *error);
   auto answer = read_token_answer(response->body);
   if (!answer) return fail(answer.error());
@@ -185,7 +188,7 @@ Result<std::string> download_dingtalk_image(const DingTalkClient& client, std::s
   if (!media::image::has_image_signature(bytes)) return refuse("下载的数据不是图片 (" + count + " bytes)");
 
   const std::string extension = image_extension(content_type);
-  both(clock, "[DingTalk] 下载图片成功: " + count + " bytes, type=" + content_type);
+  both(clock, "[DingTalk] 下载图片成功: " + count + " bytes, type=" + core::quote_outside(content_type));
   return media::save_media_file("dingtalk", bytes, extension);
 }
 
@@ -194,7 +197,7 @@ Result<TokenAnswer> read_token_answer(std::string_view body) {
   if (!parsed) return fail("解析 access_token 响应失败: " + parsed.error());
   const Json& j = *parsed;
   auto token = core::text_member(j, "accessToken");
-  if (!token) return fail("获取 access_token 失败: " + core::dump_compact(j));
+  if (!token) return fail("获取 access_token 失败: " + core::quote_outside(core::dump_compact(j)));
   TokenAnswer answer;
   answer.access_token = std::move(*token);
   const auto lifetime = j.find("expireIn");
@@ -223,7 +226,7 @@ Result<std::string> read_send_answer(std::string_view body) {
   auto parsed = core::parse_json_value(body);
   if (!parsed) return fail("解析响应失败: " + parsed.error());
   if (parsed->is_object() && parsed->contains("processQueryKey")) return std::string("消息已发送");
-  return fail("发送失败: " + core::dump_compact(*parsed));
+  return fail("发送失败: " + core::quote_outside(core::dump_compact(*parsed)));
 }
 
 Result<std::string> read_webhook_answer(std::string_view body) {
@@ -232,14 +235,14 @@ Result<std::string> read_webhook_answer(std::string_view body) {
   const Json& j = *parsed;
   const auto code = j.is_object() ? j.find("errcode") : j.end();
   if (code != j.end() && code->is_number_integer() && *code == 0) return std::string("已回复");
-  return fail("回复失败: " + core::dump_compact(j));
+  return fail("回复失败: " + core::quote_outside(core::dump_compact(j)));
 }
 
 Result<DownloadAnswer> read_download_answer(std::string_view body) {
   auto parsed = core::parse_json_value(body);
   if (!parsed) return fail("解析下载响应失败: " + parsed.error());
   DownloadAnswer answer;
-  answer.compact = core::dump_compact(*parsed);
+  answer.compact = core::quote_outside(core::dump_compact(*parsed));
   answer.download_url = core::text_member(*parsed, "downloadUrl");
   return answer;
 }

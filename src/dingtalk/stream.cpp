@@ -119,6 +119,8 @@ asio::awaitable<Status> connect_and_run(const DingTalkConfig& config, std::share
     request.url = core::endpoint_url(core::kDingtalkApi) + std::string(kGatewayPath);
     request.header("Content-Type", "application/json");
     request.body = body;
+    request.max_body = core::http::kSmallAnswerLimit;
+    request.max_error_body = core::http::kSmallAnswerLimit;
     request.cancel = cancel;
     return client->send(request);
   };
@@ -185,15 +187,17 @@ asio::awaitable<Status> connect_and_run(const DingTalkConfig& config, std::share
           case FrameAction::ignore:
             break;
           case FrameAction::event_ack: {
-            core::diag("[DingTalk] 收到事件: topic=" + frame->topic + ", id=" + frame->message_id);
+            core::diag("[DingTalk] 收到事件: topic=" + core::quote_outside(frame->topic) +
+                       ", id=" + core::quote_outside(frame->message_id));
             auto sending = send(writer, event_ack(frame->message_id));
             co_await std::move(sending);
-            row(db, "info", "收到钉钉事件: " + frame->topic);
+            row(db, "info", "收到钉钉事件: " + core::quote_outside(frame->topic));
             break;
           }
           case FrameAction::callback_ack:
           case FrameAction::bot_message: {
-            shared->both("[DingTalk] 收到回调: topic=" + frame->topic + ", id=" + frame->message_id);
+            shared->both("[DingTalk] 收到回调: topic=" + core::quote_outside(frame->topic) +
+                         ", id=" + core::quote_outside(frame->message_id));
             auto sending = send(writer, callback_ack(frame->message_id));
             co_await std::move(sending);
             if (frame->action() != FrameAction::bot_message) break;
@@ -207,7 +211,7 @@ asio::awaitable<Status> connect_and_run(const DingTalkConfig& config, std::share
             break;
           }
           case FrameAction::unknown:
-            core::diag("[DingTalk] 未知消息类型: " + frame->type);
+            core::diag("[DingTalk] 未知消息类型: " + core::quote_outside(frame->type));
             break;
         }
         break;
@@ -253,12 +257,13 @@ asio::awaitable<void> connection_task(DingTalkConfig config, std::shared_ptr<Sha
     } else {
       const std::string& e = ended.error();
       shared->both("[DingTalk] WebSocket 连接错误: " + e);
-      // The one place a database write runs inside the status lock.
       shared->status.update([&](feishu::FeishuStatus& s) {
         s.ws_connected = false;
         s.error = e;
-        row(db, "error", "WebSocket 连接错误: " + e);
       });
+      // Written after the status lock is let go: the database lock is the
+      // innermost one.
+      row(db, "error", "WebSocket 连接错误: " + e);
     }
     if (stop.cancelled()) break;
     core::diag("[DingTalk] 5 秒后重连...");

@@ -54,7 +54,8 @@ Result<RegistrationAnswer> read_registration_answer(std::string_view body) {
       *t = std::string(kTicketMask);
     }
   }
-  answer.masked = core::dump_compact(j);
+  // Quoted in the log line and the errors: a huge answer stays a short text.
+  answer.masked = core::quote_outside(core::dump_compact(j));
   return answer;
 }
 

@@ -33,7 +33,7 @@ inline constexpr std::size_t kLoggedFrameBytes = 300;
 std::string registration_body(const DingTalkConfig& config, std::string_view local_ip, std::string_view ua);
 
 struct RegistrationAnswer {
-  std::string masked;  // the answer as compact JSON, its ticket masked
+  std::string masked;  // the answer as compact JSON, its ticket masked, as core::quote_outside cuts it
   std::optional<std::string> endpoint;  // absent unless a text
   std::optional<std::string> ticket;    // absent unless a text
 };

@@ -50,7 +50,7 @@ core::http::Request authorized(std::string method, std::string url, const std::s
 }
 
 std::string api_error(std::string_view prefix, const ApiAnswer& answer) {
-  return std::string(prefix) + "(code=" + std::to_string(answer.code) + "): " + answer.msg;
+  return std::string(prefix) + "(code=" + std::to_string(answer.code) + "): " + core::quote_outside(answer.msg);
 }
 
 // Visible ASCII (the blank included) and tabs: what a header value may
@@ -162,6 +162,8 @@ Result<std::string> FeishuClient::get_tenant_access_token() const {
   request.url = api_url("auth/v3/tenant_access_token/internal");
   request.header("Content-Type", "application/json");
   request.body = core::dump_compact(body);
+  request.max_body = core::http::kSmallAnswerLimit;
+  request.max_error_body = core::http::kSmallAnswerLimit;
 
   auto response = send(http_client_, request);
   if (!response) return fail("请求飞书 token 失败: " + response.error());
@@ -230,14 +232,15 @@ Result<std::string> FeishuClient::download_image(std::string_view message_id, st
   if (!response) return fail("下载图片请求失败: " + response.error());
 
   if (response->status < 200 || response->status > 299) {
-    return fail("下载图片失败 " + core::http::status_text(response->status) + ": " + response->text().value_or(""));
+    return fail("下载图片失败 " + core::http::status_text(response->status) + ": " +
+                core::quote_outside(response->text().value_or("")));
   }
   std::string content_type = "image/png";
   if (auto header = response->header("content-type"); header && is_header_text(*header)) {
     content_type = std::string(*header);
   }
   if (content_type.find("json") != std::string::npos) {
-    return fail("下载图片返回错误: " + response->text().value_or(""));
+    return fail("下载图片返回错误: " + core::quote_outside(response->text().value_or("")));
   }
   if (response->body_error) return fail("读取图片数据失败: " + *response->body_error);
 
@@ -246,7 +249,7 @@ Result<std::string> FeishuClient::download_image(std::string_view message_id, st
   std::string url;
   url.reserve(5 + type.size() + 8 + (bytes.size() + 2) / 3 * 4);
   url.append("data:").append(type).append(";base64,").append(core::base64_encode(bytes));
-  core::diag("[Feishu] 图片下载成功: msg=" + std::string(message_id) + ", key=" + std::string(image_key) +
+  core::diag("[Feishu] 图片下载成功: msg=" + core::quote_outside(message_id) + ", key=" + core::quote_outside(image_key) +
              ", size=" + std::to_string(bytes.size() / 1024) + "KB");
   return url;
 }

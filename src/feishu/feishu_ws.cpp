@@ -53,7 +53,9 @@ Result<EndpointData> read_endpoint_answer(int status, std::string_view body) {
   if (!parsed) return fail("解析响应失败: " + parsed.error());
   auto resp = core::JsonReader::value<EndpointResp>(*parsed);
   if (!resp) return fail("解析响应失败: " + resp.error());
-  if (resp->code != 0) return fail("API 错误 (code=" + std::to_string(resp->code) + "): " + resp->msg.value_or(""));
+  if (resp->code != 0) {
+    return fail("API 错误 (code=" + std::to_string(resp->code) + "): " + core::quote_outside(resp->msg.value_or("")));
+  }
   if (!resp->data) return fail("响应中没有 data 字段");
   return std::move(*resp->data);
 }
@@ -71,6 +73,8 @@ core::http::Request endpoint_request(const FeishuConfig& config) {
   request.header("locale", "zh");
   request.header("Content-Type", "application/json");
   request.body = core::dump_compact(body);
+  request.max_body = core::http::kSmallAnswerLimit;
+  request.max_error_body = core::http::kSmallAnswerLimit;
   return request;
 }
 
@@ -302,21 +306,22 @@ struct FeishuWSManager::Impl : std::enable_shared_from_this<FeishuWSManager::Imp
                                         const database::DbHandle& db) {
     const std::string type(first_header(frame, "type"));
     if (frame.method == kControlFrame) {
-      core::diag(type == "pong" ? std::string("[Feishu] 收到 Pong") : "[Feishu] 收到控制帧: type=" + type);
+      core::diag(type == "pong" ? std::string("[Feishu] 收到 Pong") : "[Feishu] 收到控制帧: type=" + core::quote_outside(type));
       co_return;
     }
     if (frame.method != kDataFrame) {
       core::diag("[Feishu] 未知 Frame method: " + std::to_string(frame.method));
       co_return;
     }
-    core::diag("[Feishu] 收到数据帧: type=" + type + ", message_id=" + std::string(first_header(frame, "message_id")) +
-               ", trace_id=" + std::string(first_header(frame, "trace_id")));
+    core::diag("[Feishu] 收到数据帧: type=" + core::quote_outside(type) +
+               ", message_id=" + core::quote_outside(first_header(frame, "message_id")) +
+               ", trace_id=" + core::quote_outside(first_header(frame, "trace_id")));
     if (type == "event") {
       std::string payload = core::utf8_sanitize(frame.payload);
       core::diag("[Feishu] 事件 payload: " + std::string(core::utf8_truncate_bytes(payload, 500)));
       (void)co_await core::run_blocking(event_job(shared_from_this(), std::move(payload), config, db));
     } else {
-      core::diag("[Feishu] 未知数据帧类型: " + type);
+      core::diag("[Feishu] 未知数据帧类型: " + core::quote_outside(type));
     }
     (void)ack.send(encode_response_frame(frame, 200));
   }

@@ -167,7 +167,7 @@ Result<FeishuConfig> setup_feishu_app_via_browser(const database::DbHandle& db, 
     }
     out.info("✅ 应用已就绪: " + app_id);
   }
-  const std::string app_page = console + "/app/" + app_id;
+  const std::string app_page = app_page_url(app_id);
 
   // 7. Its credentials.
   out.info("🔐 正在获取 App ID 和 App Secret...");
@@ -187,7 +187,7 @@ Result<FeishuConfig> setup_feishu_app_via_browser(const database::DbHandle& db, 
       out.warn("⚠️ 未能获取 App Secret，可能需要手动查看凭证页面");
     }
   }
-  const std::string app_base = console + "/app/" + app_id;
+  const std::string app_base = app_page_url(app_id);
 
   // 8. The bot capability; whatever the script answers only goes to stderr.
   out.info("🤖 正在启用机器人能力...");

@@ -6,6 +6,7 @@
 #include "core/endpoints.h"
 #include "core/json.h"
 #include "core/page_scripts.h"
+#include "core/text.h"
 
 namespace feishu {
 
@@ -26,8 +27,9 @@ std::string filled(std::string_view name, std::span<const core::ScriptValue> val
 }
 
 std::string console_call(const ConsoleCall& call, std::string_view csrf_token, std::string_view app_id) {
+  const std::string segment = app_path_segment(app_id);
   const std::array<core::ScriptValue, 4> values{{{"__TOKEN__", csrf_token},
-                                                 {"__APP_ID__", app_id},
+                                                 {"__APP_ID__", segment},
                                                  {"__PATH__", call.path},
                                                  {"__BODY__", call.body}}};
   return filled("feishu/console_api.js", values);
@@ -65,9 +67,13 @@ std::string event_subscription_script(std::string_view csrf_token, std::string_v
   return console_call(kEventSubscriptionCall, csrf_token, app_id);
 }
 
-std::string version_page_url(std::string_view app_id) {
-  return core::endpoint_url(core::kFeishuConsole) + "/app/" + std::string(app_id) + "/apprelease/version";
+std::string app_path_segment(std::string_view app_id) { return core::percent_encode(core::utf8_sanitize(app_id)); }
+
+std::string app_page_url(std::string_view app_id) {
+  return core::endpoint_url(core::kFeishuConsole) + "/app/" + app_path_segment(app_id);
 }
+
+std::string version_page_url(std::string_view app_id) { return app_page_url(app_id) + "/apprelease/version"; }
 
 std::string version_release_script(std::string_view app_id) {
   const std::string url = version_page_url(app_id);

@@ -43,7 +43,8 @@ std::string permission_grant_script(std::string_view csrf_token, std::string_vie
 std::string event_mode_script(std::string_view csrf_token, std::string_view app_id);
 std::string event_subscription_script(std::string_view csrf_token, std::string_view app_id);
 
-// The paths and bodies those three post, the App ID appended to the path.
+// The paths and bodies those three post, the App ID appended to the path
+// as app_path_segment gives it.
 struct ConsoleCall {
   std::string_view path;
   std::string_view body;
@@ -53,8 +54,15 @@ extern const ConsoleCall kEventModeCall;
 extern const ConsoleCall kEventSubscriptionCall;
 
 // Creates version 1.0.0 and applies for its release, on the app's version
-// page of the console (FEISHU_CONSOLE + "/app/" + id + "/apprelease/version").
+// page of the console (app_page_url(id) + "/apprelease/version").
 std::string version_release_script(std::string_view app_id);
 std::string version_page_url(std::string_view app_id);
+
+// The App ID as one segment of a console path or address: its UTF-8 form
+// (bad bytes replaced) percent-encoded, so that no mark in it can change
+// the address it is put in.
+std::string app_path_segment(std::string_view app_id);
+// The app's page in the console: FEISHU_CONSOLE + "/app/" + the segment.
+std::string app_page_url(std::string_view app_id);
 
 }  // namespace feishu

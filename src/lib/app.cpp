@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/diag.h"
 #include "core/services.h"
 #include "lib/router.h"
 #include "lib/services.h"
@@ -67,6 +68,9 @@ int run(int argc, char** argv) {
   // Before GTK or anything else can start a child.
   if (auto s = start_process_layer(core::Services::process()); !s) {
     std::fprintf(stderr, "could not become a child subreaper: %s\n", s.error().c_str());
+  }
+  if (auto raised = raise_open_file_limit(); !raised) {
+    core::diag("could not raise the open-file limit: " + raised.error());
   }
   auto created = platform::Shell::create(argc, argv);
   if (!created) {

@@ -3,7 +3,12 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 
@@ -53,6 +58,23 @@ Status start_process_layer(core::Services& services) {
     core::process::stop_all({kChildrenAfterClose, kChildrenAfterTerm});
   });
   return core::process::become_subreaper(kReapInterval);
+}
+
+Result<uint64_t> raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return fail(std::string(std::strerror(errno)));
+  if (limit.rlim_cur == limit.rlim_max) return uint64_t(limit.rlim_cur);
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return uint64_t(raised.rlim_cur);
+  const std::string why = std::strerror(errno);
+  // An unlimited hard limit still stops at the kernel's most per process.
+  uint64_t most = 0;
+  if (std::ifstream("/proc/sys/fs/nr_open") >> most; most > limit.rlim_cur && most < limit.rlim_max) {
+    raised.rlim_cur = rlim_t(most);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return most;
+  }
+  return fail(why);
 }
 
 void finish(core::Services& services, int status, int signal) {

@@ -15,6 +15,7 @@
 //
 // Thread rules: QuitSignals and finish belong to the main thread.
 #include <chrono>
+#include <cstdint>
 
 #include "core/result.h"
 
@@ -40,6 +41,12 @@ inline constexpr std::chrono::milliseconds kReapInterval{1000};
 // subreaper and registers, as the stop step that runs last, the stop of
 // every child and descendant still running.
 Status start_process_layer(core::Services& services);
+
+// Raises the soft limit of open descriptors to the hard limit, so that a
+// burst of connections cannot run the table out at the common soft limit
+// of 1,024. Answers the soft limit now in force, or why it stays as it was.
+// Children inherit the raised limit.
+Result<uint64_t> raise_open_file_limit();
 
 // While it lives, SIGTERM and SIGINT make `app` exit with status 0 on the
 // main loop (the default GLib context) instead of killing the process.

@@ -200,6 +200,21 @@ void chunk(std::string& out, const char* type, const std::string& body) {
 
 bool has_image_signature(std::string_view bytes) { return is_webp(bytes) || has_stb_signature(bytes); }
 
+std::optional<std::pair<int, int>> dimensions(std::string_view bytes) {
+  int width = 0, height = 0;
+  if (is_webp(bytes)) {
+    if (!WebPGetInfo(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &width, &height)) return std::nullopt;
+    return std::pair{width, height};
+  }
+  if (!has_stb_signature(bytes) || bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  int channels = 0;
+  if (!stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &width,
+                             &height, &channels)) {
+    return std::nullopt;
+  }
+  return std::pair{width, height};
+}
+
 std::optional<Image> decode(std::string_view bytes) {
   if (is_webp(bytes)) return decode_webp(bytes);
   if (starts(bytes, "\x89PNG\r\n\x1a\n")) {

@@ -28,6 +28,10 @@ struct Image {
 // Whether the bytes begin like a PNG, JPEG, GIF, WebP or BMP file.
 bool has_image_signature(std::string_view bytes);
 
+// The width and height a PNG, JPEG, GIF, BMP or WebP file declares in its
+// header, read without decoding it; none when the header does not read.
+std::optional<std::pair<int, int>> dimensions(std::string_view bytes);
+
 // PNG, JPEG, GIF (first frame), BMP and WebP, told apart by their leading
 // bytes; anything else, or data that fails to decode, gives none. Deeper
 // channels come out reduced to 8 bits. 8-bit RGB and RGBA PNGs (screen

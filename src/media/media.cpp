@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -134,8 +135,17 @@ std::filesystem::path media_root() {
   return core::home_dir().value_or(std::filesystem::path(".")) / ".sorvanebot" / "media";
 }
 
+const core::Tunable<uint64_t> MAX_IMAGE_PIXELS{50'000'000};
+
 Result<std::string> save_media_file(std::string_view subdir, std::string_view data, std::string_view ext) {
   if (!is_plain_name(subdir)) return fail("Invalid media subdirectory: " + std::string(subdir));
+  if (const auto size = image::dimensions(data)) {
+    const uint64_t pixels = uint64_t(std::max(size->first, 0)) * uint64_t(std::max(size->second, 0));
+    if (const uint64_t most = MAX_IMAGE_PIXELS.get(); pixels > most) {
+      return fail("Image too large: " + std::to_string(size->first) + "x" + std::to_string(size->second) +
+                  " pixels (more than " + std::to_string(most) + ")");
+    }
+  }
   const auto root = media_root();
   const auto dir = root / subdir;
   std::error_code ec;

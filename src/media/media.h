@@ -24,14 +24,21 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/tunable.h"
 
 namespace media {
 
 // ~/.sorvanebot/media, or ./.sorvanebot/media when there is no home.
 std::filesystem::path media_root();
 
+// The most pixels a stored picture may declare. A larger one is refused
+// before it is decoded: decoding it whole would take gigabytes.
+extern const core::Tunable<uint64_t> MAX_IMAGE_PIXELS;
+
 // Stores data under subdir with the extension ext (leading dots removed,
-// case kept); answers the relative path.
+// case kept); answers the relative path. A picture whose header declares
+// more than MAX_IMAGE_PIXELS pixels is refused with "Image too large: " +
+// its width "x" height + " pixels (more than " + the bound + ")".
 Result<std::string> save_media_file(std::string_view subdir, std::string_view data, std::string_view ext);
 
 // Stores the image of a "data:<mime>;base64,<data>" text; the extension

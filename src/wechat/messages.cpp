@@ -240,7 +240,7 @@ Result<std::vector<WechatMessage>> WechatBrowser::get_new_messages() {
   if (!page) return std::vector<WechatMessage>{};
 
   debug("max_idx=" + std::to_string(page->max_idx) + ", last_msg_count=" + std::to_string(last_msg_count) +
-        ", user_msgs=" + std::to_string(page->items.size()) + ", selector=" + page->selector +
+        ", user_msgs=" + std::to_string(page->items.size()) + ", selector=" + core::quote_outside(page->selector) +
         ", all_texts=" + std::to_string(page->all_texts));
 
   const uint64_t count = page->max_idx < 0 ? 0 : static_cast<uint64_t>(page->max_idx) + 1;
@@ -258,12 +258,14 @@ Result<std::vector<WechatMessage>> WechatBrowser::get_new_messages() {
   }
 
   std::vector<WechatMessage> found;
+  // One line for the items already seen, however long the chat grows.
+  uint64_t seen = 0;
+  for (const auto& item : page->items) seen += item.idx < last_msg_count ? 1 : 0;
+  if (seen > 0) {
+    debug("SKIP " + std::to_string(seen) + " items with idx < last_msg_count=" + std::to_string(last_msg_count));
+  }
   for (const auto& item : page->items) {
-    if (item.idx < last_msg_count) {
-      debug("SKIP idx=" + std::to_string(item.idx) + " < last_msg_count=" + std::to_string(last_msg_count) +
-            ", content='" + preview(item.content) + "', is_self=" + flag(item.is_self));
-      continue;
-    }
+    if (item.idx < last_msg_count) continue;
     const std::string text(core::trim_white_space(item.content));
     if (text.empty()) continue;
     if (sent_texts.contains(text)) {

@@ -77,6 +77,16 @@ class Channel : public ::testing::Test {
     return false;
   }
 
+  // Runs `n` polls of the default interval and waits for the next wait.
+  void poll_rounds(int n) {
+    for (int round = 0; round < n; ++round) {
+      ASSERT_TRUE(clock.wait_for_timers(1, 10s)) << round;
+      clock.advance(5s);
+      ASSERT_TRUE(web.wait_for_requests(round + 1, 10s));
+    }
+    ASSERT_TRUE(clock.wait_for_timers(1, 10s));
+  }
+
   testing_support::TempHome home;
   core::Services services;
   core::CurrentServices current{services};
@@ -215,12 +225,7 @@ TEST_F(Channel, PollingFailuresAreLoggedAndPollingGoesOn) {
   auto poll = config(ChannelMode::http_polling);
   poll.poll_url = web.url("/poll");
   ASSERT_TRUE(start(poll));
-  for (int round = 0; round < 4; ++round) {
-    ASSERT_TRUE(clock.wait_for_timers(1, 10s)) << round;
-    clock.advance(5s);
-    ASSERT_TRUE(web.wait_for_requests(round + 1, 10s));
-  }
-  ASSERT_TRUE(clock.wait_for_timers(1, 10s));
+  ASSERT_NO_FATAL_FAILURE(poll_rounds(4));
   EXPECT_EQ(peer.request_count(kChat), 1u) << "the 500 with a JSON body was handled";
   const auto r = rows();
   EXPECT_NE(std::find_if(r.begin(), r.end(), [](const auto& x) { return x.starts_with("warn 轮询响应解析失败: "); }),
@@ -228,6 +233,26 @@ TEST_F(Channel, PollingFailuresAreLoggedAndPollingGoesOn) {
   EXPECT_NE(std::find_if(r.begin(), r.end(), [](const auto& x) { return x.starts_with("warn 轮询请求失败: "); }),
             r.end());
   EXPECT_TRUE(custom_channel::get_status(services).connected) << "polling never changes it";
+}
+
+// A poll answer over its cap is a failed poll, refused while it is read;
+// the next poll is answered.
+TEST_F(Channel, APollAnswerOverItsCapIsAFailedPoll) {
+  auto capped = core::channel_limits();
+  capped.poll_body = 1024;
+  core::set_channel_limits(capped);
+  std::string big = "[";
+  while (big.size() < 2000) big += R"({"message":"多"},)";
+  big += R"({"message":"多"}])";
+  web.enqueue("/poll", FixtureReply::text(big));
+  web.route("/poll", FixtureReply::text(R"([{"message":"少"}])"));
+  auto poll = config(ChannelMode::http_polling);
+  poll.poll_url = web.url("/poll");
+  ASSERT_TRUE(start(poll));
+  ASSERT_NO_FATAL_FAILURE(poll_rounds(2));
+  EXPECT_TRUE(wait_for_row("warn 轮询请求失败: response body exceeds the 1 KiB limit"));
+  ASSERT_EQ(peer.request_count(kChat), 1u) << "only the small answer reached the agent";
+  EXPECT_EQ(peer.requests(kChat)[0].json()["messages"].back()["content"], "少");
 }
 
 TEST_F(Channel, WebSocketFramesAreAnsweredOneByOne) {

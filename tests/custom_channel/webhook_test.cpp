@@ -8,12 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/channel_limits.h"
 #include "core/clock.h"
+#include "core/process.h"
 #include "core/services.h"
 #include "custom_channel/custom_channel.h"
 #include "database/ai_models.h"
@@ -310,9 +315,12 @@ TEST_F(WebhookServer, ABodyThatComesLaterIsWaitedFor) {
   EXPECT_EQ(round_trip(port, big.substr(0, 70000)), k400Json);
 }
 
-TEST_F(WebhookServer, ASilentClientIsClosedWithoutAnAnswer) {
+// The deadline holds for the whole request: a silent client, a half
+// request and a client that writes its header a byte at a time are all
+// closed at it without an answer.
+TEST_F(WebhookServer, SilentAndTricklingClientsAreClosedAtTheRequestDeadline) {
   auto quick = saved;
-  quick.webhook_read = std::chrono::milliseconds(200);
+  quick.webhook_read = std::chrono::milliseconds(300);
   core::set_channel_limits(quick);
   start();
   RawClient silent(port);
@@ -320,6 +328,62 @@ TEST_F(WebhookServer, ASilentClientIsClosedWithoutAnAnswer) {
   RawClient half(port);
   half.send("POST /webhook HTTP/1.1\r\nContent-Length: 50\r\n\r\n{");
   EXPECT_EQ(half.read_all(std::chrono::seconds(10)), "");
+
+  RawClient slow(port);
+  ASSERT_GE(slow.fd, 0);
+  std::atomic<bool> closed{false};
+  std::thread writer([&] {
+    const std::string head = "POST /webhook HTTP/1.1\r\nX-Slow: " + std::string(400, 'a');
+    for (std::size_t i = 0; i < head.size() && !closed; ++i) {
+      if (::send(slow.fd, &head[i], 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const auto began = std::chrono::steady_clock::now();
+  const auto got = slow.read_all(std::chrono::seconds(6));
+  const auto took = std::chrono::steady_clock::now() - began;
+  closed = true;
+  writer.join();
+  EXPECT_EQ(got, "") << "closed without an answer";
+  EXPECT_LT(took, std::chrono::seconds(3)) << "held past the deadline while it kept writing";
+}
+
+// Over the cap a client waits in the backlog; once a held connection ends
+// its request is served.
+TEST_F(WebhookServer, ConnectionsOverTheCapWaitForAFreeSlot) {
+  auto capped = saved;
+  capped.webhook_connections = 2;
+  core::set_channel_limits(capped);
+  start();
+  peer.add_rule("/v1/chat/completions", "", PeerReply::with_text("轮到了"));
+  auto first = std::make_unique<RawClient>(port);
+  RawClient second(port);
+  ASSERT_GE(first->fd, 0);
+  ASSERT_GE(second.fd, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  RawClient third(port);
+  ASSERT_GE(third.fd, 0) << "connected in the backlog";
+  third.send(post("/webhook", R"({"message":"第三个"})"));
+  EXPECT_EQ(third.read_all(std::chrono::milliseconds(500)), std::nullopt) << "not served while both slots are held";
+  EXPECT_EQ(peer.request_count("/v1/chat/completions"), 0u);
+  first.reset();
+  EXPECT_EQ(third.read_all(), reply_for("轮到了")) << "served once a slot freed";
+}
+
+TEST(WebhookAcceptPause, GrowsToItsMostAndStartsOverAfterASuccess) {
+  using std::chrono::milliseconds;
+  custom_channel::AcceptPause pause(milliseconds(10), milliseconds(70));
+  const milliseconds expected[] = {milliseconds(10), milliseconds(20), milliseconds(40), milliseconds(70),
+                                   milliseconds(70)};
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(pause.failed(), expected[i]) << "failure " << i + 1;
+    EXPECT_EQ(pause.burst_began(), i == 0) << "only the first of a burst is logged";
+  }
+  pause.succeeded();
+  EXPECT_EQ(pause.failed(), milliseconds(10));
+  EXPECT_TRUE(pause.burst_began());
+  custom_channel::AcceptPause none(milliseconds(0), milliseconds(0));
+  EXPECT_EQ(none.failed(), milliseconds(0)) << "a zero most: no pause";
 }
 
 TEST_F(WebhookServer, TwoClientsAreAnsweredWhileTheOtherWaits) {
@@ -428,6 +492,70 @@ TEST_F(WebhookServer, QuittingStopsTheChannelAndFreesThePort) {
   start();
   EXPECT_EQ(services.stop().size(), 1u);
   EXPECT_EQ(RawClient(port).fd, -1);
+}
+
+// CPU time the process has used, user and system, in clock ticks.
+long cpu_ticks(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+// The server in a process of its own under a soft limit of 64 open files,
+// and more slow clients than descriptors: the listener neither spins nor
+// floods standard error, and a good request is served once the request
+// deadline has freed descriptors.
+TEST(WebhookCrowd, MoreSlowClientsThanDescriptors) {
+  namespace proc = core::process;
+  testing_support::TempHome home;
+  const uint16_t port = test_support::free_loopback_port();
+  auto child = proc::Child::start(
+      {{SORVANE_BINARY_DIR "/tests/webhook_child", std::to_string(port), "64", "500"}, proc::current_environment(),
+       std::nullopt},
+      {.stderr_cap = 1u << 20});
+  ASSERT_TRUE(child) << child.error();
+  const auto ready = child->read_line(std::chrono::seconds(20));
+  ASSERT_EQ(ready.text, "ready") << child->stderr_text().bytes;
+
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 150; ++i) {
+    slow.push_back(std::make_unique<RawClient>(port));
+    slow.back()->send("POST /webhook HTTP/1.1\r\nX-Slow: a");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::size_t held = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd")) ++held;
+  const long before = cpu_ticks(child->pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long used = cpu_ticks(child->pid()) - before;
+  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 3) << "the listener spins while descriptors run out";
+
+  RawClient good(port);
+  good.send("GET /status HTTP/1.1\r\n\r\n");
+  const auto answer = good.read_all(std::chrono::seconds(20));
+  ASSERT_TRUE(answer) << "not served while the crowd waits";
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+
+  child->close_stdin();
+  child->stop({});
+  const std::string err = child->stderr_text().bytes;
+  std::size_t lines = 0;
+  for (std::size_t at = err.find("Webhook accept error"); at != std::string::npos;
+       at = err.find("Webhook accept error", at + 1)) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 1u) << "descriptors ran out: " << held << " open\n" << err;
+  EXPECT_LT(lines, 20u) << "one line per burst, not per failure";
 }
 
 // A page on another origin, in a real browser: its simple POST carries an

@@ -29,6 +29,7 @@ using SecretShown = DingTalkConsole::SecretShown;
 
 const std::string kKey = DingTalkConsole::Options{}.app_key;
 const std::string kSecret = DingTalkConsole::Options{}.app_secret;
+const std::string kMarkedSecret = "Q7fK2mX9-pL4sT8vB_1nR6wY3zC5hJ0dG";
 const std::string kQuoted = "甲\"公司\\分部";
 const std::vector<Org> kTwo = {{"乙公司", "dingcorpb"}, {kQuoted, "dingcorpa"}};
 
@@ -282,6 +283,10 @@ TEST_F(SetupPages, TheAppCreated) {
     // The new app's page shows the secret on its line once asked.
     EXPECT_EQ(run("read_secret.js"), json({{"secret", kSecret}, {"steps", {"clicked_show", "found_secret"}}}));
   }
+  // A secret holding "-" and "_" is read whole from its line.
+  open({.app_exists = false, .app_secret = kMarkedSecret, .secret_shown = SecretShown::line}, list);
+  (void)run("create_app.js");
+  EXPECT_EQ(run("read_secret.js"), json({{"secret", kMarkedSecret}, {"steps", {"clicked_show", "found_secret"}}}));
 
   open({.app_exists = false, .create_button = false}, list);
   std::string preview;
@@ -303,6 +308,10 @@ TEST_F(SetupPages, TheSecretShownAndCopied) {
                   {"steps",
                    {"app_exists", "clicked_app", "navigated_to_credentials", "dtd_typography_count: 2",
                     "found_appkey_typography: " + kKey, "clicked_eye_icon", "found_secret_typography: ..."}}}));
+  // The element's text holding "-" and "_" is taken whole, as the component data would be.
+  open({.app_secret = kMarkedSecret, .key_shown = KeyShown::typography, .secret_shown = SecretShown::text},
+       apps("dingcorp0example1"));
+  EXPECT_EQ(without_preview(run("create_app.js"))["appSecret"], kMarkedSecret);
 
   struct Case {
     const char* what;

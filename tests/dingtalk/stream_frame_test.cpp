@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/text.h"
 
 namespace {
 
@@ -43,6 +44,8 @@ TEST(StreamRegistration, AnswersWithTheTicketMasked) {
     EXPECT_EQ(a->endpoint, c.endpoint);
     EXPECT_EQ(a->ticket, c.ticket);
   }
+  const std::string large = R"({"message":")" + std::string(50000, 'm') + R"("})";
+  EXPECT_EQ(dingtalk::read_registration_answer(large)->masked, core::quote_outside(large)) << "quoted, not whole";
   auto html = dingtalk::read_registration_answer("<html>");
   ASSERT_FALSE(html);
   EXPECT_EQ(html.error(), "解析注册响应失败: " + core::parse_json_value("<html>").error());

@@ -244,12 +244,19 @@ TEST_F(StreamTest, EachEndIsFollowedByOneFiveSecondWait) {
     r.headers = {{"Content-Type", "application/json"}};
     return r;
   };
+  const std::string large = R"({"code":"x","message":")" + std::string(40000, 'm') + R"("})";
+  const std::string over_cap = R"({"code":"x","message":")" + std::string(100000, 'm') + R"("})";
   struct Case {
     std::string name;
     std::function<void()> script;
     std::optional<std::string> error;  // the status error after the end; nullopt: none
     bool whole = true;                  // false: the error begins so
   } cases[] = {
+      // The status, the row and the lines quote a large answer cut short.
+      {"a large answer without endpoint", [&] { peer.fixture().enqueue(gateway, json_reply(large)); },
+       "未获取到 endpoint: " + core::quote_outside(large)},
+      {"an answer over the registration's cap", [&] { peer.fixture().enqueue(gateway, json_reply(over_cap)); },
+       "注册 Stream 连接失败: response body exceeds the 64 KiB limit"},
       {"a normal close", [&] { peer.fixture().ws_enqueue(stream, {{}, {WsStep::send(WsFrame::close(1000, "bye"))}, {}}); },
        std::nullopt},
       {"a drop without close", [&] { peer.fixture().ws_enqueue(stream, {{}, {WsStep::drop()}, {}}); },
@@ -293,6 +300,9 @@ TEST_F(StreamTest, EachEndIsFollowedByOneFiveSecondWait) {
   }
   const auto logged = rows();
   EXPECT_NE(std::find(logged.begin(), logged.end(), "error WebSocket 连接错误: WebSocket 连接断开"), logged.end());
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "error WebSocket 连接错误: 未获取到 endpoint: " + core::quote_outside(large)),
+            logged.end());
+  for (const auto& row : logged) EXPECT_LT(row.size(), 4000u) << row.substr(0, 100);
 }
 
 TEST_F(StreamTest, StopWhileIdleAndTwoQuickStartsLeaveOneTask) {

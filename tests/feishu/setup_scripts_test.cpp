@@ -55,14 +55,16 @@ TEST(SetupScripts, HostileValuesStayValues) {
     for (const auto& b : built) {
       const std::string name = std::string(b.script) + " / " + what;
       sources.emplace_back(name, b.text);
-      const json arg = {{"token", meant}, {"appId", meant}, {"path", b.call.path}, {"body", b.call.body}};
+      const json arg = {
+          {"token", meant}, {"appId", core::percent_encode(meant)}, {"path", b.call.path}, {"body", b.call.body}};
       cases.push_back({{"name", name}, {"script", b.text}, {"expect", {{"arg", arg}}}});
     }
     const std::string version = feishu::version_release_script(value);
     sources.emplace_back(std::string("version / ") + what, version);
     cases.push_back({{"name", std::string("version / ") + what},
                      {"script", version},
-                     {"expect", {{"url", "http://feishu-console.localhost:9/app/" + meant + "/apprelease/version"}}}});
+                     {"expect", {{"url", "http://feishu-console.localhost:9/app/" + core::percent_encode(meant) +
+                                              "/apprelease/version"}}}});
     const std::string credentials = core::dump_compact(json{{"cookiesArray", cookies_of(value)}});
     auto restore = feishu::cookie_injection_script(credentials);
     ASSERT_TRUE(restore) << what;

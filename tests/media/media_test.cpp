@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <set>
@@ -16,7 +17,9 @@
 #include "core/base64.h"
 #include "core/fs.h"
 #include "core/hash.h"
+#include "core/services.h"
 #include "core/time.h"
+#include "media/image.h"
 #include "media/media.h"
 #include "support/temp_home.h"
 
@@ -164,6 +167,69 @@ TEST(MediaSave, SmallImagesAndOthersAreKeptByteForByte) {
     EXPECT_EQ(save("wechat", c.data, c.ext).bytes, c.data);
   }
   EXPECT_LT(cases[0].data.size(), 200'000u);
+}
+
+std::string be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// Only a PNG's signature and header chunk: what a picture declares before
+// any pixel.
+std::string png_header(uint32_t w, uint32_t h) {
+  return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(w) + be32(h) + std::string("\x08\x02\0\0\0", 5) +
+         be32(0);
+}
+
+// A lossless WebP's header: 14 bits each of width - 1 and height - 1.
+std::string webp_header(uint32_t w, uint32_t h) {
+  const uint32_t bits = (w - 1) | ((h - 1) << 14);
+  std::string payload = "\x2f";
+  for (int i = 0; i < 4; ++i) payload += static_cast<char>((bits >> (8 * i)) & 0xff);
+  payload += std::string(7, '\0');
+  auto le32 = [](uint32_t v) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+  };
+  return "RIFF" + le32(uint32_t(4 + 8 + payload.size())) + "WEBP" + "VP8L" + le32(uint32_t(payload.size())) + payload;
+}
+
+TEST(MediaImage, DimensionsAreReadFromTheHeaderAlone) {
+  const std::string gif("GIF89a\x01\0\x01\0\x80\0\0\0\0\0\xff\xff\xff!\xf9\x04\x01\0\0\0\0,\0\0\0\0\x01\0\x01\0\0\x02\x02D\x01\0;", 43);
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::optional<std::pair<int, int>> expected;
+  } cases[] = {
+      {"a PNG header without pixels", png_header(16000, 16000), std::pair{16000, 16000}},
+      {"a JPEG", jpeg(40, 30, noise(40, 30, 3, 7), 90), std::pair{40, 30}},
+      {"a lossless WebP header", webp_header(12000, 9000), std::pair{12000, 9000}},
+      {"a GIF", gif, std::pair{1, 1}},
+      {"not a picture", std::string(100, 'x'), std::nullopt},
+      {"a PNG cut in its header", png_header(10, 10).substr(0, 20), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(media::image::dimensions(c.bytes), c.expected) << c.what;
+}
+
+// A picture that declares more pixels than the bound is refused at once,
+// before its pixels are decoded, and nothing is stored.
+TEST(MediaSave, PicturesOverThePixelBoundAreRefusedBeforeDecoding) {
+  TempHome home;
+  const auto began = std::chrono::steady_clock::now();
+  auto huge = media::save_base64_media("wechat", "data:image/png;base64," + core::base64_encode(png_header(16000, 16000)));
+  EXPECT_EQ(error_of(huge), "Image too large: 16000x16000 pixels (more than 50000000)");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_EQ(error_of(media::save_media_file("dingtalk", webp_header(10000, 6000), "webp")),
+            "Image too large: 10000x6000 pixels (more than 50000000)");
+  EXPECT_FALSE(fs::exists(media::media_root() / "wechat") && !fs::is_empty(media::media_root() / "wechat"));
+
+  core::Services services;
+  core::CurrentServices current(services);
+  media::MAX_IMAGE_PIXELS.set(1000);
+  EXPECT_EQ(error_of(media::save_media_file("chat", jpeg(40, 30, noise(40, 30, 3, 8), 90), "jpg")),
+            "Image too large: 40x30 pixels (more than 1000)");
+  const std::string at_bound = jpeg(40, 25, noise(40, 25, 3, 9), 90);
+  EXPECT_EQ(save("chat", at_bound, "jpg").bytes, at_bound) << "at the bound: kept";
 }
 
 TEST(MediaSave, SameMillisecondAndSizeNeverOverwrite) {

@@ -147,8 +147,7 @@ TEST_F(WechatMessages, TheListPositionAcrossFirstPollsAndReloads) {
   for (const std::string line : {
            "[WeChat] max_idx=4, last_msg_count=0, user_msgs=5, selector=.msg-list__item, all_texts=5",
            "[WeChat] [WeChat INIT] Setting last_msg_count=4 (max_idx=4), will process last msg",
-           "[WeChat] SKIP idx=0 < last_msg_count=4, content='m0', is_self=false",
-           "[WeChat] SKIP idx=3 < last_msg_count=4, content='m3', is_self=false",
+           "[WeChat] SKIP 4 items with idx < last_msg_count=4",
            "[WeChat] ACCEPT idx=4: 'm4' is_self=false",
            "[WeChat] Account wechat_default polled 1 messages",
        }) {
@@ -157,6 +156,7 @@ TEST_F(WechatMessages, TheListPositionAcrossFirstPollsAndReloads) {
       EXPECT_THAT(log, HasSubstr("] " + line + "\n")) << "the debug log";
     }
   }
+  EXPECT_THAT(said + log, Not(HasSubstr("SKIP idx="))) << "one summary, not a line per item seen";
   EXPECT_EQ(fs::status(core::debug_log_path(core::DebugLog::wechat_debug)).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
@@ -164,7 +164,8 @@ TEST_F(WechatMessages, TheListPositionAcrossFirstPollsAndReloads) {
   testing::internal::CaptureStderr();
   EXPECT_THAT(poll(), IsEmpty());
   const std::string again = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(again, HasSubstr("SKIP idx=4 < last_msg_count=5, content='m4'"));
+  EXPECT_THAT(again, HasSubstr("[WeChat] SKIP 5 items with idx < last_msg_count=5\n"));
+  EXPECT_THAT(again, Not(HasSubstr("SKIP idx=")));
   EXPECT_THAT(again, Not(HasSubstr("INIT")));
 
   // An item the user adds is answered once, in page order with a second.
@@ -294,10 +295,9 @@ TEST_F(WechatMessages, PreviewsCutOnWholeCharacters) {
   testing::internal::CaptureStderr();
   ASSERT_EQ(poll().size(), 1u);
   const std::string said = testing::internal::GetCapturedStderr();
-  std::string six, ten;
-  for (int i = 0; i < 6; ++i) six += "测";
+  std::string ten;
   for (int i = 0; i < 10; ++i) ten += "测";
-  EXPECT_THAT(said, HasSubstr("SKIP idx=0 < last_msg_count=1, content='" + six + "', is_self=false\n"));
+  EXPECT_THAT(said, HasSubstr("SKIP 1 items with idx < last_msg_count=1\n")) << "the seen item only counted";
   EXPECT_THAT(said, HasSubstr("ACCEPT idx=1: '" + ten + "' is_self=false\n"));
 }
 

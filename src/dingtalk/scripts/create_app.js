@@ -77,7 +77,7 @@ async (page) => {
     if (!appSecret) {
       const shown = (await page.locator('.dtd-typography').allInnerTexts())
         .map(clean)
-        .find((text) => text.length > 15 && !text.startsWith('ding') && !text.includes('****') && /^[A-Za-z0-9]+$/.test(text));
+        .find((text) => text.length > 15 && !text.startsWith('ding') && !text.includes('****') && /^[A-Za-z0-9_-]+$/.test(text));
       if (shown) {
         appSecret = shown;
         steps.push('found_secret_typography: ' + '...');

@@ -13,7 +13,7 @@ async (page) => {
   const body = await page.locator('body').innerText();
   for (const line of body.split('\n')) {
     if (!line.includes('AppSecret') && !line.includes('Client Secret')) continue;
-    const run = line.match(/[A-Za-z0-9]{20,}/);
+    const run = line.match(/[A-Za-z0-9_-]{20,}/);
     if (run) {
       secret = run[0];
       steps.push('found_secret');
