@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "core/diag.h"
@@ -16,6 +19,7 @@ namespace core {
 namespace {
 
 Tunable<std::filesystem::path> dir_setting;
+Tunable<std::uint64_t> cap_setting{kDebugLogCap};
 
 bool stamped_with_millis(DebugLog log) { return log == DebugLog::dingtalk_debug || log == DebugLog::wechat_debug; }
 
@@ -43,6 +47,45 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
+// A file kept open between lines. Each line checks that the name still
+// leads to the file held (one lstat instead of an open and a close), so a
+// file removed, replaced or moved meanwhile is let go and made anew, and the
+// same check gives the size the cap is measured against.
+struct HeldFile {
+  std::mutex mutex;
+  int fd = -1;
+  std::filesystem::path path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  void let_go() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  // The file at path, open for appending, and its current size; -1 when it
+  // cannot be had (the line is then lost).
+  off_t reach(const std::filesystem::path& at) {
+    struct stat st {};
+    if (fd >= 0 && at == path && ::lstat(at.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
+      return st.st_size;
+    }
+    let_go();
+    fd = open_own_file(at, O_APPEND);
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      let_go();
+      return -1;
+    }
+    path = at;
+    dev = st.st_dev;
+    ino = st.st_ino;
+    return st.st_size;
+  }
+};
+
+std::array<HeldFile, 4> held_files;
+
+HeldFile& held(DebugLog log) { return held_files[static_cast<std::size_t>(log)]; }
+
 }  // namespace
 
 std::string_view debug_log_name(DebugLog log) {
@@ -61,9 +104,13 @@ std::string_view debug_log_name(DebugLog log) {
 
 void set_debug_log_dir(const std::filesystem::path& dir) { dir_setting.set(dir); }
 
+void set_debug_log_cap(std::uint64_t bytes) { cap_setting.set(bytes); }
+
 std::filesystem::path debug_log_dir() {
   auto dir = dir_setting.get();
-  return dir.empty() ? std::filesystem::path("/tmp") : dir;
+  if (!dir.empty()) return dir;
+  if (const char* env = std::getenv(kDebugLogDirVariable); env && env[0] == '/') return env;
+  return "/tmp";
 }
 
 std::filesystem::path debug_log_path(DebugLog log) { return debug_log_dir() / debug_log_name(log); }
@@ -72,10 +119,13 @@ void debug_log_line(DebugLog log, std::string_view message, const Clock& clock) 
   std::string line = "[" + local_time_of_day(clock.now(), stamped_with_millis(log)) + "] ";
   line.append(message);
   line += '\n';
-  const int fd = open_own_file(debug_log_path(log), O_APPEND);
-  if (fd < 0) return;
-  write_all(fd, line);
-  ::close(fd);
+  HeldFile& file = held(log);
+  std::lock_guard lock(file.mutex);
+  const off_t size = file.reach(debug_log_path(log));
+  if (size < 0) return;
+  // Emptied rather than rotated: the name stays the one the user looks at.
+  if (static_cast<std::uint64_t>(size) + line.size() > cap_setting.get()) (void)::ftruncate(file.fd, 0);
+  write_all(file.fd, line);
 }
 
 void debug_log_both(DebugLog log, std::string_view message, const Clock& clock) {
@@ -86,10 +136,10 @@ void debug_log_both(DebugLog log, std::string_view message, const Clock& clock) 
 void clear_debug_log(DebugLog log) {
   // Truncated only once it is known to be ours: O_TRUNC would empty another
   // user's file before the check.
-  const int fd = open_own_file(debug_log_path(log), 0);
-  if (fd < 0) return;
-  (void)::ftruncate(fd, 0);
-  ::close(fd);
+  HeldFile& file = held(log);
+  std::lock_guard lock(file.mutex);
+  if (file.reach(debug_log_path(log)) < 0) return;
+  (void)::ftruncate(file.fd, 0);
 }
 
 }  // namespace core

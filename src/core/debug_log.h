@@ -7,17 +7,23 @@
 //   dingtalk_setup.log  a DingTalk one-click setup run, "HH:MM:SS"
 //   feishu_setup.log    a Feishu one-click setup run, "HH:MM:SS"
 //
-// A line is "[" + local time + "] " + message + "\n". Each line opens the
-// file for appending, writes the line in one write and closes it, so lines
-// of several threads never mix and a file removed meanwhile is made anew.
+// A line is "[" + local time + "] " + message + "\n", appended in one write
+// under the file's own lock, so lines of several threads never mix. A file
+// stays open between lines; before each line the name is looked up again,
+// and a file removed, replaced or moved meanwhile is let go and made anew.
+// A file that would grow past the cap (10 MiB) is emptied first, keeping
+// its name; a setup run's file is emptied at its start anyway.
 // The files hold message texts and webhook addresses: a new file is made
 // 0600, an existing one of ours is narrowed to 0600, and a symbolic link, a
 // file another user owns or anything but a regular file at the name is
 // left alone. Every failure only loses the line.
 //
 // The files live in /tmp unless set_debug_log_dir() names another
-// directory (tests give each run one of its own). Every function may be
+// directory (tests give each run one of its own), or else the environment
+// variable SORVANE_DEBUG_LOG_DIR holds an absolute directory (each process
+// an end-to-end test starts gets one of its own). Every function may be
 // called from any thread; each blocks for one small file operation.
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -30,7 +36,12 @@ enum class DebugLog { dingtalk_debug, wechat_debug, dingtalk_setup, feishu_setup
 // The file name, for example "dingtalk_debug.log".
 std::string_view debug_log_name(DebugLog log);
 
+inline constexpr const char* kDebugLogDirVariable = "SORVANE_DEBUG_LOG_DIR";
+inline constexpr std::uint64_t kDebugLogCap = 10 * 1024 * 1024;
+
 void set_debug_log_dir(const std::filesystem::path& dir);
+// The size no file grows past (tests shorten it); kDebugLogCap by default.
+void set_debug_log_cap(std::uint64_t bytes);
 std::filesystem::path debug_log_dir();
 std::filesystem::path debug_log_path(DebugLog log);
 

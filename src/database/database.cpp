@@ -36,6 +36,16 @@ Status build(Database::Impl& impl) {
   return tx->commit();
 }
 
+// Write-ahead logging with normal syncs: a commit is one append to the log,
+// which survives the process being killed, instead of a journal and two
+// syncs of the disk. The mode is kept in the file, so an older file is
+// switched in place; a file that cannot switch (read-only, or on a file
+// system without shared memory) goes on as it was, with full syncs.
+void use_write_ahead_log(sql::Connection& c) {
+  auto mode = c.query_row<std::string>("PRAGMA journal_mode = WAL", [](sql::Row& r) { return r.text(0); });
+  if (mode && *mode == "wal") (void)c.exec_batch("PRAGMA synchronous = NORMAL");
+}
+
 }  // namespace
 
 Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -84,15 +94,35 @@ Result<std::shared_ptr<Database>> Database::open_at(const std::filesystem::path&
   auto conn = sql::Connection::open_private(path, &created);
   if (!conn) return fail(conn.error());
   auto impl = std::make_unique<Impl>(std::move(*conn), path.parent_path() / secrets::kKeyFileName);
+  // Built before the switch of journal, so that a failing open leaves an
+  // older file exactly as it was.
   if (auto s = build(*impl); !s) {
     impl.reset();
     // Rolled back to nothing: a file this open made goes with it.
     if (created) ::unlink(path.c_str());
     return fail(s.error());
   }
+  use_write_ahead_log(impl->conn);
   // Files of older versions were created with the process umask.
   ::chmod(path.c_str(), 0600);
   return std::shared_ptr<Database>(new Database(std::move(impl)));
+}
+
+Status Database::transaction(const std::function<Status()>& body) {
+  auto [lock, conn] = impl_->locked();
+  auto tx = sql::Transaction::begin(conn, sql::Transaction::Mode::immediate);
+  if (!tx) return fail(tx.error());
+  // Nested bodies run on the same thread, so the outer one's mark stays.
+  const auto outer = impl_->transaction_thread.exchange(std::this_thread::get_id());
+  struct Unmark {
+    Database::Impl& impl;
+    std::thread::id outer;
+    ~Unmark() { impl.transaction_thread.store(outer); }
+  } unmark{*impl_, outer};
+  if (auto s = body(); !s) return s;
+  // A full disk or an I/O error makes SQLite end the transaction itself.
+  if (!tx->active()) return fail(conn.last_error());
+  return tx->commit();
 }
 
 Result<uint64_t> Database::execute_raw(const std::string& sql) {

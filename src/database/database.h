@@ -7,7 +7,16 @@
 // operation takes the mutex for its own duration and releases it before it
 // returns; no operation calls anything outside the storage module while it
 // holds it, so the database lock is always the innermost lock. Any thread may
-// call any operation.
+// call any operation. transaction() holds the mutex across a group of
+// operations of one thread, which then reach the disk in one commit.
+//
+// Durability: the file runs with write-ahead logging and normal syncs. A
+// write that returned is in the log file before it returns, so a killed
+// process loses none of it. The log is synced only when it is copied into
+// the file (every few MB of writes), so a power loss or an operating-system
+// crash may lose the commits since that copy, never an earlier one, and
+// never leaves the file broken. The file stays a plain SQLite database
+// (with its -wal and -shm files beside it while it is open).
 //
 // Errors: each operation returns its value or the database error's text
 // unchanged: SQLite's message ("FOREIGN KEY constraint failed"), "Query
@@ -26,6 +35,7 @@
 // one section each below and one .cpp file each in src/database/.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -281,6 +291,16 @@ class Database {
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
+
+  // ---- Grouped writes (database.cpp) -------------------------------------
+  // Runs body with the database lock held, and every operation it calls on
+  // this Database in one transaction: one commit, one wait for the disk.
+  // An error of body, or an exception out of it, rolls the group back; a
+  // commit that fails is the error. Called inside another body it joins the
+  // outer group as a savepoint: its failure undoes only its own writes.
+  // body may call only this Database's operations; anything that waits for
+  // another lock, another thread or the network belongs before or after it.
+  Status transaction(const std::function<Status()>& body);
 
   // ---- Raw statements (database.cpp) -------------------------------------
   // Runs one statement without parameters; answers the rows it changed.

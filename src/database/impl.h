@@ -5,9 +5,12 @@
 //
 // Every operation starts with
 //   auto [lock, conn] = impl_->locked();
-// and keeps the lock until it returns.
+// and keeps the lock until it returns. The lock is recursive so that the
+// operations called inside Database::transaction take it again on the
+// thread that holds it for the whole group.
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,18 +35,23 @@ struct Database::Impl {
   Impl(sql::Connection c, const std::filesystem::path& key_file)
       : conn(std::move(c)), secrets(key_file, [this] { return stored_sealed_values(conn); }) {}
 
-  std::pair<std::unique_lock<std::mutex>, sql::Connection&> locked() {
-    return {std::unique_lock<std::mutex>(mutex), conn};
+  std::pair<std::unique_lock<std::recursive_mutex>, sql::Connection&> locked() {
+    return {std::unique_lock<std::recursive_mutex>(mutex), conn};
   }
 
-  // Waits, outside the database lock, for the queued log rows.
+  // Waits, outside the database lock, for the queued log rows. Inside a
+  // transaction this thread holds the lock the log writer needs, so the
+  // rows already written are all there is to wait for.
   void wait_log_queues() {
+    if (transaction_thread.load() == std::this_thread::get_id()) return;
     std::lock_guard guard(log_queues_mutex);
     for (LogQueue* q : log_queues) q->wait_written();
   }
 
-  std::mutex mutex;
+  std::recursive_mutex mutex;
   sql::Connection conn;
+  // The thread running Database::transaction's body, if any.
+  std::atomic<std::thread::id> transaction_thread{};
   std::atomic<core::Clock*> clock{&core::real_clock()};
   secrets::SecretBox secrets;
   std::mutex log_queues_mutex;

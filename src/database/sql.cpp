@@ -279,19 +279,24 @@ std::string Connection::last_error() const { return sqlite3_errmsg(db_); }
 // Transaction
 
 Result<Transaction> Transaction::begin(Connection& conn, Mode mode) {
-  if (auto s = conn.exec_batch(mode == Mode::immediate ? "BEGIN IMMEDIATE" : "BEGIN"); !s) return fail(s.error());
-  return Transaction(&conn);
+  // Inside an open transaction a savepoint, so that this one's rollback
+  // undoes only its own writes and its commit waits for the outer one.
+  const bool nested = !sqlite3_get_autocommit(conn.raw());
+  const char* statement = nested ? "SAVEPOINT nested" : mode == Mode::immediate ? "BEGIN IMMEDIATE" : "BEGIN";
+  if (auto s = conn.exec_batch(statement); !s) return fail(s.error());
+  return Transaction(&conn, nested);
 }
 
 bool Transaction::active() const { return conn_ && !sqlite3_get_autocommit(conn_->raw()); }
 
 Transaction::~Transaction() {
-  if (conn_) (void)conn_->exec_batch("ROLLBACK");
+  if (!conn_) return;
+  (void)conn_->exec_batch(nested_ ? "ROLLBACK TO nested; RELEASE nested" : "ROLLBACK");
 }
 
 Status Transaction::commit() {
   if (!conn_) return fail("Transaction already finished");
-  auto s = conn_->exec_batch("COMMIT");
+  auto s = conn_->exec_batch(nested_ ? "RELEASE nested" : "COMMIT");
   if (s) conn_ = nullptr;
   return s;
 }

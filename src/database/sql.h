@@ -220,7 +220,9 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
-// BEGIN on construction; ROLLBACK unless commit() succeeded.
+// BEGIN on construction; ROLLBACK unless commit() succeeded. Begun inside
+// another transaction it is a savepoint of it: its rollback undoes only its
+// own statements and its commit becomes durable with the outer commit.
 class Transaction {
  public:
   // deferred: BEGIN; immediate: BEGIN IMMEDIATE, which takes the write lock
@@ -231,7 +233,7 @@ class Transaction {
   // False once SQLite has ended the transaction on its own (after a full
   // disk or an I/O error), so later statements would commit one by one.
   bool active() const;
-  Transaction(Transaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  Transaction(Transaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)), nested_(o.nested_) {}
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   Transaction& operator=(Transaction&&) = delete;
@@ -239,8 +241,9 @@ class Transaction {
   Status commit();
 
  private:
-  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Transaction(Connection* conn, bool nested) : conn_(conn), nested_(nested) {}
   Connection* conn_;
+  bool nested_ = false;
 };
 
 // The names of a table's columns in column order ("PRAGMA table_info");

@@ -110,7 +110,10 @@ void write_line(const std::string& line) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-// One connection for one operation; a file it creates is private.
+// One connection for one operation; a file it creates is private. The store
+// keeps the rollback journal with full syncs: it is written when memories
+// are learnt, not per message, and with a connection per operation a
+// write-ahead log would be folded back and synced at every close anyway.
 Result<Connection> open_store(const std::filesystem::path& path) {
   auto conn = Connection::open_private(path);
   if (!conn) return fail("Failed to open database: " + conn.error());

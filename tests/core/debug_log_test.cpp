@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "support/scoped_env.h"
 #include "support/scoped_tz.h"
 #include "support/temp_home.h"
 
@@ -146,6 +148,96 @@ TEST(DebugLog, SomethingOtherThanAFileIsSkippedWithoutWaiting) {
   core::set_debug_log_dir(logs.dir / "missing");
   core::debug_log_line(DebugLog::dingtalk_debug, "lost");  // only the line is lost
   EXPECT_FALSE(fs::exists(logs.dir / "missing"));
+}
+
+// The file stays open between lines, yet a file removed, moved or replaced
+// by a link meanwhile is never written through the old handle.
+TEST(DebugLog, TheHeldFileFollowsTheName) {
+  LogDir logs;
+  const fs::path p = logs.path(DebugLog::dingtalk_debug);
+  core::debug_log_line(DebugLog::dingtalk_debug, "first");
+
+  fs::remove(p);
+  core::debug_log_line(DebugLog::dingtalk_debug, "after removal");
+  const std::string anew = read_all(p);
+  EXPECT_TRUE(anew.ends_with("] after removal\n")) << "made anew";
+  EXPECT_EQ(std::count(anew.begin(), anew.end(), '\n'), 1);
+  EXPECT_EQ(mode_of(p), 0600u);
+
+  const fs::path moved = logs.dir / "moved.log";
+  fs::rename(p, moved);
+  core::debug_log_line(DebugLog::dingtalk_debug, "after move");
+  EXPECT_TRUE(read_all(moved).ends_with("] after removal\n")) << "the moved file gets nothing more";
+  EXPECT_TRUE(read_all(p).ends_with("] after move\n"));
+
+  const fs::path target = logs.dir / "elsewhere.txt";
+  write_text(target, "keep me\n");
+  fs::remove(p);
+  fs::create_symlink(target, p);
+  core::debug_log_line(DebugLog::dingtalk_debug, "through a link");
+  core::clear_debug_log(DebugLog::dingtalk_debug);
+  EXPECT_EQ(read_all(target), "keep me\n");
+
+  // Another directory is another file.
+  fs::remove(p);
+  core::debug_log_line(DebugLog::dingtalk_debug, "here");
+  const fs::path other = testing_support::make_temp_dir("debuglog-other");
+  core::set_debug_log_dir(other);
+  core::debug_log_line(DebugLog::dingtalk_debug, "there");
+  EXPECT_TRUE(read_all(other / "dingtalk_debug.log").ends_with("] there\n"));
+  EXPECT_TRUE(read_all(p).ends_with("] here\n"));
+  fs::remove_all(other);
+}
+
+// A file never grows past the cap: it is emptied before the line that would
+// cross it, keeps its name and mode, and holds whole lines only.
+TEST(DebugLog, AFileIsEmptiedAtTheCap) {
+  LogDir logs;
+  core::set_debug_log_cap(1000);
+  const fs::path p = logs.path(DebugLog::wechat_debug);
+  write_text(p, std::string(990, 'x') + "\n");  // left by an earlier run
+  std::size_t largest = 0;
+  for (int i = 0; i < 100; ++i) {
+    core::debug_log_line(DebugLog::wechat_debug, "line " + std::to_string(i) + " " + std::string(40, '.'));
+    largest = std::max<std::size_t>(largest, fs::file_size(p));
+  }
+  core::set_debug_log_cap(core::kDebugLogCap);
+  EXPECT_LE(largest, 1000u);
+  EXPECT_EQ(mode_of(p), 0600u);
+  const std::string text = read_all(p);
+  EXPECT_TRUE(text.starts_with("[")) << text;
+  EXPECT_TRUE(text.ends_with("] line 99 " + std::string(40, '.') + "\n")) << text;
+  EXPECT_EQ(text.find('x'), std::string::npos);
+  EXPECT_EQ(core::kDebugLogCap, 10u * 1024 * 1024);
+}
+
+// Each end-to-end test's program gets its own directory through the
+// environment; a directory set in the program wins, and a relative one in
+// the environment is ignored.
+TEST(DebugLog, TheEnvironmentCanNameTheDirectory) {
+  const fs::path dir = testing_support::make_temp_dir("debuglog-env");
+  testing_support::EnvGuard env;
+  struct Case {
+    std::optional<std::string> variable;
+    fs::path expected;
+  } cases[] = {
+      {std::nullopt, "/tmp"},
+      {dir.string(), dir},
+      {"", "/tmp"},
+      {"relative/dir", "/tmp"},
+  };
+  for (const auto& c : cases) {
+    env.set(core::kDebugLogDirVariable, c.variable);
+    EXPECT_EQ(core::debug_log_dir(), c.expected) << c.variable.value_or("(unset)");
+  }
+  env.set(core::kDebugLogDirVariable, dir.string());
+  core::debug_log_line(DebugLog::feishu_setup, "in the environment's directory");
+  EXPECT_TRUE(read_all(dir / "feishu_setup.log").ends_with("] in the environment's directory\n"));
+  {
+    LogDir logs;
+    EXPECT_EQ(core::debug_log_dir(), logs.dir);
+  }
+  fs::remove_all(dir);
 }
 
 TEST(DebugLog, ConcurrentWritersLeaveWholeLinesOnly) {

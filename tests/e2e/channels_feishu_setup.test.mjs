@@ -26,7 +26,6 @@ const APP_SECRET = "FixtureSecretForNewApp0001";
 const TOKEN = "e2e'csrf\"token-0123456789";
 const SESSION = "e2e-feishu-s3ssion";
 const OTHER = { id: "cli_other9", name: "Inventory Sync", secret: "OtherAppSecretValue0000001" };
-const SETUP_LOG = "/tmp/feishu_setup.log";
 
 let desktop, app, home, feishu, site;
 before(async () => {
@@ -181,7 +180,7 @@ test("🚀 一键配置 sets the app up on the fixture console, shows its progre
     "info ✅ 管理后台审核通过，应用已上线！",
     `info 🎉 飞书应用配置完成！App ID: ${APP_ID}`,
   ]);
-  const file = readFileSync(SETUP_LOG, "utf8");
+  const file = readFileSync(path.join(home.debugLogDir, "feishu_setup.log"), "utf8");
   assert.match(file.split("\n")[0], /^\[\d\d:\d\d:\d\d\] === 开始飞书一键配置 ===$/);
 
   // The console and the review page: our app released and approved on its

@@ -5,11 +5,11 @@
 // channel. The run waits on the console's pages and the flow's pauses for
 // real, two to three minutes.
 //
-// The setup file is the program's one "/tmp/dingtalk_setup.log", which the
-// page's run in channels_dingtalk_setup.test.mjs may write at the same time:
-// only what either run writes the same is checked here.
+// The setup file is "dingtalk_setup.log" in the test's own directory for
+// the program's debug files.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
+import path from "node:path";
 import { after, before, test } from "node:test";
 import { waitFor } from "./lib/harness.mjs";
 import { assertNoPieceOf, dingtalkRows, startSetupWorld } from "./lib/dingtalk_console.mjs";
@@ -52,7 +52,7 @@ test("setup_dingtalk_app in the page: the flow's rows in order, the setup file, 
   const done = await waitFor(async () => (await app.evaluate("return window.__setup;")).value, {
     timeout: 270000, interval: 1000, what: () => `the setup's answer\n${app.output().split("\n").slice(-30).join("\n")}`,
   });
-  const file = readFileSync("/tmp/dingtalk_setup.log", "utf8");
+  const file = readFileSync(path.join(app.home.debugLogDir, "dingtalk_setup.log"), "utf8");
   t.diagnostic(`the whole run through the window took ${Math.round((Date.now() - startedAt) / 1000)} s`);
   assert.ok(done.ok, done.error);
 

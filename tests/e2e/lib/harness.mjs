@@ -223,7 +223,9 @@ export async function startDesktop({ width = 1280, height = 1024 } = {}) {
   };
 }
 
-// A temporary HOME with its own XDG directories; `env` points at them.
+// A temporary HOME with its own XDG directories and its own directory for
+// the debug and setup log files (the user's are in /tmp, shared by every
+// process); `env` points at them.
 export function makeHome(prefix = "sorvane-e2e") {
   const root = mkdtempSync(path.join(os.tmpdir(), `${prefix}-`));
   const dirs = {
@@ -232,8 +234,11 @@ export function makeHome(prefix = "sorvane-e2e") {
     dataHome: path.join(root, "data"),
     configHome: path.join(root, "config"),
     cacheHome: path.join(root, "cache"),
+    debugLogDir: path.join(root, "debug-logs"),
   };
-  for (const d of [dirs.home, dirs.dataHome, dirs.configHome, dirs.cacheHome]) mkdirSync(d, { recursive: true });
+  for (const d of [dirs.home, dirs.dataHome, dirs.configHome, dirs.cacheHome, dirs.debugLogDir]) {
+    mkdirSync(d, { recursive: true });
+  }
   return {
     ...dirs,
     configDir: path.join(dirs.home, ".sorvanebot"),
@@ -243,6 +248,7 @@ export function makeHome(prefix = "sorvane-e2e") {
       XDG_DATA_HOME: dirs.dataHome,
       XDG_CONFIG_HOME: dirs.configHome,
       XDG_CACHE_HOME: dirs.cacheHome,
+      SORVANE_DEBUG_LOG_DIR: dirs.debugLogDir,
     },
     // Best effort: WebKit's helper processes may still be writing for a
     // moment after the application has gone, and a leftover temporary

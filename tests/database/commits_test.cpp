@@ -1,0 +1,186 @@
+// How the database reaches the disk: write-ahead logging, grouped writes in
+// one transaction, and what a killed process keeps.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "core/process.h"
+#include "database/db_test_util.h"
+
+namespace {
+
+const std::string kAck = SORVANE_BINARY_DIR "/tests/db_ack";
+
+TEST(Journal, ANewFileRunsWithTheWriteAheadLog) {
+  dbtest::Fresh fresh;
+  ASSERT_TRUE(fresh.db);
+  EXPECT_EQ(dbtest::must(fresh.db->query_scalar("PRAGMA synchronous")), 1);  // NORMAL
+  // The shell opens it as the plain database it is, while we hold it open.
+  EXPECT_EQ(fresh.cli("PRAGMA journal_mode; PRAGMA integrity_check;"), "wal\nok\n");
+  dbtest::must(fresh.db->add_chat_message("s", "user", "hello"));
+  EXPECT_EQ(fresh.cli("SELECT content FROM chat_messages;"), "hello\n");
+}
+
+// A file of an older version, in the rollback journal, is switched where it
+// lies and keeps its rows.
+TEST(Journal, AnOlderFileIsSwitchedInPlace) {
+  testing_support::TempHome home;
+  std::filesystem::create_directories(home.config_dir());
+  const auto file = home.config_dir() / "vantrel.db";
+  testing_support::sqlite_cli(file,
+                              "CREATE TABLE chat_messages (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT "
+                              "NOT NULL, role TEXT NOT NULL, content TEXT NOT NULL, created_at TEXT NOT NULL);"
+                              "INSERT INTO chat_messages VALUES (7, 's', 'user', 'kept', '2024-01-01T00:00:00+00:00');");
+  ASSERT_EQ(testing_support::sqlite_cli(file, "PRAGMA journal_mode;"), "delete\n");
+  {
+    auto db = dbtest::must_open(file);
+    ASSERT_TRUE(db);
+    auto rows = dbtest::must(db->get_chat_messages("s", std::nullopt));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].content, "kept");
+  }
+  EXPECT_EQ(testing_support::sqlite_cli(file, "PRAGMA journal_mode; PRAGMA integrity_check;"), "wal\nok\n");
+  // Closed again, the log is folded into the file: one file, as before.
+  EXPECT_FALSE(std::filesystem::exists(home.config_dir() / "vantrel.db-wal"));
+}
+
+struct Grouped : ::testing::Test {
+  dbtest::Fresh fresh;
+  database::Database& db = *fresh.db;
+  int64_t count(const std::string& table) { return dbtest::must(db.query_scalar("SELECT COUNT(*) FROM " + table)); }
+};
+
+TEST_F(Grouped, WritesOfOneBodyCommitTogetherOrNotAtAll) {
+  struct Case {
+    const char* name;
+    std::function<Status()> last;  // runs after two good writes
+    bool kept;
+  };
+  const Case cases[] = {
+      {"success", [] { return Status{}; }, true},
+      {"error of the body", [] { return Status(fail("stop")); }, false},
+      {"error of an operation passed up",
+       [&] {
+         auto r = db.execute_raw("INSERT INTO no_such_table VALUES (1)");
+         return r ? Status{} : Status(fail(r.error()));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t chats = count("chat_messages"), tasks = count("tasks");
+    Status s = db.transaction([&]() -> Status {
+      if (auto r = db.add_chat_message("s", "user", c.name); !r) return fail(r.error());
+      if (auto r = db.add_task_with_type("chat", c.name); !r) return fail(r.error());
+      return c.last();
+    });
+    EXPECT_EQ(s.has_value(), c.kept);
+    EXPECT_EQ(count("chat_messages"), chats + (c.kept ? 1 : 0));
+    EXPECT_EQ(count("tasks"), tasks + (c.kept ? 1 : 0));
+  }
+}
+
+TEST_F(Grouped, AnExceptionOutOfTheBodyRollsBack) {
+  EXPECT_THROW((void)db.transaction([&]() -> Status {
+                 (void)db.add_chat_message("s", "user", "thrown");
+                 throw std::runtime_error("boom");
+               }),
+               std::runtime_error);
+  EXPECT_EQ(count("chat_messages"), 0);
+  // The lock and the connection are free again.
+  dbtest::must(db.add_chat_message("s", "user", "after"));
+  EXPECT_EQ(count("chat_messages"), 1);
+}
+
+// An inner group that fails undoes only its own writes; the outer one still
+// commits, also when the inner write is an operation that groups its own
+// statements (add_logs).
+TEST_F(Grouped, AFailingInnerGroupUndoesOnlyItself) {
+  const int64_t logs = count("logs");
+  Status s = db.transaction([&]() -> Status {
+    (void)db.add_chat_message("s", "user", "outer");
+    Status inner = db.transaction([&]() -> Status {
+      (void)db.add_chat_message("s", "user", "inner");
+      const database::Database::NewLog rows[] = {{"INFO", "system", "inner log"}};
+      (void)db.add_logs(rows);
+      return fail("inner failed");
+    });
+    EXPECT_FALSE(inner);
+    const database::Database::NewLog rows[] = {{"INFO", "system", "outer log"}};
+    return db.add_logs(rows);
+  });
+  ASSERT_TRUE(s) << s.error();
+  auto chats = dbtest::must(db.get_chat_messages("s", std::nullopt));
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(chats[0].content, "outer");
+  EXPECT_EQ(count("logs"), logs + 1);
+  EXPECT_EQ(fresh.cli("SELECT message FROM logs ORDER BY id DESC LIMIT 1;"), "outer log\n");
+}
+
+// Another thread's operation waits for the group and never lands inside it,
+// so the group's rollback cannot take it along.
+TEST_F(Grouped, OtherThreadsWaitOutsideTheGroup) {
+  std::promise<void> inside;
+  std::future<Status> other;
+  Status s = db.transaction([&]() -> Status {
+    (void)db.add_chat_message("s", "user", "grouped");
+    other = std::async(std::launch::async, [&] {
+      inside.set_value();
+      auto r = db.add_chat_message("s", "user", "other");
+      return r ? Status{} : Status(fail(r.error()));
+    });
+    inside.get_future().wait();
+    // Room for the other thread to reach the lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return fail("undo");
+  });
+  EXPECT_FALSE(s);
+  ASSERT_TRUE(other.get());
+  auto chats = dbtest::must(db.get_chat_messages("s", std::nullopt));
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(chats[0].content, "other");
+}
+
+// Rows that a killed process had acknowledged are all there: a chat row and
+// a task row written as one group, and the task's end written after it.
+TEST(KillDurability, EveryAcknowledgedRowSurvivesASigkill) {
+  for (const long kill_after : {1L, 37L, 400L}) {
+    SCOPED_TRACE(kill_after);
+    testing_support::TempHome home;
+    std::filesystem::create_directories(home.config_dir());
+    const auto file = home.config_dir() / "vantrel.db";
+    auto child = core::process::Child::start(
+        {{kAck, file.string()}, core::process::current_environment(), std::nullopt}, {.stderr_cap = 4096});
+    ASSERT_TRUE(child) << child.error();
+    long last = 0;
+    while (last < kill_after) {
+      auto line = child->read_line(std::chrono::seconds(30));
+      ASSERT_EQ(line.status, core::process::Line::Status::line) << line.text << child->stderr_text().bytes;
+      last = std::stol(line.text);
+    }
+    ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+    EXPECT_EQ(child->stop({}).signal(), SIGKILL);
+
+    EXPECT_EQ(testing_support::sqlite_cli(file, "PRAGMA integrity_check;"), "ok\n");
+    const std::string acked = " <= " + std::to_string(last) + ";";
+    EXPECT_EQ(testing_support::sqlite_cli(
+                  file, "SELECT COUNT(*) FROM chat_messages WHERE CAST(substr(content, 9) AS INTEGER)" + acked),
+              std::to_string(last) + "\n");
+    EXPECT_EQ(testing_support::sqlite_cli(file,
+                                          "SELECT COUNT(*) FROM tasks WHERE status = 'completed' AND result = name "
+                                          "AND CAST(substr(name, 9) AS INTEGER)" + acked),
+              std::to_string(last) + "\n");
+    // The program opens what the kill left and goes on.
+    auto db = dbtest::must_open(file);
+    ASSERT_TRUE(db);
+    EXPECT_GE(dbtest::must(db->query_scalar("SELECT COUNT(*) FROM chat_messages")), last);
+  }
+}
+
+}  // namespace
