@@ -5,6 +5,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${SORVANE_BUILD_DIR:-$root/build}
+# Benchmarks that measure are optimized, also where CI=true builds them
+# only to check that they compile.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANE_BENCH_CHECK_ONLY=OFF >/dev/null
 "$root/scripts/build.sh"
 for b in "$build"/bench/bench_*; do
   [[ -x $b ]] || continue

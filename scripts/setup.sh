@@ -16,6 +16,7 @@ packages=(
   xvfb xauth dbus dbus-x11 libglib2.0-bin x11-apps x11-utils xdotool imagemagick
   openbox  # a window manager for the desktop-layer tests
   fonts-wqy-microhei
+  fonts-noto-color-emoji  # the pages label their buttons and tabs with emoji
   xdg-user-dirs python3 nodejs npm chromium
   tinyproxy  # the proxy tests run a private instance
   python3-aiosmtpd  # the loopback SMTP peer of the e-mail tests

@@ -16,8 +16,11 @@ echo "== unit tests"
 # cores that halved the wall time at the same CPU time.
 unit_jobs=${SORVANE_UNIT_JOBS:-$((jobs < 4 ? 4 : jobs))}
 (cd "$build" && ctest --output-on-failure -j "$unit_jobs" --timeout 300 -LE page_waits)
-# The real-browser tests mostly wait on their pages; at least four at once.
-wait_jobs=${SORVANE_WAIT_JOBS:-$((jobs < 4 ? 4 : jobs))}
+# The real-browser tests mostly wait on their pages: a browser (Chromium or
+# WebKit) with its display takes up to about a GiB.
+. "$root/scripts/waiting_jobs.sh"
+wait_jobs=${SORVANE_WAIT_JOBS:-$(waiting_jobs "$jobs" 1024)}
+echo "== real-browser tests, $wait_jobs at once"
 (cd "$build" && ctest --output-on-failure -j "$wait_jobs" --timeout 300 -L page_waits)
 
 if [[ -f $root/ui/package.json ]] && grep -q '"test"' "$root/ui/package.json"; then

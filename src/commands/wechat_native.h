@@ -122,7 +122,7 @@ std::string send_targets_prompt();
 
 // One request with the prompt and the PNG (base64) to the model; the
 // answer's text.
-Result<std::string> analyze_image_with_ai(const ai::AiConfig& config, const std::string& image_base64,
+Result<std::string> analyze_image_with_ai(const ::ai::AiConfig& config, const std::string& image_base64,
                                           const std::string& prompt);
 
 // ---- The commands ---------------------------------------------------------

@@ -74,11 +74,11 @@ class CapturedStderr {
   int saved_ = -1;
 };
 
-struct Fixture {
+struct EmailFixture {
   testing_support::TempHome home;
   std::shared_ptr<database::Database> db;
   core::smtp::Options options;
-  Fixture() {
+  EmailFixture() {
     auto opened = database::Database::open();
     if (!opened) throw std::runtime_error(opened.error());
     db = *opened;
@@ -166,39 +166,39 @@ TEST(EmailTool, ConfigurationErrorsComeFirstAndConnectNowhere) {
   EXPECT_EQ(ai::execute_send_email(nullptr, "a@b.c", "s", "b"), "发送失败：数据库未初始化");
   struct Case {
     const char* what;
-    std::function<void(Fixture&)> set;
+    std::function<void(EmailFixture&)> set;
     std::string to;
     std::string want;
   };
   const std::string env_missing = "发送失败：请在技能配置中设置 EMAIL_ADDRESS（发件人邮箱）";
   const Case cases[] = {
-      {"no skill", [](Fixture& f) { f.skill("{}", "其他技能"); }, "a@b.c", "发送失败：请先安装并启用「邮箱管理」技能"},
+      {"no skill", [](EmailFixture& f) { f.skill("{}", "其他技能"); }, "a@b.c", "发送失败：请先安装并启用「邮箱管理」技能"},
       {"disabled skill",
-       [](Fixture& f) {
+       [](EmailFixture& f) {
          int64_t id = f.skill(R"({"env":{"EMAIL_ADDRESS":"tester@qq.com","EMAIL_PASSWORD":"p"}})");
          ASSERT_TRUE(f.db->update_skill_enabled(id, false));
        },
        "a@b.c", "发送失败：请先安装并启用「邮箱管理」技能"},
-      {"no config", [](Fixture& f) { f.skill(std::nullopt); }, "a@b.c", env_missing},
-      {"config not JSON", [](Fixture& f) { f.skill("{oops"); }, "a@b.c", env_missing},
-      {"no address", [](Fixture& f) { f.skill(R"({"env":{"EMAIL_PASSWORD":"p"}})"); }, "a@b.c", env_missing},
-      {"address not a string", [](Fixture& f) { f.skill(R"({"env":{"EMAIL_ADDRESS":5,"EMAIL_PASSWORD":"p"}})"); },
+      {"no config", [](EmailFixture& f) { f.skill(std::nullopt); }, "a@b.c", env_missing},
+      {"config not JSON", [](EmailFixture& f) { f.skill("{oops"); }, "a@b.c", env_missing},
+      {"no address", [](EmailFixture& f) { f.skill(R"({"env":{"EMAIL_PASSWORD":"p"}})"); }, "a@b.c", env_missing},
+      {"address not a string", [](EmailFixture& f) { f.skill(R"({"env":{"EMAIL_ADDRESS":5,"EMAIL_PASSWORD":"p"}})"); },
        "a@b.c", env_missing},
-      {"empty password", [](Fixture& f) { f.account("tester@qq.com", ""); }, "a@b.c",
+      {"empty password", [](EmailFixture& f) { f.account("tester@qq.com", ""); }, "a@b.c",
        "发送失败：请在技能配置中设置 EMAIL_PASSWORD（邮箱授权码）"},
-      {"unsupported domain", [](Fixture& f) { f.account("tester@example.com", "p"); }, "a@b.c",
+      {"unsupported domain", [](EmailFixture& f) { f.account("tester@example.com", "p"); }, "a@b.c",
        "发送失败：不支持的邮箱类型 tester@example.com"},
-      {"domain in capitals", [](Fixture& f) { f.account("tester@QQ.COM", "p"); }, "a@b.c",
+      {"domain in capitals", [](EmailFixture& f) { f.account("tester@QQ.COM", "p"); }, "a@b.c",
        "发送失败：不支持的邮箱类型 tester@QQ.COM"},
-      {"recipient with a line break", [](Fixture& f) { f.account("tester@qq.com", "p"); },
+      {"recipient with a line break", [](EmailFixture& f) { f.account("tester@qq.com", "p"); },
        "friend@example.com\r\nBcc: spy@evil.example", "发送失败：邮件构建错误 - line break in mailbox"},
-      {"recipient not an address", [](Fixture& f) { f.account("tester@outlook.com", "p"); }, "friend",
+      {"recipient not an address", [](EmailFixture& f) { f.account("tester@outlook.com", "p"); }, "friend",
        "发送失败：邮件构建错误 - missing @ in address `friend`"},
-      {"sender not an address", [](Fixture& f) { f.account("bad sender@qq.com", "p"); }, "a@b.c",
+      {"sender not an address", [](EmailFixture& f) { f.account("bad sender@qq.com", "p"); }, "a@b.c",
        "发送失败：邮件构建错误 - more than one address or a bad address in `bad sender@qq.com`"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    EmailFixture f;
     c.set(f);
     EXPECT_EQ(f.send(c.to, "s", "b"), c.want) << c.what;
     EXPECT_TRUE(f.email_logs().empty()) << c.what;
@@ -209,7 +209,7 @@ TEST(EmailTool, ConfigurationErrorsComeFirstAndConnectNowhere) {
 TEST(EmailTool, SendsOverTlsFromTheStart) {
   SmtpPeer peer(kUser, kPassword);
   ScopedEnv qq(core::endpoint_variable(core::kSmtpQq), peer.implicit_url());
-  Fixture f;
+  EmailFixture f;
   f.options.ca_file = peer.ca_file();
   f.account(kUser, kPassword);
   const std::string subject = "周报：第 3 周 ✅ — a subject long enough for several encoded words 测试测试测试";
@@ -236,7 +236,7 @@ TEST(EmailTool, SendsOverTlsFromTheStart) {
 TEST(EmailTool, StarttlsIsRequiredAndUsed) {
   SmtpPeer peer("tester@outlook.com", kPassword);
   ScopedEnv ms(core::endpoint_variable(core::kSmtpMicrosoft), peer.starttls_url());
-  Fixture f;
+  EmailFixture f;
   f.options.ca_file = peer.ca_file();
   f.account("tester@outlook.com", kPassword);
   EXPECT_TRUE(f.send("boss@example.org", "空正文", "").starts_with("✅ 邮件发送成功！"));
@@ -256,7 +256,7 @@ TEST(EmailTool, RefusalsAndDeadlinesEndWithTheError) {
   SmtpPeer peer(kUser, kPassword);
   {
     ScopedEnv qq(core::endpoint_variable(core::kSmtpQq), peer.implicit_url());
-    Fixture f;
+    EmailFixture f;
     f.options.ca_file = peer.ca_file();
     f.account(kUser, "wrong-password");
     const std::string text = f.send("friend@example.com", "s", "b");
@@ -268,7 +268,7 @@ TEST(EmailTool, RefusalsAndDeadlinesEndWithTheError) {
   {
     // A certificate from a CA nobody trusts.
     ScopedEnv qq(core::endpoint_variable(core::kSmtpQq), peer.implicit_url());
-    Fixture f;
+    EmailFixture f;
     f.account(kUser, kPassword);
     const std::string text = f.send("friend@example.com", "s", "b");
     EXPECT_TRUE(text.starts_with("发送失败：")) << text;
@@ -277,7 +277,7 @@ TEST(EmailTool, RefusalsAndDeadlinesEndWithTheError) {
   {
     testing_support::SilentListener silent;
     ScopedEnv qq(core::endpoint_variable(core::kSmtpQq), silent.url("smtps"));
-    Fixture f;
+    EmailFixture f;
     f.options.timeout = std::chrono::milliseconds(500);
     f.account(kUser, kPassword);
     const std::string text = f.send("friend@example.com", "s", "b");
@@ -288,7 +288,7 @@ TEST(EmailTool, RefusalsAndDeadlinesEndWithTheError) {
   {
     ScopedEnv qq(core::endpoint_variable(core::kSmtpQq),
                  "smtps://127.0.0.1:" + std::to_string(test_support::free_loopback_port()));
-    Fixture f;
+    EmailFixture f;
     f.account(kUser, kPassword);
     const std::string text = f.send("friend@example.com", "s", "b");
     EXPECT_TRUE(text.starts_with("发送失败：")) << text;
@@ -298,7 +298,7 @@ TEST(EmailTool, RefusalsAndDeadlinesEndWithTheError) {
 TEST(EmailTool, ALineBreakInTheSubjectAddsNoHeader) {
   SmtpPeer peer(kUser, kPassword);
   ScopedEnv qq(core::endpoint_variable(core::kSmtpQq), peer.implicit_url());
-  Fixture f;
+  EmailFixture f;
   f.options.ca_file = peer.ca_file();
   f.account(kUser, kPassword);
   const std::string subject = "Hello\r\nBcc: spy@evil.example\r\n\r\nInjected body";
@@ -315,7 +315,7 @@ TEST(EmailTool, ALineBreakInTheSubjectAddsNoHeader) {
 TEST(EmailTool, ThePasswordIsNeverWrittenOut) {
   SmtpPeer peer(kUser, kPassword);
   ScopedEnv qq(core::endpoint_variable(core::kSmtpQq), peer.implicit_url());
-  Fixture f;
+  EmailFixture f;
   f.options.ca_file = peer.ca_file();
   f.account(kUser, kPassword);
   std::string err;

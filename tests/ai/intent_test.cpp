@@ -18,9 +18,9 @@ using ai::PromptLevel;
 using testing_support::ModelPeer;
 using testing_support::PeerReply;
 using testing_support::RecordingDispatcher;
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
-constexpr const char* kChat = "/v1/chat/completions";
+using testing_support::kChat;
 
 // A fresh database in a temporary HOME and a fresh services set.
 struct Store {
@@ -103,10 +103,10 @@ TEST_F(Classify, OneRequestForTheRest) {
   auto body = peer.requests(kChat)[0].json();
   const ai::AiClient fresh{ai::AiConfig{}};
   ASSERT_EQ(body["messages"].size(), 3u);
-  EXPECT_EQ(body["messages"][0], (Json{{"content", fresh.build_system_prompt()}, {"role", "system"}}));
+  EXPECT_EQ(body["messages"][0], (OrderedJson{{"content", fresh.build_system_prompt()}, {"role", "system"}}));
   EXPECT_EQ(body["messages"][1]["role"], "system");
   EXPECT_EQ(body["messages"][1]["content"], std::string(ai::kClassifierPrompt));
-  EXPECT_EQ(body["messages"][2], Json::parse(R"({"content":"你好吗？","role":"user"})"));
+  EXPECT_EQ(body["messages"][2], OrderedJson::parse(R"({"content":"你好吗？","role":"user"})"));
   EXPECT_EQ(body["tool_choice"], "auto");
   EXPECT_EQ(body["tools"], fresh.get_tool_definitions().to_json());
   EXPECT_EQ(ai::kClassifierPrompt.size(), 399u);

@@ -20,7 +20,7 @@ using testing_support::ModelPeer;
 using testing_support::PeerReply;
 using testing_support::RecordingDispatcher;
 
-constexpr const char* kChat = "/v1/chat/completions";
+using testing_support::kChat;
 
 class Recall : public ::testing::Test {
  protected:

@@ -17,7 +17,7 @@ using testing_support::PeerReply;
 using testing_support::PeerToolCall;
 using namespace std::chrono_literals;
 
-constexpr const char* kChat = "/v1/chat/completions";
+using testing_support::kChat;
 
 TEST(OpenAiCall, WireFormat) {
   ModelPeer peer;

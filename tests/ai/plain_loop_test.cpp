@@ -20,12 +20,12 @@ using testing_support::ModelPeer;
 using testing_support::PeerReply;
 using testing_support::RecordingDispatcher;
 
-constexpr const char* kChat = "/v1/chat/completions";
+using testing_support::kChat;
 
-using Report = std::tuple<std::string, std::string, std::string>;
+using LoopReport = std::tuple<std::string, std::string, std::string>;
 
-struct Reports {
-  std::vector<Report> seen;
+struct LoopReports {
+  std::vector<LoopReport> seen;
   ai::LogFn fn() {
     return [this](std::string_view l, std::string_view s, std::string_view m) {
       seen.emplace_back(std::string(l), std::string(s), std::string(m));
@@ -45,13 +45,13 @@ TEST(PlainLoop, ReportsOfAToolRoundAndTheAnswer) {
   tools.queue("结果：Error 42 of " + std::string(250, 'x'));
   peer.enqueue(kChat, {tool_call("app_list"), PeerReply::with_text(" <thinking>t</thinking>好的 ")});
   PeerClient pc(peer_config(peer));
-  Reports reports;
+  LoopReports reports;
   auto r = pc.client.chat_with_logging({msg("user", "列出应用")}, reports.fn());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "好的");
 
   std::string result = "结果：Error 42 of " + std::string(250, 'x');
-  std::vector<Report> expected = {
+  std::vector<LoopReport> expected = {
       {"info", "agent", "Agent 迭代 1/100"},
       {"debug", "api", "调用 OpenAI API..."},
       {"debug", "api", "API 返回 25 字符"},  // bytes of "__TOOL_CALL__:app_list:{}"
@@ -80,7 +80,7 @@ TEST(PlainLoop, FailuresAndTheirReports) {
     config.enabled = enabled;
     config.api_key = key;
     PeerClient pc(config);
-    Reports reports;
+    LoopReports reports;
     auto r = pc.client.chat_with_logging({msg("user", "hi")}, reports.fn());
     EXPECT_EQ(r.error(), error);
     EXPECT_TRUE(reports.seen.empty());
@@ -89,12 +89,12 @@ TEST(PlainLoop, FailuresAndTheirReports) {
 
   peer.enqueue("/v1/messages", PeerReply::with_status(401, "no"));
   PeerClient pc(peer_config(peer, ai::ApiFormat::claude));
-  Reports reports;
+  LoopReports reports;
   auto r = pc.client.chat_with_logging({msg("user", "hi")}, reports.fn());
   ASSERT_FALSE(r);
   ASSERT_EQ(reports.seen.size(), 3u);
-  EXPECT_EQ(reports.seen[1], (Report{"debug", "api", "调用 Claude API..."}));
-  EXPECT_EQ(reports.seen[2], (Report{"error", "api", "API 调用失败: " + r.error()}));
+  EXPECT_EQ(reports.seen[1], (LoopReport{"debug", "api", "调用 Claude API..."}));
+  EXPECT_EQ(reports.seen[2], (LoopReport{"error", "api", "API 调用失败: " + r.error()}));
 }
 
 TEST(PlainLoop, LimitAfterOneHundredCallsAndSilentChat) {
@@ -110,11 +110,11 @@ TEST(PlainLoop, LimitAfterOneHundredCallsAndSilentChat) {
 
   peer.reset();
   for (int k = 0; k < 110; ++k) peer.enqueue(kChat, tool_call("t"));
-  Reports reports;
+  LoopReports reports;
   ASSERT_FALSE(pc.client.chat_with_logging({msg("user", "again")}, reports.fn()));
   ASSERT_GE(reports.seen.size(), 2u);
-  EXPECT_EQ(reports.seen[reports.seen.size() - 2], (Report{"info", "agent", "Agent 迭代 101/100"}));
-  EXPECT_EQ(reports.seen.back(), (Report{"error", "agent", "达到最大迭代次数限制"}));
+  EXPECT_EQ(reports.seen[reports.seen.size() - 2], (LoopReport{"info", "agent", "Agent 迭代 101/100"}));
+  EXPECT_EQ(reports.seen.back(), (LoopReport{"error", "agent", "达到最大迭代次数限制"}));
 }
 
 TEST(PlainLoop, SkillCommandOnlyWhenTheLastMessageIsFromTheUser) {
@@ -123,9 +123,9 @@ TEST(PlainLoop, SkillCommandOnlyWhenTheLastMessageIsFromTheUser) {
   PeerClient pc(peer_config(peer));
   pc.client.skills = {ai::SkillInfo{"calc", "数学", std::nullopt, std::nullopt, std::nullopt}};
 
-  Reports reports;
+  LoopReports reports;
   ASSERT_TRUE(pc.client.chat_with_logging({msg("user", "/calc 2")}, reports.fn()));
-  EXPECT_EQ(reports.seen[0], (Report{"info", "skill", "检测到 skill 命令: calc"}));
+  EXPECT_EQ(reports.seen[0], (LoopReport{"info", "skill", "检测到 skill 命令: calc"}));
   auto sent = peer.requests(kChat)[0].json()["messages"];
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[1]["content"], "用户调用了 skill「calc」。\n描述: 数学\n\n请按照上述指令执行。");
@@ -191,13 +191,13 @@ TEST(PlainLoop, ABlankAnswerHoldsNoCallAndEndsTheRun) {
   RecordingDispatcher tools;
   peer.enqueue(kChat, PeerReply::with_text(" \n\t "));
   PeerClient pc(peer_config(peer));
-  Reports reports;
+  LoopReports reports;
   auto r = pc.client.chat_with_logging({msg("user", "hi")}, reports.fn());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "");
   EXPECT_EQ(peer.request_count(kChat), 1u);
   ASSERT_EQ(tools.calls().size(), 1u);
-  EXPECT_EQ(reports.seen.back(), (Report{"info", "agent", "Agent 循环结束，返回最终回复"}));
+  EXPECT_EQ(reports.seen.back(), (LoopReport{"info", "agent", "Agent 循环结束，返回最终回复"}));
 }
 
 TEST(PlainLoop, TheSkillMessageGoesDirectlyBeforeTheLastUserMessage) {
@@ -235,14 +235,14 @@ TEST(PlainLoop, TheStoringCallbackKeepsEveryReportAsARow) {
 
   auto rows = db->get_logs(100, std::nullopt, std::nullopt);
   ASSERT_TRUE(rows) << rows.error();
-  std::vector<Report> stored;
+  std::vector<LoopReport> stored;
   // Newest first.
   for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
     if (it->source == "skill" || it->source == "agent" || it->source == "api" || it->source == "tool") {
       stored.emplace_back(it->level, it->source, it->message);
     }
   }
-  const std::vector<Report> expected = {
+  const std::vector<LoopReport> expected = {
       {"info", "skill", "检测到 skill 命令: calc"},
       {"info", "agent", "Agent 迭代 1/100"},
       {"debug", "api", "调用 OpenAI API..."},

@@ -17,7 +17,7 @@ using testing_support::ModelPeer;
 using testing_support::PeerReply;
 using namespace std::chrono_literals;
 
-constexpr const char* kChat = "/v1/chat/completions";
+using testing_support::kChat;
 
 void script_503s(ModelPeer& peer) {
   peer.enqueue(kChat, {PeerReply::with_status(503, "busy"), PeerReply::with_status(503, "busy"),

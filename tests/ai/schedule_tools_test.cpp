@@ -13,7 +13,7 @@
 
 namespace {
 
-struct Fixture {
+struct ScheduleFixture {
   testing_support::TempHome home;
   testing_support::QuietStderr quiet;
   core::ManualClock clock;  // 2026-01-01T00:00:00Z
@@ -21,7 +21,7 @@ struct Fixture {
   ai::AiClient client{ai::AiConfig{}};
   std::shared_ptr<const ai::ToolDispatcher> dispatcher = ai::make_default_tool_dispatcher();
 
-  Fixture() {
+  ScheduleFixture() {
     auto opened = database::Database::open();
     if (!opened) throw std::runtime_error(opened.error());
     db = *opened;
@@ -43,7 +43,7 @@ struct Fixture {
 };
 
 TEST(ScheduleTools, CreationChecksInOrder) {
-  Fixture f;
+  ScheduleFixture f;
   f.client.allow_ai_schedule = false;
   EXPECT_EQ(f.call("schedule_task", "{not json"),
             "创建定时任务失败: 未授权。请在设置中启用「允许 AI 创建定时任务」选项。");
@@ -68,7 +68,7 @@ TEST(ScheduleTools, CreationChecksInOrder) {
 }
 
 TEST(ScheduleTools, CreatesWithDefaultsAndLogs) {
-  Fixture f;
+  ScheduleFixture f;
   EXPECT_EQ(f.call("schedule_task", R"({"name":"喝水","task_type":"interval","schedule":"30m","prompt":"提醒我喝水"})"),
             "✅ 定时任务创建成功！\n\n- **任务名称**: 喝水\n- **任务类型**: 间隔重复\n- **执行时间**: 30m\n"
             "- **任务内容**: 提醒我喝水\n- **任务ID**: 1");
@@ -88,7 +88,7 @@ TEST(ScheduleTools, CreatesWithDefaultsAndLogs) {
 }
 
 TEST(ScheduleTools, ListShowsStatusNextRunAndACutLastResult) {
-  Fixture f;
+  ScheduleFixture f;
   EXPECT_EQ(f.call("list_scheduled_tasks", "{}"), "当前没有定时任务。");
   const int64_t a = *f.db->add_scheduled_task({"A", "interval", "1h", "第一个"});
   const int64_t b = *f.db->add_scheduled_task({"B", "cron", "every day", "第二个"});
@@ -108,7 +108,7 @@ TEST(ScheduleTools, ListShowsStatusNextRunAndACutLastResult) {
 }
 
 TEST(ScheduleTools, DeleteAndToggleById) {
-  Fixture f;
+  ScheduleFixture f;
   const int64_t id = *f.db->add_scheduled_task({"A", "once", "2025-06-02T09:00:00+08:00", "p"});
   ASSERT_TRUE(f.db->update_scheduled_task_enabled(id, false));
 
@@ -149,7 +149,7 @@ TEST(ScheduleTools, DeleteAndToggleById) {
 // The times a task gets when it is created, in a +08:00 zone.
 TEST(ScheduleTools, CreationTimesInAPlusEightZone) {
   testing_support::ScopedTz tz("CST-8");
-  Fixture f;  // now: 2026-01-01T00:00:00Z, 08:00 local
+  ScheduleFixture f;  // now: 2026-01-01T00:00:00Z, 08:00 local
   struct Case {
     std::string type, schedule;
     std::optional<std::string> next;

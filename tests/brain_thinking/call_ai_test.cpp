@@ -14,7 +14,7 @@ using testing_support::ModelPeer;
 using testing_support::PeerReply;
 using Json = nlohmann::json;
 
-constexpr const char* kChat = "/v1/chat/completions";
+using testing_support::kChat;
 
 Json body_of(const testing_support::PeerRequest& r) { return Json::parse(r.body); }
 

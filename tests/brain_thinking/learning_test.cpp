@@ -21,7 +21,7 @@ using testing_support::PlaywrightPeer;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kChat = "/v1/chat/completions";
+using testing_support::kChat;
 constexpr const char* kQuery = "然后生成一个搜索查询词";
 constexpr const char* kPage = "请阅读以下网页内容";
 constexpr const char* kStudy = "以下是你通过浏览器搜索和网页浏览获得的信息";

@@ -19,8 +19,8 @@ using testing_support::ModelPeer;
 using testing_support::PeerReply;
 using Json = nlohmann::json;
 
-constexpr const char* kChat = "/v1/chat/completions";
-constexpr const char* kEmbeddings = "/v1/embeddings";
+using testing_support::kChat;
+using testing_support::kEmbeddings;
 constexpr const char* kAsk = "正在对记忆库进行回顾和整理";
 
 std::string golden(const std::string& name) { return brain_test::golden("memory_review", name); }

@@ -18,11 +18,11 @@ using testing_support::PeerReply;
 using Json = nlohmann::json;
 using Writes = std::vector<std::pair<std::string, std::string>>;
 
-constexpr const char* kChat = "/v1/chat/completions";
+using testing_support::kChat;
 constexpr const char* kReflect = "正在进行深度自我反思";
 constexpr const char* kFixedAction = "进行了深度自我反思，分析了记忆间的关联和规律";
 
-std::string golden(const std::string& name) { return brain_test::golden("reflection", name); }
+std::string reflection_golden(const std::string& name) { return brain_test::golden("reflection", name); }
 
 struct ReflectionTest : ::testing::Test {
   ModelPeer peer;
@@ -54,7 +54,7 @@ struct ReflectionTest : ::testing::Test {
   }
   // Where a golden text differs, the actual text is left beside the build.
   void expect_golden(const std::string& name, const std::string& actual) {
-    const std::string expected = golden(name);
+    const std::string expected = reflection_golden(name);
     if (actual != expected) {
       std::ofstream(SORVANE_BINARY_DIR "/reflection_" + name, std::ios::binary) << actual;
     }

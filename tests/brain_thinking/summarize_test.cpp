@@ -18,10 +18,10 @@ using testing_support::ModelPeer;
 using testing_support::PeerReply;
 using Json = nlohmann::json;
 
-constexpr const char* kChat = "/v1/chat/completions";
-constexpr const char* kAsk = "请分析以下对话内容";
+using testing_support::kChat;
+constexpr const char* kSummarizeAsk = "请分析以下对话内容";
 
-std::string golden(const std::string& name) { return brain_test::golden("summarize", name); }
+std::string summarize_golden(const std::string& name) { return brain_test::golden("summarize", name); }
 
 struct SummarizeTest : ::testing::Test {
   ModelPeer peer;
@@ -77,7 +77,7 @@ TEST_F(SummarizeTest, NothingToSummariseWritesNothing) {
 TEST_F(SummarizeTest, TheThreeMostRecentlyUpdatedLongSessionsAreSummarised) {
   for (int i = 1; i <= 5; ++i) session("s" + std::to_string(i), 3 + i, "2026-01-0" + std::to_string(i) + " 00:00:00");
   session("short", 2, "2026-01-09 00:00:00");
-  peer.add_rule(kChat, kAsk, PeerReply::with_text("聊了几句"));
+  peer.add_rule(kChat, kSummarizeAsk, PeerReply::with_text("聊了几句"));
   auto r = run();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "自动总结完成: 已总结 3 个对话");
@@ -97,7 +97,7 @@ TEST_F(SummarizeTest, TheThreeMostRecentlyUpdatedLongSessionsAreSummarised) {
                             []])"));
   // The next run takes the two that waited.
   peer.reset();
-  peer.add_rule(kChat, kAsk, PeerReply::with_text("又聊了几句"));
+  peer.add_rule(kChat, kSummarizeAsk, PeerReply::with_text("又聊了几句"));
   r = run();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "自动总结完成: 已总结 2 个对话");
@@ -109,11 +109,11 @@ TEST_F(SummarizeTest, TheGoldenPromptOfOneSessionWithTwoInterests) {
   ASSERT_TRUE(f.db->update_brain_interest(2, "SQLite 索引", 4, std::string("B 树")));
   session("s1", 3, "2026-01-01 00:00:00", std::string("读书"),
           {"user: 你好", "assistant: 你好，有什么可以帮你？", "user: 推荐一本 Rust 的书"});
-  peer.add_rule(kChat, kAsk, PeerReply::with_text("主人想读 Rust 的书"));
+  peer.add_rule(kChat, kSummarizeAsk, PeerReply::with_text("主人想读 Rust 的书"));
   ASSERT_TRUE(run());
   const auto sent = prompts();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], golden("one_session.txt"));
+  EXPECT_EQ(sent[0], summarize_golden("one_session.txt"));
   EXPECT_EQ(f.rows("SELECT title, summary FROM chat_sessions"),
             Json::parse(R"([{"title":"读书","summary":"主人想读 Rust 的书"}])"));
 }
@@ -126,7 +126,7 @@ TEST_F(SummarizeTest, TheConversationIsTheTwentyNewestMessagesCutAtTwoThousandCh
   for (int i = 6; i <= 25; ++i) lines.push_back("user: 第" + std::to_string(i) + "条");
   session("long", 3, "2026-01-01 00:00:00", std::string("长"),
           {"user: " + std::string(1980, 'a'), "assistant: 字字字字字字字字字字字字字字字字", "user: 最后"});
-  peer.add_rule(kChat, kAsk, PeerReply::with_text("好"));
+  peer.add_rule(kChat, kSummarizeAsk, PeerReply::with_text("好"));
   ASSERT_TRUE(run());
   const auto sent = prompts();
   ASSERT_EQ(sent.size(), 2u);
@@ -153,11 +153,11 @@ TEST_F(SummarizeTest, TitlesAreKeptOrTakenFromTheAnswer) {
 TEST_F(SummarizeTest, FailedModelCallsAreLoggedAndTheSessionsWait) {
   session("a", 3, "2026-01-02 00:00:00");
   session("b", 3, "2026-01-01 00:00:00");
-  peer.add_rule(kChat, kAsk, PeerReply::with_status(400));
-  const auto error = f.thinker().call_ai(kAsk);
+  peer.add_rule(kChat, kSummarizeAsk, PeerReply::with_status(400));
+  const auto error = f.thinker().call_ai(kSummarizeAsk);
   ASSERT_FALSE(error);
   peer.reset();
-  peer.add_rule(kChat, kAsk, PeerReply::with_status(400));
+  peer.add_rule(kChat, kSummarizeAsk, PeerReply::with_status(400));
   auto r = run();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "自动总结完成: 已总结 0 个对话");
@@ -221,7 +221,7 @@ TEST_F(SummarizeTest, InterestTagsOfTheAnswer) {
     ASSERT_EQ(f.db->add_brain_interest_with_source("语言", "Rust", 7, "self", 1.0).value(), 1);
     ASSERT_TRUE(f.db->update_brain_interest(1, "Rust", 7, std::string("旧备注")));
     session("s", 3, "2026-01-01 00:00:00");
-    peer.add_rule(kChat, kAsk, PeerReply::with_text(c.answer));
+    peer.add_rule(kChat, kSummarizeAsk, PeerReply::with_text(c.answer));
     auto r = run();
     ASSERT_TRUE(r) << r.error();
     Json interests = Json::array();

@@ -16,7 +16,7 @@ using testing_support::PeerReply;
 using Json = nlohmann::json;
 using Writes = std::vector<std::pair<std::string, std::string>>;
 
-constexpr const char* kChat = "/v1/chat/completions";
+using testing_support::kChat;
 
 struct TodoCheckTest : ::testing::Test {
   ModelPeer peer;

@@ -21,7 +21,7 @@ using testing_support::ModelPeer;
 using testing_support::PeerReply;
 using std::chrono::milliseconds;
 
-constexpr const char* kEmbeddings = "/v1/embeddings";
+using testing_support::kEmbeddings;
 
 // An embeddings answer of n floats.
 PeerReply embedding_of_length(std::size_t n) {

@@ -16,7 +16,7 @@ using testing_support::PeerReply;
 using testing_support::RecordingDispatcher;
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kChat = "/v1/chat/completions";
+using testing_support::kChat;
 
 PeerReply web_search_call() {
   PeerReply call;

@@ -14,7 +14,7 @@ using testing_support::ModelPeer;
 using testing_support::PeerReply;
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kChat = "/v1/chat/completions";
+using testing_support::kChat;
 const std::string kKey = "sk-" + std::string(44, 'k') + "WXYZ";  // 51 characters
 
 Json config(const std::string& base_url = "https://api.example.test/v1", const std::string& key = kKey) {

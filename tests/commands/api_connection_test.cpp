@@ -14,7 +14,7 @@ using commands::config::test_api_connection;
 using testing_support::ModelPeer;
 using testing_support::PeerReply;
 
-constexpr const char* kKey = "sk-test-0123456789abcdef";
+constexpr const char* kTestKey = "sk-test-0123456789abcdef";
 
 struct StatusCase {
   const char* what;
@@ -68,13 +68,13 @@ TEST(ApiConnection, EachStatusAnswersItsText) {
   for (const auto& c : status_cases()) {
     peer.reset();
     peer.enqueue(c.chat ? "/v1/chat/completions" : "/v1/models", c.reply);
-    auto r = test_api_connection(kKey, peer.base_url(), c.chat ? std::optional<std::string>("gpt-x") : std::nullopt);
+    auto r = test_api_connection(kTestKey, peer.base_url(), c.chat ? std::optional<std::string>("gpt-x") : std::nullopt);
     if (!c.error) {
       EXPECT_TRUE(r.has_value() && *r) << c.what << ": " << (r ? "" : r.error());
     } else {
       ASSERT_FALSE(r.has_value()) << c.what;
       EXPECT_EQ(r.error(), *c.error) << c.what;
-      EXPECT_EQ(r.error().find(kKey), std::string::npos) << c.what;
+      EXPECT_EQ(r.error().find(kTestKey), std::string::npos) << c.what;
     }
     EXPECT_EQ(peer.requests().size(), 1u) << c.what << ": exactly one probe";
   }
@@ -82,12 +82,12 @@ TEST(ApiConnection, EachStatusAnswersItsText) {
 
 TEST(ApiConnection, ProbesCarryTheKeyAndTheSmallBody) {
   ModelPeer peer;
-  ASSERT_TRUE(test_api_connection(kKey, peer.base_url(), "gpt-x").value_or(false));
+  ASSERT_TRUE(test_api_connection(kTestKey, peer.base_url(), "gpt-x").value_or(false));
   auto sent = peer.requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "POST");
   EXPECT_EQ(sent[0].path, "/v1/chat/completions");
-  EXPECT_EQ(sent[0].header("Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(sent[0].header("Authorization"), std::string("Bearer ") + kTestKey);
   EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
   EXPECT_EQ(sent[0].body, R"({"max_tokens":5,"messages":[{"content":"hi","role":"user"}],"model":"gpt-x"})");
 
@@ -100,14 +100,14 @@ TEST(ApiConnection, ProbesCarryTheKeyAndTheSmallBody) {
     std::optional<std::string> model;
   };
   const Case cases[] = {{base, std::nullopt}, {base + "/", ""}, {base + "//", std::nullopt}};
-  for (const auto& c : cases) EXPECT_TRUE(test_api_connection(kKey, c.base, c.model).value_or(false)) << c.base;
+  for (const auto& c : cases) EXPECT_TRUE(test_api_connection(kTestKey, c.base, c.model).value_or(false)) << c.base;
   auto listed = peer.requests();
   ASSERT_EQ(listed.size(), 3u);
   for (const auto& r : listed) {
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.target, "/v1/models");
     EXPECT_TRUE(r.body.empty());
-    EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kKey);
+    EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kTestKey);
   }
 }
 
@@ -144,7 +144,7 @@ TEST(ApiConnection, NoAnswerIsAConnectionFailure) {
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
-    auto r = test_api_connection(kKey, c.base, std::nullopt, std::chrono::milliseconds(400));
+    auto r = test_api_connection(kTestKey, c.base, std::nullopt, std::chrono::milliseconds(400));
     ASSERT_FALSE(r) << c.what;
     EXPECT_TRUE(r.error().starts_with("连接失败: ")) << c.what << ": " << r.error();
     EXPECT_GT(r.error().size(), std::string("连接失败: ").size()) << c.what;
@@ -161,13 +161,13 @@ TEST(ApiConnection, RunsOffTheCallingThreadThroughTheRouter) {
   std::promise<commands::Answer> held;
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(router.handle("test_api_connection",
-                            nlohmann::json{{"apiKey", kKey}, {"baseUrl", peer.base_url()}}.dump(),
+                            nlohmann::json{{"apiKey", kTestKey}, {"baseUrl", peer.base_url()}}.dump(),
                             [&](commands::Answer a) { held.set_value(std::move(a)); }));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   // Only once the peer holds it does a second call take the default answer.
   ASSERT_TRUE(peer.wait_for_requests(1, std::chrono::seconds(20)));
   EXPECT_EQ(testing_support::invoke(router, "test_api_connection",
-                                    nlohmann::json{{"apiKey", kKey}, {"baseUrl", peer.base_url()}, {"model", nullptr}}
+                                    nlohmann::json{{"apiKey", kTestKey}, {"baseUrl", peer.base_url()}, {"model", nullptr}}
                                         .dump()),
             "true");
   EXPECT_EQ(testing_support::invoke_error(router, "test_api_connection", R"({"baseUrl":"http://x"})"),

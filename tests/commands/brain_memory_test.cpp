@@ -15,7 +15,7 @@ using testing_support::ModelPeer;
 using testing_support::PeerReply;
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kChat = "/v1/chat/completions";
+using testing_support::kChat;
 constexpr const char* kEmbeddings = "/v1/embeddings";
 
 struct MemoryCommands : ::testing::Test {

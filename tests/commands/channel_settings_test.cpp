@@ -37,7 +37,7 @@ std::string save_args(const Platform& p, const std::string& id, const std::strin
   return Json{{p.id_arg, id}, {p.secret_arg, secret}}.dump();
 }
 
-std::optional<std::string> stored(Fixture& f, const char* key) { return f.db->get_config_value(key).value(); }
+std::optional<std::string> stored_setting(Fixture& f, const char* key) { return f.db->get_config_value(key).value(); }
 
 TEST(PlatformCredentials, SavedSecretsComeBackMaskedAndAMaskedOneKeepsTheStoredSecret) {
   for (const auto& p : kPlatforms) {
@@ -47,26 +47,26 @@ TEST(PlatformCredentials, SavedSecretsComeBackMaskedAndAMaskedOneKeepsTheStoredS
 
     EXPECT_EQ(f.json(p.save, save_args(p, "id-1", kSecret)), p.saved);
     EXPECT_EQ(f.json(p.get), (Json{{p.id_answer, "id-1"}, {p.secret_answer, kMasked}}));
-    EXPECT_EQ(stored(f, p.secret_key), kSecret);
+    EXPECT_EQ(stored_setting(f, p.secret_key), kSecret);
 
     // The form saved back as shown: the identifier changes, the secret stays.
     EXPECT_EQ(f.json(p.save, save_args(p, "id-2", kMasked)), p.saved);
-    EXPECT_EQ(stored(f, p.id_key), "id-2");
-    EXPECT_EQ(stored(f, p.secret_key), kSecret);
+    EXPECT_EQ(stored_setting(f, p.id_key), "id-2");
+    EXPECT_EQ(stored_setting(f, p.secret_key), kSecret);
 
     EXPECT_EQ(f.json(p.save, save_args(p, "id-2", "new-secret-value-0123456789")), p.saved);
-    EXPECT_EQ(stored(f, p.secret_key), "new-secret-value-0123456789");
+    EXPECT_EQ(stored_setting(f, p.secret_key), "new-secret-value-0123456789");
 
     // Stored as received: empty texts are values; the bot name is only read.
     ASSERT_TRUE(f.db->set_config(p.bot_key, "小助手"));
     EXPECT_EQ(f.json(p.save, save_args(p, "", "")), p.saved);
     EXPECT_EQ(f.json(p.get), (Json{{p.id_answer, ""}, {p.secret_answer, ""}, {"bot_name", "小助手"}}));
-    EXPECT_EQ(stored(f, p.bot_key), "小助手");
+    EXPECT_EQ(stored_setting(f, p.bot_key), "小助手");
 
     // A masked value with nothing stored means the empty secret.
     ASSERT_TRUE(f.db->execute_raw("DELETE FROM app_config"));
     EXPECT_EQ(f.json(p.save, save_args(p, "id-3", kMasked)), p.saved);
-    EXPECT_EQ(stored(f, p.secret_key), "");
+    EXPECT_EQ(stored_setting(f, p.secret_key), "");
   }
 }
 
@@ -83,13 +83,13 @@ TEST(PlatformCredentials, FailuresCarryTheirPrefixAndARefusalStoresNothing) {
     EXPECT_EQ(f.error(p.save, Json{{p.id_arg, 5}, {p.secret_arg, "s"}}.dump()),
               std::string("invalid args `") + p.id_arg + "` for command `" + p.save +
                   "`: invalid type: integer `5`, expected a string");
-    EXPECT_EQ(stored(f, p.id_key), std::nullopt);
+    EXPECT_EQ(stored_setting(f, p.id_key), std::nullopt);
 
     // The secret's write fails: the identifier written before it stays.
     ASSERT_TRUE(f.db->execute_raw(std::string("CREATE TRIGGER refuse BEFORE INSERT ON app_config WHEN NEW.key = '") +
                                   p.secret_key + "' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     EXPECT_EQ(f.error(p.save, save_args(p, "kept", "s")), secret_prefix + "refused");
-    EXPECT_EQ(stored(f, p.id_key), "kept");
+    EXPECT_EQ(stored_setting(f, p.id_key), "kept");
 
     ASSERT_TRUE(f.db->execute_raw("DROP TABLE app_config"));
     EXPECT_EQ(f.error(p.save, save_args(p, "x", "y")), id_prefix + "no such table: app_config");

@@ -23,16 +23,16 @@ using testing_support::FixtureReply;
 using Route = FeishuPeer::Route;
 
 constexpr const char* kAppId = "cli_commands";
-constexpr const char* kSecret = "commands-secret-0123";
+constexpr const char* kFeishuSecret = "commands-secret-0123";
 
 FeishuPeer::Options credentials() {
   FeishuPeer::Options o;
   o.app_id = kAppId;
-  o.app_secret = kSecret;
+  o.app_secret = kFeishuSecret;
   return o;
 }
 
-FixtureReply json(std::string body, int status = 200) {
+FixtureReply json_answer(std::string body, int status = 200) {
   FixtureReply r = FixtureReply::text(std::move(body), status);
   r.headers = {{"Content-Type", "application/json"}};
   return r;
@@ -76,9 +76,9 @@ TEST_F(FeishuCommands, StatusBeforeAnyStart) {
 
 TEST_F(FeishuCommands, StartStoresTheCredentialsAndTheBotName) {
   peer.set_bot_name("飞书小助手");
-  EXPECT_EQ(f.json("start_feishu_channel", payload(kSecret)), "飞书通道已启动");
+  EXPECT_EQ(f.json("start_feishu_channel", payload(kFeishuSecret)), "飞书通道已启动");
   EXPECT_EQ(stored("feishu_app_id"), kAppId);
-  EXPECT_EQ(stored("feishu_app_secret"), kSecret);
+  EXPECT_EQ(stored("feishu_app_secret"), kFeishuSecret);
   EXPECT_EQ(stored("feishu_bot_name"), "飞书小助手");
   ASSERT_TRUE(eventually([&] { return f.json("get_feishu_status")["ws_connected"] == true; }));
   const auto status = f.json("get_feishu_status");
@@ -98,9 +98,9 @@ TEST_F(FeishuCommands, AFailingBotRequestStillStarts) {
     const char* name;
     FixtureReply bot_info;
   } cases[] = {
-      {"a 500", json(R"({"code":500,"msg":"busy"})", 500)},
-      {"no app_name", json(R"({"code":0,"msg":"ok","bot":{"open_id":"ou_1"}})")},
-      {"a name that is no text", json(R"({"code":0,"bot":{"app_name":7}})")},
+      {"a 500", json_answer(R"({"code":500,"msg":"busy"})", 500)},
+      {"no app_name", json_answer(R"({"code":0,"msg":"ok","bot":{"open_id":"ou_1"}})")},
+      {"a name that is no text", json_answer(R"({"code":0,"bot":{"app_name":7}})")},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,34 +108,34 @@ TEST_F(FeishuCommands, AFailingBotRequestStillStarts) {
     peer.reset();
     peer.ws_route(testing_support::WsScript{});
     peer.enqueue(Route::bot_info, c.bot_info);
-    EXPECT_EQ(f.json("start_feishu_channel", payload(kSecret)), "飞书通道已启动");
+    EXPECT_EQ(f.json("start_feishu_channel", payload(kFeishuSecret)), "飞书通道已启动");
     EXPECT_EQ(stored("feishu_bot_name"), "旧名字") << "left as it was";
-    EXPECT_EQ(stored("feishu_app_secret"), kSecret);
+    EXPECT_EQ(stored("feishu_app_secret"), kFeishuSecret);
     ASSERT_TRUE(eventually([&] { return f.json("get_feishu_status")["ws_connected"] == true; }));
     EXPECT_EQ(f.json("get_feishu_status")["bot_name"], "旧名字");
   }
 }
 
 TEST_F(FeishuCommands, ConnectionTestAndTheMaskedSecret) {
-  ASSERT_TRUE(f.db->set_config("feishu_app_secret", kSecret));
+  ASSERT_TRUE(f.db->set_config("feishu_app_secret", kFeishuSecret));
   peer.set_bot_name("周报机器人");
-  const std::string masked = core::mask_key(kSecret);
+  const std::string masked = core::mask_key(kFeishuSecret);
   ASSERT_TRUE(core::is_masked_key(masked));
   EXPECT_EQ(f.json("test_feishu_connection", payload(masked)),
             "✅ App ID 和 App Secret 有效\n✅ 机器人能力已开启，名称: 周报机器人\n✅ WebSocket 长连接可用");
   const auto endpoint = peer.requests(Route::endpoint).at(0);
-  EXPECT_EQ(endpoint.body, std::string(R"({"AppID":"cli_commands","AppSecret":")") + kSecret + R"("})");
-  EXPECT_EQ(stored("feishu_app_secret"), kSecret) << "a test stores nothing";
+  EXPECT_EQ(endpoint.body, std::string(R"({"AppID":"cli_commands","AppSecret":")") + kFeishuSecret + R"("})");
+  EXPECT_EQ(stored("feishu_app_secret"), kFeishuSecret) << "a test stores nothing";
 
   // A start with the masked form connects with the stored secret and keeps it.
   EXPECT_EQ(f.json("start_feishu_channel", payload(masked)), "飞书通道已启动");
-  EXPECT_EQ(stored("feishu_app_secret"), kSecret);
+  EXPECT_EQ(stored("feishu_app_secret"), kFeishuSecret);
   ASSERT_TRUE(eventually([&] { return f.json("get_feishu_status")["ws_connected"] == true; }));
 
   peer.reset();
   EXPECT_EQ(f.error("test_feishu_connection", payload("wrong-secret")), "飞书 API 错误 (code=10014): app secret invalid");
   EXPECT_EQ(peer.requests().size(), 1u) << "nothing after the refused token";
-  EXPECT_EQ(stored("feishu_app_secret"), kSecret);
+  EXPECT_EQ(stored("feishu_app_secret"), kFeishuSecret);
 }
 
 // The setup's refusals reach the page unchanged, before any browser work.

@@ -18,8 +18,8 @@ void close_vector_store() {
 }
 
 // Each test begins with no vector store open, whatever ran before it.
-struct Fixture : cmdtest::Fixture {
-  Fixture() { close_vector_store(); }
+struct ResetFixture : cmdtest::Fixture {
+  ResetFixture() { close_vector_store(); }
 };
 
 int64_t vector_rows() {
@@ -37,7 +37,7 @@ std::string flags(bool db, bool runtimes, bool config) {
   return Json{{"clearDatabase", db}, {"clearRuntimes", runtimes}, {"clearConfig", config}}.dump();
 }
 
-std::vector<std::string> details(Fixture& f, bool db, bool runtimes, bool config) {
+std::vector<std::string> details(ResetFixture& f, bool db, bool runtimes, bool config) {
   const Json r = f.json("reset_app", flags(db, runtimes, config));
   EXPECT_EQ(r["success"], true);
   EXPECT_EQ(r["message"], "应用重置完成");
@@ -73,13 +73,13 @@ int64_t count(database::Database& db, const std::string& table) {
 }
 
 TEST(Reset, NoGroupChosen) {
-  Fixture f;
+  ResetFixture f;
   EXPECT_EQ(f.call("reset_app", flags(false, false, false)).value(),
             R"({"success":true,"message":"应用重置完成","details":[]})");
 }
 
 TEST(Reset, DatabaseGroupClearsItsTablesOnly) {
-  Fixture f;
+  ResetFixture f;
   testing::internal::CaptureStderr();
   commands::init::init_default_data(f.db);
   testing::internal::GetCapturedStderr();
@@ -101,7 +101,7 @@ TEST(Reset, DatabaseGroupClearsItsTablesOnly) {
 }
 
 TEST(Reset, FailedDeletionsAreWarningsAndTheRestGoesOn) {
-  Fixture f;
+  ResetFixture f;
   fill(*f.db);
   ASSERT_TRUE(f.db->execute_raw("DROP TABLE skills"));
   ASSERT_TRUE(f.db->execute_raw("DROP TABLE brain_todos"));
@@ -113,7 +113,7 @@ TEST(Reset, FailedDeletionsAreWarningsAndTheRestGoesOn) {
 }
 
 TEST(Reset, RuntimesGroup) {
-  Fixture f;
+  ResetFixture f;
   const auto runtimes = f.home.data_dir() / "runtimes";
   EXPECT_EQ(details(f, false, true, false), std::vector<std::string>{"运行时目录不存在，跳过"});
 
@@ -133,7 +133,7 @@ TEST(Reset, RuntimesGroup) {
 }
 
 TEST(Reset, SettingsGroupDeletesFourKeys) {
-  Fixture f;
+  ResetFixture f;
   EXPECT_EQ(details(f, false, false, true), std::vector<std::string>{"✓ 已重置非关键配置"}) << "also with none stored";
   for (const char* k : {"ai_system_prompt", "ai_temperature", "ai_max_tokens", "memory_mode", "ai_api_key", "ai_model"}) {
     ASSERT_TRUE(f.db->set_config(k, "v"));
@@ -147,7 +147,7 @@ TEST(Reset, SettingsGroupDeletesFourKeys) {
 }
 
 TEST(Reset, GroupsRunInTheirOrder) {
-  Fixture f;
+  ResetFixture f;
   std::vector<std::string> expected = kDatabaseLines;
   expected.push_back("运行时目录不存在，跳过");
   expected.push_back("✓ 已重置非关键配置");
@@ -155,7 +155,7 @@ TEST(Reset, GroupsRunInTheirOrder) {
 }
 
 TEST(Reset, ArgumentsAreReadBeforeAnythingIsCleared) {
-  Fixture f;
+  ResetFixture f;
   fill(*f.db);
   struct Case {
     const char* payload;
@@ -174,7 +174,7 @@ TEST(Reset, ArgumentsAreReadBeforeAnythingIsCleared) {
 }
 
 TEST(Reset, MemoriesAreClearedFromTheVectorStoreToo) {
-  Fixture f;
+  ResetFixture f;
   ASSERT_TRUE(vectordb::init_vector_db(f.home.data_dir(), vectordb::kDimension));
   const std::vector<float> embedding(vectordb::kDimension, 0.5f);
   for (int64_t id : {1, 2, 3}) {
@@ -186,7 +186,7 @@ TEST(Reset, MemoriesAreClearedFromTheVectorStoreToo) {
 }
 
 TEST(Reset, AVectorStoreNotYetOpenIsOpenedAndCleared) {
-  Fixture f;
+  ResetFixture f;
   // Rows left in the file by an earlier run, while this run has not opened it.
   {
     ASSERT_TRUE(vectordb::init_vector_db(f.home.data_dir(), vectordb::kDimension));
@@ -200,7 +200,7 @@ TEST(Reset, AVectorStoreNotYetOpenIsOpenedAndCleared) {
 }
 
 TEST(Reset, AVectorStoreThatCannotBeClearedIsAWarning) {
-  Fixture f;
+  ResetFixture f;
   ASSERT_TRUE(vectordb::init_vector_db(f.home.data_dir(), vectordb::kDimension));
   // The open store's file turns into a directory underneath it.
   const auto file = f.home.data_dir() / "vector_memories.db";
@@ -216,7 +216,7 @@ TEST(Reset, AVectorStoreThatCannotBeClearedIsAWarning) {
 }
 
 TEST(Stats, SixCountsInKeyOrder) {
-  Fixture f;
+  ResetFixture f;
   const Json fresh = f.json("get_app_data_stats");
   EXPECT_EQ(fresh.dump(),
             R"({"brain_memories":0,"chat_messages":0,"logs":0,"mcp_servers":0,"scheduled_tasks":0,"skills":1})");

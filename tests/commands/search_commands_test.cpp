@@ -15,7 +15,7 @@ using testing_support::FixtureReply;
 using testing_support::WebFixture;
 using Json = nlohmann::ordered_json;
 
-const std::string kKey = "abcdefghijklmnopqrst";  // 20 characters
+const std::string kSearchKey = "abcdefghijklmnopqrst";  // 20 characters
 
 Json web_search_env(Fixture& f) {
   auto skill = f.db->get_skill_by_name("web-search");
@@ -23,7 +23,7 @@ Json web_search_env(Fixture& f) {
   return Json::parse(*(*skill)->config);
 }
 
-std::optional<std::string> stored(Fixture& f, const std::string& key) {
+std::optional<std::string> stored_key(Fixture& f, const std::string& key) {
   auto v = f.db->get_config_value(key);
   return v ? *v : std::nullopt;
 }
@@ -38,7 +38,7 @@ TEST(SearchSettings, MaskedKeyRoundTrip) {
   const Json before = web_search_env(f);
   ASSERT_TRUE(before.is_object());
 
-  ASSERT_EQ(f.json("save_search_config", settings("https://search.example/", kKey).dump()), nullptr);
+  ASSERT_EQ(f.json("save_search_config", settings("https://search.example/", kSearchKey).dump()), nullptr);
   const Json shown = f.json("get_search_config");
   EXPECT_EQ(keys_of(shown), (std::vector<std::string>{"search_base_url", "brave_api_key"}));
   EXPECT_EQ(shown["brave_api_key"], "...qrst");
@@ -46,7 +46,7 @@ TEST(SearchSettings, MaskedKeyRoundTrip) {
 
   // The skill's env follows; the rest of its configuration stays.
   Json env = web_search_env(f);
-  EXPECT_EQ(env["env"]["BRAVE_API_KEY"], kKey);
+  EXPECT_EQ(env["env"]["BRAVE_API_KEY"], kSearchKey);
   EXPECT_EQ(env["env"]["SEARCH_BASE_URL"], "https://search.example/");
   EXPECT_EQ(env["instructions"], before["instructions"]);
   EXPECT_EQ(env["env"]["SEARCH_ENGINE"], before["env"]["SEARCH_ENGINE"]);
@@ -54,8 +54,8 @@ TEST(SearchSettings, MaskedKeyRoundTrip) {
 
   // The page's answer saved back keeps the key everywhere.
   ASSERT_EQ(f.json("save_search_config", Json{{"config", shown}}.dump()), nullptr);
-  EXPECT_EQ(stored(f, "brave_api_key"), kKey);
-  EXPECT_EQ(f.db->get_skill_env_var("web-search", "BRAVE_API_KEY"), kKey);
+  EXPECT_EQ(stored_key(f, "brave_api_key"), kSearchKey);
+  EXPECT_EQ(f.db->get_skill_env_var("web-search", "BRAVE_API_KEY"), kSearchKey);
 
   // "..." and the last four characters only: the key's beginning never
   // reaches the page, and a key of four or fewer shows nothing of itself.
@@ -69,14 +69,14 @@ TEST(SearchSettings, MaskedKeyRoundTrip) {
                                                    {"密钥一二三四五", "...二三四五"}}) {
     f.json("save_search_config", settings("b", c.key).dump());
     EXPECT_EQ(f.json("get_search_config")["brave_api_key"], c.shown) << c.key;
-    EXPECT_EQ(stored(f, "brave_api_key"), c.key);
+    EXPECT_EQ(stored_key(f, "brave_api_key"), c.key);
   }
   ASSERT_EQ(f.json("save_search_config", settings("b", "...WXYZ").dump()), nullptr);
-  EXPECT_EQ(stored(f, "brave_api_key"), "密钥一二三四五") << "a masked key sent back keeps the stored one";
+  EXPECT_EQ(stored_key(f, "brave_api_key"), "密钥一二三四五") << "a masked key sent back keeps the stored one";
 
   // The empty text clears both.
   ASSERT_EQ(f.json("save_search_config", settings("", "").dump()), nullptr);
-  EXPECT_EQ(stored(f, "brave_api_key"), "");
+  EXPECT_EQ(stored_key(f, "brave_api_key"), "");
   EXPECT_EQ(f.db->get_skill_env_var("web-search", "BRAVE_API_KEY"), std::nullopt);
   EXPECT_EQ(web_search_env(f)["env"]["BRAVE_API_KEY"], "");
   EXPECT_EQ(f.json("get_search_config"), Json::parse(R"({"search_base_url":"","brave_api_key":""})"));
@@ -84,7 +84,7 @@ TEST(SearchSettings, MaskedKeyRoundTrip) {
 
 TEST(SearchSettings, IncompleteSettingsChangeNothing) {
   Fixture f;
-  f.json("save_search_config", settings("https://a/", kKey).dump());
+  f.json("save_search_config", settings("https://a/", kSearchKey).dump());
   const Json env = web_search_env(f);
   struct Case {
     const char* payload;
@@ -99,8 +99,8 @@ TEST(SearchSettings, IncompleteSettingsChangeNothing) {
     const std::string error = f.error("save_search_config", c.payload);
     EXPECT_NE(error.find(c.needle), std::string::npos) << c.payload << ": " << error;
   }
-  EXPECT_EQ(stored(f, "search_base_url"), "https://a/");
-  EXPECT_EQ(stored(f, "brave_api_key"), kKey);
+  EXPECT_EQ(stored_key(f, "search_base_url"), "https://a/");
+  EXPECT_EQ(stored_key(f, "brave_api_key"), kSearchKey);
   EXPECT_EQ(web_search_env(f), env);
 }
 
@@ -123,7 +123,7 @@ TEST(SearchSettings, SavedKeyReachesTheAgentsTools) {
   };
   testing::internal::CaptureStderr();
   const auto without = tool_names();
-  ASSERT_EQ(f.json("save_search_config", settings("https://api.search.brave.com", kKey).dump()), nullptr);
+  ASSERT_EQ(f.json("save_search_config", settings("https://api.search.brave.com", kSearchKey).dump()), nullptr);
   const auto with = tool_names();
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(without.begin(), without.end(), "web_search"), 0);
@@ -170,7 +170,7 @@ TEST_F(WebSearchCommand, WithoutAKey) {
 }
 
 TEST_F(WebSearchCommand, AnswersTheResponseInKeyOrder) {
-  f_.json("save_search_config", settings(web_.origin() + "/", kKey).dump());
+  f_.json("save_search_config", settings(web_.origin() + "/", kSearchKey).dump());
   FixtureReply reply = FixtureReply::text(
       R"({"web":{"results":[{"title":"A","url":"https://a/","description":"d"},{"title":"B","url":"https://b/"}]}})");
   web_.route("/res/v1/web/search", reply);
@@ -188,12 +188,12 @@ TEST_F(WebSearchCommand, AnswersTheResponseInKeyOrder) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].target, "/res/v1/web/search?q=%E4%B8%9C%E6%96%B9%E7%94%B5%E5%AD%90%20%E8%82%A1%E4%BB%B7&count=5");
   EXPECT_EQ(seen[1].target, "/res/v1/web/search?q=x&count=0");
-  EXPECT_EQ(seen[0].header("X-Subscription-Token"), kKey);
+  EXPECT_EQ(seen[0].header("X-Subscription-Token"), kSearchKey);
   const auto logs = search_logs(4);
   ASSERT_EQ(logs.size(), 4u);
   EXPECT_EQ(logs[0], "info 🔍 执行搜索: 东方电子 股价");
   EXPECT_EQ(logs[1], "info ✅ 搜索完成: 2 条结果");
-  EXPECT_EQ(log.find(kKey), std::string::npos) << "a key in a trace";
+  EXPECT_EQ(log.find(kSearchKey), std::string::npos) << "a key in a trace";
 }
 
 }  // namespace

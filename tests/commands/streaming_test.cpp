@@ -22,7 +22,7 @@ using testing_support::PeerReply;
 using testing_support::RecordingDispatcher;
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kChat = "/v1/chat/completions";
+using testing_support::kChat;
 
 std::string start(const std::string& task_id, const std::string& messages) {
   return R"({"taskId":")" + task_id + R"(","messages":)" + messages + "}";

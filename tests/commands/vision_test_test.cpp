@@ -88,7 +88,7 @@ struct Rig {
   }
 };
 
-std::string keys(const Json& j) {
+std::string key_list(const Json& j) {
   std::string out;
   for (const auto& [k, v] : j.items()) out += k + " ";
   return out;
@@ -104,11 +104,11 @@ TEST(VisionTestCommands, ARunEmitsItsStepsThenItsEndAndStoresTheResult) {
   ASSERT_FALSE(s["result"].is_null());
   EXPECT_EQ(s["result"]["final_status"], "好了");
   EXPECT_EQ(s["result"]["steps"].size(), 2u);
-  EXPECT_EQ(keys(s), "running result ");
+  EXPECT_EQ(key_list(s), "running result ");
 
   auto steps = rig.events("vision_test:step");
   ASSERT_EQ(steps.size(), 2u);
-  EXPECT_EQ(keys(steps[0]), "iteration action_type x y text reasoning success error thumbnail screen_thumbnail ");
+  EXPECT_EQ(key_list(steps[0]), "iteration action_type x y text reasoning success error thumbnail screen_thumbnail ");
   EXPECT_EQ(steps[0]["action_type"], "click");
   EXPECT_EQ(steps[0]["x"], 5);
   EXPECT_EQ(steps[0]["reasoning"], "点一下");

@@ -26,7 +26,7 @@ using Json = nlohmann::ordered_json;
 using Events = std::vector<std::string>;
 using namespace std::chrono_literals;
 
-constexpr const char* kChat = "/v1/chat/completions";
+using testing_support::kChat;
 
 std::string lines(std::initializer_list<std::pair<int, const char*>> table, bool final_break = false) {
   std::string out;

@@ -33,7 +33,7 @@ TEST(WechatWebCommands, TheNineAreBlockingRows) {
   }
 }
 
-struct Rig {
+struct WebRig {
   std::filesystem::path profiles = testing_support::make_temp_dir("wechat-commands");
   testing_support::ScopedEnv env;
   testing_support::WebFixture site;
@@ -41,7 +41,7 @@ struct Rig {
   core::ManualClock clock{core::ManualClock::Sleeps::pass};
   cmdtest::Fixture f;
 
-  Rig() {
+  WebRig() {
     env.set("TMPDIR", profiles.string()).endpoint(core::kWechatWeb, page.origin()).no_proxy();
     wechat::WechatOptions o;
     o.sleeper = &clock;
@@ -50,7 +50,7 @@ struct Rig {
     o.close_wait = 2s;
     wechat::wechat_manager(f.services, o);
   }
-  ~Rig() {
+  ~WebRig() {
     f.services.stop();
     EXPECT_THAT(testing_support::wait_for_no_browser_processes(profiles.string(), 5s), IsEmpty());
     std::error_code ec;
@@ -59,7 +59,7 @@ struct Rig {
 };
 
 TEST(WechatWebCommands, AnswersAndRejections) {
-  Rig rig;
+  WebRig rig;
   auto& f = rig.f;
   EXPECT_EQ(f.json("get_wechat_status"), kFresh);
   EXPECT_EQ(f.json("get_wechat_account_status", R"({"accountId":"x"})")["account_id"], "x");
@@ -84,7 +84,7 @@ TEST(WechatWebCommands, AnswersAndRejections) {
 }
 
 TEST(WechatWebCommands, TheStopStepClosesEverySession) {
-  Rig rig;
+  WebRig rig;
   ASSERT_EQ(rig.f.json("start_wechat_login")["running"], true);
   ASSERT_EQ(rig.f.json("start_wechat_account")["running"], true);
   ASSERT_THAT(testing_support::browser_processes(rig.profiles.string()), ::testing::Not(IsEmpty()));

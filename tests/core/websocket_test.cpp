@@ -36,7 +36,7 @@ using testing_support::WsScript;
 using testing_support::WsStep;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-using Kind = Received::Kind;
+using FrameKind = Received::Kind;
 
 // Runs one operation on the executor, or (start) on the runtime; the test
 // thread waits for its future.
@@ -81,7 +81,7 @@ Socket open(const std::string& url, Options options = {}) {
 Received next(Socket& s) {
   auto r = wait(s.receive());
   EXPECT_TRUE(r.has_value());
-  return r.value_or(Received{Kind::error, "interrupted", 0});
+  return r.value_or(Received{FrameKind::error, "interrupted", 0});
 }
 
 std::string error_of(const Status& s) { return s ? "" : s.error(); }
@@ -105,13 +105,13 @@ TEST(WebSocket, ExchangesEveryKindOfFrameBothWays) {
   EXPECT_EQ(s.upgrade_status_text(), "101 Switching Protocols");
 
   auto text = next(s);
-  EXPECT_EQ(text.kind, Kind::text);
+  EXPECT_EQ(text.kind, FrameKind::text);
   EXPECT_EQ(text.data, "hello");
   auto binary = next(s);
-  EXPECT_EQ(binary.kind, Kind::binary);
+  EXPECT_EQ(binary.kind, FrameKind::binary);
   EXPECT_EQ(binary.data, std::string("\0\x01\xff", 3));
   auto ping = next(s);
-  EXPECT_EQ(ping.kind, Kind::ping);
+  EXPECT_EQ(ping.kind, FrameKind::ping);
   EXPECT_EQ(ping.data, "p1");
 
   ASSERT_TRUE(wait(s.send_text("über")));
@@ -119,14 +119,14 @@ TEST(WebSocket, ExchangesEveryKindOfFrameBothWays) {
   ASSERT_TRUE(wait(s.send_ping("cp")));
   ASSERT_TRUE(wait(s.send_pong("pp")));
   auto pong = next(s);
-  EXPECT_EQ(pong.kind, Kind::pong);
+  EXPECT_EQ(pong.kind, FrameKind::pong);
   EXPECT_EQ(pong.data, "cp");
 
   auto close = next(s);
-  EXPECT_EQ(close.kind, Kind::close);
+  EXPECT_EQ(close.kind, FrameKind::close);
   EXPECT_EQ(close.close_code, 4001);
   EXPECT_EQ(close.data, "bye");
-  EXPECT_EQ(next(s).kind, Kind::ended) << "nothing follows a close";
+  EXPECT_EQ(next(s).kind, FrameKind::ended) << "nothing follows a close";
 
   // The library answered the server's ping by itself, before anything else.
   ASSERT_TRUE(site.wait_for_ws_open(0, 5s));
@@ -147,7 +147,7 @@ TEST(WebSocket, ClosingFromOurSideIsAnsweredAndEndsTheWaitingReceive) {
   ASSERT_TRUE(wait(s.close(4000, "done")));
   auto answer = wait(std::move(waiting));
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->kind, Kind::close) << answer->data;
+  EXPECT_EQ(answer->kind, FrameKind::close) << answer->data;
   EXPECT_EQ(answer->close_code, 4000) << "the server echoes the code";
   ASSERT_TRUE(site.wait_for_ws_open(0, 5s));
   EXPECT_EQ(frames_of(site.ws_frames()), (std::vector<WsFrame>{WsFrame::close(4000, "done")}));
@@ -157,9 +157,9 @@ TEST(WebSocket, ClosingFromOurSideIsAnsweredAndEndsTheWaitingReceive) {
   Socket quiet = open(ws_url(site, "/ws"));
   ASSERT_TRUE(wait(quiet.close(0)));
   auto echoed = next(quiet);
-  EXPECT_EQ(echoed.kind, Kind::close) << echoed.data;
+  EXPECT_EQ(echoed.kind, FrameKind::close) << echoed.data;
   EXPECT_EQ(echoed.close_code, 1000) << "the server answers a close without code with 1000";
-  EXPECT_EQ(next(quiet).kind, Kind::ended);
+  EXPECT_EQ(next(quiet).kind, FrameKind::ended);
   ASSERT_TRUE(site.wait_for_ws_open(0, 5s));
   EXPECT_EQ(site.ws_frames().back().frame, WsFrame::close(0));
 }
@@ -227,20 +227,20 @@ TEST(WebSocket, ReceiveTellsEndOfStreamFromErrors) {
     const char* what;
     std::vector<WsStep> steps;
     Options options;
-    Kind kind;
+    FrameKind kind;
     const char* text;
   };
   Options small;
   small.max_message = 1000;
   const std::vector<Case> cases = {
-      {"a drop without close", {WsStep::drop()}, {}, Kind::ended, ""},
-      {"a message above the cap", {WsStep::send(WsFrame::text(std::string(1001, 'm')))}, small, Kind::error,
+      {"a drop without close", {WsStep::drop()}, {}, FrameKind::ended, ""},
+      {"a message above the cap", {WsStep::send(WsFrame::text(std::string(1001, 'm')))}, small, FrameKind::error,
        "limit"},
-      {"a message at the cap", {WsStep::send(WsFrame::text(std::string(1000, 'm')))}, small, Kind::text, ""},
+      {"a message at the cap", {WsStep::send(WsFrame::text(std::string(1000, 'm')))}, small, FrameKind::text, ""},
       {"one byte over 16 MiB by default",
        {WsStep::send(WsFrame::binary(std::string((16u << 20) + 1, 'm')))},
        {},
-       Kind::error,
+       FrameKind::error,
        "limit"},
   };
   for (const auto& c : cases) {
@@ -261,7 +261,7 @@ TEST(WebSocket, ReceiveTellsEndOfStreamFromErrors) {
   s.shutdown();
   auto r = wait(std::move(waiting));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->kind, Kind::error);
+  EXPECT_EQ(r->kind, FrameKind::error);
   EXPECT_EQ(r->data, "the connection was shut down");
   EXPECT_EQ(error_of(wait(s.send_text("x"))), "the connection was shut down");
   ASSERT_TRUE(site.wait_for_ws_open(0, 5s)) << "the socket is closed";
@@ -285,7 +285,7 @@ TEST(WebSocket, AnInterruptedReceiveLosesNothing) {
 
   ASSERT_TRUE(wait(s.send_text("go")));
   auto r = next(s);
-  EXPECT_EQ(r.kind, Kind::text);
+  EXPECT_EQ(r.kind, FrameKind::text);
   EXPECT_EQ(r.data, "after");
 }
 
@@ -410,8 +410,8 @@ TEST(WebSocketFixture, LogsRequestsAndFramesInOrderWithTheOpenCount) {
   EXPECT_EQ(next(first).data, "to all");
   EXPECT_EQ(next(second).data, "to all");
   site.ws_drop("/ws");
-  EXPECT_EQ(next(first).kind, Kind::ended);
-  EXPECT_EQ(next(second).kind, Kind::ended);
+  EXPECT_EQ(next(first).kind, FrameKind::ended);
+  EXPECT_EQ(next(second).kind, FrameKind::ended);
   ASSERT_TRUE(site.wait_for_ws_open(0, 5s));
   EXPECT_EQ(site.ws_peak_open(), 2u);
   EXPECT_EQ(site.requests("/ws")[0].target, "/ws?ticket=a%2Fb") << "the upgrade is a recorded request";

@@ -25,7 +25,7 @@ using testing_support::ModelPeer;
 using testing_support::PeerReply;
 using testing_support::RecordingDispatcher;
 
-constexpr const char* kChat = "/v1/chat/completions";
+using testing_support::kChat;
 constexpr const char* kKey = "sk-channel-0123456789";
 const std::string kSuccessTail = "\n\n请继续。如果需要更多信息，继续使用工具；如果已获得足够信息，请给出最终答案。";
 

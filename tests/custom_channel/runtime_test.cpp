@@ -31,7 +31,7 @@ using testing_support::WsScript;
 using testing_support::WsStep;
 using namespace std::chrono_literals;
 
-constexpr const char* kChat = "/v1/chat/completions";
+using testing_support::kChat;
 
 class Channel : public ::testing::Test {
  protected:

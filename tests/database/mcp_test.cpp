@@ -10,7 +10,7 @@ using database::McpServerInput;
 using dbtest::Fresh;
 using dbtest::must;
 
-McpServerInput input(std::string name, std::string command) {
+McpServerInput server_input(std::string name, std::string command) {
   McpServerInput in;
   in.name = std::move(name);
   in.command = std::move(command);
@@ -22,8 +22,8 @@ TEST(McpServers, DefaultsAndFullRecord) {
   ASSERT_TRUE(f.db);
   auto& db = *f.db;
   EXPECT_TRUE(must(db.get_mcp_servers()).empty());
-  auto a = must(db.add_mcp_server(input("memory", "npx")));
-  McpServerInput full = input("fs", "npx");
+  auto a = must(db.add_mcp_server(server_input("memory", "npx")));
+  McpServerInput full = server_input("fs", "npx");
   full.description = "files";
   full.server_type = "http";
   full.args = "-y @scope/server-filesystem /home/me/Documents";
@@ -66,7 +66,7 @@ TEST(McpServers, UpdatesKeepWhatTheyDoNotOwn) {
   Fresh f;
   ASSERT_TRUE(f.db);
   auto& db = *f.db;
-  McpServerInput first = input("pw", "npx");
+  McpServerInput first = server_input("pw", "npx");
   first.description = "browser";
   first.server_type = "http";
   first.args = "a";
@@ -82,7 +82,7 @@ TEST(McpServers, UpdatesKeepWhatTheyDoNotOwn) {
   EXPECT_EQ(before.status, "connected");
 
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  McpServerInput bare = input("pw2", "uvx");
+  McpServerInput bare = server_input("pw2", "uvx");
   bare.is_builtin = false;  // ignored by the update
   must(db.update_mcp_server(id, bare));
   const auto after = must(db.get_mcp_servers()).at(0);
@@ -110,10 +110,10 @@ TEST(McpServers, DeleteRefusesBuiltIn) {
   Fresh f;
   ASSERT_TRUE(f.db);
   auto& db = *f.db;
-  McpServerInput builtin = input("playwright", "npx");
+  McpServerInput builtin = server_input("playwright", "npx");
   builtin.is_builtin = true;
   auto kept = must(db.add_mcp_server(builtin));
-  auto gone = must(db.add_mcp_server(input("other", "npx")));
+  auto gone = must(db.add_mcp_server(server_input("other", "npx")));
 
   auto refused = db.delete_mcp_server(kept);
   ASSERT_FALSE(refused);

@@ -23,7 +23,7 @@ using dingtalk_test::png_bytes;
 using testing_support::DingTalkPeer;
 using testing_support::FixtureReply;
 
-FixtureReply json_answer(const std::string& body, int status = 200) {
+FixtureReply json_status_answer(const std::string& body, int status = 200) {
   FixtureReply r = FixtureReply::text(body, status);
   r.headers = {{"Content-Type", "application/json"}};
   return r;
@@ -86,7 +86,7 @@ TEST_F(TokenTest, LifetimeReadings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     peer.fixture().reset();
-    peer.fixture().route(std::string(DingTalkPeer::kTokenPath), json_answer(c.answer));
+    peer.fixture().route(std::string(DingTalkPeer::kTokenPath), json_status_answer(c.answer));
     DingTalkClient client(config(), clock);
     ASSERT_EQ(client.get_access_token().value_or("failed"), "t");
     if (c.cached > 0s) {
@@ -102,7 +102,7 @@ TEST_F(TokenTest, LifetimeReadings) {
 
 TEST_F(TokenTest, ALifetimeBeyondTheClocksRangeKeepsTheTokenWithoutOverflow) {
   peer.fixture().route(std::string(DingTalkPeer::kTokenPath),
-                       json_answer(R"({"accessToken":"t","expireIn":9223372036854775807})"));
+                       json_status_answer(R"({"accessToken":"t","expireIn":9223372036854775807})"));
   DingTalkClient client(config(), clock);
   ASSERT_TRUE(client.get_access_token());
   EXPECT_EQ(client.cached_token().expires_at, core::Clock::SteadyTime::max());
@@ -122,11 +122,11 @@ TEST_F(TokenTest, FailureTexts) {
     std::string want;  // the whole text, or a prefix when ending in "…"
   } cases[] = {
       {"error status with DingTalk's error body",
-       json_answer(R"({ "requestid": "4F2A", "code": "invalidClientIdOrSecret", "message": "无效的clientId" })", 400),
+       json_status_answer(R"({ "requestid": "4F2A", "code": "invalidClientIdOrSecret", "message": "无效的clientId" })", 400),
        R"(获取 access_token 失败: {"code":"invalidClientIdOrSecret","message":"无效的clientId","requestid":"4F2A"})"},
-      {"a token that is not a text", json_answer(R"({"accessToken":42,"expireIn":7200})"),
+      {"a token that is not a text", json_status_answer(R"({"accessToken":42,"expireIn":7200})"),
        R"(获取 access_token 失败: {"accessToken":42,"expireIn":7200})"},
-      {"an array", json_answer("[1]"), "获取 access_token 失败: [1]"},
+      {"an array", json_status_answer("[1]"), "获取 access_token 失败: [1]"},
       {"an HTML page", FixtureReply::html(kHtmlPage), "解析 access_token 响应失败: " + parse_error_of(kHtmlPage)},
       {"closed unanswered", FixtureReply::closed(), "请求 access_token 失败: error sending request…"},
   };
@@ -233,9 +233,9 @@ TEST_F(RobotSendTest, AnswerReadings) {
     FixtureReply reply;
     Result<std::string> want;
   } cases[] = {
-      {json_answer(R"({"processQueryKey":null})"), "消息已发送"},
-      {json_answer(R"({"processQueryKey":"k","invalidStaffIdList":["x"]})", 400), "消息已发送"},
-      {json_answer(R"({"invalidStaffIdList":[], "flowControlledStaffIdList":[]})"),
+      {json_status_answer(R"({"processQueryKey":null})"), "消息已发送"},
+      {json_status_answer(R"({"processQueryKey":"k","invalidStaffIdList":["x"]})", 400), "消息已发送"},
+      {json_status_answer(R"({"invalidStaffIdList":[], "flowControlledStaffIdList":[]})"),
        fail(R"(发送失败: {"flowControlledStaffIdList":[],"invalidStaffIdList":[]})")},
       {FixtureReply::html(kHtmlPage), fail("解析响应失败: " + parse_error_of(kHtmlPage))},
   };
@@ -283,7 +283,7 @@ TEST_F(RobotSendTest, SessionWebhookReplies) {
       {kHtmlPage, fail("解析响应失败: " + parse_error_of(kHtmlPage))},
   };
   for (const auto& c : cases) {
-    peer.fixture().enqueue(std::string(DingTalkPeer::kWebhookPath), json_answer(c.body));
+    peer.fixture().enqueue(std::string(DingTalkPeer::kWebhookPath), json_status_answer(c.body));
     EXPECT_EQ(client.reply_group_message(webhook, "x"), c.want) << c.body;
   }
   for (const char* address : {"ftp://127.0.0.1/robot", "file:///etc/passwd", "127.0.0.1/robot", ""}) {
@@ -388,7 +388,7 @@ TEST_F(DownloadTest, FailureTexts) {
        "下载的数据不是图片 (" + std::to_string(error_page.size()) + " bytes)"},
       {"a short 404", "", "file", FixtureReply::text("NoSuchKey", 404),
        "下载的图片数据过小 (9 bytes)，可能 downloadCode 无效"},
-      {"no downloadUrl", png_bytes(120), "download", json_answer(R"({"downloadUrl":7, "code":"x"})"),
+      {"no downloadUrl", png_bytes(120), "download", json_status_answer(R"({"downloadUrl":7, "code":"x"})"),
        R"(未获取到 downloadUrl: {"code":"x","downloadUrl":7})"},
       {"a download answer that is not JSON", png_bytes(120), "download", FixtureReply::html(kHtmlPage),
        "解析下载响应失败: " + parse_error_of(kHtmlPage)},
@@ -451,7 +451,7 @@ TEST_F(DownloadTest, AFileOverTheBodyCapFailsWithItsBodyError) {
 }
 
 TEST_F(DownloadTest, ATokenFailureIsLoggedAndPassedThrough) {
-  peer.fixture().enqueue(std::string(DingTalkPeer::kTokenPath), json_answer(R"({"code":"Forbidden"})", 403));
+  peer.fixture().enqueue(std::string(DingTalkPeer::kTokenPath), json_status_answer(R"({"code":"Forbidden"})", 403));
   auto path = download("any");
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error(), R"(获取 access_token 失败: {"code":"Forbidden"})");

@@ -28,7 +28,7 @@ using KeyShown = DingTalkConsole::KeyShown;
 using SecretShown = DingTalkConsole::SecretShown;
 
 const std::string kKey = DingTalkConsole::Options{}.app_key;
-const std::string kSecret = DingTalkConsole::Options{}.app_secret;
+const std::string kConsoleSecret = DingTalkConsole::Options{}.app_secret;
 const std::string kMarkedSecret = "Q7fK2mX9-pL4sT8vB_1nR6wY3zC5hJ0dG";
 const std::string kQuoted = "甲\"公司\\分部";
 const std::vector<Org> kTwo = {{"乙公司", "dingcorpb"}, {kQuoted, "dingcorpa"}};
@@ -234,7 +234,7 @@ TEST_F(SetupPages, TheAppFoundAndItsCredentials) {
        {.key_shown = KeyShown::typography, .fiber_depth = 15},
        {"dtd_typography_count: 2", "found_appkey_typography: " + kKey},
        {"clicked_eye_icon", "found_secret_fiber: ...(len=32)"},
-       kSecret},
+       kConsoleSecret},
       {"input and depth 16",
        {.key_shown = KeyShown::input, .fiber_depth = 16},
        {"dtd_typography_count: 1", "found_appkey_input: " + kKey},
@@ -244,7 +244,7 @@ TEST_F(SetupPages, TheAppFoundAndItsCredentials) {
        {.key_shown = KeyShown::text, .fiber_depth = 1, .fiber_pending = true},
        {"dtd_typography_count: 1", "extracted_appkey_regex: " + kKey},
        {"clicked_eye_icon", "found_secret_fiber: ...(len=32)"},
-       kSecret},
+       kConsoleSecret},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -281,7 +281,7 @@ TEST_F(SetupPages, TheAppCreated) {
     EXPECT_NE(preview.find("AppKey"), std::string::npos) << preview;
     EXPECT_EQ(console.site()["created"], json({{{"name", "SorvaneBot"}, {"description", "AI 智能助手机器人"}}}));
     // The new app's page shows the secret on its line once asked.
-    EXPECT_EQ(run("read_secret.js"), json({{"secret", kSecret}, {"steps", {"clicked_show", "found_secret"}}}));
+    EXPECT_EQ(run("read_secret.js"), json({{"secret", kConsoleSecret}, {"steps", {"clicked_show", "found_secret"}}}));
   }
   // A secret holding "-" and "_" is read whole from its line.
   open({.app_exists = false, .app_secret = kMarkedSecret, .secret_shown = SecretShown::line}, list);
@@ -303,7 +303,7 @@ TEST_F(SetupPages, TheSecretShownAndCopied) {
   EXPECT_EQ(without_preview(run("create_app.js")),
             json({{"success", true},
                   {"appKey", kKey},
-                  {"appSecret", kSecret},
+                  {"appSecret", kConsoleSecret},
                   {"isExisting", true},
                   {"steps",
                    {"app_exists", "clicked_app", "navigated_to_credentials", "dtd_typography_count: 2",
@@ -331,7 +331,7 @@ TEST_F(SetupPages, TheSecretShownAndCopied) {
     open(c.options, console.url());
     std::string preview;
     EXPECT_EQ(without_preview(run("credentials.js"), &preview),
-              json({{"appKey", kKey}, {"appSecret", kSecret}, {"steps", c.steps}}));
+              json({{"appKey", kKey}, {"appSecret", kConsoleSecret}, {"steps", c.steps}}));
     EXPECT_NE(preview.find("AppSecret"), std::string::npos) << preview;
   }
 }

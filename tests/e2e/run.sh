@@ -18,5 +18,15 @@ mkdir -p "$build/e2e-artifacts"
 export SORVANE_BUILD_DIR=$build
 shopt -s nullglob
 files=(*.test.mjs)
-jobs=${SORVANE_JOBS:-$(nproc)}
+# Each file runs the application's window (its web processes, a display,
+# a session bus, the driver, for some a Chromium too): about 1.5 GiB.
+. "$here/../../scripts/waiting_jobs.sh"
+cores=${SORVANE_JOBS:-$(nproc)}
+jobs=$(waiting_jobs "$cores" 1536)
+# The setup flows of every application process still write the same fixed
+# files in /tmp, which two files here read back; until each process can be
+# given a directory of its own, no more run at once than one per core.
+((jobs > cores)) && jobs=$cores
+jobs=${SORVANE_E2E_JOBS:-$jobs}
+echo "end-to-end: $jobs files at once"
 exec node --test --test-concurrency="$jobs" --test-timeout=300000 "${files[@]}"

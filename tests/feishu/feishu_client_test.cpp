@@ -27,7 +27,7 @@ using Route = FeishuPeer::Route;
 
 const FeishuConfig kConfig{"cli_test", "secret-1", std::nullopt, std::nullopt};
 
-FixtureReply json(std::string body, int status = 200) {
+FixtureReply json_answer(std::string body, int status = 200) {
   FixtureReply r = FixtureReply::text(std::move(body), status);
   r.headers = {{"Content-Type", "application/json; charset=utf-8"}};
   return r;
@@ -75,7 +75,7 @@ TEST_F(FeishuClientTest, TokenRequestAndItsCacheByExpire) {
     std::string body = R"({"code":0,"msg":"ok","tenant_access_token":"t-cached")";
     if (c.expire) body += std::string(R"(,"expire":)") + c.expire;
     body += "}";
-    peer.enqueue(Route::token, {json(body), json(body), json(body)});
+    peer.enqueue(Route::token, {json_answer(body), json_answer(body), json_answer(body)});
 
     auto first = client.get_tenant_access_token();
     ASSERT_TRUE(first) << first.error();
@@ -138,12 +138,12 @@ TEST_F(FeishuClientTest, IdsAndKeysAreOnePathSegment) {
 
 TEST_F(FeishuClientTest, OnlyTheJsonDecidesForTokenReplyAndBotInformation) {
   FeishuClient client(kConfig, clock);
-  peer.enqueue(Route::reply, json(R"({"code":0,"msg":"success"})", 400));
+  peer.enqueue(Route::reply, json_answer(R"({"code":0,"msg":"success"})", 400));
   auto replied = client.reply_message("om_1", "text", "{}");
   ASSERT_TRUE(replied) << replied.error();
-  peer.enqueue(Route::bot_info, json(R"({"code":0,"bot":{"app_name":"x"}})", 503));
+  peer.enqueue(Route::bot_info, json_answer(R"({"code":0,"bot":{"app_name":"x"}})", 503));
   EXPECT_TRUE(client.get_bot_info());
-  peer.enqueue(Route::reply, json(R"({"code":230002,"msg":"Bot is not in the chat"})", 200));
+  peer.enqueue(Route::reply, json_answer(R"({"code":230002,"msg":"Bot is not in the chat"})", 200));
   EXPECT_EQ(client.reply_message("om_1", "text", "{}").error(), "回复消息失败 (code=230002): Bot is not in the chat");
 }
 
@@ -159,9 +159,9 @@ TEST_F(FeishuClientTest, FailureTexts) {
   const Call download = [&](const FeishuClient& c) { return error_of(c.download_image("om_1", "img_1")); };
   FixtureReply half = image(std::string(4096, 'p'), "image/png");
   half.action = FixtureReply::Action::stall_body;
-  FixtureReply half_error = json(std::string(4096, ' ') + "{}", 500);
+  FixtureReply half_error = json_answer(std::string(4096, ' ') + "{}", 500);
   half_error.action = FixtureReply::Action::stall_body;
-  FixtureReply slow_token = json(R"({"code":0,"tenant_access_token":"t"})");
+  FixtureReply slow_token = json_answer(R"({"code":0,"tenant_access_token":"t"})");
   slow_token.action = FixtureReply::Action::stall;
 
   struct Case {
@@ -175,36 +175,36 @@ TEST_F(FeishuClientTest, FailureTexts) {
       {"token refused", Route::token, FixtureReply::closed(), token, "请求飞书 token 失败: ", true},
       {"token stalls", Route::token, slow_token, token, "请求飞书 token 失败: ", true},
       {"token html", Route::token, FixtureReply::html("<html>busy</html>"), token, "解析飞书响应失败: ", true},
-      {"token code", Route::token, json(R"({"code":10014,"msg":"app secret invalid"})"), token,
+      {"token code", Route::token, json_answer(R"({"code":10014,"msg":"app secret invalid"})"), token,
        "飞书 API 错误 (code=10014): app secret invalid"},
-      {"token without code", Route::token, json(R"({"msg":"ok","tenant_access_token":"t"})"), token,
+      {"token without code", Route::token, json_answer(R"({"msg":"ok","tenant_access_token":"t"})"), token,
        "飞书 API 错误 (code=-1): ok"},
-      {"token code too large", Route::token, json(R"({"code":9223372036854775808,"msg":7})"), token,
+      {"token code too large", Route::token, json_answer(R"({"code":9223372036854775808,"msg":7})"), token,
        "飞书 API 错误 (code=-1): 未知错误"},
-      {"token code as float", Route::token, json(R"({"code":0.0,"tenant_access_token":"t"})"), token,
+      {"token code as float", Route::token, json_answer(R"({"code":0.0,"tenant_access_token":"t"})"), token,
        "飞书 API 错误 (code=-1): 未知错误"},
-      {"token missing", Route::token, json(R"({"code":0,"msg":"ok","tenant_access_token":5})"), token,
+      {"token missing", Route::token, json_answer(R"({"code":0,"msg":"ok","tenant_access_token":5})"), token,
        "响应中缺少 tenant_access_token"},
-      {"token fails inside reply", Route::token, json(R"({"code":10003,"msg":"invalid param"})"), reply,
+      {"token fails inside reply", Route::token, json_answer(R"({"code":10003,"msg":"invalid param"})"), reply,
        "飞书 API 错误 (code=10003): invalid param"},
-      {"token fails inside bot", Route::token, json(R"({"code":0})"), bot, "响应中缺少 tenant_access_token"},
+      {"token fails inside bot", Route::token, json_answer(R"({"code":0})"), bot, "响应中缺少 tenant_access_token"},
       {"token fails inside download", Route::token, FixtureReply::closed(), download, "请求飞书 token 失败: ", true},
       // The reply and bot-information requests reuse the token's connection,
       // which the library retries once when it is closed: a stall it is.
       {"reply stalls", Route::reply, FixtureReply::stalled(), reply, "回复消息失败: ", true},
       {"reply html", Route::reply, FixtureReply::html("<p>gateway</p>"), reply, "解析响应失败: ", true},
-      {"reply code", Route::reply, json(R"({"code":230011,"msg":"The message was withdrawn."})"), reply,
+      {"reply code", Route::reply, json_answer(R"({"code":230011,"msg":"The message was withdrawn."})"), reply,
        "回复消息失败 (code=230011): The message was withdrawn."},
       {"bot stalls", Route::bot_info, FixtureReply::stalled(), bot, "获取机器人信息失败: ", true},
       {"bot html", Route::bot_info, FixtureReply::text("nope", 502), bot, "解析机器人信息失败: ", true},
-      {"bot code", Route::bot_info, json(R"({"code":99991663,"msg":"Invalid access token"})"), bot,
+      {"bot code", Route::bot_info, json_answer(R"({"code":99991663,"msg":"Invalid access token"})"), bot,
        "获取机器人信息失败 (code=99991663): Invalid access token"},
       {"image refused", Route::resource, FixtureReply::closed(), download, "下载图片请求失败: ", true},
       {"image stalls", Route::resource, FixtureReply::stalled(), download, "下载图片请求失败: ", true},
       {"image 404", Route::resource, FixtureReply::text("no such file", 404), download,
        "下载图片失败 404 Not Found: no such file"},
       {"image 500 cut short", Route::resource, half_error, download, "下载图片失败 500 Internal Server Error: "},
-      {"image json", Route::resource, json(R"({"code":234003,"msg":"File not in msg."})"), download,
+      {"image json", Route::resource, json_answer(R"({"code":234003,"msg":"File not in msg."})"), download,
        R"(下载图片返回错误: {"code":234003,"msg":"File not in msg."})"},
       {"image json named in a parameter", Route::resource, image("{}", "text/plain; profile=json"), download,
        "下载图片返回错误: {}"},

@@ -33,7 +33,7 @@ using Route = FeishuPeer::Route;
 using Kind = feishu::MessagePlan::Kind;
 
 constexpr const char* kChat = "/v1/chat/completions";
-const feishu::FeishuConfig kConfig{"cli_events", "secret", std::nullopt, std::nullopt};
+const feishu::FeishuConfig kEventsConfig{"cli_events", "secret", std::nullopt, std::nullopt};
 const std::string kPng = "\x89PNG\r\n\x1a\nfake-image";
 const std::string kPngUrl = "data:image/png;base64," + core::base64_encode(kPng);
 
@@ -41,7 +41,7 @@ std::string message_event(const std::string& event_id, const std::string& type, 
                           const std::string& event_type = "im.message.receive_v1") {
   OrderedJson e;
   e["schema"] = "2.0";
-  e["header"] = {{"event_id", event_id}, {"event_type", event_type}, {"app_id", kConfig.app_id}};
+  e["header"] = {{"event_id", event_id}, {"event_type", event_type}, {"app_id", kEventsConfig.app_id}};
   e["event"]["sender"] = {{"sender_id", {{"open_id", "ou_sender"}}}, {"sender_type", "user"}};
   e["event"]["message"] = {{"message_id", "om_in"},
                            {"chat_id", "oc_chat"},
@@ -70,7 +70,7 @@ class FeishuEventsTest : public ::testing::Test {
     return id.value_or(0);
   }
 
-  void handle(const std::string& payload) { feishu::handle_event_message(payload, kConfig, db, status, ids); }
+  void handle(const std::string& payload) { feishu::handle_event_message(payload, kEventsConfig, db, status, ids); }
 
   // The "text" of every reply's content, in order.
   std::vector<std::string> replies() {

@@ -37,7 +37,7 @@ using testing_support::WsScript;
 using testing_support::WsStep;
 using Route = FeishuPeer::Route;
 
-const FeishuConfig kConfig{"cli_ws", "ws-secret", std::nullopt, std::nullopt};
+const FeishuConfig kWsConfig{"cli_ws", "ws-secret", std::nullopt, std::nullopt};
 
 Frame data_frame(uint64_t seq, const std::string& type, std::string payload = {}) {
   Frame f;
@@ -209,7 +209,7 @@ class FeishuWsTest : public ::testing::Test {
 
 TEST_F(FeishuWsTest, EndpointRequest) {
   auto http = core::http::Client::build(core::http::ClientOptions(5s)).value();
-  auto data = feishu::get_ws_endpoint(http, kConfig);
+  auto data = feishu::get_ws_endpoint(http, kWsConfig);
   ASSERT_TRUE(data) << data.error();
   EXPECT_EQ(data->URL, peer.ws_url());
   const auto sent = peer.requests(Route::endpoint).at(0);
@@ -219,7 +219,7 @@ TEST_F(FeishuWsTest, EndpointRequest) {
   EXPECT_EQ(sent.header("Content-Type"), "application/json");
 
   peer.stop();
-  auto refused = feishu::get_ws_endpoint(http, kConfig);
+  auto refused = feishu::get_ws_endpoint(http, kWsConfig);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("HTTP 请求失败: ")) << refused.error();
 }
@@ -234,7 +234,7 @@ TEST_F(FeishuWsTest, PingsAndAcknowledgements) {
                   WsStep::send(WsFrame::text("hello"))};
   peer.fixture().ws_enqueue(FeishuPeer::kWsPath, script);
   testing::internal::CaptureStderr();
-  manager->start(kConfig, db);
+  manager->start(kWsConfig, db);
   ASSERT_TRUE(peer.fixture().wait_for_ws_frames(3, 5s));
   ASSERT_TRUE(clock.wait_for_timers(1, 5s));
   EXPECT_EQ(clock.timers().back(), 30s);
@@ -281,7 +281,7 @@ TEST_F(FeishuWsTest, TextAndUndecodableMessagesAreLoggedAndSkipped) {
                   send(data_frame(3, "card")), WsStep::await(2)};
   peer.fixture().ws_enqueue(FeishuPeer::kWsPath, script);
   testing::internal::CaptureStderr();
-  manager->start(kConfig, db);
+  manager->start(kWsConfig, db);
   ASSERT_TRUE(peer.fixture().wait_for_ws_frames(2, 5s));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[Feishu] 收到文本消息: " + std::string(199, 'a') + "\n"), std::string::npos) << err;
@@ -327,7 +327,7 @@ TEST_F(FeishuWsTest, FailuresRetryAfterThirtySeconds) {
     // The second attempt connects and stays.
     peer.fixture().ws_enqueue(FeishuPeer::kWsPath, WsScript());
     const std::size_t timers = clock.timers().size();
-    manager->start(kConfig, db);
+    manager->start(kWsConfig, db);
     ASSERT_TRUE(eventually([&] { return manager->get_status().error.has_value(); }));
     const auto s = manager->get_status();
     EXPECT_TRUE(s.connected);
@@ -371,7 +371,7 @@ TEST_F(FeishuWsTest, CloseDropAndEndReconnect) {
     script.steps = c.steps;
     peer.fixture().ws_enqueue(FeishuPeer::kWsPath, script);
     peer.fixture().ws_enqueue(FeishuPeer::kWsPath, WsScript());
-    manager->start(kConfig, db);
+    manager->start(kWsConfig, db);
     ASSERT_TRUE(eventually([&] {
       for (const auto& l : logs()) {
         if (l.starts_with("warn WebSocket 断开: ")) return true;
@@ -420,7 +420,7 @@ TEST_F(FeishuWsTest, WriteFailureEndsTheWriterAndThePings) {
   script.steps = {WsStep::await(1), send(data_frame(1, "event", "{}"))};
   peer.fixture().ws_enqueue(FeishuPeer::kWsPath, script);
   testing::internal::CaptureStderr();
-  manager->start(kConfig, db);
+  manager->start(kWsConfig, db);
   {
     std::unique_lock lock(gate_mutex);
     ASSERT_TRUE(gate.wait_for(lock, 5s, [&] { return entered; }));
@@ -463,7 +463,7 @@ TEST_F(FeishuWsTest, WriteFailureEndsTheWriterAndThePings) {
 TEST_F(FeishuWsTest, StopDuringTheReadLoop) {
   peer.fixture().ws_enqueue(FeishuPeer::kWsPath, WsScript());
   testing::internal::CaptureStderr();
-  manager->start(kConfig, db);
+  manager->start(kWsConfig, db);
   ASSERT_TRUE(eventually([&] { return manager->get_status().ws_connected; }));
   const std::size_t rows = logs().size();
   stop();
@@ -485,7 +485,7 @@ TEST_F(FeishuWsTest, StopDuringTheReadLoop) {
 
 TEST_F(FeishuWsTest, StopDuringTheWaitEndsAfterIt) {
   peer.enqueue(Route::endpoint, FixtureReply::text("", 503));
-  manager->start(kConfig, db);
+  manager->start(kWsConfig, db);
   ASSERT_TRUE(clock.wait_for_timers(1, 5s));
   testing::internal::CaptureStderr();
   stop();
@@ -500,8 +500,8 @@ TEST_F(FeishuWsTest, StopDuringTheWaitEndsAfterIt) {
 
 TEST_F(FeishuWsTest, TwoStartsInARow) {
   peer.fixture().ws_route(FeishuPeer::kWsPath, WsScript());
-  manager->start(kConfig, db);
-  manager->start(kConfig, db);
+  manager->start(kWsConfig, db);
+  manager->start(kWsConfig, db);
   ASSERT_TRUE(eventually([&] { return peer.fixture().ws_open() == 1 && peer.request_count(Route::endpoint) >= 1; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(peer.fixture().ws_open(), 1u) << "only the second task holds a socket";
@@ -517,7 +517,7 @@ namespace {
 
 TEST_F(FeishuWsTest, ConnectionTestReports) {
   peer.set_bot_name("周报机器人");
-  auto report = feishu::test_connection(kConfig);
+  auto report = feishu::test_connection(kWsConfig);
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(*report, "✅ App ID 和 App Secret 有效\n✅ 机器人能力已开启，名称: 周报机器人\n✅ WebSocket 长连接可用");
 
@@ -526,7 +526,7 @@ TEST_F(FeishuWsTest, ConnectionTestReports) {
   no_bot.headers = {{"Content-Type", "application/json"}};
   peer.enqueue(Route::bot_info, no_bot);
   peer.enqueue(Route::endpoint, FixtureReply::text(R"({"code":1,"msg":"x"})", 500));
-  report = feishu::test_connection(kConfig);
+  report = feishu::test_connection(kWsConfig);
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(*report,
             "✅ App ID 和 App Secret 有效\n\n"
@@ -538,7 +538,7 @@ TEST_F(FeishuWsTest, ConnectionTestReports) {
   FixtureReply refused = FixtureReply::text(R"({"code":10014,"msg":"app secret invalid"})");
   refused.headers = {{"Content-Type", "application/json"}};
   peer.enqueue(Route::token, refused);
-  report = feishu::test_connection(kConfig);
+  report = feishu::test_connection(kWsConfig);
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error(), "飞书 API 错误 (code=10014): app secret invalid");
   EXPECT_EQ(peer.requests().size(), 1u) << "nothing after the token";

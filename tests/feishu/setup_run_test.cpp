@@ -41,9 +41,9 @@ using testing_support::PlaywrightPeer;
 // What the fixture console gives the first app it creates.
 const std::string kNewId = "cli_fixture1";
 const std::string kNewSecret = "FixtureSecretForNewApp0001";
-const ConsoleApp kOther{"cli_other9", "Inventory Sync", "OtherAppSecretValue0000001"};
+const ConsoleApp kOtherApp{"cli_other9", "Inventory Sync", "OtherAppSecretValue0000001"};
 // A quote of each kind, which the console scripts must carry as text.
-const std::string kToken = "run'csrf\"token-0123456789";
+const std::string kRunToken = "run'csrf\"token-0123456789";
 const std::string kSession = "feishu-s3ssion-value";
 
 FeishuPeer::Options new_app() {
@@ -94,7 +94,7 @@ class SetupRun : public testing::Test {
   core::CurrentServices current{services};
   testing_support::TempHome home;
   FeishuPeer peer{new_app()};
-  testing_support::FeishuConsole console{{.apps = {kOther}, .csrf_token = kToken, .session = kSession}};
+  testing_support::FeishuConsole console{{.apps = {kOtherApp}, .csrf_token = kRunToken, .session = kSession}};
   testing_support::FeishuAuditPage audit{{AuditRow{"Expense Helper", "另一家公司"}, AuditRow{"SorvaneBot", "本组织"}}};
   testing_support::ScopedEnv env;
   testing_support::DebugLogDir debug_log{"feishu-run-log"};
@@ -185,9 +185,9 @@ TEST_F(SetupRun, TheAppIsMadeReleasedApprovedAndConnected) {
   // on our row alone, and the other app never opened.
   const auto state = console.state();
   ASSERT_EQ(state.apps.size(), 2u);
-  EXPECT_EQ(state.apps[0].id, kOther.id);
+  EXPECT_EQ(state.apps[0].id, kOtherApp.id);
   EXPECT_EQ(state.apps[1].name, "SorvaneBot");
-  EXPECT_TRUE(console.requests_naming(kOther.id).empty());
+  EXPECT_TRUE(console.requests_naming(kOtherApp.id).empty());
   EXPECT_EQ(console.site().request_count("/app/" + kNewId + "/bot"), 1u) << "the bot was added";
   EXPECT_EQ(state.granted, (std::set<std::string>{"im:message.p2p_msg:readonly", "speech_to_text"}));
   EXPECT_TRUE(state.long_connection);
@@ -203,18 +203,18 @@ TEST_F(SetupRun, TheAppIsMadeReleasedApprovedAndConnected) {
     if (!r.path.starts_with("/developers/v1/")) continue;
     ++api_calls;
     EXPECT_TRUE(r.path.ends_with(kNewId)) << r.path;
-    EXPECT_EQ(r.header("X-CSRF-Token"), kToken);
+    EXPECT_EQ(r.header("X-CSRF-Token"), kRunToken);
   }
   EXPECT_EQ(api_calls, 3u);
 
   const auto lines = feishu_test::setup_file_lines(log_dir);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "=== 开始飞书一键配置 ===");
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "CSRF token found: true, len=" + std::to_string(kToken.size())),
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "CSRF token found: true, len=" + std::to_string(kRunToken.size())),
             lines.end());
   EXPECT_NE(err.find("[Feishu Setup] Close page result: page_closed"), std::string::npos) << err;
   EXPECT_NE(err.find("[Feishu Setup] 成功获取凭证 App ID=" + kNewId), std::string::npos) << err;
-  feishu_test::expect_hidden(*db, log_dir, err, {kNewSecret, kToken});
+  feishu_test::expect_hidden(*db, log_dir, err, {kNewSecret, kRunToken});
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST(Lanczos3, FitWithin) {
   }
 }
 
-void append(void* ctx, void* data, int size) {
+void append_bytes(void* ctx, void* data, int size) {
   static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
@@ -96,8 +96,8 @@ TEST(ImageCodec, DecodesByContentAndEncodesJpeg) {
   Image rgba{4, 3, 4, std::vector<uint8_t>(4 * 3 * 4)};
   for (std::size_t i = 0; i < rgba.pixels.size(); ++i) rgba.pixels[i] = static_cast<uint8_t>(i * 9);
   std::string png, bmp;
-  stbi_write_png_to_func(append, &png, 4, 3, 4, rgba.pixels.data(), 0);
-  stbi_write_bmp_to_func(append, &bmp, 4, 3, 3, rgba.pixels.data());
+  stbi_write_png_to_func(append_bytes, &png, 4, 3, 4, rgba.pixels.data(), 0);
+  stbi_write_bmp_to_func(append_bytes, &bmp, 4, 3, 3, rgba.pixels.data());
 
   auto from_png = media::image::decode(png);
   ASSERT_TRUE(from_png);

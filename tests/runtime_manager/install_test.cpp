@@ -18,14 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Event {
+struct InstallEvent {
   std::string status, message;
-  bool operator==(const Event&) const = default;
+  bool operator==(const InstallEvent&) const = default;
 };
-std::ostream& operator<<(std::ostream& os, const Event& e) { return os << e.status << "/" << e.message; }
+std::ostream& operator<<(std::ostream& os, const InstallEvent& e) { return os << e.status << "/" << e.message; }
 
-std::vector<Event> progress(const testing_support::TestApp& app, const std::string& key) {
-  std::vector<Event> out;
+std::vector<InstallEvent> install_progress(const testing_support::TestApp& app, const std::string& key) {
+  std::vector<InstallEvent> out;
   for (const auto& [name, payload] : app.events()) {
     EXPECT_EQ(name, "install-progress");
     auto j = nlohmann::ordered_json::parse(payload);
@@ -54,7 +54,7 @@ TEST(InstallRuntime, KeysWithoutAnInstaller) {
     auto r = runtime_manager::install_runtime(&app, c.key, {c.os});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.error);
-    EXPECT_EQ(progress(app, c.key), (std::vector<Event>{{"starting", "开始安装 " + c.key + "..."}}));
+    EXPECT_EQ(install_progress(app, c.key), (std::vector<InstallEvent>{{"starting", "开始安装 " + c.key + "..."}}));
   }
   EXPECT_EQ(runtime_manager::build_os_name(), "linux");
   testing_support::TestApp app;
@@ -66,9 +66,9 @@ TEST(InstallRuntime, TheBrewRoadWithAStandInBrew) {
     const char* what;
     std::string key;
     const char* brew;  // the stand-in's body; nullptr: no brew on PATH
-    std::vector<Event> head;     // events in order, before the output lines
+    std::vector<InstallEvent> head;     // events in order, before the output lines
     std::vector<std::string> output;  // "output" messages, in any order
-    Event last;
+    InstallEvent last;
     std::string answer_or_error;
     bool ok;
     std::string args;
@@ -115,9 +115,9 @@ TEST(InstallRuntime, TheBrewRoadWithAStandInBrew) {
     EXPECT_EQ(r.has_value(), c.ok);
     EXPECT_EQ(r ? *r : r.error(), c.answer_or_error);
 
-    auto events = progress(app, c.key);
+    auto events = install_progress(app, c.key);
     ASSERT_EQ(events.size(), c.head.size() + c.output.size() + 1);
-    EXPECT_EQ(std::vector<Event>(events.begin(), events.begin() + c.head.size()), c.head);
+    EXPECT_EQ(std::vector<InstallEvent>(events.begin(), events.begin() + c.head.size()), c.head);
     std::vector<std::string> lines;
     for (std::size_t i = c.head.size(); i + 1 < events.size(); ++i) {
       EXPECT_EQ(events[i].status, "output");

@@ -38,6 +38,11 @@ namespace testing_support {
 // Requests as the fixture web server records them.
 using PeerRequest = RecordedRequest;
 
+// The path the OpenAI-style clients post their chat requests to.
+inline constexpr const char* kChat = "/v1/chat/completions";
+// And the path of their embedding requests.
+inline constexpr const char* kEmbeddings = "/v1/embeddings";
+
 struct PeerToolCall {
   std::string name;
   std::optional<std::string> arguments;  // absent: no "arguments" member

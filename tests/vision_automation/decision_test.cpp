@@ -16,7 +16,7 @@ namespace va = vision_automation;
 using testing_support::ModelPeer;
 using testing_support::PeerReply;
 
-const char* const kPath = "/v1/chat/completions";
+using testing_support::kChat;
 
 struct Quiet {
   Quiet() { testing::internal::CaptureStderr(); }
@@ -154,7 +154,7 @@ std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
 
 TEST(DecisionRequest, BodyAsThePeerReceivesIt) {
   ModelPeer peer;
-  peer.enqueue(kPath, {PeerReply::with_text(R"({"action_type":"done"})"),
+  peer.enqueue(kChat, {PeerReply::with_text(R"({"action_type":"done"})"),
                        PeerReply::with_text(R"({"action_type":"done"})")});
   auto config = peer_config(peer);
   config.temperature = 0.2f;
@@ -167,7 +167,7 @@ TEST(DecisionRequest, BodyAsThePeerReceivesIt) {
   ASSERT_TRUE(va::analyze_and_decide(config, "QkJC", "task two", history, 1, 2));
   quiet.lines();
 
-  const auto requests = peer.requests(kPath);
+  const auto requests = peer.requests(kChat);
   ASSERT_EQ(requests.size(), 2u);
   const std::string first_user = "请观察应用截图，决定下一步操作。直接返回JSON。";
   const std::string second_user = first_user +
@@ -189,19 +189,19 @@ TEST(DecisionRequest, BodyAsThePeerReceivesIt) {
 TEST(DecisionRequest, TrailingSlashesOfTheBaseUrlAreDropped) {
   for (const std::string suffix : {"/", "//"}) {
     ModelPeer peer;
-    peer.enqueue(kPath, PeerReply::with_text(R"({"action_type":"done"})"));
+    peer.enqueue(kChat, PeerReply::with_text(R"({"action_type":"done"})"));
     Quiet quiet;
     auto got = va::analyze_and_decide(peer_config(peer, suffix), "", "t", {}, 1, 1);
     quiet.lines();
     ASSERT_TRUE(got) << suffix << ": " << got.error();
     ASSERT_EQ(peer.requests().size(), 1u);
-    EXPECT_EQ(peer.requests()[0].target, kPath) << suffix;
+    EXPECT_EQ(peer.requests()[0].target, kChat) << suffix;
   }
 }
 
 TEST(DecisionRequest, AStoredKeyThatCannotBeReadSendsNothing) {
   ModelPeer peer;
-  peer.enqueue(kPath, PeerReply::with_text(R"({"action_type":"done"})"));
+  peer.enqueue(kChat, PeerReply::with_text(R"({"action_type":"done"})"));
   ai::AiConfig config = peer_config(peer);
   config.api_key = "";
   config.key_error = "the key file is missing";
@@ -275,7 +275,7 @@ TEST(DecisionAnswer, Table) {
   };
   for (const auto& c : cases) {
     ModelPeer peer;
-    peer.enqueue(kPath, c.reply);
+    peer.enqueue(kChat, c.reply);
     Quiet quiet;
     auto got = va::analyze_and_decide(peer_config(peer), "", "t", {}, 10, 10);
     quiet.lines();
@@ -287,7 +287,7 @@ TEST(DecisionAnswer, Table) {
       ASSERT_FALSE(got) << c.what;
       EXPECT_TRUE(got.error().starts_with(c.raw_or_error)) << c.what << ": " << got.error().substr(0, 300);
     }
-    EXPECT_EQ(peer.request_count(kPath), 1u) << c.what;
+    EXPECT_EQ(peer.request_count(kChat), 1u) << c.what;
   }
 }
 
@@ -296,7 +296,7 @@ TEST(DecisionAnswer, LongTextsAreCutOnCharacterBoundaries) {
   for (const std::size_t before : {299, 298}) {
     const std::string raw = std::string(before, 'a') + "中";
     ModelPeer peer;
-    peer.enqueue(kPath, {PeerReply::with_text(raw), PeerReply::with_text(std::string(199, 'b') + "文字")});
+    peer.enqueue(kChat, {PeerReply::with_text(raw), PeerReply::with_text(std::string(199, 'b') + "文字")});
     Quiet quiet;
     auto got = va::analyze_and_decide(peer_config(peer), "", "t", {}, 1, 1);
     auto second = va::analyze_and_decide(peer_config(peer), "", "t", {}, 1, 1);
@@ -317,7 +317,7 @@ TEST(DecisionAnswer, EndpointsThatFailOrStall) {
     ModelPeer peer;
     PeerReply half = PeerReply::with_text(R"({"action_type":"done","reasoning":"long enough to cut"})");
     half.action = PeerReply::Action::stall_body;
-    peer.enqueue(kPath, half);
+    peer.enqueue(kChat, half);
     Quiet quiet;
     auto got = va::analyze_and_decide(peer_config(peer), "", "t", {}, 1, 1);
     quiet.lines();
@@ -326,18 +326,18 @@ TEST(DecisionAnswer, EndpointsThatFailOrStall) {
   }
   {
     ModelPeer peer;
-    peer.enqueue(kPath, PeerReply::stalled());
+    peer.enqueue(kChat, PeerReply::stalled());
     auto got = va::analyze_and_decide(peer_config(peer), "", "t", {}, 1, 1);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().starts_with("API 请求失败: ")) << got.error();
   }
   {
     ModelPeer peer;
-    peer.enqueue(kPath, PeerReply::with_status(503, "busy"));
+    peer.enqueue(kChat, PeerReply::with_status(503, "busy"));
     auto got = va::analyze_and_decide(peer_config(peer), "", "t", {}, 1, 1);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "API 错误 503 Service Unavailable: busy");
-    EXPECT_EQ(peer.request_count(kPath), 1u);  // never retried
+    EXPECT_EQ(peer.request_count(kChat), 1u);  // never retried
   }
   {
     ModelPeer peer;

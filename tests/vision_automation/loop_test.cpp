@@ -23,10 +23,10 @@ using testing_support::PeerReply;
 using Step = FakeDesktop::Step;
 using namespace std::chrono_literals;
 
-const char* const kPath = "/v1/chat/completions";
+using testing_support::kChat;
 
-struct Quiet {
-  Quiet() { testing::internal::CaptureStderr(); }
+struct LoopQuiet {
+  LoopQuiet() { testing::internal::CaptureStderr(); }
   std::string lines() { return testing::internal::GetCapturedStderr(); }
 };
 
@@ -89,7 +89,7 @@ struct Rig {
       screen_points.emplace_back(x, y);
       return screen;
     };
-    Quiet quiet;
+    LoopQuiet quiet;
     auto r = va::run_vision_test(
         config, ai,
         [this](va::VisionTestStep s) {
@@ -108,7 +108,7 @@ struct Rig {
     return n;
   }
 
-  nlohmann::json request(std::size_t i) const { return nlohmann::json::parse(peer.requests(kPath).at(i).body); }
+  nlohmann::json request(std::size_t i) const { return nlohmann::json::parse(peer.requests(kChat).at(i).body); }
   std::string picture_sent(std::size_t i) const {
     const std::string url = request(i)["messages"][1]["content"][1]["image_url"]["url"];
     return url.substr(std::string("data:image/jpeg;base64,").size());
@@ -146,9 +146,9 @@ TEST(VisionLoop, EndTable) {
       {"AI not enabled", [](Rig& r) { r.ai.enabled = false; },
        {false, "AI 未启用", "请先在设置中启用 AI 并配置 API Key", 0, 0}},
       {"done with its reasoning",
-       [&](Rig& r) { r.peer.enqueue(kPath, {answer(type), answer(R"({"action_type":"done","reasoning":"写好了"})")}); },
+       [&](Rig& r) { r.peer.enqueue(kChat, {answer(type), answer(R"({"action_type":"done","reasoning":"写好了"})")}); },
        {true, "写好了", std::nullopt, 2, 2}},
-      {"done without reasoning", [](Rig& r) { r.peer.enqueue(kPath, answer(R"({"action_type":"done"})")); },
+      {"done without reasoning", [](Rig& r) { r.peer.enqueue(kChat, answer(R"({"action_type":"done"})")); },
        {true, "任务完成", std::nullopt, 1, 1}},
       {"capture failure",
        [](Rig& r) {
@@ -156,14 +156,14 @@ TEST(VisionLoop, EndTable) {
          r.window.shot.error = "窗口不见了";
        },
        {false, "截屏失败", "窗口不见了", 1, 1}},
-      {"decision failure", [](Rig& r) { r.peer.enqueue(kPath, PeerReply::with_status(500, "oops")); },
+      {"decision failure", [](Rig& r) { r.peer.enqueue(kChat, PeerReply::with_status(500, "oops")); },
        {false, "AI 分析失败", "API 错误 500 Internal Server Error: oops", 1, 1}},
-      {"unreadable answer", [](Rig& r) { r.peer.enqueue(kPath, answer("我觉得应该点击按钮")); },
+      {"unreadable answer", [](Rig& r) { r.peer.enqueue(kChat, answer("我觉得应该点击按钮")); },
        {false, "AI 分析失败", "AI 未返回有效 JSON: 我觉得应该点击按钮", 1, 1}},
       {"cancelled before the first iteration", [](Rig& r) { r.cancel.cancel(); }, {false, "用户取消", std::nullopt, 0, 0}},
       {"cancelled while settling",
        [&](Rig& r) {
-         r.peer.enqueue(kPath, answer(type));
+         r.peer.enqueue(kChat, answer(type));
          r.on_activate = [&r](int n) {
            if (n == 1) r.cancel.cancel();
          };
@@ -171,14 +171,14 @@ TEST(VisionLoop, EndTable) {
        {false, "用户取消", std::nullopt, 1, 1}},
       {"cancelled while pausing",
        [&](Rig& r) {
-         r.peer.enqueue(kPath, answer(type));
+         r.peer.enqueue(kChat, answer(type));
          r.on_step = [&r](const va::VisionTestStep&) { r.cancel.cancel(); };
        },
        {false, "用户取消", std::nullopt, 0, 1}},
       {"limit reached",
        [&](Rig& r) {
          r.config.max_iterations = 2;
-         r.peer.enqueue(kPath, {answer(type), answer(type)});
+         r.peer.enqueue(kChat, {answer(type), answer(type)});
        },
        {false, "达到最大迭代次数", "超过最大迭代次数 2", 2, 2}},
       {"no iterations", [](Rig& r) { r.config.max_iterations = 0; },
@@ -211,11 +211,11 @@ TEST(VisionLoop, ErrorStepsCarryWhatFailed) {
     EXPECT_FALSE(s.screenshot_base64 || s.screen_screenshot_base64);
     EXPECT_EQ(s.ai_raw_response, "");
     EXPECT_FALSE(s.success);
-    EXPECT_EQ(rig.peer.request_count(kPath), 0u);
+    EXPECT_EQ(rig.peer.request_count(kChat), 0u);
   }
   {
     Rig rig;
-    rig.peer.enqueue(kPath, answer("no json here"));
+    rig.peer.enqueue(kChat, answer("no json here"));
     const auto r = rig.run();
     ASSERT_EQ(r.steps.size(), 1u);
     const auto& s = r.steps[0];
@@ -233,7 +233,7 @@ TEST(VisionLoop, PauseSlicesFollowTheDelay) {
   for (const auto& [delay, pause] : cases) {
     Rig rig;
     rig.config.delay_ms = delay;
-    rig.peer.enqueue(kPath, {answer(R"({"action_type":"type"})"), answer(R"({"action_type":"done"})")});
+    rig.peer.enqueue(kChat, {answer(R"({"action_type":"type"})"), answer(R"({"action_type":"done"})")});
     const auto r = rig.run();
     ASSERT_TRUE(r.success) << delay;
     // Two iterations of ten settle slices, and one pause.
@@ -258,7 +258,7 @@ TEST(VisionLoop, PicturesAreShrunkToTheWindowsPoints) {
   for (const auto& c : cases) {
     Rig rig;
     rig.window = c.window;
-    rig.peer.enqueue(kPath, answer(R"({"action_type":"done"})"));
+    rig.peer.enqueue(kChat, answer(R"({"action_type":"done"})"));
     const auto r = rig.run();
     ASSERT_TRUE(r.success) << c.what << ": " << r.error.value_or("");
     EXPECT_EQ(jpeg_size(rig.picture_sent(0)), c.sent) << c.what;
@@ -269,7 +269,7 @@ TEST(VisionLoop, PicturesAreShrunkToTheWindowsPoints) {
   }
   Rig rig;
   rig.window = window_shot(2880, 1800, {0, 0, 1440, 900});
-  rig.peer.enqueue(kPath, answer(R"({"action_type":"done"})"));
+  rig.peer.enqueue(kChat, answer(R"({"action_type":"done"})"));
   rig.run();
   EXPECT_NE(rig.stderr_lines.find("[vision] 截图 2880x1800 px, 窗口逻辑 1440x900 @ (0,0), scale=(2.0,2.0)\n"),
             std::string::npos)
@@ -311,7 +311,7 @@ TEST(VisionLoop, ScreenPictures) {
   for (const auto& c : cases) {
     Rig rig;
     c.set(rig.screen);
-    rig.peer.enqueue(kPath, {answer(R"({"action_type":"wait"})"), answer(R"({"action_type":"done"})")});
+    rig.peer.enqueue(kChat, {answer(R"({"action_type":"wait"})"), answer(R"({"action_type":"done"})")});
     const auto r = rig.run();
     ASSERT_TRUE(r.success) << c.what;
     ASSERT_EQ(r.steps.size(), 2u);
@@ -372,14 +372,14 @@ TEST(VisionLoop, CaptureFailuresInTheirOrder) {
     EXPECT_TRUE(r.error->starts_with(c.error)) << c.what << ": " << *r.error;
     ASSERT_EQ(r.steps.size(), 1u) << c.what;
     EXPECT_EQ(r.steps[0].action.reasoning, "截屏失败: " + *r.error) << c.what;
-    EXPECT_EQ(rig.peer.request_count(kPath), 0u) << c.what;
+    EXPECT_EQ(rig.peer.request_count(kChat), 0u) << c.what;
   }
 }
 
 TEST(VisionLoop, ClicksGoToTheWindowAndUnsafePointsAreRefused) {
   Rig rig;
   rig.window = window_shot(40, 30, {-1440, 200, 40, 30});
-  rig.peer.enqueue(kPath, {answer(R"({"action_type":"click","x":100,"y":50,"reasoning":"点击"})"),
+  rig.peer.enqueue(kChat, {answer(R"({"action_type":"click","x":100,"y":50,"reasoning":"点击"})"),
                            answer(R"({"action_type":"click","x":16441,"y":-200})"),
                            answer(R"({"action_type":"done"})")});
   const auto r = rig.run();
@@ -399,7 +399,7 @@ TEST(VisionLoop, ClicksGoToTheWindowAndUnsafePointsAreRefused) {
 
 TEST(VisionLoop, FailedActionsAreRecordedAndTheRunGoesOn) {
   Rig rig;
-  rig.peer.enqueue(kPath, {answer(R"({"action_type":"key","key":"ENTER"})"),
+  rig.peer.enqueue(kChat, {answer(R"({"action_type":"key","key":"ENTER"})"),
                            answer(R"({"action_type":"key","key":"F5","reasoning":"刷新"})"),
                            answer(R"({"action_type":"key"})"), answer(R"({"action_type":"scroll"})"),
                            answer(R"({"action_type":"type","text":"你好"})"), answer(R"({"action_type":"done"})")});
@@ -432,7 +432,7 @@ TEST(VisionLoop, TheProgramsCapturesThroughTheDesktopLayer) {
   fake->failures[Step::capture_screen] = "BadMatch";
   testing_support::Installed installed(fake);
   ModelPeer peer;
-  peer.enqueue(kPath, {answer(R"({"action_type":"click","x":1,"y":2})"), answer(R"({"action_type":"done"})")});
+  peer.enqueue(kChat, {answer(R"({"action_type":"click","x":1,"y":2})"), answer(R"({"action_type":"done"})")});
   ai::AiConfig ai;
   ai.enabled = true;
   ai.api_base_url = peer.base_url();
@@ -440,7 +440,7 @@ TEST(VisionLoop, TheProgramsCapturesThroughTheDesktopLayer) {
   va::Desktop d;
   d.clock = &clock;
   d.activate = [](const std::string&) -> Result<std::string> { return fail("不在"); };
-  Quiet quiet;
+  LoopQuiet quiet;
   const auto r = va::run_vision_test({"Notes", "t", 3, 0}, ai, nullptr, core::CancelToken(), d);
   const std::string lines = quiet.lines();
   ASSERT_TRUE(r.success) << r.error.value_or("");
@@ -460,7 +460,7 @@ TEST(VisionLoop, ACancelDuringTheDecisionClosesTheRequest) {
   ModelPeer peer;
   PeerReply held = answer(R"({"action_type":"done"})");
   held.delay = 10s;
-  peer.enqueue(kPath, held);
+  peer.enqueue(kChat, held);
   auto fake = std::make_shared<FakeDesktop>();
   testing_support::Installed installed(fake);
   ai::AiConfig ai;
@@ -473,7 +473,7 @@ TEST(VisionLoop, ACancelDuringTheDecisionClosesTheRequest) {
   core::CancelToken cancel;
   std::vector<va::VisionTestStep> seen;
 
-  Quiet quiet;
+  LoopQuiet quiet;
   std::thread canceller([&] {
     if (!peer.wait_for_requests(1, 20s)) return;
     std::this_thread::sleep_for(1s);
@@ -546,7 +546,7 @@ TEST(ExecuteAction, ThroughTheInputSimulator) {
     c.set(*fake);
     testing_support::Installed installed(fake);
     core::ManualClock clock(core::ManualClock::Sleeps::pass);
-    Quiet quiet;
+    LoopQuiet quiet;
     auto got = va::execute_action(c.action, 10, 20, clock);
     quiet.lines();
     if (c.error) {
@@ -563,7 +563,7 @@ TEST(ExecuteAction, WaitsOnTheClock) {
   auto fake = std::make_shared<FakeDesktop>();
   testing_support::Installed installed(fake);
   core::ManualClock clock(core::ManualClock::Sleeps::pass);
-  Quiet quiet;
+  LoopQuiet quiet;
   ASSERT_TRUE(va::execute_action({"wait"}, 0, 0, clock));
   ASSERT_TRUE(va::execute_action({"click", 1, 1}, 0, 0, clock));
   quiet.lines();
