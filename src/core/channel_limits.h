@@ -30,7 +30,7 @@ struct ChannelLimits {
   std::size_t turns_at_once = 8;
   // Connections the webhook server holds open at once; more wait in the
   // kernel's backlog until one ends.
-  std::size_t webhook_connections = 256;
+  std::size_t webhook_connections = 2048;
   // After a failed accept (descriptors ran out, say) the listener pauses
   // this long, doubling up to the most, before it accepts again.
   std::chrono::milliseconds accept_pause_first{10};
