@@ -11,6 +11,7 @@
 #include "lib/services.h"
 #include "lib/setup.h"
 #include "lib/tray.h"
+#include "mcp/browser.h"
 #include "platform/shell.h"
 
 namespace lib {
@@ -68,6 +69,9 @@ int run(int argc, char** argv) {
   if (auto s = start_process_layer(core::Services::process()); !s) {
     std::fprintf(stderr, "could not become a child subreaper: %s\n", s.error().c_str());
   }
+  // A test process asks for the setups' pauses shortened, as it points the
+  // outside services at its peers.
+  mcp::browser::read_pause_scale_variable(core::Services::process());
   auto created = platform::Shell::create(argc, argv);
   if (!created) {
     std::fprintf(stderr, "error while running the application: %s\n", created.error().c_str());
