@@ -1,5 +1,6 @@
 #include "core/page_scripts.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,31 @@ Result<std::string> fill_script(std::string_view script, std::span<const ScriptV
     }
     if (!replaced) out += script[i++];
   }
+  return out;
+}
+
+std::string scale_waits(std::string_view script, double scale) {
+  if (scale == 1.0) return std::string(script);
+  char factor[32];
+  std::snprintf(factor, sizeof factor, "%.6g", scale);
+  constexpr std::string_view kCall = "waitForTimeout(";
+  std::string out;
+  out.reserve(script.size() + 64);
+  std::size_t from = 0;
+  for (std::size_t at; (at = script.find(kCall, from)) != std::string_view::npos;) {
+    const std::size_t open = at + kCall.size();
+    // The argument runs to the parenthesis that closes the call.
+    std::size_t close = open;
+    for (int depth = 1; close < script.size(); ++close) {
+      if (script[close] == '(') ++depth;
+      if (script[close] == ')' && --depth == 0) break;
+    }
+    if (close >= script.size()) break;
+    out.append(script.substr(from, open - from));
+    out.append("(").append(script.substr(open, close - open)).append(") * ").append(factor);
+    from = close;
+  }
+  out.append(script.substr(from));
   return out;
 }
 

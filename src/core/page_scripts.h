@@ -36,6 +36,11 @@ std::string script_literal(std::string_view value);
 using ScriptValue = std::pair<std::string_view, std::string_view>;
 Result<std::string> fill_script(std::string_view script, std::span<const ScriptValue> values);
 
+// `script` with the argument of every waitForTimeout call multiplied by
+// `scale`, so a test can shorten the fixed pauses inside a page; at 1 the
+// text is unchanged. Only the calls are touched: a click's own limit stays.
+std::string scale_waits(std::string_view script, double scale);
+
 namespace detail {
 extern const PageScript kPageScripts[];
 extern const std::size_t kPageScriptCount;

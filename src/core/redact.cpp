@@ -1,5 +1,9 @@
 #include "core/redact.h"
 
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+
 namespace core {
 
 namespace {
@@ -68,6 +72,17 @@ std::string mask_secret(std::string_view text, std::string_view secret) {
     out.append("******");
   }
   out.append(text.substr(from));
+  return out;
+}
+
+std::string mask_values(std::string_view text, std::span<const std::string> values) {
+  std::string out(text);
+  for (const std::string& value : values) {
+    if (value.empty()) continue;
+    out = mask_secret(out, value);
+    const std::string quoted = dump_compact(Json(value));
+    out = mask_secret(out, std::string_view(quoted).substr(1, quoted.size() - 2));
+  }
   return out;
 }
 

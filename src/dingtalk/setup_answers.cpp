@@ -18,13 +18,13 @@ std::string joined_member(const core::Json& answer, std::string_view key, std::s
   return list ? join_strings(*list, separator) : std::string();
 }
 
-std::string masked(std::string text, const std::vector<std::string>& hidden) {
-  for (const auto& h : hidden) text = core::mask_secret(text, h);
-  return text;
+std::string masked(const std::string& text, const std::vector<std::string>& hidden) {
+  return core::mask_values(text, hidden);
 }
 
 // Masks inside every text of the value, member names included, so that an
-// echo of the secret is hidden whatever the writer later escapes.
+// echo of the secret is hidden whatever the writer later escapes, and the
+// answer stays JSON.
 void mask_texts(core::Json& value, const std::vector<std::string>& hidden) {
   if (value.is_string()) {
     value = masked(value.get<std::string>(), hidden);

@@ -10,9 +10,9 @@
 #include "core/diag.h"
 #include "core/endpoints.h"
 #include "core/page_scripts.h"
-#include "core/redact.h"
 #include "database/database.h"
 #include "dingtalk/setup_bridge.h"
+#include "mcp/browser.h"
 
 namespace dingtalk {
 
@@ -32,23 +32,6 @@ std::string host_of(const std::string& url) {
 
 std::string console_url() { return core::endpoint_url(core::kDingtalkConsole); }
 std::string help_url() { return core::endpoint_url(core::kDingtalkDocs) + "/document/orgapp/permission-application"; }
-
-// The run's log lines. The secret becomes known only late, so the mask is
-// set when it is.
-class FlowLog {
- public:
-  explicit FlowLog(database::Database* db) : db_(db) {}
-  void secret(std::string value) { mask_ = core::SecretMask(std::move(value)); }
-  void log(const std::string& message, const char* level = "info") const {
-    if (db_) (void)db_->add_log(level, "dingtalk", mask_(message));
-  }
-  void file(std::string_view message) const { log_to_file(mask_(message)); }
-  void err(std::string_view message) const { core::diag(mask_(std::string("[DingTalk Setup] ").append(message))); }
-
- private:
-  database::Database* db_;
-  core::SecretMask mask_{std::string()};
-};
 
 Result<core::Json> run(const Result<std::string>& script) {
   if (!script) return fail(script.error());
@@ -98,18 +81,19 @@ std::string cookie_script(std::string_view credentials) {
 
 Result<DingTalkConfig> setup_dingtalk_app_via_browser(const database::DbHandle& db, const SetupAppOptions& options) {
   core::Clock& clock = *options.finish.clock;
-  const auto sleep = [&](int s) { clock.sleep_for(seconds(s)); };
-  FlowLog out(db.get());
+  const auto sleep = [&](int s) { mcp::browser::setup_pause(clock, seconds(s)); };
+  // The secret becomes known only late; it is hidden from then on.
+  mcp::browser::SetupLog out = setup_log(db.get());
 
   // Steps 1 to 3: a fresh setup file, the hosted account, the console.
-  out.log("🚀 开始一键配置钉钉应用...");
+  out.info("🚀 开始一键配置钉钉应用...");
   core::clear_debug_log(core::DebugLog::dingtalk_setup);
   out.file("=== 钉钉应用配置开始 ===");
-  out.log("🔑 检查账号托管授权状态...");
+  out.info("🔑 检查账号托管授权状态...");
   if (!db) return fail("database not available");
   auto account = db->get_account_by_platform("dingtalk");
   if (!account) return fail(account.error());
-  out.log("📱 正在打开钉钉开放平台...");
+  out.info("📱 正在打开钉钉开放平台...");
   // A page that could not be opened answers as text; mcp_navigate makes it the error.
   if (auto opened = mcp_navigate(console_url() + "/#/index"); !opened) {
     return fail("导航到钉钉开放平台失败: " + opened.error());
@@ -118,7 +102,7 @@ Result<DingTalkConfig> setup_dingtalk_app_via_browser(const database::DbHandle& 
 
   // Step 5: the stored log-in, when the account was authorised.
   if (*account && (*account)->status == "authorized") {
-    out.log("🔑 正在恢复登录态...");
+    out.info("🔑 正在恢复登录态...");
     if (const auto& stored = (*account)->credentials) {
       if (const std::string script = cookie_script(*stored); !script.empty()) {
         (void)mcp_run_code({{"code", script}});
@@ -130,11 +114,11 @@ Result<DingTalkConfig> setup_dingtalk_app_via_browser(const database::DbHandle& 
 
   // Steps 7 and 8: the log-in check, then the QR wait. The first check
   // counts anything but true as logged in, the loop anything but false as not.
-  out.log("🔍 检测登录状态...");
+  out.info("🔍 检测登录状态...");
   auto first = run(setup_script("login_check.js"));
   if (!first) return fail(first.error());
   if (needs_qr_login(*first)) {
-    out.log("⏳ 请在浏览器中使用钉钉扫码登录...");
+    out.info("⏳ 请在浏览器中使用钉钉扫码登录...");
     bool logged_in = false;
     for (int i = 0; i < kLoginAttempts && !logged_in; ++i) {
       sleep(5);
@@ -149,7 +133,7 @@ Result<DingTalkConfig> setup_dingtalk_app_via_browser(const database::DbHandle& 
   sleep(3);
 
   // Step 10: the organisation; never ends the flow.
-  out.log("🏢 检查是否需要选择组织...");
+  out.info("🏢 检查是否需要选择组织...");
   std::string org_name;
   if (auto configured = db->get_config_value("dingtalk_org_name"); configured && *configured) org_name = **configured;
   if (auto org = run(org_select_script(org_name)); !org) {
@@ -161,22 +145,22 @@ Result<DingTalkConfig> setup_dingtalk_app_via_browser(const database::DbHandle& 
     out.file("组织选择结果: " + v);
     const OrgChoice choice = read_org_choice(*org);
     if (choice.selected) {
-      out.log("🏢 已进入组织 (方式: " + choice.method + ")");
+      out.info("🏢 已进入组织 (方式: " + choice.method + ")");
       out.file("组织选择成功 (方式: " + choice.method + ")");
     } else {
-      out.log("⚠️ 组织选择可能未完成: " + choice.steps, "warn");
+      out.warn("⚠️ 组织选择可能未完成: " + choice.steps);
       out.file("组织选择未完成: " + choice.steps);
     }
   }
   sleep(2);
 
   // Step 12: development rights.
-  out.log("🔑 检查开发权限...");
+  out.info("🔑 检查开发权限...");
   out.file("开始检查开发权限...");
   if (auto perm = run(setup_script("permission_check.js")); !perm) {
     out.err("Permission check failed: " + perm.error());
     out.file("权限检测失败: " + perm.error());
-    out.log("⚠️ 权限检测失败: " + perm.error() + "，继续尝试...", "warn");
+    out.warn("⚠️ 权限检测失败: " + perm.error() + "，继续尝试...");
   } else {
     const std::string v = core::dump_compact(*perm);
     out.err("Permission check result: " + v);
@@ -185,19 +169,18 @@ Result<DingTalkConfig> setup_dingtalk_app_via_browser(const database::DbHandle& 
     if (rights.kind == PermissionReading::Kind::denied) {
       const std::string& tried = rights.tried;
       const std::string help = help_url();
-      out.log("❌ 所有组织均无开发权限，无法继续配置。\n\n已尝试的组织: " + tried +
-                  "\n\n请联系组织管理员获取「应用开发」权限，或前往以下页面了解如何获取权限:\n" + help +
-                  "\n\n操作步骤:\n1. 联系企业管理员，在钉钉管理后台 → 安全中心 → 权限管理 中授予您「应用管理」权限\n2. 或者在 " +
-                  host_of(console_url()) + " 首页点击「获取权限」按照指引申请",
-              "error");
+      out.error("❌ 所有组织均无开发权限，无法继续配置。\n\n已尝试的组织: " + tried +
+                    "\n\n请联系组织管理员获取「应用开发」权限，或前往以下页面了解如何获取权限:\n" + help +
+                    "\n\n操作步骤:\n1. 联系企业管理员，在钉钉管理后台 → 安全中心 → 权限管理 中授予您「应用管理」权限\n2. 或者在 " +
+                    host_of(console_url()) + " 首页点击「获取权限」按照指引申请");
       out.file("所有组织均无开发权限: " + tried);
       return fail("所有组织均无开发权限。已尝试: " + tried + "。请联系管理员获取权限，详见: " + help);
     }
     if (rights.kind == PermissionReading::Kind::switched) {
-      out.log("🏢 已切换到有权限的组织: " + rights.current_org);
+      out.info("🏢 已切换到有权限的组织: " + rights.current_org);
       out.file("已切换到有权限的组织: " + rights.current_org);
     } else {
-      out.log("✅ 当前组织已有开发权限");
+      out.info("✅ 当前组织已有开发权限");
       out.file("当前组织已有开发权限");
     }
   }
@@ -210,12 +193,12 @@ Result<DingTalkConfig> setup_dingtalk_app_via_browser(const database::DbHandle& 
   sleep(1);
 
   // Steps 15 and 16: the app and its credentials.
-  out.log("🔧 正在创建应用...");
+  out.info("🔧 正在创建应用...");
   auto app = run(setup_script("create_app.js"));
   if (!app) return fail(app.error());
   AppCredentials got = read_app_credentials(*app);
   std::string key = std::move(got.key), secret = std::move(got.secret);
-  out.secret(secret);
+  out.hide(secret);
   out.file("Create app result: " + masked_result(*app, secret));
   const std::string no_key = "未能获取到 AppKey，请检查浏览器页面";
   if (key.empty()) {
@@ -224,7 +207,7 @@ Result<DingTalkConfig> setup_dingtalk_app_via_browser(const database::DbHandle& 
     got = read_app_credentials(*cred);
     key = std::move(got.key);
     secret = std::move(got.secret);
-    out.secret(secret);
+    out.hide(secret);
     out.file("Credential result: " + masked_result(*cred, secret));
     if (key.empty()) return fail(no_key);
   } else if (secret.empty()) {

@@ -2,33 +2,24 @@
 
 #include <nlohmann/json.hpp>
 
-
 #include "core/debug_log.h"
 #include "core/text.h"
-#include "feishu/setup_bridge.h"
 #include "mcp/browser.h"
 
 namespace dingtalk {
 
-namespace {
-
-constexpr std::string_view kErrorHeading = "### Error";
-
-}  // namespace
-
-// The job forms and their "任务派发失败: " text are the same for both setups.
 Result<std::string> mcp_browser_call(const std::string& tool, const core::Json& args) {
-  return feishu::mcp_browser_call(tool, args);
+  return mcp::browser::setup_answer(mcp::browser::call(tool, args));
 }
 
-Result<std::string> mcp_navigate(const std::string& url) { return feishu::mcp_navigate(url); }
+Result<std::string> mcp_navigate(const std::string& url) {
+  return mcp::browser::setup_answer(mcp::browser::navigate(url), true);
+}
 
 Result<std::string> mcp_run_code(const core::Json& args) {
-  auto reply = mcp_browser_call("browser_run_code", args);
+  auto reply = mcp_browser_call("browser_run_code", mcp::browser::with_setup_pauses(args));
   if (!reply) return reply;
-  if (auto at = reply->rfind(kErrorHeading); at != std::string::npos) {
-    return fail(std::string(core::trim_white_space(std::string_view(*reply).substr(at + kErrorHeading.size()))));
-  }
+  if (auto error = mcp::browser::error_tail(*reply)) return fail(std::string(*error));
   return reply;
 }
 
@@ -46,5 +37,9 @@ Result<core::Json> mcp_run_code_json(const core::Json& args) {
 }
 
 void log_to_file(std::string_view message) { core::debug_log_line(core::DebugLog::dingtalk_setup, message); }
+
+mcp::browser::SetupLog setup_log(database::Database* db) {
+  return {db, "dingtalk", core::DebugLog::dingtalk_setup, "[DingTalk Setup] "};
+}
 
 }  // namespace dingtalk

@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "mcp/browser.h"
 
 namespace dingtalk {
 
@@ -28,6 +29,10 @@ Result<std::string> mcp_navigate(const std::string& url);
 // Appends "[HH:MM:SS] message" to the setup log (0600, never through a link);
 // a failure loses the line. Callers mask secrets first.
 void log_to_file(std::string_view message);
+
+// A setup run's progress log: rows with the source "dingtalk", lines of
+// that file, and standard-error lines after "[DingTalk Setup] ".
+mcp::browser::SetupLog setup_log(database::Database* db);
 
 // The parse behind mcp_run_code_json, for a reply already checked for errors.
 Result<core::Json> parse_run_code_reply(std::string_view reply);

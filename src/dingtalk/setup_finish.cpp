@@ -8,12 +8,12 @@
 
 #include "core/diag.h"
 #include "core/page_scripts.h"
-#include "core/redact.h"
 #include "core/text.h"
 #include "database/database.h"
 #include "dingtalk/bot_images.h"
 #include "dingtalk/setup_bridge.h"
 #include "dingtalk/stream.h"
+#include "mcp/browser.h"
 
 namespace dingtalk {
 
@@ -23,23 +23,6 @@ namespace fs = std::filesystem;
 using std::chrono::seconds;
 
 constexpr const char* kBotName = "SorvaneBot";
-
-
-// Every line of the run goes through here, so the secret is masked once for
-// the logs table, the setup file and standard error alike.
-class SetupLog {
- public:
-  SetupLog(database::Database* db, std::string secret) : db_(db), mask_(std::move(secret)) {}
-  void log(const std::string& message, const char* level = "info") const {
-    if (db_) (void)db_->add_log(level, "dingtalk", mask_(message));
-  }
-  void file(std::string_view message) const { log_to_file(mask_(message)); }
-  void err(std::string_view message) const { core::diag(mask_(std::string("[DingTalk Setup] ").append(message))); }
-
- private:
-  database::Database* db_;
-  core::SecretMask mask_;
-};
 
 std::string outcome(const Result<core::Json>& r) { return r ? "ok " + core::dump_compact(*r) : "error: " + r.error(); }
 
@@ -82,11 +65,14 @@ std::string script_path(const fs::path& path) {
 Result<DingTalkConfig> finish_setup(const database::DbHandle& db, const std::string& client_id,
                                     const std::string& client_secret, const FinishSetupOptions& options) {
   core::Clock& clock = *options.clock;
-  const SetupLog out(db.get(), client_secret);
-  const auto sleep = [&](int s) { clock.sleep_for(seconds(s)); };
+  // Every line of the run goes through here, so the secret is masked once
+  // for the logs table, the setup file and standard error alike.
+  mcp::browser::SetupLog out = setup_log(db.get());
+  out.hide(client_secret);
+  const auto sleep = [&](int s) { mcp::browser::setup_pause(clock, seconds(s)); };
 
   // Step 1: the robot capability with its images and texts.
-  out.log("[1/7] 🤖 正在配置机器人能力...");
+  out.info("[1/7] 🤖 正在配置机器人能力...");
   fs::path base = options.work_dir.value_or(fs::path());
   if (!options.work_dir) {
     std::error_code cwd_error;
@@ -104,7 +90,7 @@ Result<DingTalkConfig> finish_setup(const database::DbHandle& db, const std::str
   const std::string icon_text = script_path(icon), preview_text = script_path(preview);
   out.err("图片已生成: icon=" + icon_text + ", preview=" + preview_text);
 
-  out.log("📷 正在配置机器人信息（图片、简介、描述）...");
+  out.info("📷 正在配置机器人信息（图片、简介、描述）...");
   out.file("添加机器人能力: " + outcome(run(completion_script("robot_capability.js"))));
   sleep(2);
   out.file("开启机器人开关: " + outcome(run(completion_script("robot_switch.js"))));
@@ -119,40 +105,40 @@ Result<DingTalkConfig> finish_setup(const database::DbHandle& db, const std::str
   sleep(2);
 
   // Step 2: save and publish the robot.
-  out.log("[2/7] 💾 正在保存机器人配置...");
+  out.info("[2/7] 💾 正在保存机器人配置...");
   if (auto saved = run(completion_script("save.js")); !saved) {
     out.err("Robot save failed: " + saved.error());
-    out.log("⚠️ 保存机器人配置失败: " + saved.error(), "warn");
+    out.warn("⚠️ 保存机器人配置失败: " + saved.error());
   } else {
     out.err("Robot save result: " + core::dump_compact(*saved));
-    out.log(is_true(*saved, "saved") ? "✅ 机器人配置已保存！" : "⚠️ 机器人配置保存状态需确认");
+    out.info(is_true(*saved, "saved") ? "✅ 机器人配置已保存！" : "⚠️ 机器人配置保存状态需确认");
   }
   sleep(3);
 
   // Step 3: permissions.
-  out.log("[3/7] 🔑 正在配置应用权限...");
+  out.info("[3/7] 🔑 正在配置应用权限...");
   {
     auto perms = run(completion_script("permissions.js"));
     out.file("权限配置结果: " + outcome(perms));
     if (!perms) {
       out.err("Permission config failed: " + perms.error());
-      out.log("⚠️ 权限配置失败: " + perms.error(), "warn");
+      out.warn("⚠️ 权限配置失败: " + perms.error());
     } else {
       out.err("Permission config result: " + core::dump_compact(*perms));
       if (auto failed = reported_failure(*perms)) {
-        out.log("⚠️ 权限配置失败: " + *failed, "warn");
+        out.warn("⚠️ 权限配置失败: " + *failed);
       } else {
-        out.log("✅ 权限配置完成");
+        out.info("✅ 权限配置完成");
       }
     }
   }
   sleep(2);
 
   // Step 4: the stream connection the console's check looks for.
-  out.log("[4/7] 🔗 正在启动 Stream 客户端以完成验证...");
+  out.info("[4/7] 🔗 正在启动 Stream 客户端以完成验证...");
   if (client_secret.empty()) {
     out.file("警告: AppSecret 为空，跳过 Stream 启动");
-    out.log("⚠️ AppSecret 为空，无法启动 Stream 客户端", "warn");
+    out.warn("⚠️ AppSecret 为空，无法启动 Stream 客户端");
   } else {
     const auto manager = options.manager ? options.manager : dingtalk_manager();
     manager->start(DingTalkConfig{client_id, client_secret}, db);
@@ -161,23 +147,23 @@ Result<DingTalkConfig> finish_setup(const database::DbHandle& db, const std::str
     const std::string connected = status.connected ? "true" : "false";
     const std::string ws = status.ws_connected ? "true" : "false";
     out.file("Stream 连接状态: connected=" + connected + ", ws_connected=" + ws);
-    out.log("🔗 Stream 客户端状态: connected=" + connected + ", ws=" + ws);
+    out.info("🔗 Stream 客户端状态: connected=" + connected + ", ws=" + ws);
   }
 
   // Step 5: the stream-mode event subscription.
-  out.log("[5/7] 📡 正在配置事件订阅...");
+  out.info("[5/7] 📡 正在配置事件订阅...");
   {
     auto events = run(completion_script("events.js"));
     out.file("事件订阅结果: " + outcome(events));
     if (!events) {
       out.err("Event config failed: " + events.error());
-      out.log("⚠️ 事件订阅配置失败: " + events.error(), "warn");
+      out.warn("⚠️ 事件订阅配置失败: " + events.error());
     } else {
       out.err("Event config result: " + core::dump_compact(*events));
       if (auto failed = reported_failure(*events)) {
-        out.log("⚠️ 事件订阅配置失败: " + *failed, "warn");
+        out.warn("⚠️ 事件订阅配置失败: " + *failed);
       } else {
-        out.log("✅ 事件订阅配置完成");
+        out.info("✅ 事件订阅配置完成");
       }
     }
   }
@@ -185,7 +171,7 @@ Result<DingTalkConfig> finish_setup(const database::DbHandle& db, const std::str
 
   // Step 6: a version, published.
   out.file("[Step 6] 开始创建版本并发布...");
-  out.log("[6/7] 📦 正在创建版本并发布...");
+  out.info("[6/7] 📦 正在创建版本并发布...");
   out.file("[Step 6] 版本代码已准备，开始执行 mcp_run_code_json...");
   {
     auto version = run(completion_script("version.js"));
@@ -193,18 +179,18 @@ Result<DingTalkConfig> finish_setup(const database::DbHandle& db, const std::str
     if (!version) {
       out.err("Version publish failed: " + version.error());
       out.file("[Step 6] 版本发布失败: " + version.error());
-      out.log("⚠️ 版本发布失败: " + version.error(), "warn");
+      out.warn("⚠️ 版本发布失败: " + version.error());
     } else {
       out.err("Version publish result: " + core::dump_compact(*version));
       const core::Json& v = *version;
       const std::string ver =
           v.is_object() && v.contains("version") && v["version"].is_string() ? v["version"].get<std::string>() : "unknown";
       if (is_true(v, "isOnline")) {
-        out.log("🎉 应用版本 v" + ver + " 已上线！");
+        out.info("🎉 应用版本 v" + ver + " 已上线！");
       } else if (is_true(v, "isAuditing")) {
-        out.log("⏳ 应用版本 v" + ver + " 已提交审核，等待管理员审批...");
+        out.info("⏳ 应用版本 v" + ver + " 已提交审核，等待管理员审批...");
       } else {
-        out.log("📦 版本 v" + ver + " 已创建，请检查发布状态");
+        out.info("📦 版本 v" + ver + " 已创建，请检查发布状态");
       }
     }
   }
@@ -218,7 +204,7 @@ Result<DingTalkConfig> finish_setup(const database::DbHandle& db, const std::str
     (void)db->set_config("dingtalk_client_secret", client_secret);
     (void)db->set_config("dingtalk_bot_name", kBotName);
   }
-  out.log("🎉 钉钉应用配置完成！AppKey: " + client_id);
+  out.info("🎉 钉钉应用配置完成！AppKey: " + client_id);
   out.err("成功获取凭证 ClientID=" + client_id + ", Secret=******...");
   return DingTalkConfig{client_id, client_secret};
 }

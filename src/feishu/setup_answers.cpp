@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/redact.h"
 
 namespace feishu::setup {
 
@@ -33,17 +32,6 @@ std::string credentials_for_log(const core::Json& answer) {
   core::Json shown = answer;
   shown.erase("app_secret");
   return core::dump_compact(shown);
-}
-
-std::string mask_values(std::string_view text, std::initializer_list<std::string_view> values) {
-  std::string out(text);
-  for (std::string_view value : values) {
-    if (value.empty()) continue;
-    out = core::mask_secret(out, value);
-    const std::string quoted = core::dump_compact(core::Json(std::string(value)));
-    out = core::mask_secret(out, std::string_view(quoted).substr(1, quoted.size() - 2));
-  }
-  return out;
 }
 
 }  // namespace feishu::setup

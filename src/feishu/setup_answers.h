@@ -4,7 +4,6 @@
 // console API call counts as done.
 //
 // Pure functions; any thread.
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -30,10 +29,5 @@ std::string credentials_for_log(const core::Json& answer);
 
 // Whether the member is the JSON value true.
 bool is_true(const core::Json& answer, std::string_view key);
-
-// A line with each value masked (core::mask_secret), both as it is and as
-// it shows inside a JSON string, where a quote or a backslash is escaped:
-// the setup logs answers as JSON.
-std::string mask_values(std::string_view text, std::initializer_list<std::string_view> values);
 
 }  // namespace feishu::setup

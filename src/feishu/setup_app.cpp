@@ -16,6 +16,7 @@
 #include "feishu/setup_answers.h"
 #include "feishu/setup_bridge.h"
 #include "feishu/setup_scripts.h"
+#include "mcp/browser.h"
 
 namespace feishu {
 
@@ -27,37 +28,6 @@ namespace answers = setup;
 constexpr int kConnectionChecks = 15;
 
 const core::Tunable<SetupAppOptions> command_options;
-
-// Every line of the run goes through here, so the secret and the token are
-// masked once for the logs table, the setup file and standard error alike.
-// Both become known only part way through the run.
-class SetupLog {
- public:
-  explicit SetupLog(database::Database* db) : db_(db) {}
-  void hide_secret(std::string secret) { secret_ = std::move(secret); }
-  void hide_token(std::string token) { token_ = std::move(token); }
-
-  void info(std::string_view message) const { row("info", message); }
-  void warn(std::string_view message) const { row("warn", message); }
-  void error(std::string_view message) const { row("error", message); }
-  void file(std::string_view message) const { log_to_file(masked(message)); }
-  void err(std::string_view message) const { core::diag(masked(std::string("[Feishu Setup] ").append(message))); }
-  // The same text to the setup file and, with the prefix, standard error.
-  void both(std::string_view message) const {
-    file(message);
-    err(message);
-  }
-
- private:
-  std::string masked(std::string_view text) const { return setup::mask_values(text, {secret_, token_}); }
-  void row(const char* level, std::string_view message) const {
-    if (db_) (void)db_->add_log(level, "feishu", masked(message));
-  }
-
-  database::Database* db_;
-  std::string secret_;
-  std::string token_;
-};
 
 Result<core::Json> run_json(const std::string& script) { return mcp_run_code_json({{"code", script}}); }
 
@@ -88,7 +58,7 @@ const ConsoleStep kConsoleSteps[] = {
 };
 
 // A best-effort script whose answer is judged by its "key" member.
-void judged_step(const SetupLog& out, const Result<core::Json>& answer, std::string_view failed_tag,
+void judged_step(const mcp::browser::SetupLog& out, const Result<core::Json>& answer, std::string_view failed_tag,
                  std::string_view failed_warn, std::string_view result_tag, std::string_view key, std::string_view done,
                  std::string_view not_done) {
   if (!answer) {
@@ -114,8 +84,11 @@ void set_command_setup_options(core::Services& services, const SetupAppOptions& 
 
 Result<FeishuConfig> setup_feishu_app_via_browser(const database::DbHandle& db, const SetupAppOptions& options) {
   core::Clock& clock = *options.clock;
-  SetupLog out(db.get());
-  const auto sleep = [&](int s) { clock.sleep_for(seconds(s)); };
+  // Every line of the run goes through here, so the secret and the token
+  // are masked once for the logs table, the setup file and standard error
+  // alike; both become known only part way through the run.
+  mcp::browser::SetupLog out = setup_log(db.get());
+  const auto sleep = [&](int s) { mcp::browser::setup_pause(clock, seconds(s)); };
   const std::string console = core::endpoint_url(core::kFeishuConsole);
 
   // 1. A fresh setup file.
@@ -178,7 +151,7 @@ Result<FeishuConfig> setup_feishu_app_via_browser(const database::DbHandle& db, 
     auto credentials = run_json(std::string(setup_script(kCredentialsScript)));
     if (!credentials) return fail("获取凭证失败: " + credentials.error());
     app_secret = core::text_member(*credentials, "app_secret").value_or("");
-    out.hide_secret(app_secret);
+    out.hide(app_secret);
     out.err("Credentials result: " + answers::credentials_for_log(*credentials));
     if (auto id = core::text_member(*credentials, "app_id")) app_id = std::move(*id);
     if (!app_secret.empty()) {
@@ -218,7 +191,7 @@ Result<FeishuConfig> setup_feishu_app_via_browser(const database::DbHandle& db, 
     out.warn("⚠️ CSRF Token 获取失败: " + found.error());
   } else {
     token = core::text_member(*found, "csrfToken").value_or("");
-    out.hide_token(token);
+    out.hide(token);
     const bool has = !token.empty();
     out.both(std::string("CSRF token found: ") + (has ? "true" : "false") + ", len=" + std::to_string(token.size()));
     out.info(std::string("🔑 CSRF Token: ") + (has ? "已获取" : "未找到"));

@@ -2,42 +2,29 @@
 
 #include <nlohmann/json.hpp>
 
-#include <utility>
-
 #include "core/debug_log.h"
 #include "core/text.h"
 #include "mcp/browser.h"
 
 namespace feishu {
 
-namespace {
-
-constexpr std::string_view kErrorHeading = "### Error";
-
-Result<std::string> joined(mcp::browser::Job job, bool checked) {
-  auto answer = checked ? mcp::browser::join_checked(job) : mcp::browser::join(job);
-  if (!answer) return fail("任务派发失败: " + answer.error());
-  return std::move(*answer);
-}
-
-}  // namespace
-
 Result<std::string> mcp_browser_call(const std::string& tool, const core::Json& args) {
-  return joined(mcp::browser::call(tool, args), false);
+  return mcp::browser::setup_answer(mcp::browser::call(tool, args));
 }
 
-Result<std::string> mcp_navigate(const std::string& url) { return joined(mcp::browser::navigate(url), true); }
+Result<std::string> mcp_navigate(const std::string& url) {
+  return mcp::browser::setup_answer(mcp::browser::navigate(url), true);
+}
 
 Result<std::string> mcp_run_code(const core::Json& args) {
-  auto reply = mcp_browser_call("browser_run_code", args);
+  auto reply = mcp_browser_call("browser_run_code", mcp::browser::with_setup_pauses(args));
   if (!reply) return reply;
   return read_run_code_reply(*reply);
 }
 
 Result<std::string> read_run_code_reply(std::string_view reply) {
-  if (auto at = reply.rfind(kErrorHeading); at != std::string_view::npos) {
-    const auto message = core::trim_white_space(reply.substr(at + kErrorHeading.size()));
-    return fail("浏览器操作失败: " + std::string(core::utf8_prefix(message, 200)));
+  if (auto message = mcp::browser::error_tail(reply)) {
+    return fail("浏览器操作失败: " + std::string(core::utf8_prefix(*message, 200)));
   }
   return mcp::browser::extract_mcp_run_code_result(reply);
 }
@@ -59,5 +46,9 @@ Result<core::Json> mcp_run_code_json(const core::Json& args) {
 }
 
 void log_to_file(std::string_view message) { core::debug_log_line(core::DebugLog::feishu_setup, message); }
+
+mcp::browser::SetupLog setup_log(database::Database* db) {
+  return {db, "feishu", core::DebugLog::feishu_setup, "[Feishu Setup] "};
+}
 
 }  // namespace feishu

@@ -1,7 +1,7 @@
 #pragma once
-// The Feishu one-click setup's way to the browser: the DingTalk setup's
-// calls of the "playwright" MCP server with Feishu's own error texts, and
-// the Feishu setup log file.
+// The Feishu one-click setup's way to the browser: the setup kit's calls of
+// the "playwright" MCP server (mcp/browser.h) with Feishu's own error texts,
+// and the Feishu setup log file.
 //
 // Every call blocks until the server answers or call_mcp_tool's limit
 // passes (120 s): call them from the blocking pool, where the setup
@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "mcp/browser.h"
 
 namespace feishu {
 
@@ -30,6 +31,10 @@ Result<std::string> mcp_navigate(const std::string& url);
 // Appends "[HH:MM:SS] message" to the Feishu setup log (0600, never through
 // a link); a failure loses the line. Callers mask secrets first.
 void log_to_file(std::string_view message);
+
+// A setup run's progress log: rows with the source "feishu", lines of that
+// file, and standard-error lines after "[Feishu Setup] ".
+mcp::browser::SetupLog setup_log(database::Database* db);
 
 // What mcp_run_code makes of the server's text.
 Result<std::string> read_run_code_reply(std::string_view reply);

@@ -12,6 +12,7 @@
 #include "lib/services.h"
 #include "lib/setup.h"
 #include "lib/tray.h"
+#include "mcp/browser.h"
 #include "platform/shell.h"
 
 namespace lib {
@@ -72,6 +73,9 @@ int run(int argc, char** argv) {
   if (auto raised = raise_open_file_limit(); !raised) {
     core::diag("could not raise the open-file limit: " + raised.error());
   }
+  // A test process asks for the setups' pauses shortened, as it points the
+  // outside services at its peers.
+  mcp::browser::read_pause_scale_variable(core::Services::process());
   auto created = platform::Shell::create(argc, argv);
   if (!created) {
     std::fprintf(stderr, "error while running the application: %s\n", created.error().c_str());

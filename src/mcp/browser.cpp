@@ -2,15 +2,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <cstdlib>
 #include <exception>
 
+#include "core/diag.h"
+#include "core/page_scripts.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "core/tunable.h"
+#include "database/database.h"
 #include "mcp/mcp.h"
 
 namespace mcp::browser {
 
 namespace {
+
+const core::Tunable<double> pause_scale_setting{1.0};
 
 Job start(std::string tool, core::Json arguments) {
   return core::blocking([tool = std::move(tool), arguments = std::move(arguments)] {
@@ -93,5 +101,57 @@ std::string extract_mcp_run_code_result(std::string_view reply) {
   if (!value || !value->is_string()) return std::string(reply);
   return std::move(value->get_ref<std::string&>());
 }
+
+Result<std::string> setup_answer(Job job, bool checked) {
+  auto answer = checked ? join_checked(job) : join(job);
+  if (!answer) return fail("任务派发失败: " + answer.error());
+  return std::move(*answer);
+}
+
+std::optional<std::string_view> error_tail(std::string_view reply) {
+  constexpr std::string_view kHeading = "### Error";
+  const auto at = reply.rfind(kHeading);
+  if (at == std::string_view::npos) return std::nullopt;
+  return core::trim_white_space(reply.substr(at + kHeading.size()));
+}
+
+double setup_pause_scale(const core::Services& in) { return pause_scale_setting.get(in); }
+
+void set_setup_pause_scale(core::Services& in, double scale) { pause_scale_setting.set(in, scale); }
+
+void read_pause_scale_variable(core::Services& in) {
+  const char* text = std::getenv(kPauseScaleVariable);
+  if (!text || !*text) return;
+  char* end = nullptr;
+  const double scale = std::strtod(text, &end);
+  if (*end == '\0' && scale > 0 && scale <= 1) set_setup_pause_scale(in, scale);
+}
+
+void setup_pause(core::Clock& clock, std::chrono::milliseconds figure) {
+  const double scale = setup_pause_scale();
+  clock.sleep_for(scale == 1.0 ? figure
+                               : std::chrono::milliseconds(std::llround(static_cast<double>(figure.count()) * scale)));
+}
+
+core::Json with_setup_pauses(core::Json args) {
+  const double scale = setup_pause_scale();
+  if (scale != 1.0 && args.is_object()) {
+    if (auto code = args.find("code"); code != args.end() && code->is_string()) {
+      *code = core::scale_waits(code->get_ref<const std::string&>(), scale);
+    }
+  }
+  return args;
+}
+
+SetupLog::SetupLog(database::Database* db, std::string source, core::DebugLog file, std::string prefix)
+    : db_(db), source_(std::move(source)), file_(file), prefix_(std::move(prefix)) {}
+
+void SetupLog::row(const char* level, std::string_view message) const {
+  if (db_) (void)db_->add_log(level, source_, mask_(message));
+}
+
+void SetupLog::file(std::string_view message) const { core::debug_log_line(file_, mask_(message)); }
+
+void SetupLog::err(std::string_view message) const { core::diag(mask_(prefix_ + std::string(message))); }
 
 }  // namespace mcp::browser

@@ -12,13 +12,22 @@
 //
 // Thread rules: any thread may start a job; join() blocks the calling thread
 // (at most the call limit of call_mcp_tool), so call it from the blocking pool.
+#include <chrono>
 #include <future>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
+#include "core/debug_log.h"
 #include "core/json.h"
+#include "core/redact.h"
 #include "core/result.h"
+#include "core/services.h"
+
+namespace database {
+class Database;
+}
 
 namespace mcp::browser {
 
@@ -63,5 +72,62 @@ std::optional<std::string_view> result_literal(std::string_view answer, bool to_
 // when it has no "### Result", no quote after it, or a literal that does
 // not decode to a string.
 std::string extract_mcp_run_code_result(std::string_view reply);
+
+// ---- What the two one-click setups (DingTalk, Feishu) share.
+
+// The job's answer as a setup takes it: a job that gave none is
+// "任务派发失败: " + why; `checked` makes an answer that error_answer reads
+// the error, as join_checked does.
+Result<std::string> setup_answer(Job job, bool checked = false);
+
+// The text after the last "### Error" heading of a reply, trimmed of white
+// space; nothing when the reply has none.
+std::optional<std::string_view> error_tail(std::string_view reply);
+
+// How long the setups' pauses last, as a share of the figures their steps
+// and page scripts name: 1 in the program. Tests shorten it in their
+// services set; a whole process takes it from SORVANEBOT_SETUP_PAUSE_SCALE
+// when the program starts (read_pause_scale_variable).
+double setup_pause_scale(const core::Services& in = core::Services::current());
+void set_setup_pause_scale(core::Services& in, double scale);
+// Sets the scale of `in` from that variable when it holds a number above 0
+// and at most 1; anything else leaves the figures as they are.
+void read_pause_scale_variable(core::Services& in);
+inline constexpr const char* kPauseScaleVariable = "SORVANEBOT_SETUP_PAUSE_SCALE";
+
+// One fixed pause of a setup: `figure` times the scale, on the clock.
+void setup_pause(core::Clock& clock, std::chrono::milliseconds figure);
+// The arguments of a setup's browser_run_code with the waits of its "code"
+// scaled (core::scale_waits); unchanged at the program's scale.
+core::Json with_setup_pauses(core::Json args);
+
+// One setup run's progress: rows of the logs table under `source`, lines of
+// the run's setup file, and standard-error lines after `prefix`, each with
+// every value hidden so far masked once (core::SecretMask).
+class SetupLog {
+ public:
+  SetupLog(database::Database* db, std::string source, core::DebugLog file, std::string prefix);
+  // Masks the value, and its JSON-escaped form, in every later line.
+  void hide(std::string value) { mask_.hide(std::move(value)); }
+
+  void row(const char* level, std::string_view message) const;
+  void info(std::string_view message) const { row("info", message); }
+  void warn(std::string_view message) const { row("warn", message); }
+  void error(std::string_view message) const { row("error", message); }
+  void file(std::string_view message) const;
+  void err(std::string_view message) const;
+  // The same text to the setup file and, with the prefix, standard error.
+  void both(std::string_view message) const {
+    file(message);
+    err(message);
+  }
+
+ private:
+  database::Database* db_;
+  std::string source_;
+  core::DebugLog file_;
+  std::string prefix_;
+  core::SecretMask mask_;
+};
 
 }  // namespace mcp::browser

@@ -50,4 +50,26 @@ TEST(PageScripts, ValuesBecomeStringLiterals) {
   EXPECT_EQ(missing.error(), "page script has no placeholder \"__B__\"");
 }
 
+TEST(PageScripts, WaitsScaledAndTheScaledScriptsStillParse) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"await page.waitForTimeout(3000);", "await page.waitForTimeout((3000) * 0.1);"},
+      {"const wait = (ms) => page.waitForTimeout(ms); wait(f(2));",
+       "const wait = (ms) => page.waitForTimeout((ms) * 0.1); wait(f(2));"},
+      {"frame.waitForTimeout(a(1) + (2)); x.click({ timeout: 5000 });",
+       "frame.waitForTimeout((a(1) + (2)) * 0.1); x.click({ timeout: 5000 });"},
+      {"no waits here", "no waits here"},
+      {"an open waitForTimeout(3", "an open waitForTimeout(3"},
+  };
+  for (const auto& [script, scaled] : cases) EXPECT_EQ(core::scale_waits(script, 0.1), scaled) << script;
+  EXPECT_EQ(core::scale_waits("page.waitForTimeout(3000)", 1.0), "page.waitForTimeout(3000)");
+
+  std::vector<std::pair<std::string, std::string>> sources;
+  for (const auto& s : core::page_scripts()) {
+    const std::string scaled = core::scale_waits(s.text, 0.05);
+    if (s.text.find("waitForTimeout(") != std::string_view::npos) EXPECT_NE(scaled, s.text) << s.name;
+    sources.emplace_back(std::string(s.name), scaled);
+  }
+  for (const auto& [name, error] : testing_support::node_check_functions(sources)) ADD_FAILURE() << name << ": " << error;
+}
+
 }  // namespace

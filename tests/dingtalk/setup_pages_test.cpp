@@ -15,6 +15,7 @@
 #include "mcp/mcp.h"
 #include "support/dingtalk_console.h"
 #include "support/playwright_peer.h"
+#include "support/setup_pauses.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ class SetupPages : public dingtalk_test::DingTalkEnv {
     env.endpoint(core::kDingtalkConsole, console.origin())
         .endpoint(core::kDingtalkLogin, console.login_origin())
         .endpoint(core::kDingtalkDocs, console.docs_origin());
+    testing_support::shorten_setup_pauses(services);
     ASSERT_TRUE(browser.started()) << browser.started().error();
   }
   void TearDown() override {

@@ -28,6 +28,7 @@
 #include "support/eventually.h"
 #include "support/invoke.h"
 #include "support/playwright_peer.h"
+#include "support/setup_pauses.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ class SetupRun : public dingtalk_test::DingTalkEnv {
     auto opened = database::Database::open();
     ASSERT_TRUE(opened) << opened.error();
     db = *opened;
+    testing_support::shorten_setup_pauses(services);
     ASSERT_TRUE(browser.started()) << browser.started().error();
   }
   void TearDown() override {

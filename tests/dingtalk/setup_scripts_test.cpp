@@ -20,6 +20,7 @@
 #include "support/dingtalk_console.h"
 #include "support/node_check.h"
 #include "support/playwright_peer.h"
+#include "support/setup_pauses.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -36,12 +37,14 @@ using testing_support::read_file;
 class CompletionScripts : public testing::Test {
  protected:
   void SetUp() override {
+    testing_support::shorten_setup_pauses(services_);
     peer_ = std::make_unique<PlaywrightPeer>(PlaywrightPeer::Kind::real, home_.root() / "pw");
     ASSERT_TRUE(peer_->started()) << peer_->started().error();
   }
   void TearDown() override {
     peer_.reset();
     mcp::stop_all_mcp_servers();
+    services_.stop();
   }
   void open(const DingTalkConsole::Options& options) {
     console_.reset(options);
@@ -57,6 +60,9 @@ class CompletionScripts : public testing::Test {
   }
   json run(const char* file) { return run_code(dingtalk::completion_script(file)); }
 
+  // First, so that it outlives everything handed it.
+  core::Services services_;
+  core::CurrentServices current_{services_};
   testing_support::TempHome home_;
   mcptest::ShortLimits limits_{{.exchange = 110s, .call_first_wait = 5s, .call_more_wait = 105s, .stop_wait = 300ms}};
   std::atomic<bool> stream_up_{true};

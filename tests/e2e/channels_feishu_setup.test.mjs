@@ -8,14 +8,14 @@
 // Feishu peer, the logs rows and the setup file are the flow's, and no
 // secret shows anywhere.
 //
-// One run takes about two minutes: the pages' own waits and the flow's
-// pauses are real here.
+// The pages' own waits and the flow's pauses are real here, each a tenth as
+// long as the program's (SHORT_SETUP_PAUSES).
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By } from "selenium-webdriver";
-import { addPlaywrightServer, sleep, sqlite, startApp, startDesktop, waitFor, withModelConfig } from "./lib/harness.mjs";
+import { SHORT_SETUP_PAUSES, addPlaywrightServer, sleep, sqlite, startApp, startDesktop, waitFor, withModelConfig } from "./lib/harness.mjs";
 import { startFeishuConsole } from "./lib/feishu_console.mjs";
 import { startFeishuPeer } from "./lib/feishu_peer.mjs";
 import { byLabel, byText, click, screenshot, shows } from "./lib/page.mjs";
@@ -41,7 +41,7 @@ before(async () => {
   home = withModelConfig();
   app = await startApp(desktop, {
     home,
-    env: { SORVANEBOT_ENDPOINT_FEISHU_API: feishu.origin, SORVANEBOT_ENDPOINT_FEISHU_CONSOLE: site.origin,
+    env: { SORVANEBOT_ENDPOINT_FEISHU_API: feishu.origin, SORVANEBOT_ENDPOINT_FEISHU_CONSOLE: site.origin, ...SHORT_SETUP_PAUSES,
       NO_PROXY: "127.0.0.1,localhost", no_proxy: "127.0.0.1,localhost" },
   });
   await addPlaywrightServer(app);

@@ -3,7 +3,7 @@
 // the loopback DingTalk peer: "setup_dingtalk_app" called in the page, from
 // the restore of the hosted account's captured log-in to the running
 // channel. The run waits on the console's pages and the flow's pauses for
-// real, two to three minutes.
+// real, each a tenth as long as the program's (SHORT_SETUP_PAUSES).
 //
 // The setup file is "dingtalk_setup.log" in the test's own directory for
 // the program's debug files.

@@ -16,6 +16,7 @@
 #include "support/feishu_console.h"
 #include "support/playwright_peer.h"
 #include "support/scoped_env.h"
+#include "support/setup_pauses.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -34,11 +35,13 @@ class SetupPages : public testing::Test {
  protected:
   void SetUp() override {
     env_.set("SORVANEBOT_ENDPOINT_FEISHU_CONSOLE", console_.origin());
+    testing_support::shorten_setup_pauses(services_);
     start_browser();
   }
   void TearDown() override {
     peer_.reset();
     mcp::stop_all_mcp_servers();
+    services_.stop();
   }
   void start_browser() {
     peer_.reset();
@@ -55,7 +58,8 @@ class SetupPages : public testing::Test {
   // The script's return value, or why there is none ("thrown: " and the
   // server's error text for a script that threw).
   Result<std::string> run(const std::string& code) {
-    auto job = mcp::browser::run_code(code);
+    // With the pauses the setup puts into the scripts it runs.
+    auto job = mcp::browser::run_code(mcp::browser::with_setup_pauses({{"code", code}})["code"].get<std::string>());
     auto joined = mcp::browser::join(job);
     if (!joined) return fail(joined.error());
     if (!*joined) return fail(joined->error());
@@ -83,6 +87,9 @@ class SetupPages : public testing::Test {
     console_.site().reset();
   }
 
+  // First, so that it outlives everything handed it.
+  core::Services services_;
+  core::CurrentServices current_{services_};
   testing_support::TempHome home_;
   testing_support::EnvGuard env_;
   testing_support::FeishuConsole console_;

@@ -27,6 +27,7 @@
 #include "support/feishu_peer.h"
 #include "support/invoke.h"
 #include "support/playwright_peer.h"
+#include "support/setup_pauses.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -53,19 +54,6 @@ FeishuPeer::Options new_app() {
   return o;
 }
 
-// Real time, with every pause of the flow a quarter as long: the pages'
-// own waits stay as they are, and the fifteen checks still give the long
-// connection real time to come up.
-class HurriedClock final : public core::Clock {
- public:
-  SystemTime now() const override { return core::real_clock().now(); }
-  SteadyTime steady_now() const override { return core::real_clock().steady_now(); }
-  bool sleep_until(SteadyTime t, const core::CancelToken* cancel) override {
-    return core::real_clock().sleep_until(steady_now() + (t - steady_now()) / 4, cancel);
-  }
-  Timer call_at(SteadyTime t, std::function<void()> fn) override { return core::real_clock().call_at(t, std::move(fn)); }
-};
-
 class SetupRun : public testing::Test {
  protected:
   SetupRun() {
@@ -80,7 +68,10 @@ class SetupRun : public testing::Test {
     router.set_services(&services);
     peer.ws_route(testing_support::WsScript{});
     ASSERT_TRUE(browser.started()) << browser.started().error();
-    feishu::set_command_setup_options(services, {.clock = &clock});
+    // Real time, with the flow's pauses shortened: the fifteen checks still
+    // give the long connection real time to come up.
+    feishu::set_command_setup_options(services, {.clock = &core::real_clock()});
+    testing_support::shorten_setup_pauses(services);
   }
   void TearDown() override {
     mcp::stop_all_mcp_servers();
@@ -100,7 +91,6 @@ class SetupRun : public testing::Test {
   testing_support::DebugLogDir debug_log{"feishu-run-log"};
   const std::filesystem::path& log_dir = debug_log.dir;
   PlaywrightPeer browser{PlaywrightPeer::Kind::real, home.root() / "pw"};
-  HurriedClock clock;
   std::shared_ptr<database::Database> db;
   testing_support::TestApp app{home.data_dir()};
   lib::Router router;

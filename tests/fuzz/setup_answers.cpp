@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/redact.h"
 #include "core/text.h"
 #include "feishu/setup_answers.h"
 
@@ -38,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& line : {"Credentials result: " + shown, "Permission API result: " + core::dump_compact(answer),
                                   "⚠️ 权限 API 返回: " + s::console_call_details(answer, true),
                                   "✅ 事件订阅配置完成: " + core::text_member(answer, "msg").value_or("")}) {
-    const std::string masked = s::mask_values(line, {secret, token});
+    const std::string masked = core::mask_values(line, std::vector<std::string>{secret, token});
     for (const std::string& value : {secret, token}) {
       // The mask is made of asterisks, so a value with one may show again.
       if (value.empty() || value.find('*') != std::string::npos) continue;

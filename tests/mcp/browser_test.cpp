@@ -9,9 +9,19 @@
 #include <filesystem>
 #include <fstream>
 
+#include <regex>
+
+#include "core/page_scripts.h"
+#include "database/database.h"
+#include "dingtalk/setup_app.h"
+#include "dingtalk/setup_finish.h"
 #include "fake_channel.h"
+#include "feishu/setup_scripts.h"
 #include "mcp/mcp.h"
+#include "support/debug_log_dir.h"
+#include "support/file_text.h"
 #include "support/playwright_peer.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -254,6 +264,112 @@ TEST_F(BrowserJobs, ThePinnedServerOffersTheToolsAndTheResultForm) {
   ASSERT_TRUE(failed && *failed);
   EXPECT_NE((*failed)->find("### Error"), std::string::npos) << **failed;
   EXPECT_FALSE(mcp::browser::run_code_result(**failed));
+}
+
+// ---- The setup kit.
+
+TEST(SetupKit, TheJoinAndTheErrorTail) {
+  mcp::browser::Job none;
+  EXPECT_EQ(mcp::browser::setup_answer(std::move(none)).error(), "任务派发失败: browser job has no result to wait for");
+
+  const std::pair<std::string_view, std::optional<std::string_view>> tails[] = {
+      {"### Error\n  boom \n", "boom"},
+      {"### Result\n\"x\"\n### Error\nfirst\n### Error\n last", "last"},
+      {"### Error", ""},
+      {"### Result\n\"fine\"", std::nullopt},
+  };
+  for (const auto& [reply, tail] : tails) EXPECT_EQ(mcp::browser::error_tail(reply), tail) << reply;
+}
+
+TEST(SetupKit, OneLogMasksEveryHiddenValueInAllThreePlaces) {
+  core::Services services;
+  core::CurrentServices current{services};
+  testing_support::TempHome home;
+  testing_support::DebugLogDir logs{"setup-kit-log"};
+  auto db = database::Database::open();
+  ASSERT_TRUE(db) << db.error();
+  mcp::browser::SetupLog out(db->get(), "feishu", core::DebugLog::feishu_setup, "[Feishu Setup] ");
+  out.hide("tok\"en");
+  out.hide("s3cret");
+  testing::internal::CaptureStderr();
+  out.info("a s3cret row");
+  out.warn(R"(an answer {"t":"tok\"en"})");
+  out.both("tok\"en and s3cret");
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  std::vector<std::string> rows;
+  const auto all = (*db)->get_logs(100, std::nullopt, 0).value();
+  for (const auto& r : all) rows.push_back(r.source + " " + r.level + " " + r.message);
+  EXPECT_EQ(rows, (std::vector<std::string>{R"(feishu warn an answer {"t":"******"})", "feishu info a ****** row"}));
+  const std::string file = testing_support::read_file(logs.dir / "feishu_setup.log");
+  EXPECT_TRUE(std::regex_match(file, std::regex(R"(\[\d\d:\d\d:\d\d\] \*{6} and \*{6}\n)"))) << file;
+  EXPECT_NE(err.find("[Feishu Setup] ****** and ******"), std::string::npos) << err;
+  EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+}
+
+// Each flow's pauses are the Part's figures unless a test or the variable
+// shortens them: the fixed sleeps between steps (the flows' own tests read
+// every one off the manual clock) and the waits inside the page scripts.
+TEST(SetupPauses, EachFlowsDefaultsAreThePartsFigures) {
+  core::Services services;
+  core::CurrentServices current{services};
+  const auto waits = [](const Result<std::string>& script) {
+    EXPECT_TRUE(script) << script.error();
+    const std::string sent = mcp::browser::with_setup_pauses({{"code", script ? *script : ""}})["code"].get<std::string>();
+    std::vector<std::string> out;
+    const std::regex call(R"(waitForTimeout\((\([^)]*\) \* [0-9.]+|[^)]*)\))");
+    for (std::sregex_iterator it(sent.begin(), sent.end(), call), end; it != end; ++it) out.push_back((*it)[1]);
+    return out;
+  };
+  // The figures of a script that waits through a helper of its own.
+  const auto helper_waits = [](const Result<std::string>& script) {
+    std::vector<std::string> out;
+    const std::string text = script ? *script : "";
+    const std::regex call(R"(\bwait\((\d+)\))");
+    for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) out.push_back((*it)[1]);
+    return out;
+  };
+  const auto feishu_script = [](std::string_view name) { return Result<std::string>(std::string(feishu::setup_script(name))); };
+  using Figures = std::vector<std::string>;
+  const auto check = [&](const char* scale) {
+    const auto at = [&](Figures figures) {
+      if (std::string(scale) != "1") for (auto& f : figures) f = "(" + f + ") * " + scale;
+      return figures;
+    };
+    EXPECT_EQ(waits(dingtalk::setup_script("login_check.js")), at({"3000"}));
+    EXPECT_EQ(waits(dingtalk::setup_script("navigate_app_dev.js")), at({"1000", "3000"}));
+    EXPECT_EQ(waits(dingtalk::completion_script("save.js")), at({"ms"}));
+    EXPECT_EQ(helper_waits(dingtalk::completion_script("save.js")), (Figures{"3000", "2000", "2000"}));
+    EXPECT_EQ(waits(dingtalk::completion_script("robot_switch.js")), at({"2000", "2000"}));
+    EXPECT_EQ(waits(feishu_script(feishu::kCsrfTokenScript)), at({"3000"}));
+    EXPECT_EQ(waits(feishu_script(feishu::kRevokeVersionScript)), at({"3000", "2000", "2000"}));
+    EXPECT_EQ(waits(feishu_script(feishu::kAddBotScript)), at({"2000", "3000"}));
+  };
+  EXPECT_EQ(mcp::browser::setup_pause_scale(), 1.0);
+  check("1");
+  core::ManualClock clock(core::ManualClock::Sleeps::pass);
+  mcp::browser::setup_pause(clock, std::chrono::seconds(5));
+
+  mcp::browser::set_setup_pause_scale(services, 0.1);
+  check("0.1");
+  mcp::browser::setup_pause(clock, std::chrono::seconds(5));
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{5s, 500ms}));
+  // Other arguments and an answer without code pass unchanged.
+  EXPECT_EQ(mcp::browser::with_setup_pauses({{"url", "waitForTimeout(1)"}}), json({{"url", "waitForTimeout(1)"}}));
+}
+
+TEST(SetupPauses, TheVariableShortensThemOnlyWithAShareOfTheFigures) {
+  const std::pair<std::optional<std::string>, double> cases[] = {
+      {"0.1", 0.1}, {"1", 1.0}, {std::nullopt, 1.0}, {"", 1.0}, {"0", 1.0},
+      {"-0.5", 1.0}, {"2", 1.0}, {"0.1x", 1.0}, {"fast", 1.0},
+  };
+  for (const auto& [value, scale] : cases) {
+    core::Services services;
+    testing_support::EnvGuard env;
+    env.set(mcp::browser::kPauseScaleVariable, value);
+    mcp::browser::read_pause_scale_variable(services);
+    EXPECT_EQ(mcp::browser::setup_pause_scale(services), scale) << value.value_or("(unset)");
+  }
 }
 
 }  // namespace

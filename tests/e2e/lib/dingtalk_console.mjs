@@ -14,7 +14,7 @@
 // and captured there, with the browser's log-in cleared afterwards so the
 // setup has to restore it.
 import assert from "node:assert/strict";
-import { addPlaywrightServer, startApp, startDesktop, withModelConfig } from "./harness.mjs";
+import { SHORT_SETUP_PAUSES, addPlaywrightServer, startApp, startDesktop, withModelConfig } from "./harness.mjs";
 import { startDingTalkPeer } from "./dingtalk_peer.mjs";
 import { startPeerProgram } from "./peer_program.mjs";
 
@@ -58,7 +58,7 @@ export async function startSetupWorld({ clientId, clientSecret, console: options
     const app = (world.app = await startApp(world.desktop, {
       home,
       env: { SORVANEBOT_ENDPOINT_DINGTALK_API: world.ding.origin, SORVANEBOT_ENDPOINT_DINGTALK_IP_PROBE: "udp://127.0.0.1:9",
-        ...world.console.env },
+        ...world.console.env, ...SHORT_SETUP_PAUSES },
     }));
     await addPlaywrightServer(app);
 

@@ -39,6 +39,11 @@ export const sourceDir = path.resolve(import.meta.dirname, "../../..");
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// For the app's environment: the one-click setups' pauses (the flow's sleeps
+// and the page scripts' waits) a tenth as long, so a whole setup through the
+// window takes seconds.
+export const SHORT_SETUP_PAUSES = { SORVANEBOT_SETUP_PAUSE_SCALE: "0.1" };
+
 // Polls fn until it returns a truthy value; throws with `what` on time-out
 // (a function is called then, so it can show output gathered meanwhile).
 export async function waitFor(fn, { timeout = 15000, interval = 50, what = "condition" } = {}) {
