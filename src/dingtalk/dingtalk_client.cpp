@@ -28,13 +28,11 @@ using core::Json;
 
 std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// Shared by every client of the process: a client is made per reply, and
-// the reply then reuses an open connection.
 core::http::Client client_with_limit(std::chrono::milliseconds limit) {
-  auto client = core::http::Client::shared(limit);
+  auto client = core::http::Client::build(core::http::ClientOptions(limit));
   if (client) return std::move(*client);
   // Only a limit that is not positive fails; the program's own holds.
-  return *core::http::Client::shared(core::ChannelLimits{}.platform_request);
+  return *core::http::Client::build(core::http::ClientOptions(core::ChannelLimits{}.platform_request));
 }
 
 std::string api_url(std::string_view path) { return core::endpoint_url(core::kDingtalkApi) + std::string(path); }
