@@ -59,13 +59,11 @@ constexpr int kMaxRetries = 3;
 
 core::Tunable<CallLimits> limits_setting;
 
-// Shared by every client of the process: a client is built per message, and
-// its model request then reuses an open connection.
 core::http::Client model_http_client() {
-  auto client = core::http::Client::shared(call_limits().model_attempt);
+  auto client = core::http::Client::build(core::http::ClientOptions(call_limits().model_attempt));
   if (client) return std::move(*client);
   // Only a limit that is not positive fails here; the program's own holds.
-  return *core::http::Client::shared(CallLimits{}.model_attempt);
+  return *core::http::Client::build(core::http::ClientOptions(CallLimits{}.model_attempt));
 }
 
 bool retried_status(int status) {

@@ -157,9 +157,8 @@ struct ReplyWithStats {
 class AiClient {
  public:
   // A plain client: no skills, no tools, no search settings, no storage,
-  // prompt level Full, and the process's shared HTTP client whose limit per
-  // request is call_limits().model_attempt (300 s), so that a client built
-  // per message reuses the open connection to the model.
+  // prompt level Full, and an HTTP client whose limit per request is
+  // call_limits().model_attempt (300 s).
   explicit AiClient(AiConfig config);
 
   AiConfig config;

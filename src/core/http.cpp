@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <mutex>
 
 #include "core/text.h"
@@ -457,17 +456,6 @@ Result<Client> Client::build(const ClientOptions& options) {
     std::fclose(f);
   }
   return Client(std::move(impl));
-}
-
-Result<Client> Client::shared(std::chrono::milliseconds timeout) {
-  static std::mutex mutex;
-  // Never destroyed: a client may still be sending while the process exits.
-  static auto* clients = new std::map<std::chrono::milliseconds, Client>();
-  std::lock_guard lock(mutex);
-  if (auto it = clients->find(timeout); it != clients->end()) return it->second;
-  auto built = build(ClientOptions(timeout));
-  if (!built) return built;
-  return clients->emplace(timeout, std::move(*built)).first->second;
 }
 
 const ClientOptions& Client::options() const { return impl_->options; }

@@ -147,11 +147,6 @@ class Client {
   // Fails when a limit is not positive, the proxy is unusable or the CA
   // file cannot be read.
   static Result<Client> build(const ClientOptions& options);
-  // The process's one client with this whole-request limit and the other
-  // options at their defaults, for callers that would otherwise build one
-  // per message: its connections stay open and are reused. Fails like
-  // build() for a limit that is not positive.
-  static Result<Client> shared(std::chrono::milliseconds timeout);
 
   std::expected<Response, Error> send(const Request& request) const;
 

@@ -26,13 +26,11 @@ namespace {
 
 using core::Json;
 
-// Shared by every client of the process: a client is made per reply, and
-// the reply then reuses an open connection.
 core::http::Client client_with_limit(std::chrono::milliseconds limit) {
-  auto client = core::http::Client::shared(limit);
+  auto client = core::http::Client::build(core::http::ClientOptions(limit));
   if (client) return std::move(*client);
   // Only a limit that is not positive fails; the program's own holds.
-  return *core::http::Client::shared(core::ChannelLimits{}.platform_request);
+  return *core::http::Client::build(core::http::ClientOptions(core::ChannelLimits{}.platform_request));
 }
 
 std::string api_url(std::string_view path) { return core::endpoint_url(core::kDingtalkApi) + std::string(path); }

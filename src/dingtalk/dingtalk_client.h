@@ -52,8 +52,7 @@ inline constexpr std::size_t kMinImageBytes = 100;
 
 class DingTalkClient {
  public:
-  // An empty cache and the process's shared HTTP client for the platform
-  // limit (its connections outlive this client); never fails. The clock
+  // An empty cache and an HTTP client of its own; never fails. The clock
   // gives the time the cache is checked against.
   explicit DingTalkClient(DingTalkConfig config, const core::Clock& clock = core::real_clock());
 

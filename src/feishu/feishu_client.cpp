@@ -26,10 +26,9 @@ constexpr int64_t kLongestCacheSeconds = int64_t{100} * 365 * 24 * 3600;
 
 std::string api_url(std::string_view path) { return core::endpoint_url(core::kFeishuApi) + "/open-apis/" + std::string(path); }
 
-// Shared by every client of the process, so that a reply reuses an open
-// connection.
 std::optional<core::http::Client> platform_client() {
-  auto client = core::http::Client::shared(core::channel_limits().platform_request);
+  core::http::ClientOptions options(core::channel_limits().platform_request);
+  auto client = core::http::Client::build(options);
   if (!client) return std::nullopt;
   return std::move(*client);
 }

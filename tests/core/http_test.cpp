@@ -2,14 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <set>
 #include <fstream>
@@ -202,75 +198,6 @@ TEST(HttpClient, OneClientServesManyThreadsAtOnce) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 40);
   EXPECT_EQ(peer.requests().size(), 40u);
-}
-
-// A listener that answers every request with keep-alive and counts the
-// connections it accepted.
-class CountingServer {
- public:
-  CountingServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        ++accepted_;
-        std::thread([c] {
-          std::string in;
-          char buf[4096];
-          for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
-            in.append(buf, std::size_t(n));
-            for (std::size_t end; (end = in.find("\r\n\r\n")) != std::string::npos;) {
-              in.erase(0, end + 4);
-              const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-              (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-            }
-          }
-          ::close(c);
-        }).detach();
-      }
-    });
-  }
-  ~CountingServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  int accepted() const { return accepted_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-};
-
-// Callers that make a client per message get the process's one client of
-// their limit, so their requests one after another share one connection.
-TEST(HttpClient, TheSharedClientOfALimitKeepsItsConnection) {
-  CountingServer server;
-  Request get;
-  get.url = server.url();
-  for (int i = 0; i < 5; ++i) {
-    auto client = Client::shared(7123ms);
-    ASSERT_TRUE(client);
-    auto response = client->send(get);
-    ASSERT_TRUE(response) << response.error().text;
-    EXPECT_EQ(response->body, "ok");
-  }
-  EXPECT_EQ(server.accepted(), 1);
-  EXPECT_EQ(Client::shared(7123ms)->options().timeout, 7123ms);
-  EXPECT_EQ(Client::shared(7124ms)->options().timeout, 7124ms);
-  EXPECT_FALSE(Client::shared(0ms));
 }
 
 TEST(HttpClient, ProxiesComeFromTheEnvironmentUnlessTurnedOff) {
