@@ -34,7 +34,7 @@ std::string process_message(const DbHandle& db, const std::string& raw_message, 
 
   std::string arrived_at = core::local_time_of_day(clock.now());
   auto shared = state(services);
-  shared->with([&](CustomChannelState& s) {
+  shared->update([&](CustomChannelState& s) {
     ++s.status.messages_received;
     s.status.last_message_at = std::move(arrived_at);
   });
@@ -50,7 +50,7 @@ std::string process_message(const DbHandle& db, const std::string& raw_message, 
 
   if (reply) {
     if (task_id) tasks->complete_task(db, *task_id, std::string(core::utf8_prefix(*reply, kTaskResultChars)));
-    shared->with([](CustomChannelState& s) { ++s.status.messages_replied; });
+    shared->update([](CustomChannelState& s) { ++s.status.messages_replied; });
     return std::move(*reply);
   }
   const std::string& error = reply.error();
