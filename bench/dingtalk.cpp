@@ -2,7 +2,7 @@
 //   ProcessedIdsInsert1M   1,000,000 distinct ids into the handled-id set
 //   ProcessedIdsLookup1M   lookups in a set of 1,000,000 ids
 //   ProcessedIdsTrim       the handler's trim: the oldest 5,000 of 10,001
-//   HandlerIdPath1M        the handler's locked lookup, insert and trim for
+//   HandlerIdPath1M        the seen-ids set's first-time check for
 //                          1,000,000 messages (the set stays at most 10,000)
 //   HandleTextMessage      one text message through handle_bot_message, with
 //                          a model peer and a DingTalk peer that answer at once
@@ -24,8 +24,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -36,6 +34,7 @@
 #include "core/endpoints.h"
 #include "core/http.h"
 #include "core/ordered_set.h"
+#include "core/seen_ids.h"
 #include "core/services.h"
 #include "core/text.h"
 #include "database/database.h"
@@ -92,13 +91,13 @@ void BM_ProcessedIdsLookup1M(benchmark::State& state) {
 }
 
 void BM_ProcessedIdsTrim(benchmark::State& state) {
-  const auto all = ids(dingtalk::kProcessedIdsLimit + 1);
+  const auto all = ids(core::kSeenIdsLimit + 1);
   for (auto _ : state) {
     state.PauseTiming();
     core::InsertionOrderedSet set;
     for (const auto& id : all) set.insert(id);
     state.ResumeTiming();
-    set.trim(dingtalk::kProcessedIdsLimit, dingtalk::kProcessedIdsDropped);
+    set.trim(core::kSeenIdsLimit, core::kSeenIdsDropped);
     benchmark::DoNotOptimize(set.size());
   }
 }
@@ -106,19 +105,9 @@ void BM_ProcessedIdsTrim(benchmark::State& state) {
 void BM_HandlerIdPath1M(benchmark::State& state) {
   const auto all = ids(kMillion);
   for (auto _ : state) {
-    dingtalk::ProcessedIds processed;
-    for (const auto& id : all) {
-      bool seen;
-      {
-        std::shared_lock lock(processed.mutex);
-        seen = processed.ids.contains(id);
-      }
-      if (seen) continue;
-      std::unique_lock lock(processed.mutex);
-      processed.ids.insert(id);
-      processed.ids.trim(dingtalk::kProcessedIdsLimit, dingtalk::kProcessedIdsDropped);
-    }
-    benchmark::DoNotOptimize(processed.ids.size());
+    core::SeenIds processed;
+    for (const auto& id : all) benchmark::DoNotOptimize(processed.first_time(id));
+    benchmark::DoNotOptimize(processed.size());
   }
   per_id(state, kMillion);
 }
@@ -135,7 +124,7 @@ struct Channel {
   core::CurrentServices current{services};
   std::shared_ptr<database::Database> db;
   feishu::SharedStatus status;
-  dingtalk::ProcessedIds processed;
+  core::SeenIds processed;
   dingtalk::DingTalkConfig config{peer.options().client_id, peer.options().client_secret};
   std::string webhook = peer.session_webhook();
   core::http::Request model_request, webhook_request;

@@ -135,7 +135,7 @@ void BM_WholeSetupRun(benchmark::State& state) {
       return;
     }
     g_calls = w.calls();
-    manager->stop_now();
+    manager->shutdown();
     state.ResumeTiming();
   }
   state.counters["browser_calls"] = static_cast<double>(g_calls);

@@ -76,7 +76,7 @@ struct Link {
     } else {
       feishu::FeishuWSManager::Options o;
       o.handler = [this](const std::string&, const feishu::FeishuConfig&, const database::DbHandle&,
-                         feishu::SharedStatus&, feishu::ProcessedIds&) { ++handled; };
+                         feishu::SharedStatus&, core::SeenIds&) { ++handled; };
       manager = std::make_unique<feishu::FeishuWSManager>(std::move(o));
       manager->start(feishu::FeishuConfig{"cli_bench", "bench-secret", std::nullopt, std::nullopt}, nullptr);
     }

@@ -1,13 +1,18 @@
-// Channel records and the channels' stored settings: plain storage
-// operations with the channel page's error prefixes. Secrets go to the page
-// masked, and a masked value that comes back means the stored one.
-// Synchronous; run on the main thread.
+// Channel records, the channels' stored settings and the custom channel's
+// start, stop and status. Secrets go to the page masked, and a masked value
+// that comes back means the stored one. The storage rows are synchronous,
+// plain storage operations with the channel page's error prefixes, on the
+// main thread; the custom channel's start, stop and status are
+// asynchronous (the start may wait 200 ms for the channel it replaces, and
+// all three take the channel's lock), on the blocking pool.
 #include <nlohmann/json.hpp>
 
 #include "commands/registry.h"
 #include "core/text.h"
 #include "custom_channel/custom_channel.h"
 #include "database/database.h"
+#include "dingtalk/dingtalk_client.h"
+#include "feishu/feishu_client.h"
 
 namespace commands {
 
@@ -25,10 +30,10 @@ struct Credentials {
   const char* secret_answer;
   const char* saved_text;
 };
-constexpr Credentials kFeishu{"feishu_app_id", "feishu_app_secret", "feishu_bot_name",
-                              "app_id",        "app_secret",        "飞书配置已保存"};
-constexpr Credentials kDingtalk{"dingtalk_client_id", "dingtalk_client_secret", "dingtalk_bot_name",
-                                "client_id",          "client_secret",          "钉钉配置已保存"};
+constexpr Credentials kFeishu{feishu::kAppIdKey, feishu::kAppSecretKey, feishu::kBotNameKey,
+                              "app_id",          "app_secret",              "飞书配置已保存"};
+constexpr Credentials kDingtalk{dingtalk::kClientIdKey, dingtalk::kClientSecretKey, dingtalk::kBotNameKey,
+                                "client_id",            "client_secret",            "钉钉配置已保存"};
 
 // Every stored key under its answer name; a key that does not read is left
 // out. A secret sealed with a lost key shows as "", as the AI settings do.

@@ -24,35 +24,36 @@ std::optional<std::string> setting(const DbHandle& db, const std::string& key) {
 
 // A masked secret from the page stands for the stored one.
 feishu::FeishuConfig config_of(const DbHandle& db, std::string app_id, const std::string& app_secret) {
-  return feishu::FeishuConfig{std::move(app_id), core::keep_stored_secret(app_secret, setting(db, "feishu_app_secret")),
+  return feishu::FeishuConfig{std::move(app_id), core::keep_stored_secret(app_secret, setting(db, feishu::kAppSecretKey)),
                               std::nullopt, std::nullopt};
 }
 
-std::string start_feishu_channel(const DbHandle& db, std::string app_id, std::string app_secret) {
+Result<std::string> start_feishu_channel(core::Services& services, const DbHandle& db, std::string app_id,
+                                         std::string app_secret) {
   feishu::FeishuConfig config = config_of(db, std::move(app_id), app_secret);
   if (db) {
-    (void)db->set_config("feishu_app_id", config.app_id);
-    (void)db->set_config("feishu_app_secret", config.app_secret);
+    (void)db->set_config(feishu::kAppIdKey, config.app_id);
+    (void)db->set_config(feishu::kAppSecretKey, config.app_secret);
   }
   if (auto info = feishu::FeishuClient(config).get_bot_info()) {
     const auto name = info->value("/bot/app_name"_json_pointer, core::Json());
-    if (name.is_string() && db) (void)db->set_config("feishu_bot_name", name.get<std::string>());
+    if (name.is_string() && db) (void)db->set_config(feishu::kBotNameKey, name.get<std::string>());
   }
-  feishu::feishu_manager()->start(std::move(config), db);
-  return "飞书通道已启动";
+  feishu::feishu_manager(services)->start(std::move(config), db);
+  return std::string("飞书通道已启动");
 }
 
-std::string stop_feishu_channel() {
-  feishu::feishu_manager()->stop();
-  return "飞书通道已停止";
+Result<std::string> stop_feishu_channel(core::Services& services) {
+  feishu::feishu_manager(services)->stop();
+  return std::string("飞书通道已停止");
 }
 
-feishu::FeishuStatus get_feishu_status(const DbHandle& db) {
-  feishu::FeishuStatus status = feishu::feishu_manager()->get_status();
+Result<core::OrderedJson> get_feishu_status(core::Services& services, const DbHandle& db) {
+  feishu::FeishuStatus status = feishu::feishu_manager(services)->get_status();
   if (!status.bot_name) {
-    if (auto name = setting(db, "feishu_bot_name"); name && !name->empty()) status.bot_name = std::move(*name);
+    if (auto name = setting(db, feishu::kBotNameKey); name && !name->empty()) status.bot_name = std::move(*name);
   }
-  return status;
+  return core::OrderedJson(status);
 }
 
 Result<std::string> test_feishu_connection(const DbHandle& db, std::string app_id, std::string app_secret) {
@@ -74,9 +75,9 @@ Result<feishu::FeishuConfig> setup_feishu_app(core::Services& services, const Db
 
 void register_feishu_commands(CommandTable& table) {
   table.add("start_feishu_channel", Kind::async,
-            handler(&start_feishu_channel, db, arg<std::string>("appId"), arg<std::string>("appSecret")));
-  table.add("stop_feishu_channel", Kind::async, handler(&stop_feishu_channel));
-  table.add("get_feishu_status", Kind::async, handler(&get_feishu_status, db));
+            handler(&start_feishu_channel, services, db, arg<std::string>("appId"), arg<std::string>("appSecret")));
+  table.add("stop_feishu_channel", Kind::async, handler(&stop_feishu_channel, services));
+  table.add("get_feishu_status", Kind::async, handler(&get_feishu_status, services, db));
   table.add("test_feishu_connection", Kind::async,
             handler(&test_feishu_connection, db, arg<std::string>("appId"), arg<std::string>("appSecret")));
   table.add("setup_feishu_app", Kind::async, handler(&setup_feishu_app, services, db));

@@ -30,5 +30,6 @@ void register_ai_settings_commands(CommandTable& table);
 void register_automation_commands(CommandTable& table);
 void register_vision_test_commands(CommandTable& table);
 void register_feishu_commands(CommandTable& table);
+void register_dingtalk_commands(CommandTable& table);
 
 }  // namespace commands

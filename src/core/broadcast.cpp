@@ -1,50 +1,22 @@
 #include "core/broadcast.h"
 
 #include <mutex>
-#include <utility>
+
+#include "core/waker.h"
 
 namespace core {
 
 namespace detail {
 
 struct BroadcastState {
-  std::mutex m;
-  uint64_t sent = 0;
-  bool closed = false;
-  // Cancelled by the next send or the close; replaced each time.
-  CancelToken next;
-
-  void wake(bool close) {
-    CancelToken fired;
-    {
-      std::lock_guard lock(m);
-      if (closed) return;
-      if (close) {
-        closed = true;
-      } else {
-        ++sent;
-      }
-      fired = std::exchange(next, CancelToken());
-    }
-    // Outside the lock: a wake-up may poll the channel.
-    fired.cancel();
-  }
+  Waker w;
+  uint64_t sent = 0;  // the close is not counted
 };
 
 }  // namespace detail
 
-namespace {
-
-CancelToken fired_token() {
-  CancelToken t;
-  t.cancel();
-  return t;
-}
-
-}  // namespace
-
 BroadcastReceiver::Poll BroadcastReceiver::try_receive() {
-  std::lock_guard lock(state_->m);
+  std::lock_guard lock(state_->w.m);
   const uint64_t waiting = state_->sent - taken_;
   if (waiting > 1) {
     taken_ = state_->sent - 1;
@@ -54,13 +26,12 @@ BroadcastReceiver::Poll BroadcastReceiver::try_receive() {
     taken_ = state_->sent;
     return Poll::received;
   }
-  return state_->closed ? Poll::closed : Poll::empty;
+  return state_->w.closed ? Poll::closed : Poll::empty;
 }
 
 CancelToken BroadcastReceiver::pending_token() const {
-  std::lock_guard lock(state_->m);
-  if (state_->sent != taken_ || state_->closed) return fired_token();
-  return state_->next;
+  std::lock_guard lock(state_->w.m);
+  return state_->w.token(state_->sent != taken_);
 }
 
 BroadcastSender::BroadcastSender() : state_(std::make_shared<detail::BroadcastState>()) {}
@@ -76,11 +47,11 @@ BroadcastSender& BroadcastSender::operator=(BroadcastSender&& other) noexcept {
 BroadcastSender::~BroadcastSender() { drop(); }
 
 void BroadcastSender::send() const {
-  if (state_) state_->wake(false);
+  if (state_) state_->w.change(false, [&] { ++state_->sent; });
 }
 
 void BroadcastSender::drop() {
-  if (state_) state_->wake(true);
+  if (state_) state_->w.change(true, [] {});
 }
 
 BroadcastReceiver BroadcastSender::subscribe() const {
@@ -88,9 +59,9 @@ BroadcastReceiver BroadcastSender::subscribe() const {
   if (!state) {
     // A moved-from sender hands out a receiver of a closed channel.
     state = std::make_shared<detail::BroadcastState>();
-    state->closed = true;
+    state->w.closed = true;
   }
-  std::lock_guard lock(state->m);
+  std::lock_guard lock(state->w.m);
   return BroadcastReceiver(state, state->sent);
 }
 

@@ -3,12 +3,15 @@
 //
 //   bool slept = co_await core::async_sleep(clock, 5s, stop);
 //   core::WatchWake w = co_await core::async_changed(stop_rx, cancel);
+//   int which = co_await core::async_first(done, quit);
 //
 // async_sleep ends when the duration has passed on `clock` (true) or when
 // `cancel` fires (false), whichever comes first; a token that has already
 // fired ends it at once. async_changed ends at the receiver's next unseen
 // change (marking it seen) or when `cancel` fires. A sleep that also ends
 // on a watch's change takes the receiver's changed_token() as its token.
+// async_first ends when the first of two tokens fires: 1 for the first, 2
+// for the second.
 //
 // The coroutine resumes on its own executor, never on the thread that
 // moved the clock or cancelled the token. The timer and the token's wake-up
@@ -108,6 +111,10 @@ auto first_wake(Clock* clock, std::optional<std::chrono::milliseconds> after, Ca
 inline boost::asio::awaitable<bool> async_sleep(Clock& clock, std::chrono::milliseconds d, CancelToken cancel = {}) {
   const int which = co_await detail::first_wake(&clock, d, std::move(cancel), CancelToken(), boost::asio::use_awaitable);
   co_return which == 0;
+}
+
+inline boost::asio::awaitable<int> async_first(CancelToken a, CancelToken b) {
+  co_return co_await detail::first_wake(nullptr, std::nullopt, std::move(a), std::move(b), boost::asio::use_awaitable);
 }
 
 // Waits for the next change of rx that it has not seen.

@@ -78,8 +78,7 @@ class TurnQueue {
     }
     admit();
     if (!waiter->go.cancelled()) {
-      const int which =
-          co_await detail::first_wake(nullptr, std::nullopt, waiter->go, cancel, boost::asio::use_awaitable);
+      const int which = co_await async_first(waiter->go, cancel);
       if (which != 1) {
         // Admitted while the stop came: give the place back at once.
         if (!withdraw(waiter)) leave(key);

@@ -12,11 +12,11 @@
 //                         with one reply text
 //
 // Thread rules:
-// - STATE is created on first use and guarded by one mutex. Every reader and
+// - STATE is created on first use and guarded by one lock. Every reader and
 //   writer holds it only for a copy or a few assignments and calls nothing
-//   else meanwhile. It is a plain mutex: code on a runtime thread never
-//   waits on it, it hands get_status, update_status_error and with() to the
-//   blocking pool.
+//   else meanwhile (no wait, no row, no request). Code on a runtime thread
+//   never waits on it: it hands get_status, update_status_error and
+//   update() to the blocking pool.
 // - load_config, save_config and process_message block on storage (and
 //   process_message on model calls and tools for the whole agent run): call
 //   them on the blocking pool. They take no lock of their own but STATE's.
@@ -24,14 +24,16 @@
 //   used from any thread.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/channel_options.h"
 #include "core/clock.h"
+#include "core/guarded.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "core/services.h"
@@ -83,6 +85,28 @@ Result<CustomChannelConfig> read_config_text(std::string_view text);
 
 inline constexpr const char* kConfigKey = "custom_channel_config";
 
+// What a field the settings leave absent stands for, in every transport.
+inline constexpr std::string_view kDefaultMessageField = "message";
+inline constexpr std::string_view kDefaultUserIdField = "user_id";
+inline constexpr std::string_view kDefaultReplyField = "reply";
+inline constexpr uint64_t kDefaultPollSecs = 5;
+inline constexpr uint16_t kDefaultWebhookPort = 9800;
+
+// The settings as the transports read them: the configuration with the
+// defaults in place of absent fields. The one reading of them.
+struct TransportSettings {
+  std::string message_field{kDefaultMessageField};
+  std::string user_id_field{kDefaultUserIdField};
+  std::string reply_field{kDefaultReplyField};
+  std::optional<std::string> auth;  // none: no check (absent or empty)
+  uint64_t poll_interval_secs = kDefaultPollSecs;
+  uint16_t webhook_port = kDefaultWebhookPort;
+  // Where the webhook listens: every address when a credential guards it,
+  // else only this machine.
+  std::string_view webhook_host() const { return auth ? "0.0.0.0" : "127.0.0.1"; }
+};
+TransportSettings transport_settings(const CustomChannelConfig& c);
+
 // The stored settings, or none: nothing stored, an empty text, a text that
 // does not read, one sealed with a lost key or a failed read. Silent.
 std::optional<CustomChannelConfig> load_config(const DbHandle& db);
@@ -107,9 +131,12 @@ struct CustomChannelStatus {
   std::optional<std::string> last_message_at;  // local "HH:MM:SS"
   std::optional<std::string> error;
   std::optional<std::string> extra_info;
+  // The running webhook's address as it listens ("http://" host ":" port
+  // "/webhook"); none for the other transports and before it listens.
+  std::optional<std::string> webhook_address;
   bool operator==(const CustomChannelStatus&) const = default;
 };
-// The eight keys in field order, null for an absent text. Never read back.
+// The nine keys in field order, null for an absent text. Never read back.
 void to_json(core::OrderedJson& j, const CustomChannelStatus& s);
 
 struct CustomChannelState {
@@ -119,21 +146,8 @@ struct CustomChannelState {
   std::optional<core::WatchSender> stop_sender;
 };
 
-// CustomChannelState behind its mutex.
-class SharedState {
- public:
-  // Runs fn on the state under the lock and answers what fn answers. fn
-  // copies or assigns; it must not wait for anything.
-  template <class F>
-  auto with(F&& fn) {
-    std::lock_guard lock(mutex_);
-    return fn(state_);
-  }
-
- private:
-  std::mutex mutex_;
-  CustomChannelState state_;
-};
+// CustomChannelState behind its lock.
+using SharedState = core::Guarded<CustomChannelState>;
 
 // The process-wide state; empty until state() first creates it.
 extern core::ServiceSlot<SharedState> STATE;
@@ -183,14 +197,6 @@ WebhookRequest read_webhook_request(std::string_view bytes);
 // "authorization:" in any case and holds `auth` as it is.
 bool webhook_authorised(const WebhookRequest& request, std::string_view auth);
 
-// What a connection's task reads its requests with.
-struct WebhookSettings {
-  std::string message_field = "message";
-  std::string user_id_field = "user_id";
-  std::string reply_field = "reply";
-  std::optional<std::string> auth;  // none: no check (absent or empty)
-};
-WebhookSettings webhook_settings(const CustomChannelConfig& c);
 
 // The decision before any agent run: a fixed answer, the status, or a
 // message for the agent. Without an authorisation text a request that a
@@ -202,7 +208,7 @@ struct WebhookRoute {
   std::string message;
   std::string user;
 };
-WebhookRoute route_webhook_request(const WebhookRequest& request, const WebhookSettings& settings);
+WebhookRoute route_webhook_request(const WebhookRequest& request, const TransportSettings& settings);
 
 // A whole response: the status line, the CORS lines, the JSON content type
 // and the body's byte length, then the body. 200, 400, 401 and 405.
@@ -250,22 +256,33 @@ std::optional<ChannelMessage> read_ws_message(const std::string& text, std::stri
 
 // ---- Running the channel ----------------------------------------------------
 
+// Answers one message of a transport; process_message unless a test gives
+// its own.
+using MessageHandler = std::function<std::string(const DbHandle& db, const std::string& message,
+                                                 const std::string& user_id, core::Services& services)>;
+// The clock serves the transport's waits and the start's pause and must
+// outlive the task; the CA file, when set, is the only one the WebSocket
+// client and the polling trust.
+using Options = core::ChannelOptions<MessageHandler>;
+
 // Starts the channel for config, ending the one before: answers
 // "自定义通道已启动: " + name + " (" + label + ")", or, for a mode without
 // its address, "WebSocket URL 未配置" / "轮询 URL 未配置" (the earlier channel
 // is stopped all the same). The transport runs detached on the runtime and
-// waits on `clock`. Holds STATE's lock throughout, the 200 ms pause after a
-// running channel included: call it on the blocking pool only. The first
-// start in a services set registers the stop step that quitting runs.
+// waits on the options' clock. A running channel is signalled first and
+// given 200 ms on that clock with STATE's lock released; the start row is
+// written outside the lock too. Blocks: call it on the blocking pool only.
+// The first start in a services set registers the stop step that quitting
+// runs.
 Result<std::string> start(const DbHandle& db, const CustomChannelConfig& config,
-                          core::Services& services = core::Services::current(),
-                          core::Clock& clock = core::real_clock());
-// Signals the running transport to end at its next wait, clears connected
-// and error, forgets the settings. Does not wait.
+                          core::Services& services = core::Services::current(), Options options = {});
+// Signals the running transport to end at its next wait, clears connected,
+// error and the webhook's address, forgets the settings. Does not wait.
 void stop(core::Services& services = core::Services::current());
-// Waits until no transport task of the set runs any more, at most `bound`;
-// true when none runs. A stop step and tests use it; any thread but the
-// runtime's.
-bool wait_for_transports(std::chrono::milliseconds bound, core::Services& services = core::Services::current());
+// Waits until no transport task of the set runs any more, at most `bound`
+// on `clock`; true when none runs. A stop step and tests use it; any thread
+// but the runtime's.
+bool wait_for_transports(std::chrono::milliseconds bound, core::Services& services = core::Services::current(),
+                         core::Clock& clock = core::real_clock());
 
 }  // namespace custom_channel

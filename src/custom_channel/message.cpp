@@ -31,7 +31,7 @@ std::string process_message(const DbHandle& db, const std::string& raw_message, 
 
   std::string arrived_at = core::local_time_of_day(clock.now());
   auto shared = state(services);
-  shared->with([&](CustomChannelState& s) {
+  shared->update([&](CustomChannelState& s) {
     ++s.status.messages_received;
     s.status.last_message_at = std::move(arrived_at);
   });
@@ -41,7 +41,7 @@ std::string process_message(const DbHandle& db, const std::string& raw_message, 
       services);
 
   if (reply) {
-    shared->with([](CustomChannelState& s) { ++s.status.messages_replied; });
+    shared->update([](CustomChannelState& s) { ++s.status.messages_replied; });
     return std::move(*reply);
   }
   const std::string& error = reply.error();

@@ -14,9 +14,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <algorithm>
+#include <atomic>
 #include <array>
-#include <condition_variable>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -24,9 +23,10 @@
 #include "core/blocking_await.h"
 #include "core/channel_limits.h"
 #include "core/clock_await.h"
-#include "core/turn_queue.h"
 #include "core/diag.h"
 #include "core/http.h"
+#include "core/task_count.h"
+#include "core/turn_queue.h"
 #include "core/websocket.h"
 #include "custom_channel/custom_channel.h"
 #include "database/database.h"
@@ -44,8 +44,6 @@ using std::chrono::seconds;
 constexpr milliseconds kReplacePause{200};
 constexpr seconds kRetryAfterFailure{5};
 constexpr seconds kRetryAfterDrop{3};
-constexpr uint64_t kDefaultPollSecs = 5;
-constexpr uint16_t kDefaultPort = 9800;
 constexpr milliseconds kStopBound{5000};
 constexpr milliseconds kDrainLinger{1000};
 
@@ -54,9 +52,7 @@ constexpr milliseconds kDrainLinger{1000};
 struct Transports {
   // The messages of every transport of the set, a few at once.
   std::shared_ptr<core::TurnQueue> turns = std::make_shared<core::TurnQueue>(core::channel_limits().turns_at_once);
-  std::mutex mutex;
-  std::condition_variable idle;
-  int running = 0;
+  core::TaskCount tasks;
   std::atomic<bool> stop_step_registered{false};
 };
 core::ServiceSlot<Transports> TRANSPORTS;
@@ -67,35 +63,19 @@ std::shared_ptr<Transports> transports(core::Services& services) {
   return TRANSPORTS.shared(services);
 }
 
-// Held by a running task: counts it while it lives.
-class Running {
- public:
-  explicit Running(std::shared_ptr<Transports> t) : t_(std::move(t)) {
-    std::lock_guard lock(t_->mutex);
-    ++t_->running;
-  }
-  Running(Running&& other) noexcept : t_(std::move(other.t_)) {}
-  Running(const Running&) = delete;
-  const std::shared_ptr<core::TurnQueue>& turns() const { return t_->turns; }
-  ~Running() {
-    if (!t_) return;
-    std::lock_guard lock(t_->mutex);
-    if (--t_->running == 0) t_->idle.notify_all();
-  }
-
- private:
-  std::shared_ptr<Transports> t_;
-};
-
 // What a transport task owns: its settings, the database, the stop
-// receiver, the set whose STATE it reports to and the clock it waits on.
+// receiver, the set whose STATE it reports to, the clock it waits on and
+// the rest of its options.
 struct Task {
   CustomChannelConfig config;
   DbHandle db;
   core::WatchReceiver stop;
   core::Services* services;
   core::Clock* clock;
-  Running running;
+  core::TaskCount::Held running;
+  std::optional<std::string> ca_file;
+  MessageHandler handler;
+  std::shared_ptr<core::TurnQueue> turns;
 };
 
 void add_log(const DbHandle& db, const char* level, const std::string& message) {
@@ -121,18 +101,19 @@ auto log_async(const Task& t, const char* level, std::string message) {
 template <class F>
 auto update_async(const Task& t, F fn) {
   return core::run_blocking([services = t.services, fn = std::move(fn)](const core::CancelToken&) {
-    state(*services)->with(fn);
+    state(*services)->update(fn);
     return 0;
   });
 }
 
 // Runs on the pool after the transport is up; a stop or a newer start that
 // came first (under the same lock) keeps the last word on the status.
-auto mark_connected(const Task& t) {
-  return update_async(t, [stop = t.stop](CustomChannelState& s) {
+auto mark_connected(const Task& t, std::optional<std::string> webhook_address = std::nullopt) {
+  return update_async(t, [stop = t.stop, webhook_address = std::move(webhook_address)](CustomChannelState& s) {
     if (stop.value() || stop.closed()) return;
     s.status.connected = true;
     s.status.error.reset();
+    s.status.webhook_address = webhook_address;
   });
 }
 
@@ -143,10 +124,11 @@ auto report_error(const Task& t, std::string error) {
   });
 }
 
-auto answer(const DbHandle& db, core::Services* services, std::string message, std::string user) {
+auto answer(const MessageHandler& handler, const DbHandle& db, core::Services* services, std::string message,
+            std::string user) {
   return core::run_blocking(
-      [db, services, message = std::move(message), user = std::move(user)](const core::CancelToken&) {
-        return process_message(db, message, user, *services);
+      [handler, db, services, message = std::move(message), user = std::move(user)](const core::CancelToken&) {
+        return handler(db, message, user, *services);
       });
 }
 
@@ -154,25 +136,23 @@ auto answer(const DbHandle& db, core::Services* services, std::string message, s
 // changed.
 auto wait(Task& t, milliseconds d) { return core::async_sleep(*t.clock, d, t.stop.changed_token()); }
 
-std::string field(const std::optional<std::string>& configured, const char* fallback) {
-  return configured ? *configured : std::string(fallback);
-}
-
 // ---- WebSocket --------------------------------------------------------------
 
 asio::awaitable<void> run_websocket_client(Task* owned) {
   const std::unique_ptr<Task> own(owned);
   Task& t = *own;
   const std::string url = t.config.ws_url.value_or("");
-  const std::string message_field = field(t.config.message_field, "message");
-  const std::string user_id_field = field(t.config.user_id_field, "user_id");
-  const std::string reply_field = field(t.config.reply_field, "reply");
+  const TransportSettings settings = transport_settings(t.config);
+  const std::string& message_field = settings.message_field;
+  const std::string& user_id_field = settings.user_id_field;
+  const std::string& reply_field = settings.reply_field;
   co_await log_async(t, "info", "WebSocket 连接到: " + url);
 
   for (;;) {
     if (t.stop.value()) break;
     core::websocket::Options options;
     options.open_timeout = core::channel_limits().websocket_open;
+    options.ca_file = t.ca_file;
     auto opened = co_await core::websocket::Socket::connect(url, options);
     if (!opened) {
       const std::string m = "WebSocket 连接失败: " + opened.error().text;
@@ -197,8 +177,8 @@ asio::awaitable<void> run_websocket_client(Task* owned) {
       if (got->kind == Kind::text) {
         auto read = read_ws_message(got->data, message_field, user_id_field);
         if (!read) continue;
-        auto place = co_await t.running.turns()->enter(std::nullopt);
-        auto reply = co_await answer(t.db, t.services, std::move(read->message), std::move(read->user));
+        auto place = co_await t.turns->enter(std::nullopt);
+        auto reply = co_await answer(t.handler, t.db, t.services, std::move(read->message), std::move(read->user));
         core::Json frame = core::Json::object();
         frame[reply_field] = reply.value_or("");
         (void)co_await socket.send_text(core::dump_compact(frame));
@@ -251,13 +231,15 @@ asio::awaitable<void> run_http_polling(Task* owned) {
   const std::unique_ptr<Task> own(owned);
   Task& t = *own;
   const std::string url = t.config.poll_url.value_or("");
-  const uint64_t secs = t.config.poll_interval_secs.value_or(kDefaultPollSecs);
-  const std::string message_field = field(t.config.message_field, "message");
-  const std::string user_id_field = field(t.config.user_id_field, "user_id");
-  const std::string reply_field = field(t.config.reply_field, "reply");
+  const TransportSettings settings = transport_settings(t.config);
+  const uint64_t secs = settings.poll_interval_secs;
+  const std::string& message_field = settings.message_field;
+  const std::string& user_id_field = settings.user_id_field;
+  const std::string& reply_field = settings.reply_field;
   co_await log_async(t, "info", "HTTP 轮询启动: " + url + " (每" + std::to_string(secs) + "秒)");
   // A long-polling endpoint may hold a request a while, but not for ever.
   core::http::ClientOptions options(core::channel_limits().custom_request);
+  options.ca_file = t.ca_file;
   auto built = core::http::Client::build(options);
   // Ten years stand for any longer interval, so the clock's sums cannot overflow.
   const milliseconds interval = std::chrono::seconds(std::min<uint64_t>(secs, 315'360'000));
@@ -289,8 +271,8 @@ asio::awaitable<void> run_http_polling(Task* owned) {
       std::string message = extract_json_field(item, message_field).value_or("");
       if (message.empty()) continue;
       std::string user = extract_json_field(item, user_id_field).value_or("poll_user");
-      auto place = co_await t.running.turns()->enter(std::nullopt);
-      auto reply = co_await answer(t.db, t.services, std::move(message), user);
+      auto place = co_await t.turns->enter(std::nullopt);
+      auto reply = co_await answer(t.handler, t.db, t.services, std::move(message), user);
       if (!t.config.reply_url) continue;
       // Sorted keys; equal names leave the user's text.
       core::Json out = core::Json::object();
@@ -340,8 +322,9 @@ class Slot {
 struct Connection {
   tcp::socket socket;
   DbHandle db;
-  WebhookSettings settings;
+  TransportSettings settings;
   core::Services* services;
+  MessageHandler handler;
   std::shared_ptr<core::TurnQueue> turns;
   Slot slot;
 };
@@ -349,7 +332,7 @@ struct Connection {
 asio::awaitable<void> handle_webhook_request(Connection* owned) {
   const std::unique_ptr<Connection> own(owned);
   const DbHandle& db = own->db;
-  const WebhookSettings& settings = own->settings;
+  const TransportSettings& settings = own->settings;
   core::Services* services = own->services;
   beast::tcp_stream stream(std::move(own->socket));
   std::string request;
@@ -383,7 +366,7 @@ asio::awaitable<void> handle_webhook_request(Connection* owned) {
   } else {
     // Under a burst the connections wait here, holding no thread.
     auto place = co_await own->turns->enter(std::nullopt);
-    auto reply = co_await answer(db, services, std::move(route.message), std::move(route.user));
+    auto reply = co_await answer(own->handler, db, services, std::move(route.message), std::move(route.user));
     out = webhook_answer(200, webhook_reply_body(settings.reply_field, reply.value_or("")));
   }
   stream.expires_after(core::channel_limits().webhook_read);
@@ -404,12 +387,11 @@ asio::awaitable<void> handle_webhook_request(Connection* owned) {
 asio::awaitable<void> run_http_webhook(Task* owned) {
   const std::unique_ptr<Task> own(owned);
   Task& t = *own;
-  const uint16_t port = t.config.webhook_port.value_or(kDefaultPort);
-  const WebhookSettings settings = webhook_settings(t.config);
+  const TransportSettings settings = transport_settings(t.config);
+  const uint16_t port = settings.webhook_port;
   co_await log_async(t, "info", "HTTP Webhook 监听端口: " + std::to_string(port));
 
-  // Without a credential only this machine may post.
-  const std::string host = settings.auth ? "0.0.0.0" : "127.0.0.1";
+  const std::string host(settings.webhook_host());
   auto ex = co_await asio::this_coro::executor;
   auto acceptor = std::make_shared<tcp::acceptor>(ex);
   boost::system::error_code ec;
@@ -425,8 +407,9 @@ asio::awaitable<void> run_http_webhook(Task* owned) {
     co_return;
   }
   const uint16_t bound = acceptor->local_endpoint(ec).port();
-  co_await log_async(t, "info", "Webhook 服务已启动在 http://" + host + ":" + std::to_string(bound) + "/webhook");
-  co_await mark_connected(t);
+  const std::string address = "http://" + host + ":" + std::to_string(bound) + "/webhook";
+  co_await log_async(t, "info", "Webhook 服务已启动在 " + address);
+  co_await mark_connected(t, address);
 
   // A stop closes the listener, which ends the accept that waits, and
   // wakes a wait for a free slot.
@@ -459,7 +442,7 @@ asio::awaitable<void> run_http_webhook(Task* owned) {
     }
     pause.succeeded();
     auto conn_ex = socket.get_executor();
-    auto* connection = new Connection{std::move(socket), t.db, settings, t.services, t.running.turns(), Slot(slots)};
+    auto* connection = new Connection{std::move(socket), t.db, settings, t.services, t.handler, t.turns, Slot(slots)};
     asio::co_spawn(conn_ex, handle_webhook_request(connection), reported("Webhook 请求任务", t.db));
   }
   acceptor->close(ec);
@@ -534,20 +517,31 @@ std::optional<ChannelMessage> read_ws_message(const std::string& text, std::stri
 }
 
 Result<std::string> start(const DbHandle& db, const CustomChannelConfig& config, core::Services& services,
-                          core::Clock& clock) {
+                          Options options) {
+  core::Clock& clock = options.clock_or_real();
+  if (!options.handler) {
+    options.handler = [](const DbHandle& db, const std::string& message, const std::string& user,
+                         core::Services& services) { return process_message(db, message, user, services); };
+  }
   register_stop_step(services);
   const std::string label_text(label(config.mode));
-  return state(services)->with([&](CustomChannelState& s) -> Result<std::string> {
-    if (s.status.connected) {
-      take_and_signal(s);
-      clock.sleep_for(kReplacePause);
-    }
-    // A sender still here (a channel not marked connected) is dropped,
-    // which ends its task too.
+  auto shared = state(services);
+  const bool was_connected = shared->update([](CustomChannelState& s) {
+    if (!s.status.connected) return false;
+    take_and_signal(s);
+    return true;
+  });
+  // The ended transport gets its moment with no lock held.
+  if (was_connected) clock.sleep_for(kReplacePause);
+  add_log(db, "info", "启动自定义通道: " + config.name + " (" + label_text + ")");
+
+  std::optional<Task> task;
+  auto started = shared->update([&](CustomChannelState& s) -> Result<std::string> {
+    // A sender still here (a channel not marked connected, or one a start
+    // in between made) is dropped, which ends its task too.
     s.stop_sender.emplace(false);
     s.status = CustomChannelStatus{true, label_text, config.name, 0, 0, std::nullopt, std::nullopt, std::nullopt};
     s.config = config;
-    add_log(db, "info", "启动自定义通道: " + config.name + " (" + label_text + ")");
 
     auto refuse = [&](const char* text) -> Result<std::string> {
       s.status.error = text;
@@ -561,31 +555,36 @@ Result<std::string> start(const DbHandle& db, const CustomChannelConfig& config,
         break;
       case ChannelMode::http_polling:
         if (!config.poll_url) return refuse("轮询 URL 未配置");
-        s.status.extra_info = "轮询: " + *config.poll_url + " (每" +
-                              std::to_string(config.poll_interval_secs.value_or(kDefaultPollSecs)) + "秒)";
+        s.status.extra_info =
+            "轮询: " + *config.poll_url + " (每" + std::to_string(transport_settings(config).poll_interval_secs) + "秒)";
         break;
       case ChannelMode::http_webhook:
-        s.status.extra_info = "监听端口: " + std::to_string(config.webhook_port.value_or(kDefaultPort));
+        s.status.extra_info = "监听端口: " + std::to_string(transport_settings(config).webhook_port);
         break;
     }
-    spawn_transport(Task{config, db, s.stop_sender->subscribe(), &services, &clock, Running(transports(services))});
+    auto set = transports(services);
+    task.emplace(Task{config, db, s.stop_sender->subscribe(), &services, &clock, set->tasks.hold(), options.ca_file,
+                      options.handler, set->turns});
     return "自定义通道已启动: " + config.name + " (" + label_text + ")";
   });
+  // A stop that comes before the spawn has already reached the task's
+  // receiver, so the task ends at its first look.
+  if (task) spawn_transport(std::move(*task));
+  return started;
 }
 
 void stop(core::Services& services) {
-  state(services)->with([](CustomChannelState& s) {
+  state(services)->update([](CustomChannelState& s) {
     take_and_signal(s);
     s.status.connected = false;
     s.status.error.reset();
+    s.status.webhook_address.reset();
     s.config.reset();
   });
 }
 
-bool wait_for_transports(std::chrono::milliseconds bound, core::Services& services) {
-  auto t = transports(services);
-  std::unique_lock lock(t->mutex);
-  return t->idle.wait_for(lock, bound, [&] { return t->running == 0; });
+bool wait_for_transports(std::chrono::milliseconds bound, core::Services& services, core::Clock& clock) {
+  return transports(services)->tasks.wait_idle(clock, bound);
 }
 
 }  // namespace custom_channel

@@ -17,6 +17,7 @@ void to_json(core::OrderedJson& j, const CustomChannelStatus& s) {
   j["last_message_at"] = s.last_message_at;
   j["error"] = s.error;
   j["extra_info"] = s.extra_info;
+  j["webhook_address"] = s.webhook_address;
 }
 
 std::shared_ptr<SharedState> state(core::Services& services) {
@@ -27,12 +28,12 @@ std::shared_ptr<SharedState> state(core::Services& services) {
 }
 
 CustomChannelStatus get_status(core::Services& services) {
-  return state(services)->with([](const CustomChannelState& s) { return s.status; });
+  return state(services)->read([](const CustomChannelState& s) { return s.status; });
 }
 
 void update_status_error(const std::string& error, core::Services& services) {
   std::string copy = error;  // made before the lock is taken
-  state(services)->with([&](CustomChannelState& s) {
+  state(services)->update([&](CustomChannelState& s) {
     s.status.error = std::move(copy);
     s.status.connected = false;
   });

@@ -102,7 +102,7 @@ bool webhook_authorised(const WebhookRequest& request, std::string_view auth) {
   }
 }
 
-WebhookRoute route_webhook_request(const WebhookRequest& request, const WebhookSettings& settings) {
+WebhookRoute route_webhook_request(const WebhookRequest& request, const TransportSettings& settings) {
   if (request.method == "OPTIONS") return {WebhookRoute::Kind::answer, webhook_no_content(), {}, {}};
   if (request.path == "/api/status" || request.path == "/status") return {WebhookRoute::Kind::status, {}, {}, {}};
   if (request.method != "POST") {
@@ -143,12 +143,14 @@ std::string webhook_no_content() {
   return "HTTP/1.1 204 No Content\r\n" + std::string(kCors) + "Content-Length: 0\r\n\r\n";
 }
 
-WebhookSettings webhook_settings(const CustomChannelConfig& c) {
-  WebhookSettings s;
+TransportSettings transport_settings(const CustomChannelConfig& c) {
+  TransportSettings s;
   if (c.message_field) s.message_field = *c.message_field;
   if (c.user_id_field) s.user_id_field = *c.user_id_field;
   if (c.reply_field) s.reply_field = *c.reply_field;
   if (c.auth_header && !c.auth_header->empty()) s.auth = *c.auth_header;
+  if (c.poll_interval_secs) s.poll_interval_secs = *c.poll_interval_secs;
+  if (c.webhook_port) s.webhook_port = *c.webhook_port;
   return s;
 }
 

@@ -206,7 +206,7 @@ void send_voice_hint(const BotMessage& m, const DingTalkConfig& config, const co
 }  // namespace
 
 void handle_bot_message(std::string_view data, const DingTalkConfig& config, const database::DbHandle& db,
-                        feishu::SharedStatus& status, ProcessedIds& processed_ids, const core::Clock& clock) {
+                        feishu::SharedStatus& status, core::SeenIds& processed_ids, const core::Clock& clock) {
   const Logs logs{db, clock};
   auto read = read_bot_message(data);
   if (!read) {
@@ -220,19 +220,9 @@ void handle_bot_message(std::string_view data, const DingTalkConfig& config, con
 
   // An empty id is never a repeat. The id counts as handled before its kind
   // is looked at, so an unsupported message is not read again either.
-  if (!m.msg_id.empty()) {
-    bool seen = false;
-    {
-      std::shared_lock lock(processed_ids.mutex);
-      seen = processed_ids.ids.contains(m.msg_id);
-    }
-    if (seen) {
-      logs.stderr_only("[DingTalk] 消息已处理，跳过: " + core::quote_outside(m.msg_id));
-      return;
-    }
-    std::unique_lock lock(processed_ids.mutex);
-    processed_ids.ids.insert(m.msg_id);
-    processed_ids.ids.trim(kProcessedIdsLimit, kProcessedIdsDropped);
+  if (!m.msg_id.empty() && !processed_ids.first_time(m.msg_id)) {
+    logs.stderr_only("[DingTalk] 消息已处理，跳过: " + core::quote_outside(m.msg_id));
+    return;
   }
 
   std::string text;

@@ -19,14 +19,13 @@
 // read_bot_message is the pure reading of the data, for any thread.
 #include <cstddef>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/clock.h"
-#include "core/ordered_set.h"
 #include "core/result.h"
+#include "core/seen_ids.h"
 #include "database/handle.h"
 #include "dingtalk/dingtalk_client.h"
 #include "feishu/feishu_status.h"
@@ -35,16 +34,6 @@ namespace dingtalk {
 
 inline constexpr std::string_view kChatSession = "dingtalk_channel";
 inline constexpr std::string_view kVoiceHint = "暂时不支持发送语音，请发送文字消息 🙏";
-// Past this many handled ids the oldest kProcessedIdsDropped go.
-inline constexpr std::size_t kProcessedIdsLimit = 10'000;
-inline constexpr std::size_t kProcessedIdsDropped = 5'000;
-
-// The manager's set of handled message ids behind its reader-writer lock.
-struct ProcessedIds {
-  mutable std::shared_mutex mutex;
-  core::InsertionOrderedSet ids;
-};
-
 enum class MessageKind { text, rich_text, picture, audio, unsupported };
 
 struct RichElement {
@@ -89,7 +78,7 @@ std::string debug_key_list(const std::vector<std::string>& keys);
 // none). The clock gives the local times written to the status record and
 // the debug log.
 void handle_bot_message(std::string_view data, const DingTalkConfig& config, const database::DbHandle& db,
-                        feishu::SharedStatus& status, ProcessedIds& processed_ids,
+                        feishu::SharedStatus& status, core::SeenIds& processed_ids,
                         const core::Clock& clock = core::real_clock());
 
 }  // namespace dingtalk

@@ -38,6 +38,13 @@ struct DingTalkConfig {
 };
 void to_json(core::OrderedJson& j, const DingTalkConfig& config);
 
+// The settings (app_config) the channel keeps its credentials, its bot's
+// name and the setup's organisation under.
+inline constexpr const char* kClientIdKey = "dingtalk_client_id";
+inline constexpr const char* kClientSecretKey = "dingtalk_client_secret";
+inline constexpr const char* kBotNameKey = "dingtalk_bot_name";
+inline constexpr const char* kOrgNameKey = "dingtalk_org_name";
+
 inline constexpr std::string_view kTokenPath = "/v1.0/oauth2/accessToken";
 inline constexpr std::string_view kBatchSendPath = "/v1.0/robot/oToMessages/batchSend";
 inline constexpr std::string_view kFileDownloadPath = "/v1.0/robot/messageFiles/download";

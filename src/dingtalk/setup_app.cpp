@@ -10,6 +10,8 @@
 #include "core/diag.h"
 #include "core/endpoints.h"
 #include "core/page_scripts.h"
+#include "core/redact.h"
+#include "core/tunable.h"
 #include "database/database.h"
 #include "dingtalk/setup_bridge.h"
 #include "mcp/browser.h"
@@ -135,7 +137,7 @@ Result<DingTalkConfig> setup_dingtalk_app_via_browser(const database::DbHandle& 
   // Step 10: the organisation; never ends the flow.
   out.info("🏢 检查是否需要选择组织...");
   std::string org_name;
-  if (auto configured = db->get_config_value("dingtalk_org_name"); configured && *configured) org_name = **configured;
+  if (auto configured = db->get_config_value(kOrgNameKey); configured && *configured) org_name = **configured;
   if (auto org = run(org_select_script(org_name)); !org) {
     out.err("Org selection failed: " + org.error());
     out.file("组织选择失败: " + org.error());
@@ -218,6 +220,16 @@ Result<DingTalkConfig> setup_dingtalk_app_via_browser(const database::DbHandle& 
     }
   }
   return finish_setup(db, key, secret, options.finish);
+}
+
+namespace {
+const core::Tunable<SetupAppOptions> command_options;
+}  // namespace
+
+SetupAppOptions command_setup_options(const core::Services& services) { return command_options.get(services); }
+
+void set_command_setup_options(core::Services& services, const SetupAppOptions& options) {
+  command_options.set(services, options);
 }
 
 }  // namespace dingtalk

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/services.h"
 #include "database/handle.h"
 #include "dingtalk/dingtalk_client.h"
 #include "dingtalk/setup_answers.h"
@@ -25,6 +26,12 @@ struct SetupAppOptions {
 
 Result<DingTalkConfig> setup_dingtalk_app_via_browser(const database::DbHandle& db,
                                                       const SetupAppOptions& options = {});
+
+// What the "setup_dingtalk_app" command of that services set runs the flow
+// with: the defaults in the program, a test's clock and work directory in
+// tests.
+SetupAppOptions command_setup_options(const core::Services& services);
+void set_command_setup_options(core::Services& services, const SetupAppOptions& options);
 
 // The flow's page scripts by file name, with the run's values bound.
 Result<std::string> setup_script(std::string_view file);

@@ -200,9 +200,9 @@ Result<DingTalkConfig> finish_setup(const database::DbHandle& db, const std::str
   fs::remove_all(tmp, removed);
   if (auto close = completion_script("close_page.js")) (void)mcp_run_code({{"code", *close}});
   if (db) {
-    (void)db->set_config("dingtalk_client_id", client_id);
-    (void)db->set_config("dingtalk_client_secret", client_secret);
-    (void)db->set_config("dingtalk_bot_name", kBotName);
+    (void)db->set_config(kClientIdKey, client_id);
+    (void)db->set_config(kClientSecretKey, client_secret);
+    (void)db->set_config(kBotNameKey, kBotName);
   }
   out.info("🎉 钉钉应用配置完成！AppKey: " + client_id);
   out.err("成功获取凭证 ClientID=" + client_id + ", Secret=******...");

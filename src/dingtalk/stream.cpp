@@ -17,6 +17,7 @@
 #include "core/diag.h"
 #include "core/endpoints.h"
 #include "core/http.h"
+#include "core/task_count.h"
 #include "core/text.h"
 #include "core/websocket.h"
 #include "database/database.h"
@@ -38,16 +39,20 @@ constexpr std::chrono::milliseconds kReconnectWait = 5s;
 constexpr std::chrono::milliseconds kIdleCheck = 60s;
 
 struct DingTalkWSManager::Shared {
-  explicit Shared(core::Clock& c) : clock(c) {}
+  explicit Shared(Options o)
+      : clock(o.clock_or_real()), ca_file(std::move(o.ca_file)), handler(std::move(o.handler)) {
+    if (!handler) handler = handle_bot_message;
+  }
   core::Clock& clock;
+  const std::optional<std::string> ca_file;
+  MessageHandler handler;
   feishu::SharedStatus status;
-  ProcessedIds processed_ids;
-  std::atomic<std::size_t> tasks{0};
+  core::SeenIds processed_ids;
+  core::TaskCount tasks;
 
-  mutable std::mutex mutex;  // guards the three below
+  mutable std::mutex mutex;  // guards the two below
   core::CancelToken current;  // the running task's stop token
   uint64_t generation = 0;    // counts starts; the running task's number
-  std::optional<std::string> ca_file;
 
   void both(std::string_view line) const { core::debug_log_both(core::DebugLog::dingtalk_debug, line, clock); }
 };
@@ -104,11 +109,7 @@ asio::awaitable<Status> connect_and_run(const DingTalkConfig& config, std::share
   shared->both("[DingTalk] 正在获取 Stream 连接凭证...");
   const std::string ip = local_ip();
   const std::string body = registration_body(config, ip, stream_user_agent());
-  std::optional<std::string> ca_file;
-  {
-    std::lock_guard lock(shared->mutex);
-    ca_file = shared->ca_file;
-  }
+  const std::optional<std::string>& ca_file = shared->ca_file;
   auto registration = [body, ca_file](const core::CancelToken& cancel) -> std::expected<core::http::Response, core::http::Error> {
     core::http::ClientOptions options(core::channel_limits().platform_request);
     options.ca_file = ca_file;
@@ -203,7 +204,7 @@ asio::awaitable<Status> connect_and_run(const DingTalkConfig& config, std::share
             if (frame->action() != FrameAction::bot_message) break;
             // Awaited whole, with no token: a stop lets the message finish.
             auto job = [data = frame->data_text, config, db, shared](const core::CancelToken&) {
-              handle_bot_message(data, config, db, shared->status, shared->processed_ids, shared->clock);
+              shared->handler(data, config, db, shared->status, shared->processed_ids, shared->clock);
               return true;
             };
             auto handling = core::run_blocking(std::move(job));
@@ -243,7 +244,7 @@ asio::awaitable<Status> connect_and_run(const DingTalkConfig& config, std::share
 }
 
 asio::awaitable<void> connection_task(DingTalkConfig config, std::shared_ptr<Shared> shared, core::CancelToken stop,
-                                      uint64_t generation, database::DbHandle db) {
+                                      uint64_t generation, database::DbHandle db, core::TaskCount::Held held) {
   core::diag("[DingTalk] WebSocket 长连接任务已启动");
   for (;;) {
     if (stop.cancelled()) {
@@ -284,20 +285,20 @@ asio::awaitable<void> connection_task(DingTalkConfig config, std::shared_ptr<Sha
     });
   }
   core::diag("[DingTalk] WebSocket 管理器已退出");
-  --shared->tasks;
+  held = {};
 }
 
 core::ServiceSlot<DingTalkWSManager> DINGTALK_MANAGER;
 
 }  // namespace
 
-DingTalkWSManager::DingTalkWSManager(core::Clock& clock) : shared_(std::make_shared<Shared>(clock)) {}
+DingTalkWSManager::DingTalkWSManager(Options options) : shared_(std::make_shared<Shared>(std::move(options))) {}
 
-DingTalkWSManager::~DingTalkWSManager() { stop_now(); }
+DingTalkWSManager::~DingTalkWSManager() { shutdown(); }
 
 feishu::FeishuStatus DingTalkWSManager::get_status() const { return shared_->status.get(); }
 
-void DingTalkWSManager::stop_now() {
+void DingTalkWSManager::shutdown() {
   core::CancelToken running;
   {
     std::lock_guard lock(shared_->mutex);
@@ -343,17 +344,16 @@ void DingTalkWSManager::start(DingTalkConfig config, database::DbHandle db) {
   });
   core::diag("[DingTalk] WebSocket 长连接管理器已启动");
   row(db, "info", "🔗 钉钉 Stream 连接已启动");
-  ++shared_->tasks;
   auto done = reported("Stream 连接任务", db);
-  asio::co_spawn(core::io_context(), connection_task(std::move(config), shared_, token, generation, std::move(db)),
+  asio::co_spawn(core::io_context(),
+                 connection_task(std::move(config), shared_, token, generation, std::move(db), shared_->tasks.hold()),
                  std::move(done));
 }
 
-std::size_t DingTalkWSManager::running_tasks() const { return shared_->tasks.load(); }
+std::size_t DingTalkWSManager::running_tasks() const { return shared_->tasks.running(); }
 
-void DingTalkWSManager::set_ca_file(std::optional<std::string> ca_file) {
-  std::lock_guard lock(shared_->mutex);
-  shared_->ca_file = std::move(ca_file);
+bool DingTalkWSManager::wait_for_tasks(std::chrono::milliseconds bound, core::Clock& clock) const {
+  return shared_->tasks.wait_idle(clock, bound);
 }
 
 std::shared_ptr<DingTalkWSManager> dingtalk_manager(core::Services& services) {
@@ -361,7 +361,7 @@ std::shared_ptr<DingTalkWSManager> dingtalk_manager(core::Services& services) {
   if (DINGTALK_MANAGER.set(services, std::make_shared<DingTalkWSManager>())) {
     std::weak_ptr<DingTalkWSManager> weak = DINGTALK_MANAGER.shared(services);
     services.add_stop_step("dingtalk", 2s, [weak] {
-      if (auto m = weak.lock()) m->stop_now();
+      if (auto m = weak.lock()) m->shutdown();
     });
   }
   return DINGTALK_MANAGER.shared(services);

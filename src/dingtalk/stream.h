@@ -22,11 +22,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/channel_options.h"
 #include "core/clock.h"
+#include "core/seen_ids.h"
 #include "core/services.h"
 #include "database/handle.h"
 #include "dingtalk/dingtalk_client.h"
@@ -36,9 +40,17 @@ namespace dingtalk {
 
 class DingTalkWSManager {
  public:
+  // Answers one bot message; handle_bot_message unless a test or a
+  // benchmark gives its own.
+  using MessageHandler =
+      std::function<void(std::string_view data, const DingTalkConfig& config, const database::DbHandle& db,
+                         feishu::SharedStatus& status, core::SeenIds& processed_ids, const core::Clock& clock)>;
   // The clock serves every wait of the manager and its tasks, and must
-  // outlive them.
-  explicit DingTalkWSManager(core::Clock& clock = core::real_clock());
+  // outlive them; the CA file, when set, is the only one the registration
+  // and the stream trust.
+  using Options = core::ChannelOptions<MessageHandler>;
+
+  explicit DingTalkWSManager(Options options = {});
   ~DingTalkWSManager();
   DingTalkWSManager(const DingTalkWSManager&) = delete;
   DingTalkWSManager& operator=(const DingTalkWSManager&) = delete;
@@ -50,14 +62,13 @@ class DingTalkWSManager {
   // disconnected. Safe when nothing runs.
   void stop();
   // The stop without its wait, for quitting.
-  void stop_now();
+  void shutdown();
 
   // Connection tasks alive now.
   std::size_t running_tasks() const;
-  // Set: TLS of the registration and the stream is checked against this
-  // CA file only (tests).
-  void set_ca_file(std::optional<std::string> ca_file);
-
+  // Waits until no connection task is alive, at most `bound` on `clock`;
+  // true when none is. Any thread but the runtime's.
+  bool wait_for_tasks(std::chrono::milliseconds bound, core::Clock& clock = core::real_clock()) const;
   struct Shared;
 
  private:

@@ -51,6 +51,13 @@ struct FeishuConfig {
 // The four keys in field order, null for an absent one.
 void to_json(core::OrderedJson& j, const FeishuConfig& config);
 
+// The settings (app_config) the channel keeps its credentials, its bot's
+// name and the organisation's review page under.
+inline constexpr const char* kAppIdKey = "feishu_app_id";
+inline constexpr const char* kAppSecretKey = "feishu_app_secret";
+inline constexpr const char* kBotNameKey = "feishu_bot_name";
+inline constexpr const char* kAuditPageUrlKey = "feishu_audit_page_url";
+
 // The answer of a reply that went through, and the msg of an answer
 // without one.
 inline constexpr std::string_view kReplySuccess = "回复成功";

@@ -64,27 +64,6 @@ Result<std::vector<std::string>> download_images(const FeishuConfig& config, con
 
 }  // namespace
 
-bool ProcessedIds::contains(std::string_view id) const {
-  std::shared_lock lock(mutex_);
-  return ids_.contains(id);
-}
-
-void ProcessedIds::insert(std::string id) {
-  std::unique_lock lock(mutex_);
-  ids_.insert(std::move(id));
-  ids_.trim(kMaxProcessedIds, kTrimIds);
-}
-
-std::size_t ProcessedIds::size() const {
-  std::shared_lock lock(mutex_);
-  return ids_.size();
-}
-
-std::vector<std::string> ProcessedIds::snapshot() const {
-  std::shared_lock lock(mutex_);
-  return ids_.in_order();
-}
-
 Result<EventFields> read_event(std::string_view payload) {
   auto parsed = core::parse_json_value(payload);
   if (!parsed) return fail(std::move(parsed.error()));
@@ -173,7 +152,7 @@ std::string text_content(std::string_view text) {
 }
 
 void handle_event_message(std::string_view payload, const FeishuConfig& config, const database::DbHandle& db,
-                          SharedStatus& status, ProcessedIds& processed_ids) {
+                          SharedStatus& status, core::SeenIds& processed_ids) {
   auto read = read_event(payload);
   if (!read) {
     core::diag("[Feishu] 事件 JSON 解析失败: " + read.error());
@@ -183,12 +162,9 @@ void handle_event_message(std::string_view payload, const FeishuConfig& config, 
   core::diag("[Feishu] 事件类型: " + event.event_type + ", event_id: " + event.event_id);
 
   // Ids of events this handler ignores are recorded too.
-  if (!event.event_id.empty()) {
-    if (processed_ids.contains(event.event_id)) {
-      core::diag("[Feishu] 事件已处理，跳过: " + event.event_id);
-      return;
-    }
-    processed_ids.insert(event.event_id);
+  if (!event.event_id.empty() && !processed_ids.first_time(event.event_id)) {
+    core::diag("[Feishu] 事件已处理，跳过: " + event.event_id);
+    return;
   }
 
   if (event.event_type != kMessageEvent) {

@@ -21,13 +21,12 @@
 // token.
 #include <cstddef>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/ordered_set.h"
 #include "core/result.h"
+#include "core/seen_ids.h"
 #include "database/handle.h"
 #include "feishu/feishu_client.h"
 #include "feishu/feishu_status.h"
@@ -36,26 +35,6 @@ namespace feishu {
 
 inline constexpr std::string_view kChatSession = "feishu_channel";
 inline constexpr std::string_view kMessageEvent = "im.message.receive_v1";
-// The set keeps at most this many ids; past it the oldest kTrimIds go.
-inline constexpr std::size_t kMaxProcessedIds = 10000;
-inline constexpr std::size_t kTrimIds = 5000;
-
-// The event ids already handled, behind a reader-writer lock; lives as long
-// as the channel's manager. Any thread may call it.
-class ProcessedIds {
- public:
-  bool contains(std::string_view id) const;
-  // Adds the id and trims the set when it grows past kMaxProcessedIds.
-  void insert(std::string id);
-  std::size_t size() const;
-  // Oldest first.
-  std::vector<std::string> snapshot() const;
-
- private:
-  mutable std::shared_mutex mutex_;
-  core::InsertionOrderedSet ids_;
-};
-
 // The fields of an event payload the handler reads; a field that is missing
 // or not a text is empty, except content, which is then "{}".
 struct EventFields {
@@ -107,6 +86,6 @@ std::string_view scenario_for(std::size_t images);
 std::string text_content(std::string_view text);
 
 void handle_event_message(std::string_view payload, const FeishuConfig& config, const database::DbHandle& db,
-                          SharedStatus& status, ProcessedIds& processed_ids);
+                          SharedStatus& status, core::SeenIds& processed_ids);
 
 }  // namespace feishu

@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <mutex>
-
 namespace feishu {
 
 void to_json(core::OrderedJson& j, const FeishuStatus& status) {
@@ -15,16 +13,6 @@ void to_json(core::OrderedJson& j, const FeishuStatus& status) {
   j["messages_replied"] = status.messages_replied;
   j["error"] = status.error;
   j["bot_name"] = status.bot_name;
-}
-
-FeishuStatus SharedStatus::get() const {
-  std::shared_lock lock(mutex_);
-  return status_;
-}
-
-void SharedStatus::update(const std::function<void(FeishuStatus&)>& change) {
-  std::unique_lock lock(mutex_);
-  change(status_);
 }
 
 }  // namespace feishu

@@ -7,17 +7,13 @@
 // form has the seven keys in field order with null for an absent text. It is
 // never read from JSON.
 //
-// SharedStatus is the record behind its reader-writer lock, shared (through
-// std::shared_ptr) by a manager, its connection task and its message
-// handler. Any thread may call it. The write lock is held only while the
-// given function runs, and that function must not wait for anything; a
-// database call may run inside it, never the other way round.
+// SharedStatus is the record in a core::Guarded cell, shared by a manager,
+// its connection task and its message handler.
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
+#include "core/guarded.h"
 #include "core/json.h"
 
 namespace feishu {
@@ -38,16 +34,6 @@ struct FeishuStatus {
 };
 void to_json(core::OrderedJson& j, const FeishuStatus& status);
 
-class SharedStatus {
- public:
-  // A copy taken under the read lock: never half of an update.
-  FeishuStatus get() const;
-  // Runs change on the record under the write lock.
-  void update(const std::function<void(FeishuStatus&)>& change);
-
- private:
-  mutable std::shared_mutex mutex_;
-  FeishuStatus status_;
-};
+using SharedStatus = core::Guarded<FeishuStatus>;
 
 }  // namespace feishu

@@ -256,9 +256,10 @@ bool stop_requested(core::BroadcastReceiver& rx) {
 
 struct FeishuWSManager::Impl : std::enable_shared_from_this<FeishuWSManager::Impl> {
   core::Clock* clock = nullptr;
+  std::optional<std::string> ca_file;
   EventHandler handler;
   std::shared_ptr<SharedStatus> status = std::make_shared<SharedStatus>();
-  std::shared_ptr<ProcessedIds> processed_ids = std::make_shared<ProcessedIds>();
+  std::shared_ptr<core::SeenIds> processed_ids = std::make_shared<core::SeenIds>();
   mutable std::shared_mutex tx_mutex;
   std::optional<core::BroadcastSender> shutdown_tx;
   // One more per start; a task writes the status only while it is the
@@ -406,9 +407,9 @@ struct FeishuWSManager::Impl : std::enable_shared_from_this<FeishuWSManager::Imp
     core::diag("[Feishu] WebSocket 长连接任务已启动");
     co_await log_async(db, "info", "启动 WebSocket 长连接...");
     auto http = std::make_shared<std::optional<core::http::Client>>();
-    if (auto built = core::http::Client::build(core::http::ClientOptions(core::channel_limits().platform_request))) {
-      http->emplace(std::move(*built));
-    }
+    core::http::ClientOptions http_options(core::channel_limits().platform_request);
+    http_options.ca_file = ca_file;
+    if (auto built = core::http::Client::build(http_options)) http->emplace(std::move(*built));
     for (;;) {
       if (stop_requested(stop_rx)) {
         core::diag("[Feishu] 收到关闭信号，停止长连接");
@@ -434,6 +435,7 @@ struct FeishuWSManager::Impl : std::enable_shared_from_this<FeishuWSManager::Imp
 
       ws::Options options;
       options.open_timeout = core::channel_limits().websocket_open;
+      options.ca_file = ca_file;
       auto opened = co_await ws::Socket::connect(data.URL, options, quit);
       if (!opened) {
         if (opened.error().cancelled) break;
@@ -473,7 +475,7 @@ struct FeishuWSManager::Impl : std::enable_shared_from_this<FeishuWSManager::Imp
       // writer drains what is queued and ends.
       ping_stop.cancel();
       tx.drop();
-      co_await detail_wait(writer_done, quit);
+      (void)co_await core::async_first(writer_done, quit);
       cut = {};
       reader.shutdown();
       task_status(mine, false, std::nullopt);
@@ -489,21 +491,18 @@ struct FeishuWSManager::Impl : std::enable_shared_from_this<FeishuWSManager::Imp
     task_status(mine, false, std::nullopt, true);
     core::diag("[Feishu] WebSocket 长连接任务已停止");
   }
-
-  static asio::awaitable<void> detail_wait(core::CancelToken a, core::CancelToken b) {
-    (void)co_await core::detail::first_wake(nullptr, std::nullopt, std::move(a), std::move(b), asio::use_awaitable);
-  }
 };
 
 FeishuWSManager::FeishuWSManager() : FeishuWSManager(Options{}) {}
 
 FeishuWSManager::FeishuWSManager(Options options) : impl_(std::make_shared<Impl>()) {
-  impl_->clock = options.clock ? options.clock : &core::real_clock();
+  impl_->clock = &options.clock_or_real();
+  impl_->ca_file = std::move(options.ca_file);
   if (options.handler) {
     impl_->handler = std::move(options.handler);
   } else {
     impl_->handler = [](const std::string& payload, const FeishuConfig& config, const database::DbHandle& db,
-                        SharedStatus& status, ProcessedIds& ids) { handle_event_message(payload, config, db, status, ids); };
+                        SharedStatus& status, core::SeenIds& ids) { handle_event_message(payload, config, db, status, ids); };
   }
 }
 
@@ -512,7 +511,7 @@ FeishuWSManager::~FeishuWSManager() { shutdown(); }
 FeishuStatus FeishuWSManager::get_status() const { return impl_->status->get(); }
 
 SharedStatus& FeishuWSManager::status() { return *impl_->status; }
-ProcessedIds& FeishuWSManager::processed_ids() { return *impl_->processed_ids; }
+core::SeenIds& FeishuWSManager::processed_ids() { return *impl_->processed_ids; }
 
 void FeishuWSManager::start(FeishuConfig config, database::DbHandle db) {
   impl_->send_stop();

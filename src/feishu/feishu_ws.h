@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/channel_options.h"
 #include "core/clock.h"
 #include "core/http.h"
 #include "core/json.h"
@@ -94,11 +95,9 @@ class FeishuWSManager {
   // gives its own.
   using EventHandler = std::function<void(const std::string& payload, const FeishuConfig& config,
                                           const database::DbHandle& db, SharedStatus& status,
-                                          ProcessedIds& processed_ids)>;
-  struct Options {
-    core::Clock* clock = nullptr;  // null: the real clock
-    EventHandler handler;          // empty: handle_event_message
-  };
+                                          core::SeenIds& processed_ids)>;
+  // The handler left empty is handle_event_message.
+  using Options = core::ChannelOptions<EventHandler>;
 
   FeishuWSManager();
   explicit FeishuWSManager(Options options);
@@ -118,7 +117,7 @@ class FeishuWSManager {
   void shutdown();
 
   SharedStatus& status();
-  ProcessedIds& processed_ids();
+  core::SeenIds& processed_ids();
 
   struct Impl;
 

@@ -226,8 +226,8 @@ Result<FeishuConfig> setup_feishu_app_via_browser(const database::DbHandle& db, 
   // 12. The local long connection, which the console's event page checks.
   out.info("🔌 正在启动本地 WebSocket 长连接...");
   out.file("Starting local WebSocket connection before event config");
-  (void)db->set_config("feishu_app_id", app_id);
-  (void)db->set_config("feishu_app_secret", app_secret);
+  (void)db->set_config(kAppIdKey, app_id);
+  (void)db->set_config(kAppSecretKey, app_secret);
   {
     const auto manager = options.manager ? options.manager : feishu_manager();
     manager->start(FeishuConfig{app_id, app_secret, std::nullopt, std::nullopt}, db);
@@ -293,7 +293,7 @@ Result<FeishuConfig> setup_feishu_app_via_browser(const database::DbHandle& db, 
 
   // 17. The organisation's review page, when the user named one.
   out.info("🔍 正在前往管理后台审核...");
-  auto audit_page = db->get_config_value("feishu_audit_page_url");
+  auto audit_page = db->get_config_value(kAuditPageUrlKey);
   if (!audit_page || !*audit_page || (*audit_page)->empty()) {
     out.file("Audit skipped: no audit page url");
     out.warn("⚠️ 未配置管理后台审核页面，请手动审核");

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "commands/dingtalk.h"
 #include "commands/registry.h"
 #include "core/runtime.h"
 #include "core/services.h"

@@ -1,7 +1,6 @@
 #include "scheduler/scheduler.h"
 
 #include <charconv>
-#include <condition_variable>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -10,6 +9,7 @@
 
 #include "core/cancel.h"
 #include "core/services.h"
+#include "core/task_count.h"
 #include "database/database.h"
 #include "log_center/log_center.h"
 #include "task_manager/task_manager.h"
@@ -63,9 +63,7 @@ struct Scheduler::Shared {
   core::Services* services;
   std::shared_ptr<RunningFlag> running = std::make_shared<RunningFlag>();
   core::CancelToken wake;
-  std::mutex mutex;
-  std::condition_variable loops_ended;
-  int live_loops = 0;
+  core::TaskCount loops;
 
   core::Clock& clock() const { return *options.clock; }
   bool is_running() const {
@@ -74,11 +72,6 @@ struct Scheduler::Shared {
   }
   // Sleeps until the next pass; cut short by stop().
   void wait(std::chrono::milliseconds d) { clock().sleep_until(clock().steady_now() + d, &wake); }
-  void loop_ended() {
-    std::lock_guard lock(mutex);
-    --live_loops;
-    loops_ended.notify_all();
-  }
 };
 
 Scheduler::Scheduler(DbHandle db, SchedulerOptions options)
@@ -113,22 +106,18 @@ void Scheduler::start() {
   log_center::log_info(LogSource::scheduler, "Started");
   reschedule_overdue_tasks();
 
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->live_loops = 2;
-  }
   // Each loop holds a scheduler of its own over the shared state, so the
   // one in SCHEDULER may go at any time.
-  std::thread([self = Scheduler(shared_)]() mutable {
+  std::thread([self = Scheduler(shared_), held = shared_->loops.hold()]() mutable {
     auto& s = *self.shared_;
     while (s.is_running()) {
       self.check_and_run_tasks();
       s.wait(s.options.task_wait);
     }
     log_center::log_info(LogSource::scheduler, "Stopped");
-    s.loop_ended();
+    held = {};
   }).detach();
-  std::thread([self = Scheduler(shared_)]() mutable {
+  std::thread([self = Scheduler(shared_), held = shared_->loops.hold()]() mutable {
     auto& s = *self.shared_;
     AutoRunState state = self.restore_auto_run_state();
     while (s.is_running()) {
@@ -136,7 +125,7 @@ void Scheduler::start() {
       s.wait(s.options.auto_wait);
     }
     log_center::log_info(LogSource::auto_run, "Stopped");
-    s.loop_ended();
+    held = {};
   }).detach();
 
   std::weak_ptr<Shared> weak = shared_;
@@ -265,8 +254,7 @@ bool Scheduler::stop(std::chrono::milliseconds limit) {
     shared_->running->value = false;
   }
   shared_->wake.cancel();
-  std::unique_lock lock(shared_->mutex);
-  return shared_->loops_ended.wait_for(lock, limit, [&] { return shared_->live_loops == 0; });
+  return shared_->loops.wait_idle(shared_->clock(), limit);
 }
 
 }  // namespace scheduler

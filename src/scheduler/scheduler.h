@@ -19,9 +19,9 @@
 //
 // start() registers a stop step with its services: it clears the flag (the
 // only place that does), wakes both loops, which then log "Stopped" and end,
-// and waits for them at most kStopBound. A run under way is not cut short;
-// the loops share ownership of everything they use, so it may finish after
-// the scheduler and its services' stop.
+// and waits for them at most kStopBound on the clock. A run under way is not
+// cut short; the loops share ownership of everything they use, so it may
+// finish after the scheduler and its services' stop.
 //
 // Thread rules: every member may be called from any thread. start() reads
 // the database; the setup step calls it on the blocking pool. The flag's
@@ -133,8 +133,9 @@ class Scheduler {
   // One pass of the auto-run loop's work, without the flag test or the wait.
   void auto_run_pass(AutoRunState& state);
 
-  // Clears the flag and wakes the loops; waits at most `limit` for them to
-  // end. True when both have ended (or never started).
+  // Clears the flag and wakes the loops; waits at most `limit` on the
+  // scheduler's clock for them to end. True when both have ended (or never
+  // started).
   bool stop(std::chrono::milliseconds limit = kStopBound);
 
   bool is_running() const;

@@ -5,10 +5,10 @@
 
 #include <thread>
 
-#include "commands/dingtalk.h"
 #include "core/clock.h"
 #include "core/endpoints.h"
 #include "core/text.h"
+#include "dingtalk/setup_app.h"
 #include "fixture.h"
 #include "mcp/fake_channel.h"
 #include "mcp/mcp.h"
@@ -105,7 +105,7 @@ TEST_F(DingTalkCommands, OneClickSetupAnswersTheCredentialsMasked) {
   testing_support::PlaywrightPeer browser(testing_support::PlaywrightPeer::Kind::stand_in, f.home.root() / "pw");
   ASSERT_TRUE(browser.started()) << browser.started().error();
   core::ManualClock clock(core::ManualClock::Sleeps::pass);
-  commands::dingtalk_channel::set_setup_settings({.clock = &clock, .work_dir = f.home.root()});
+  dingtalk::set_command_setup_options(f.services, {.finish = {.clock = &clock, .work_dir = f.home.root()}});
   const auto ok = [](const nlohmann::json& v) {
     return nlohmann::json{{"text", "### Result\n" + nlohmann::json(v.dump()).dump() + "\n### Ran Playwright code"}};
   };

@@ -92,6 +92,22 @@ TEST(ClockSleep, ACancelEndsAPendingWaitAtOnce) {
   EXPECT_EQ(ended.size(), 3u) << "nothing resumes twice";
 }
 
+TEST(FirstOfTwo, EndsAtTheFirstTokenAndTellsWhich) {
+  Loop loop;
+  core::CancelToken a, b, fired;
+  fired.cancel();
+  std::vector<int> ended;
+  loop.spawn([&]() -> asio::awaitable<void> { ended.push_back(co_await core::async_first(a, b)); });
+  loop.spawn([&]() -> asio::awaitable<void> { ended.push_back(co_await core::async_first(b, fired)); });
+  loop.step();
+  EXPECT_EQ(ended, (std::vector<int>{2})) << "a token already fired ends the wait at once";
+  b.cancel();
+  loop.step();
+  a.cancel();
+  loop.step();
+  EXPECT_EQ(ended, (std::vector<int>{2, 2})) << "the second token came first; nothing resumes twice";
+}
+
 // Runs body on the real runtime; the future holds its result. The promise
 // belongs to the coroutine, so the test may go on while it finishes.
 template <class T, class F>

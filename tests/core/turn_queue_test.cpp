@@ -45,8 +45,7 @@ struct HeldTurns {
             co_return;
           }
           started.push_back(name);
-          (void)co_await core::detail::first_wake(nullptr, std::nullopt, finish.at(name), core::CancelToken(),
-                                                  asio::use_awaitable);
+          (void)co_await core::async_first(finish.at(name), core::CancelToken());
         },
         asio::detached);
     loop.step();

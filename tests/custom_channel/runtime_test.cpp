@@ -57,7 +57,9 @@ class Channel : public ::testing::Test {
     c.mode = mode;
     return c;
   }
-  Result<std::string> start(const CustomChannelConfig& c) { return custom_channel::start(db, c, services, clock); }
+  Result<std::string> start(const CustomChannelConfig& c) {
+    return custom_channel::start(db, c, services, {.clock = &clock});
+  }
   // Log messages of the channel's own source, oldest first.
   std::vector<std::string> rows() {
     std::vector<std::string> out;

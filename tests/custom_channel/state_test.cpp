@@ -26,9 +26,9 @@ TEST(CustomChannelState, EmptyUntilAStart) {
   const CustomChannelStatus status = custom_channel::get_status(services);
   EXPECT_EQ(status_json(status),
             R"({"connected":false,"mode":null,"name":null,"messages_received":0,"messages_replied":0,)"
-            R"("last_message_at":null,"error":null,"extra_info":null})");
+            R"("last_message_at":null,"error":null,"extra_info":null,"webhook_address":null})");
   ASSERT_NE(custom_channel::STATE.get(services), nullptr) << "created by the first use";
-  custom_channel::state(services)->with([](CustomChannelState& s) {
+  custom_channel::state(services)->update([](CustomChannelState& s) {
     EXPECT_FALSE(s.config);
     EXPECT_FALSE(s.stop_sender);
   });
@@ -37,17 +37,19 @@ TEST(CustomChannelState, EmptyUntilAStart) {
 
 TEST(CustomChannelState, AnErrorClearsConnectedAndKeepsTheRest) {
   core::Services services;
-  custom_channel::state(services)->with([](CustomChannelState& s) {
-    s.status = CustomChannelStatus{true, "HTTP Webhook", "通道", 7, 5, "09:08:07", std::nullopt, "端口 9800"};
+  custom_channel::state(services)->update([](CustomChannelState& s) {
+    s.status = CustomChannelStatus{true, "HTTP Webhook", "通道", 7, 5, "09:08:07", std::nullopt, "端口 9800",
+                                   "http://127.0.0.1:9800/webhook"};
     s.stop_sender.emplace(false);
   });
   custom_channel::update_status_error("监听失败: address in use", services);
   EXPECT_EQ(status_json(custom_channel::get_status(services)),
             R"({"connected":false,"mode":"HTTP Webhook","name":"通道","messages_received":7,"messages_replied":5,)"
-            R"("last_message_at":"09:08:07","error":"监听失败: address in use","extra_info":"端口 9800"})");
+            R"("last_message_at":"09:08:07","error":"监听失败: address in use","extra_info":"端口 9800",)"
+            R"("webhook_address":"http://127.0.0.1:9800/webhook"})");
   custom_channel::update_status_error("second", services);
   EXPECT_EQ(custom_channel::get_status(services).error, "second") << "replaces the earlier error";
-  custom_channel::state(services)->with([](CustomChannelState& s) { EXPECT_TRUE(s.stop_sender); });
+  custom_channel::state(services)->update([](CustomChannelState& s) { EXPECT_TRUE(s.stop_sender); });
 }
 
 TEST(CustomChannelState, ReadersNeverSeeHalfAnUpdate) {
@@ -58,7 +60,7 @@ TEST(CustomChannelState, ReadersNeverSeeHalfAnUpdate) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
-        shared->with([](CustomChannelState& s) {
+        shared->update([](CustomChannelState& s) {
           ++s.status.messages_received;
           ++s.status.messages_replied;
         });

@@ -89,14 +89,14 @@ TEST(WebhookRequest, CompleteOnceTheDeclaredBodyArrived) {
 }
 
 TEST(WebhookRequest, RoutingTable) {
-  custom_channel::WebhookSettings open;
-  custom_channel::WebhookSettings secured;
+  custom_channel::TransportSettings open;
+  custom_channel::TransportSettings secured;
   secured.auth = "k-123";
   const std::string msg = R"({"message":"hi","user_id":"u"})";
   struct Case {
     const char* what;
     std::string request;
-    const custom_channel::WebhookSettings* settings;
+    const custom_channel::TransportSettings* settings;
     WebhookRoute::Kind kind;
     std::string answer;  // kind answer
     std::string user;    // kind message
@@ -137,7 +137,7 @@ TEST(WebhookRequest, RoutingTable) {
 }
 
 TEST(WebhookRequest, AuthorisationTable) {
-  custom_channel::WebhookSettings s;
+  custom_channel::TransportSettings s;
   s.auth = "Bearer k-123";
   const std::string msg = R"({"message":"hi"})";
   const std::pair<std::string, bool> cases[] = {
@@ -295,6 +295,7 @@ TEST_F(WebhookServer, AnswersByteForByteAndClosesAfterWriting) {
   EXPECT_EQ(j["messages_received"], 1);
   EXPECT_EQ(j["messages_replied"], 1);
   EXPECT_EQ(j["extra_info"], "监听端口: " + std::to_string(port));
+  EXPECT_EQ(j["webhook_address"], "http://127.0.0.1:" + std::to_string(port) + "/webhook");
 }
 
 TEST_F(WebhookServer, ABodyThatComesLaterIsWaitedFor) {
@@ -442,6 +443,8 @@ TEST_F(WebhookServer, BindsLoopbackWithoutACredentialAndChecksOne) {
   const auto secured = db->get_logs(1000, std::nullopt, 0).value();
   const std::string all = "Webhook 服务已启动在 http://0.0.0.0:" + std::to_string(port) + "/webhook";
   EXPECT_TRUE(std::any_of(secured.begin(), secured.end(), [&](const auto& r) { return r.message == all; }));
+  EXPECT_EQ(custom_channel::get_status(services).webhook_address, all.substr(all.find("http")))
+      << "the status tells the page where it listens";
   EXPECT_EQ(round_trip(port, post("/", R"({"message":"x"})")), k401);
   peer.enqueue("/v1/chat/completions", PeerReply::with_text("ok"));
   EXPECT_EQ(round_trip(port, post("/", R"({"message":"x"})", "Authorization: Bearer k-1\r\nOrigin: http://p\r\n")),

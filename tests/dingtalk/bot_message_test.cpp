@@ -120,7 +120,7 @@ class HandlerTest : public dingtalk_test::DingTalkEnv {
   testing_support::ScopedTz tz{"CST-8"};
   core::ManualClock clock;  // 2026-01-01T00:00:00Z, 08:00 in CST-8
   feishu::SharedStatus status;
-  dingtalk::ProcessedIds processed;
+  core::SeenIds processed;
   std::shared_ptr<database::Database> db;
   std::string webhook;
   std::string err;
@@ -352,7 +352,7 @@ TEST_F(HandlerTest, SkippedMessagesAreNotAnswered) {
   EXPECT_TRUE(chat().empty());
   EXPECT_EQ(model.request_count(kChat), 0u);
   EXPECT_EQ(peer.request_count(DingTalkPeer::kWebhookPath), 0u);
-  const std::vector<std::string> ids = processed.ids.in_order();
+  const std::vector<std::string> ids = processed.in_order();
   EXPECT_EQ(ids, (std::vector<std::string>{"file-1", "odd-1"}));
 }
 
@@ -370,7 +370,7 @@ TEST_F(HandlerTest, HandledIds) {
   handle(no_id);
   handle(no_id);
   EXPECT_EQ(model.request_count(kChat), 3u);
-  EXPECT_EQ(processed.ids.size(), 1u) << "an empty id is never recorded";
+  EXPECT_EQ(processed.size(), 1u) << "an empty id is never recorded";
 }
 
 TEST_F(HandlerTest, TenThousandAndOneIdsLeaveTheNewest5001) {
@@ -380,10 +380,10 @@ TEST_F(HandlerTest, TenThousandAndOneIdsLeaveTheNewest5001) {
                                  processed, clock);
   }
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(processed.ids.size(), 5'001u);
-  EXPECT_EQ(processed.ids.in_order().front(), "id-5000");
-  EXPECT_EQ(processed.ids.in_order().back(), "id-10000");
-  EXPECT_FALSE(processed.ids.contains("id-4999"));
+  EXPECT_EQ(processed.size(), 5'001u);
+  EXPECT_EQ(processed.in_order().front(), "id-5000");
+  EXPECT_EQ(processed.in_order().back(), "id-10000");
+  EXPECT_FALSE(processed.contains("id-4999"));
 }
 
 TEST_F(HandlerTest, DeliveryRoutes) {

@@ -59,8 +59,8 @@ class SetupApp : public dingtalk_test::DingTalkEnv {
     std::filesystem::create_directories(work);
   }
   void TearDown() override {
-    manager->stop_now();
-    EXPECT_TRUE(eventually([&] { return manager->running_tasks() == 0; }));
+    manager->shutdown();
+    EXPECT_TRUE(manager->wait_for_tasks(std::chrono::seconds(10)));
     mcp::stop_all_mcp_servers();
     services.stop();
   }
@@ -315,7 +315,7 @@ TEST_F(SetupApp, EdgeCasesAndEndPoints) {
       EXPECT_TRUE(answer.error().starts_with(c.error)) << answer.error();
     }
     c.check(*this);
-    manager->stop_now();
+    manager->shutdown();
   }
 }
 
@@ -341,7 +341,7 @@ TEST_F(SetupApp, QrLogInWait) {
     ASSERT_GE(sleeps.size(), expected.size());
     EXPECT_EQ(std::vector<milliseconds>(sleeps.begin(), sleeps.begin() + expected.size()), expected);
   }
-  manager->stop_now();
+  manager->shutdown();
   {
     SCOPED_TRACE("never");
     clock = std::make_unique<core::ManualClock>(core::ManualClock::Sleeps::pass);

@@ -46,8 +46,8 @@ class FinishSetup : public dingtalk_test::DingTalkEnv {
     std::filesystem::create_directories(work);
   }
   void TearDown() override {
-    manager->stop_now();
-    EXPECT_TRUE(eventually([&] { return manager->running_tasks() == 0; }));
+    manager->shutdown();
+    EXPECT_TRUE(manager->wait_for_tasks(std::chrono::seconds(10)));
     mcp::stop_all_mcp_servers();
     services.stop();
   }

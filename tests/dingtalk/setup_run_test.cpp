@@ -13,11 +13,11 @@
 
 #include "commands/account.h"
 #include "commands/account_browser.h"
-#include "commands/dingtalk.h"
 #include "core/endpoints.h"
 #include "core/text.h"
 #include "database/database.h"
 #include "dingtalk/bot_images.h"
+#include "dingtalk/setup_app.h"
 #include "dingtalk/setup_bridge.h"
 #include "dingtalk/setup_finish.h"
 #include "dingtalk/stream.h"
@@ -80,7 +80,7 @@ class SetupRun : public dingtalk_test::DingTalkEnv {
     ASSERT_TRUE(browser.started()) << browser.started().error();
   }
   void TearDown() override {
-    manager->stop_now();
+    manager->shutdown();
     mcp::stop_all_mcp_servers();
     services.stop();
   }
@@ -190,7 +190,7 @@ TEST_F(SetupRun, TheCommandFromTheStoredLogInToTheRunningChannel) {
   router.set_services(&services);
   const auto work = home.root() / "work";
   std::filesystem::create_directories(work);
-  commands::dingtalk_channel::set_setup_settings({.clock = &clock, .work_dir = work});
+  dingtalk::set_command_setup_options(services, {.finish = {.clock = &clock, .work_dir = work}});
   testing::internal::CaptureStderr();
   auto answer = testing_support::invoke(router, "setup_dingtalk_app", "{}", 280s);
   const std::string err = testing::internal::GetCapturedStderr();

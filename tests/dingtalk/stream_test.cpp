@@ -49,8 +49,8 @@ class StreamTest : public dingtalk_test::DingTalkEnv {
     testing::internal::CaptureStderr();
   }
   void TearDown() override {
-    manager->stop_now();
-    EXPECT_TRUE(eventually([&] { return manager->running_tasks() == 0; }));
+    manager->shutdown();
+    EXPECT_TRUE(manager->wait_for_tasks(std::chrono::seconds(10)));
     captured();
     services.stop();
   }
@@ -121,7 +121,7 @@ class StreamTest : public dingtalk_test::DingTalkEnv {
   testing_support::ModelPeer model;
   core::ManualClock clock{core::ManualClock::Sleeps::pass};
   std::shared_ptr<database::Database> db;
-  std::unique_ptr<dingtalk::DingTalkWSManager> manager = std::make_unique<dingtalk::DingTalkWSManager>(clock);
+  std::unique_ptr<dingtalk::DingTalkWSManager> manager = std::make_unique<dingtalk::DingTalkWSManager>(dingtalk::DingTalkWSManager::Options{.clock = &clock});
   std::string err;
   bool capturing_done = false;
 };
@@ -145,7 +145,7 @@ TEST_F(StreamTest, RegistersAndConnectsWithTheTicketNeverShown) {
   EXPECT_EQ(upgrade.target, "/connect?ticket=peer%20ticket%2F%2B~%E7%A5%A8");
 
   manager->stop();
-  ASSERT_TRUE(eventually([&] { return manager->running_tasks() == 0; }));
+  ASSERT_TRUE(manager->wait_for_tasks(std::chrono::seconds(10)));
   const std::string out = captured();
   const std::string debug = dingtalk_test::read_file(log_dir / "dingtalk_debug.log");
   const std::string endpoint = peer.stream_endpoint();
@@ -296,7 +296,7 @@ TEST_F(StreamTest, EachEndIsFollowedByOneFiveSecondWait) {
     clock.advance(5s);
     EXPECT_TRUE(eventually([&] { return registrations() == 2; }));
     manager->stop();
-    ASSERT_TRUE(eventually([&] { return manager->running_tasks() == 0; }));
+    ASSERT_TRUE(manager->wait_for_tasks(std::chrono::seconds(10)));
   }
   const auto logged = rows();
   EXPECT_NE(std::find(logged.begin(), logged.end(), "error WebSocket 连接错误: WebSocket 连接断开"), logged.end());
@@ -310,7 +310,8 @@ TEST_F(StreamTest, StopWhileIdleAndTwoQuickStartsLeaveOneTask) {
   manager->start(config(), db);
   ASSERT_TRUE(eventually([&] { return manager->get_status().ws_connected; }));
   manager->stop();
-  EXPECT_TRUE(eventually([&] { return manager->running_tasks() == 0 && peer.fixture().ws_open() == 0; }));
+  EXPECT_TRUE(manager->wait_for_tasks(std::chrono::seconds(10)));
+  EXPECT_TRUE(eventually([&] { return peer.fixture().ws_open() == 0; }));
 
   std::thread other([&] { manager->start(config(), db); });
   std::this_thread::sleep_for(10ms);
@@ -319,7 +320,7 @@ TEST_F(StreamTest, StopWhileIdleAndTwoQuickStartsLeaveOneTask) {
   ASSERT_TRUE(eventually([&] { return manager->get_status().ws_connected && manager->running_tasks() == 1; }));
   EXPECT_LE(peer.fixture().ws_peak_open(), 1u);
   manager->stop();
-  EXPECT_TRUE(eventually([&] { return manager->running_tasks() == 0; }));
+  EXPECT_TRUE(manager->wait_for_tasks(std::chrono::seconds(10)));
   const std::string out = captured();
   const auto first = out.find("[DingTalk] WebSocket 管理器已停止\n");
   const auto started = out.find("[DingTalk] WebSocket 长连接管理器已启动\n");
@@ -335,7 +336,7 @@ TEST_F(StreamTest, StopDuringThePauseEndsTheTaskWithoutAnotherAttempt) {
   manager->start(config(), db);
   ASSERT_TRUE(eventually([&] { return reconnect_waits() == 1; }));
   manager->stop();
-  ASSERT_TRUE(eventually([&] { return manager->running_tasks() == 0; }));
+  ASSERT_TRUE(manager->wait_for_tasks(std::chrono::seconds(10)));
   clock.advance(5s);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(registrations(), 1u);
@@ -357,7 +358,7 @@ TEST_F(StreamTest, StopDuringALongRunLetsTheRunAndItsReplyFinishAndReadsNothingM
   EXPECT_EQ(manager->running_tasks(), 1u);
   EXPECT_FALSE(manager->get_status().ws_connected);
 
-  ASSERT_TRUE(eventually([&] { return manager->running_tasks() == 0; }));
+  ASSERT_TRUE(manager->wait_for_tasks(std::chrono::seconds(10)));
   EXPECT_EQ(webhook_texts(), std::vector<std::string>{"想好了"});
   EXPECT_EQ(text_frames().size(), 1u) << "only the callback was answered";
   EXPECT_EQ(registrations(), 1u);
@@ -394,7 +395,8 @@ TEST_F(StreamTest, SecureStreamTrustsOnlyTheGivenCa) {
   DingTalkPeer secure(options);
   env.endpoint(core::kDingtalkApi, secure.origin());
   secure.fixture().ws_route(std::string(DingTalkPeer::kStreamPath), WsScript{});
-  manager->set_ca_file(TestCa::shared().ca_file());
+  manager = std::make_unique<dingtalk::DingTalkWSManager>(
+      dingtalk::DingTalkWSManager::Options{.clock = &clock, .ca_file = TestCa::shared().ca_file()});
   manager->start(config(), db);
   ASSERT_TRUE(eventually([&] { return manager->get_status().ws_connected; })) << manager->get_status().error.value_or("");
   EXPECT_EQ(secure.fixture().ws_open(), 1u);
@@ -421,7 +423,10 @@ TEST_F(StreamTest, SecureStreamTrustsOnlyTheGivenCa) {
   manager->stop();
 
   // The registration itself against a CA that did not sign the peer.
-  manager->set_ca_file(other.ca_file());
+  manager->shutdown();
+  ASSERT_TRUE(manager->wait_for_tasks(std::chrono::seconds(10)));
+  manager = std::make_unique<dingtalk::DingTalkWSManager>(
+      dingtalk::DingTalkWSManager::Options{.clock = &clock, .ca_file = other.ca_file()});
   manager->start(config(), db);
   ASSERT_TRUE(eventually([&] { return manager->get_status().error.has_value(); }));
   EXPECT_THAT(*manager->get_status().error, testing::StartsWith("注册 Stream 连接失败: "));

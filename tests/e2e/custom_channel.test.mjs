@@ -40,7 +40,8 @@ test("webhook mode: curl posts a message and reads the reply; the status counts 
 
   const status = await app.ok("get_custom_channel_status");
   assert.deepEqual({ ...status }, { connected: true, mode: "HTTP Webhook", name: "hook", messages_received: 1,
-    messages_replied: 1, last_message_at: status.last_message_at, error: null, extra_info: `监听端口: ${port}` });
+    messages_replied: 1, last_message_at: status.last_message_at, error: null, extra_info: `监听端口: ${port}`,
+    webhook_address: url });
   assert.match(status.last_message_at, /^\d\d:\d\d:\d\d$/);
 
   assert.equal(await app.ok("stop_custom_channel"), "自定义通道已停止");

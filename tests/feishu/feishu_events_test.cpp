@@ -117,7 +117,7 @@ class FeishuEventsTest : public ::testing::Test {
   testing_support::ScopedEnv env;
   std::shared_ptr<database::Database> db;
   feishu::SharedStatus status;
-  feishu::ProcessedIds ids;
+  core::SeenIds ids;
   int64_t chat_model = 0;
 };
 
@@ -318,20 +318,7 @@ TEST_F(FeishuEventsTest, RepeatedEventIdsAreAnsweredOnce) {
   EXPECT_EQ(model_peer.request_count(kChat), 3u);
   // Ids of ignored events are kept too; an empty id never is.
   handle(message_event("ev_other", "text", {}, "im.message.message_read_v1"));
-  EXPECT_EQ(ids.snapshot(), (std::vector<std::string>{"ev_same", "ev_other"}));
-}
-
-TEST(ProcessedIds, TrimKeepsTheNewest) {
-  feishu::ProcessedIds ids;
-  for (int i = 0; i < 10000; ++i) ids.insert("ev_" + std::to_string(i));
-  EXPECT_EQ(ids.size(), 10000u);
-  ids.insert("ev_10000");
-  EXPECT_EQ(ids.size(), 5001u);
-  EXPECT_TRUE(ids.contains("ev_10000"));
-  EXPECT_TRUE(ids.contains("ev_5000"));
-  EXPECT_FALSE(ids.contains("ev_4999"));
-  ids.insert("ev_10000");
-  EXPECT_EQ(ids.size(), 5001u);
+  EXPECT_EQ(ids.in_order(), (std::vector<std::string>{"ev_same", "ev_other"}));
 }
 
 TEST(FeishuMessagePlan, KindsTextsAndKeys) {

@@ -161,7 +161,7 @@ class FeishuWsTest : public ::testing::Test {
     FeishuWSManager::Options o;
     o.clock = &clock;
     o.handler = [this](const std::string& payload, const FeishuConfig& config, const database::DbHandle&,
-                       feishu::SharedStatus&, feishu::ProcessedIds&) {
+                       feishu::SharedStatus&, core::SeenIds&) {
       // An answer through the open API, as the real handler gives one.
       (void)feishu::FeishuClient(config).reply_message("om_1", "text", R"({"text":"ok"})");
       std::lock_guard lock(mutex);
@@ -402,7 +402,7 @@ TEST_F(FeishuWsTest, WriteFailureEndsTheWriterAndThePings) {
   FeishuWSManager::Options o;
   o.clock = &clock;
   o.handler = [&](const std::string&, const FeishuConfig&, const database::DbHandle&, feishu::SharedStatus&,
-                  feishu::ProcessedIds&) {
+                  core::SeenIds&) {
     std::unique_lock lock(gate_mutex);
     entered = true;
     gate.notify_all();

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto request = custom_channel::read_webhook_request(bytes);
   if (request.method.empty() || request.path.empty()) std::abort();
   for (const bool secured : {false, true}) {
-    custom_channel::WebhookSettings settings;
+    custom_channel::TransportSettings settings;
     if (secured) settings.auth = "k";
     const auto route = custom_channel::route_webhook_request(request, settings);
     using Kind = custom_channel::WebhookRoute::Kind;

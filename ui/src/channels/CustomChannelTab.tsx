@@ -28,7 +28,7 @@ function NumberInput({ label, value, onChange, bounds }: {
   );
 }
 
-function Help({ form }: { form: CustomForm }) {
+function Help({ form, status }: { form: CustomForm; status: CustomChannelStatus | null }) {
   return (
     <div className="channel-guide" aria-label="接入说明">
       <div className="channel-guide-title">📋 接入说明</div>
@@ -42,9 +42,9 @@ function Help({ form }: { form: CustomForm }) {
       )}
       {form.mode === "http_webhook" && (<>
         <p>程序在本机监听端口，向下面的地址 POST JSON 消息，回复在响应中返回：</p>
-        <code className="channel-address">{"POST " + webhookAddress(form.webhook_port)}</code>
-        <pre className="plain">{JSON.stringify({ [form.message_field || "message"]: "你好",
-          [form.user_id_field || "user_id"]: "user_1" })}</pre>
+        <code className="channel-address">{"POST " + webhookAddress(form, status)}</code>
+        <pre className="plain">{JSON.stringify({ [form.message_field || CUSTOM_DEFAULTS.message_field]: "你好",
+          [form.user_id_field || CUSTOM_DEFAULTS.user_id_field]: "user_1" })}</pre>
       </>)}
     </div>
   );
@@ -140,7 +140,7 @@ export function CustomChannelTab({ form, setForm, status, reloadStatus }: {
           <TextInput label="用户ID字段" value={form.user_id_field} onChange={(user_id_field) => set({ user_id_field })} />
           <TextInput label="回复字段" value={form.reply_field} onChange={(reply_field) => set({ reply_field })} />
         </details>
-        <Help form={form} />
+        <Help form={form} status={status} />
         <div className="toolbar wrap">
           <button type="button" className="primary" onClick={() => void start()}>▶ 启动通道</button>
           <button type="button" className="ghost" onClick={clear}>🗑️ 清除</button>

@@ -81,6 +81,7 @@ export interface CustomChannelStatus {
   last_message_at: string | null;
   error: string | null;
   extra_info: string | null;
+  webhook_address: string | null;  // where the running webhook listens
 }
 
 export interface InternalPlatform {

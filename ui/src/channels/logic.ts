@@ -1,6 +1,6 @@
 // The rules of the channels page that need no screen: which buttons a
 // platform card offers, the custom channel form and its defaults.
-import { ChannelMode, CustomChannelConfig } from "./api";
+import { ChannelMode, CustomChannelConfig, CustomChannelStatus } from "./api";
 
 export type PlatformButton = "stop" | "reconfigure" | "clear" | "start" | "oneClick" | "manual";
 
@@ -35,14 +35,19 @@ export interface CustomForm {
   reply_field: string;
 }
 
+// What the channel puts in place of a field left empty; the form starts
+// with these.
+export const DEFAULT_WEBHOOK_PORT = 9800;
+export const DEFAULT_POLL_SECS = 5;
+
 export const CUSTOM_DEFAULTS: CustomForm = {
   name: "自定义通道",
   mode: "websocket",
   ws_url: "",
   poll_url: "",
   reply_url: "",
-  poll_interval_secs: "5",
-  webhook_port: "9800",
+  poll_interval_secs: String(DEFAULT_POLL_SECS),
+  webhook_port: String(DEFAULT_WEBHOOK_PORT),
   auth_header: "",
   message_field: "message",
   user_id_field: "user_id",
@@ -51,7 +56,6 @@ export const CUSTOM_DEFAULTS: CustomForm = {
 
 export const POLL_BOUNDS = { min: 1, max: 300 };
 export const PORT_BOUNDS = { min: 1024, max: 65535 };
-export const DEFAULT_WEBHOOK_PORT = 9800;
 
 export const MODES: { value: ChannelMode; label: string }[] = [
   { value: "websocket", label: "🔌 WebSocket 客户端" },
@@ -112,8 +116,11 @@ export function customConfig(form: CustomForm): CustomChannelConfig | string {
   };
 }
 
-// The listener takes IPv4 only, so the address names the IPv4 loopback
-// rather than a name that may resolve to IPv6 first.
-export function webhookAddress(port: string): string {
-  return "http://127.0.0.1:" + (port.trim() || DEFAULT_WEBHOOK_PORT) + "/webhook";
+// Where the webhook listens: what the running channel's status says, else
+// what the form would start. The listener takes IPv4 only: the loopback
+// address, or every address when a credential guards it.
+export function webhookAddress(form: CustomForm, status: CustomChannelStatus | null): string {
+  if (status?.connected && status.webhook_address) return status.webhook_address;
+  const host = form.auth_header ? "0.0.0.0" : "127.0.0.1";
+  return "http://" + host + ":" + (form.webhook_port.trim() || DEFAULT_WEBHOOK_PORT) + "/webhook";
 }

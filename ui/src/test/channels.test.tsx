@@ -34,7 +34,7 @@ function channelsBackend(over: Record<string, Handler> = {}) {
     wechat: { account_id: "wechat_default", nickname: null as string | null, running: false, logged_in: false, qr_code: null, error: null },
     custom: null as Partial<CustomChannelConfig> | null,
     customStatus: { connected: false, mode: null, name: null, messages_received: 0, messages_replied: 0,
-      last_message_at: null, error: null, extra_info: null } as Record<string, unknown>,
+      last_message_at: null, error: null, extra_info: null, webhook_address: null } as Record<string, unknown>,
     logs: [] as { id: number; level: string; source: string; message: string; created_at: string }[],
   };
   const config = (keys: [string, string][]) => {
@@ -80,7 +80,7 @@ function channelsBackend(over: Record<string, Handler> = {}) {
       s.customStatus = { ...s.customStatus, connected: true, name: c.name, mode: "HTTP Webhook", extra_info: "监听端口: 9800" };
       return "自定义通道已启动: " + c.name + " (HTTP Webhook)";
     },
-    stop_custom_channel: () => { s.customStatus = { ...s.customStatus, connected: false }; return "自定义通道已停止"; },
+    stop_custom_channel: () => { s.customStatus = { ...s.customStatus, connected: false, webhook_address: null }; return "自定义通道已停止"; },
     get_logs: (a) => s.logs.slice(0, (a.limit as number) ?? 50),
     ...over,
   });
@@ -441,6 +441,23 @@ describe("the custom channel", () => {
     expect(within(help).getByText("POST http://127.0.0.1:9800/webhook")).toBeTruthy();
     fireEvent.change(port, { target: { value: "18080" } });
     expect(within(help).getByText("POST http://127.0.0.1:18080/webhook")).toBeTruthy();
+    fireEvent.change(inCard(custom).getByLabelText("认证 Header"), { target: { value: "Bearer k" } });
+    expect(within(help).getByText("POST http://0.0.0.0:18080/webhook")).toBeTruthy();
+  });
+
+  it("shows the address the running webhook listens on, read from its status", async () => {
+    const back = channelsBackend();
+    back.s.custom = { name: "hook", mode: "http_webhook", webhook_port: 9801 };
+    back.s.customStatus = { ...back.s.customStatus, connected: true, name: "hook", mode: "HTTP Webhook",
+      webhook_address: "http://0.0.0.0:9801/webhook" };
+    await openCustom(back);
+    const help = () => inCard(custom).getByLabelText("接入说明");
+    expect(within(help()).getByText("POST http://0.0.0.0:9801/webhook")).toBeTruthy();
+    fireEvent.change(inCard(custom).getByLabelText("本地监听端口"), { target: { value: "9900" } });
+    expect(within(help()).getByText("POST http://0.0.0.0:9801/webhook")).toBeTruthy();
+    click(custom, "⏹ 停止");
+    await tick();
+    expect(within(help()).getByText("POST http://127.0.0.1:9900/webhook")).toBeTruthy();
   });
 
   it("starts with the whole form, shows the answer and the running figures, and stops", async () => {
