@@ -14,7 +14,8 @@
 // On the engines' floor only the listed sideways edges stand (kSideways):
 // an engine that starts to include another is a decision, made here. An
 // edge may be held to the headers it exists for (dingtalk reads only the
-// connection status that it shares with feishu).
+// connection status that it shares with feishu, and the two platforms only
+// the custom channel's turn).
 //
 // Libraries have owners too: an angle include of a library's header stands
 // only in the directories that own the library, so SQLite stays inside
@@ -85,13 +86,13 @@ const std::vector<Sideways> kSideways = {
     {"dingtalk", "ai", {}},
     {"dingtalk", "ai_client_factory", {}},
     // The channel turn of a message.
-    {"dingtalk", "custom_channel", {}},
-    // The shared connection status; the setup bridge's forward goes.
-    {"dingtalk", "feishu", {"feishu/feishu_status.h", "feishu/setup_bridge.h"}},
+    {"dingtalk", "custom_channel", {"custom_channel/turn.h"}},
+    // The shared connection status.
+    {"dingtalk", "feishu", {"feishu/feishu_status.h"}},
     {"dingtalk", "mcp", {}},
     {"feishu", "ai", {}},
     {"feishu", "ai_client_factory", {}},
-    {"feishu", "custom_channel", {}},
+    {"feishu", "custom_channel", {"custom_channel/turn.h"}},
     {"feishu", "mcp", {}},
     {"mcp", "runtime_manager", {}},
     {"model_router", "ai", {}},
