@@ -22,6 +22,7 @@
 
 #include "core/debug_log.h"
 #include "core/endpoints.h"
+#include "core/seen_ids.h"
 #include "core/services.h"
 #include "custom_channel/custom_channel.h"
 #include "database/database.h"
@@ -103,7 +104,7 @@ Figures dingtalk_messages(int count) {
   testing_support::DingTalkPeer peer;
   h.env.no_proxy().endpoint(core::kDingtalkApi, peer.origin());
   feishu::SharedStatus status;
-  dingtalk::ProcessedIds processed;
+  core::SeenIds processed;
   const dingtalk::DingTalkConfig config{peer.options().client_id, peer.options().client_secret};
   const std::string webhook = peer.session_webhook();
   return run(
@@ -122,7 +123,7 @@ Figures feishu_messages(int count) {
   testing_support::FeishuPeer peer;
   h.env.no_proxy().endpoint(core::kFeishuApi, peer.origin());
   feishu::SharedStatus status;
-  feishu::ProcessedIds processed;
+  core::SeenIds processed;
   const feishu::FeishuConfig config{"cli_bench", "secret", std::nullopt, std::nullopt};
   return run(
       [&] {

@@ -23,10 +23,9 @@ files=(*.test.mjs)
 . "$here/../../scripts/waiting_jobs.sh"
 cores=${SORVANE_JOBS:-$(nproc)}
 jobs=$(waiting_jobs "$cores" 1536)
-# The setup flows of every application process still write the same fixed
-# files in /tmp, which two files here read back; until each process can be
-# given a directory of its own, no more run at once than one per core.
-((jobs > cores)) && jobs=$cores
+# Each application process writes its debug and setup files into a
+# directory of its own (SORVANE_DEBUG_LOG_DIR, set per home by the harness),
+# so files that read them back may run side by side.
 jobs=${SORVANE_E2E_JOBS:-$jobs}
 echo "end-to-end: $jobs files at once"
 exec node --test --test-concurrency="$jobs" --test-timeout=300000 "${files[@]}"
