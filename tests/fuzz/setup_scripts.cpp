@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view token = input.substr(0, size / 2);
   const std::string_view app_id = input.substr(size / 2);
   const std::string meant_token = core::utf8_sanitize(token);
-  const std::string meant_id = core::utf8_sanitize(app_id);
+  // The App ID reaches the console as one encoded path segment.
+  const std::string meant_id = feishu::app_path_segment(app_id);
 
   const struct {
     const char* name;
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 {{"arg", {{"token", meant_token}, {"appId", meant_id}, {"path", c.call.path}, {"body", c.call.body}}}});
 
   batch().add("version", feishu::version_release_script(app_id),
-              {{"url", core::endpoint_url(core::kFeishuConsole) + "/app/" + meant_id + "/apprelease/version"}});
+              {{"url", feishu::app_page_url(app_id) + "/apprelease/version"}});
 
   // Credentials as stored text, and a cookie value of any bytes inside a
   // well-formed document.
