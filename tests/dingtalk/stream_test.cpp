@@ -294,7 +294,10 @@ TEST_F(StreamTest, EachEndIsFollowedByOneFiveSecondWait) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(registrations(), 1u) << "nothing before the clock moves";
     clock.advance(5s);
-    EXPECT_TRUE(eventually([&] { return registrations() == 2; }));
+    // The second attempt is refused and waits again before the stop: an
+    // attempt cut short would still reach the peer and take the next case's
+    // script.
+    EXPECT_TRUE(eventually([&] { return registrations() == 2 && reconnect_waits() == waits + 2; }));
     manager->stop();
     ASSERT_TRUE(manager->wait_for_tasks(std::chrono::seconds(10)));
   }
