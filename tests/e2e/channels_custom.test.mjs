@@ -155,7 +155,9 @@ test("a guide's console link reaches xdg-open with the address as its one argume
   await link.click();
   const opened = await waitFor(() => {
     try {
-      return readFileSync(record, "utf8").split("\n").filter(Boolean);
+      // The stand-in may have made the file and not yet written its lines.
+      const lines = readFileSync(record, "utf8").split("\n").filter(Boolean);
+      return lines.length > 0 && lines.length >= Number(lines[0]) + 1 ? lines : null;
     } catch {
       return null;
     }
