@@ -42,15 +42,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One request on a new connection, read until the server closes.
-bool round_trip(uint16_t port, const std::string& request) {
+// A connection to the server, or -1.
+int connect_to(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// One request on a new connection, read until the server closes.
+bool round_trip(uint16_t port, const std::string& request) {
+  const int fd = connect_to(port);
+  if (fd < 0) return false;
+  bool ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
   std::size_t got = 0;
   char buf[4096];
   for (ssize_t n; ok && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got += std::size_t(n);
@@ -149,16 +158,8 @@ SilentFigures silent_connections(uint16_t port, std::size_t count, std::chrono::
   std::vector<pollfd> fds;
   const auto opened_at = Clock::now();
   for (std::size_t i = 0; i < count; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = connect_to(port);
     if (fd < 0) break;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      break;
-    }
     fds.push_back({fd, POLLIN, 0});
   }
   f.opened = fds.size();
@@ -207,7 +208,7 @@ struct BurstFigures {
   double pooled_ms = 0;  // the slowest of the pooled jobs sent during the burst
 };
 
-// `count` messages sent at once from one thread (non-blocking sockets under
+// `count` messages sent at once from one thread (their sockets under one
 // poll), so the process's thread count is the server's.
 BurstFigures burst(uint16_t port, const std::string& request, std::size_t count) {
   BurstFigures f;
@@ -217,13 +218,8 @@ BurstFigures burst(uint16_t port, const std::string& request, std::size_t count)
   std::vector<double> took;
   const auto start = Clock::now();
   for (std::size_t i = 0; i < count; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+    const int fd = connect_to(port);
+    if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
       if (fd >= 0) ::close(fd);
       continue;
     }
