@@ -82,7 +82,6 @@ class TurnQueue {
       if (which != 1) {
         // Admitted while the stop came: give the place back at once.
         if (!withdraw(waiter)) leave(key);
-        admit();
         co_return std::nullopt;
       }
     }
@@ -106,18 +105,16 @@ class TurnQueue {
   };
 
   // Lets in, in order, every waiting turn that fits: a free slot and no
-  // earlier turn of its key running or still waiting.
+  // turn of its key running.
   void admit() {
     std::vector<std::shared_ptr<Waiter>> admitted;
     {
       std::lock_guard lock(mutex_);
-      std::vector<std::string> passed;  // keys of turns left waiting in this pass
+      // A turn left waiting here waits for its key: every later turn of that
+      // key finds the key busy too, so the order within a key holds.
       for (auto it = waiting_.begin(); it != waiting_.end() && running_ < limit_;) {
         const auto& key = (*it)->key;
-        const bool blocked =
-            key && (busy_.contains(*key) || std::find(passed.begin(), passed.end(), *key) != passed.end());
-        if (blocked) {
-          passed.push_back(*key);
+        if (key && busy_.contains(*key)) {
           ++it;
           continue;
         }
