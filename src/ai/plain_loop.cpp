@@ -10,7 +10,7 @@ namespace ai {
 
 LogFn log_rows(std::shared_ptr<database::Database> db) {
   return [db = std::move(db)](std::string_view level, std::string_view source, std::string_view message) {
-    if (db) (void)db->add_log(std::string(level), std::string(source), std::string(message));
+    database::log_row(db, source, level, message);
   };
 }
 

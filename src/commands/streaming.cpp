@@ -131,7 +131,7 @@ Status execute_streaming_task(platform::AppHandle* app, const std::string& task_
   client.cancel = cancel;
 
   auto on_log = [&](std::string_view lvl, std::string_view source, std::string_view message) {
-    if (db) (void)db->add_log(std::string(lvl), std::string(source), std::string(message));
+    database::log_row(db, source, lvl, message);
     Step step = step_of_report(lvl, source, message);
     log_center::log_debug(LogSource::chat, tag + "Emitting step: type=" + step.step_type + ", name=" + step.name);
     emit(app, task_manager::kTaskStepEvent,

@@ -83,6 +83,8 @@ Result<std::string> write_config_text(const CustomChannelConfig& c);
 // The stored form read back by the same rules as the command argument.
 Result<CustomChannelConfig> read_config_text(std::string_view text);
 
+// The source of the channel's `logs` rows.
+inline constexpr std::string_view kLogSource = "custom_channel";
 inline constexpr const char* kConfigKey = "custom_channel_config";
 
 // What a field the settings leave absent stands for, in every transport.

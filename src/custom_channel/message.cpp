@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::size_t kPreviewChars = 100;
 
-void log_row(const DbHandle& db, const char* level, const std::string& message) {
-  (void)db->add_log(level, "custom_channel", message);
-}
-
 }  // namespace
 
 std::string process_message(const DbHandle& db, const std::string& raw_message, const std::string& raw_user_id,
@@ -27,7 +23,7 @@ std::string process_message(const DbHandle& db, const std::string& raw_message, 
   const std::string message = core::utf8_sanitize(raw_message);
   const std::string user_id = core::utf8_sanitize(raw_user_id);
   const std::string preview(core::utf8_prefix(message, kPreviewChars));
-  log_row(db, "info", "收到消息(" + user_id + "): " + preview);
+  database::log_row(db, kLogSource, "info", "收到消息(" + user_id + "): " + preview);
 
   std::string arrived_at = core::local_time_of_day(clock.now());
   auto shared = state(services);
@@ -46,7 +42,7 @@ std::string process_message(const DbHandle& db, const std::string& raw_message, 
   }
   const std::string& error = reply.error();
   core::diag("[CustomChannel] AI 回复失败: " + error);
-  log_row(db, "error", "AI 回复失败: " + error);
+  database::log_row(db, kLogSource, "error", "AI 回复失败: " + error);
   return "处理消息时出错: " + error;
 }
 

@@ -78,14 +78,11 @@ struct Task {
   std::shared_ptr<core::TurnQueue> turns;
 };
 
-void add_log(const DbHandle& db, const char* level, const std::string& message) {
-  (void)db->add_log(level, "custom_channel", message);
-}
 
 // How a task spawned here completes: an exception that ends it is an error row.
 core::ReportFailure reported(std::string what, DbHandle db) {
   return {"[CustomChannel]", std::move(what),
-          [db = std::move(db)](const std::string& message) { add_log(db, "error", message); }};
+          [db = std::move(db)](const std::string& message) { database::log_row(db, kLogSource, "error", message); }};
 }
 
 // The helpers below hand blocking work to the pool and give back its
@@ -93,7 +90,7 @@ core::ReportFailure reported(std::string what, DbHandle db) {
 // take only pointers and values that need no destructor as parameters.
 auto log_async(const Task& t, const char* level, std::string message) {
   return core::run_blocking([db = t.db, level, message = std::move(message)](const core::CancelToken&) {
-    add_log(db, level, message);
+    database::log_row(db, kLogSource, level, message);
     return 0;
   });
 }
@@ -533,7 +530,7 @@ Result<std::string> start(const DbHandle& db, const CustomChannelConfig& config,
   });
   // The ended transport gets its moment with no lock held.
   if (was_connected) clock.sleep_for(kReplacePause);
-  add_log(db, "info", "启动自定义通道: " + config.name + " (" + label_text + ")");
+  database::log_row(db, kLogSource, "info", "启动自定义通道: " + config.name + " (" + label_text + ")");
 
   std::optional<Task> task;
   auto started = shared->update([&](CustomChannelState& s) -> Result<std::string> {

@@ -47,6 +47,7 @@
 #include "core/result.h"
 #include "database/ai_models.h"
 #include "database/brain_records.h"
+#include "database/handle.h"
 
 namespace core {
 class Clock;

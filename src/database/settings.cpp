@@ -93,6 +93,10 @@ Result<int64_t> Database::add_log(const std::string& level, const std::string& s
   return conn.last_insert_rowid();
 }
 
+void log_row(const DbHandle& db, std::string_view source, std::string_view level, std::string_view message) {
+  if (db) (void)db->add_log(std::string(level), std::string(source), std::string(message));
+}
+
 Status Database::add_logs(std::span<const NewLog> rows) {
   if (rows.empty()) return {};
   auto [lock, conn] = impl_->locked();

@@ -49,16 +49,13 @@ std::string local_date_time(const core::Clock& clock) {
   return core::local_date(now) + " " + core::local_time_of_day(now);
 }
 
-// The three ways a line goes.
+// The two ways a line goes besides its `logs` row.
 struct Logs {
   const database::DbHandle& db;
   const core::Clock& clock;
 
   void both(std::string_view line) const { core::debug_log_both(core::DebugLog::dingtalk_debug, line, clock); }
   void stderr_only(std::string_view line) const { core::diag(line); }
-  void row(const char* level, const std::string& message) const {
-    if (db) (void)db->add_log(level, "dingtalk", message);
-  }
 };
 
 }  // namespace
@@ -163,29 +160,29 @@ bool deliver(const BotMessage& m, const DingTalkConfig& config, const std::strin
       auto webhook = DingTalkClient(config, logs.clock).reply_group_message(m.session_webhook, answer);
       if (webhook) {
         logs.stderr_only("[DingTalk] 已通过 sessionWebhook 回复: " + preview);
-        logs.row("info", "已回复钉钉消息: " + preview);
+        database::log_row(logs.db, kLogSource, "info", "已回复钉钉消息: " + preview);
         return true;
       }
       logs.stderr_only("[DingTalk] sessionWebhook 回复失败: " + webhook.error() + ", 尝试 API 回复");
       auto api = DingTalkClient(config, logs.clock).send_message(m.sender_staff_id, "text", answer);
       if (api) {
         logs.stderr_only("[DingTalk] 已通过 API 回复: " + preview);
-        logs.row("info", "已回复钉钉消息(API): " + preview);
+        database::log_row(logs.db, kLogSource, "info", "已回复钉钉消息(API): " + preview);
         return true;
       }
       logs.stderr_only("[DingTalk] API 回复也失败: " + api.error());
-      logs.row("error", "回复失败: webhook=" + webhook.error() + ", api=" + api.error());
+      database::log_row(logs.db, kLogSource, "error", "回复失败: webhook=" + webhook.error() + ", api=" + api.error());
       return false;
     }
     case ReplyRoute::robot_send: {
       auto api = DingTalkClient(config, logs.clock).send_message(m.sender_staff_id, "text", answer);
       if (api) {
         logs.stderr_only("[DingTalk] 已通过 API 回复: " + preview);
-        logs.row("info", "已回复钉钉消息: " + preview);
+        database::log_row(logs.db, kLogSource, "info", "已回复钉钉消息: " + preview);
         return true;
       }
       logs.stderr_only("[DingTalk] 回复失败: " + api.error());
-      logs.row("error", "回复失败: " + api.error());
+      database::log_row(logs.db, kLogSource, "error", "回复失败: " + api.error());
       return false;
     }
     case ReplyRoute::none:
@@ -235,12 +232,12 @@ void handle_bot_message(std::string_view data, const DingTalkConfig& config, con
       logs.both("[DingTalk] 收到语音消息完整数据: " + core::quote_outside(m.pretty_data));
       if (m.text.empty()) {
         logs.both("[DingTalk] 语音消息无 recognition，提示用户发送文字");
-        logs.row("info", "语音消息无 recognition，回复提示");
+        database::log_row(logs.db, kLogSource, "info", "语音消息无 recognition，回复提示");
         send_voice_hint(m, config, clock);
         return;
       }
       logs.both("[DingTalk] 使用钉钉内置语音识别: " + std::string(core::utf8_prefix(m.text, kPreviewChars)));
-      logs.row("info", "语音识别(钉钉): " + std::string(core::utf8_prefix(m.text, kPreviewChars)));
+      database::log_row(logs.db, kLogSource, "info", "语音识别(钉钉): " + std::string(core::utf8_prefix(m.text, kPreviewChars)));
       text = "[语音转文字] " + m.text;
       break;
     case MessageKind::picture:
@@ -274,7 +271,7 @@ void handle_bot_message(std::string_view data, const DingTalkConfig& config, con
 
   const std::string preview(core::utf8_prefix(text, kPreviewChars));
   logs.both("[DingTalk] 收到消息: " + preview);
-  logs.row("info", "收到钉钉消息 (" + core::quote_outside(m.sender_nick) + ")：" + preview);
+  database::log_row(logs.db, kLogSource, "info", "收到钉钉消息 (" + core::quote_outside(m.sender_nick) + ")：" + preview);
   if (db) (void)db->add_chat_message(std::string(kChatSession), "user", media::with_gallery(images, text));
   const std::string received_at = local_date_time(clock);
   status.update([&](feishu::FeishuStatus& s) {
@@ -297,7 +294,7 @@ void handle_bot_message(std::string_view data, const DingTalkConfig& config, con
   } else {
     const std::string& e = run.error();
     logs.stderr_only("[DingTalk] AI 回复失败: " + e);
-    logs.row("error", "AI 回复失败: " + e);
+    database::log_row(logs.db, kLogSource, "error", "AI 回复失败: " + e);
     answer = "抱歉，AI 处理出错：" + e;
   }
 

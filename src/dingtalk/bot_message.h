@@ -32,6 +32,9 @@
 
 namespace dingtalk {
 
+// The source of the channel's `logs` rows.
+inline constexpr std::string_view kLogSource = "dingtalk";
+
 inline constexpr std::string_view kChatSession = "dingtalk_channel";
 inline constexpr std::string_view kVoiceHint = "暂时不支持发送语音，请发送文字消息 🙏";
 enum class MessageKind { text, rich_text, picture, audio, unsupported };

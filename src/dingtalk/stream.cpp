@@ -61,14 +61,10 @@ namespace {
 
 using Shared = DingTalkWSManager::Shared;
 
-void row(const database::DbHandle& db, const char* level, const std::string& message) {
-  if (db) (void)db->add_log(level, "dingtalk", message);
-}
-
 // How a task spawned here completes: an exception that ends it is an error row.
 core::ReportFailure reported(std::string what, database::DbHandle db) {
   return {"[DingTalk]", std::move(what),
-          [db = std::move(db)](const std::string& message) { row(db, "error", message); }};
+          [db = std::move(db)](const std::string& message) { database::log_row(db, kLogSource, "error", message); }};
 }
 
 std::string close_text(const ws::Received& r) {
@@ -139,7 +135,7 @@ asio::awaitable<Status> connect_and_run(const DingTalkConfig& config, std::share
   if (!answer->ticket) co_return fail("未获取到 ticket: " + answer->masked);
 
   shared->both("[DingTalk] 正在连接 WebSocket: " + logged_stream_url(*answer->endpoint));
-  row(db, "info", "正在建立 Stream WebSocket 连接...");
+  database::log_row(db, kLogSource, "info", "正在建立 Stream WebSocket 连接...");
   ws::Options options;
   options.open_timeout = core::channel_limits().websocket_open;
   options.ca_file = ca_file;
@@ -150,7 +146,7 @@ asio::awaitable<Status> connect_and_run(const DingTalkConfig& config, std::share
     co_return fail("WebSocket 连接失败: " + opened.error().text);
   }
   shared->both("[DingTalk] WebSocket 连接成功!");
-  row(db, "info", "✅ WebSocket 连接成功");
+  database::log_row(db, kLogSource, "info", "✅ WebSocket 连接成功");
   shared->status.update([](feishu::FeishuStatus& s) {
     s.connected = true;
     s.ws_connected = true;
@@ -192,7 +188,7 @@ asio::awaitable<Status> connect_and_run(const DingTalkConfig& config, std::share
                        ", id=" + core::quote_outside(frame->message_id));
             auto sending = send(writer, event_ack(frame->message_id));
             co_await std::move(sending);
-            row(db, "info", "收到钉钉事件: " + core::quote_outside(frame->topic));
+            database::log_row(db, kLogSource, "info", "收到钉钉事件: " + core::quote_outside(frame->topic));
             break;
           }
           case FrameAction::callback_ack:
@@ -264,7 +260,7 @@ asio::awaitable<void> connection_task(DingTalkConfig config, std::shared_ptr<Sha
       });
       // Written after the status lock is let go: the database lock is the
       // innermost one.
-      row(db, "error", "WebSocket 连接错误: " + e);
+      database::log_row(db, kLogSource, "error", "WebSocket 连接错误: " + e);
     }
     if (stop.cancelled()) break;
     core::diag("[DingTalk] 5 秒后重连...");
@@ -343,7 +339,7 @@ void DingTalkWSManager::start(DingTalkConfig config, database::DbHandle db) {
     s.error.reset();
   });
   core::diag("[DingTalk] WebSocket 长连接管理器已启动");
-  row(db, "info", "🔗 钉钉 Stream 连接已启动");
+  database::log_row(db, kLogSource, "info", "🔗 钉钉 Stream 连接已启动");
   auto done = reported("Stream 连接任务", db);
   asio::co_spawn(core::io_context(),
                  connection_task(std::move(config), shared_, token, generation, std::move(db), shared_->tasks.hold()),

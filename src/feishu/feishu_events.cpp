@@ -22,7 +22,6 @@ namespace {
 
 using core::Json;
 
-constexpr std::string_view kSource = "feishu";
 constexpr std::string_view kImagePrompt = "请描述这张图片的内容";
 constexpr std::string_view kVoiceHint = "暂时不支持发送语音，请发送文字消息 🙏";
 
@@ -32,9 +31,6 @@ std::optional<Json> parse(std::string_view text) {
   return std::move(*j);
 }
 
-void log_row(const database::DbHandle& db, std::string_view level, const std::string& message) {
-  if (db) (void)db->add_log(std::string(level), std::string(kSource), message);
-}
 
 // A hint or error reply whose outcome nobody looks at.
 void reply_text(const FeishuConfig& config, std::string_view message_id, std::string_view text) {
@@ -169,7 +165,7 @@ void handle_event_message(std::string_view payload, const FeishuConfig& config, 
 
   if (event.event_type != kMessageEvent) {
     core::diag("[Feishu] 未处理的事件类型: " + event.event_type);
-    log_row(db, "info", "收到飞书事件: " + event.event_type);
+    database::log_row(db, kLogSource, "info", "收到飞书事件: " + event.event_type);
     return;
   }
 
@@ -190,19 +186,19 @@ void handle_event_message(std::string_view payload, const FeishuConfig& config, 
       return;
     }
     core::diag("[Feishu] 收到语音消息内容: " + event.content);
-    log_row(db, "info", "收到语音消息: " + event.content);
+    database::log_row(db, kLogSource, "info", "收到语音消息: " + event.content);
     if (plan.kind == MessagePlan::Kind::hint) {
       core::diag("[Feishu] 语音消息无 recognition，提示用户发送文字");
-      log_row(db, "info", "语音消息无 recognition，回复提示");
+      database::log_row(db, kLogSource, "info", "语音消息无 recognition，回复提示");
       reply_text(config, event.message_id, plan.text);
       return;
     }
     const std::string head(core::utf8_prefix(*plan.recognition, 50));
     core::diag("[Feishu] 使用飞书内置语音识别: " + head);
-    log_row(db, "info", "语音识别(飞书): " + head);
+    database::log_row(db, kLogSource, "info", "语音识别(飞书): " + head);
   } else if (plan.kind == MessagePlan::Kind::hint) {
     core::diag("[Feishu] 暂不支持的消息类型: " + type);
-    log_row(db, "info", "收到不支持的消息类型: " + type);
+    database::log_row(db, kLogSource, "info", "收到不支持的消息类型: " + type);
     reply_text(config, event.message_id, plan.text);
     return;
   }
@@ -211,7 +207,7 @@ void handle_event_message(std::string_view payload, const FeishuConfig& config, 
   if (!downloaded) {
     const std::string& e = downloaded.error();
     core::diag("[Feishu] 下载图片失败: " + e);
-    log_row(db, "error", "下载图片失败: " + e);
+    database::log_row(db, kLogSource, "error", "下载图片失败: " + e);
     reply_text(config, event.message_id, "抱歉，图片下载失败: " + e);
     return;
   }
@@ -220,7 +216,7 @@ void handle_event_message(std::string_view payload, const FeishuConfig& config, 
 
   const std::string display = display_text(plan.text, images.size());
   core::diag("[Feishu] 收到消息: " + display);
-  log_row(db, "info", "收到飞书消息: " + display);
+  database::log_row(db, kLogSource, "info", "收到飞书消息: " + display);
 
   if (db) (void)db->add_chat_message(std::string(kChatSession), "user", media::with_gallery(images, plan.text));
   const std::string at = local_date_time();
@@ -242,7 +238,7 @@ void handle_event_message(std::string_view payload, const FeishuConfig& config, 
   } else {
     const std::string& e = answer.error();
     core::diag("[Feishu] AI 回复失败: " + e);
-    log_row(db, "error", "AI 回复失败: " + e);
+    database::log_row(db, kLogSource, "error", "AI 回复失败: " + e);
     reply = "抱歉，AI 处理出错：" + e;
   }
 
@@ -250,12 +246,12 @@ void handle_event_message(std::string_view payload, const FeishuConfig& config, 
                                                  text_content(ai::strip_markdown_for_chat(reply)));
   if (!sent) {
     core::diag("[Feishu] 回复消息失败: " + sent.error());
-    log_row(db, "error", "回复消息失败: " + sent.error());
+    database::log_row(db, kLogSource, "error", "回复消息失败: " + sent.error());
     return;
   }
   const std::string head(core::utf8_prefix(reply, 50));
   core::diag("[Feishu] 已回复: " + head);
-  log_row(db, "info", "已回复飞书消息: " + head);
+  database::log_row(db, kLogSource, "info", "已回复飞书消息: " + head);
   if (db) (void)db->add_chat_message(std::string(kChatSession), "assistant", reply);
   status.update([](FeishuStatus& s) { s.messages_replied += 1; });
 }

@@ -12,11 +12,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/guarded.h"
 #include "core/json.h"
 
 namespace feishu {
+
+// The source of the channel's `logs` rows.
+inline constexpr std::string_view kLogSource = "feishu";
 
 struct FeishuStatus {
   // Feishu: the channel is started; DingTalk: it has connected since its

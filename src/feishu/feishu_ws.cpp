@@ -206,15 +206,11 @@ namespace {
 
 using Queue = core::UnboundedSender<std::string>;
 
-void log_row(const database::DbHandle& db, std::string_view level, const std::string& message) {
-  if (db) (void)db->add_log(std::string(level), "feishu", message);
-}
-
 // The jobs for the blocking pool are built outside the coroutines: g++ 12
 // mishandles lambdas that capture inside a coroutine's body.
 std::function<bool(const core::CancelToken&)> log_job(database::DbHandle db, std::string level, std::string message) {
   return [db = std::move(db), level = std::move(level), message = std::move(message)](const core::CancelToken&) {
-    log_row(db, level, message);
+    database::log_row(db, kLogSource, level, message);
     return true;
   };
 }
@@ -222,7 +218,7 @@ std::function<bool(const core::CancelToken&)> log_job(database::DbHandle db, std
 // How a task spawned here completes: an exception that ends it is an error row.
 core::ReportFailure reported(std::string what, database::DbHandle db) {
   return {"[Feishu]", std::move(what),
-          [db = std::move(db)](const std::string& message) { log_row(db, "error", message); }};
+          [db = std::move(db)](const std::string& message) { database::log_row(db, kLogSource, "error", message); }};
 }
 
 // Database work leaves the runtime's threads; the rows keep their order.
