@@ -152,3 +152,6 @@ std::string strip_markdown_for_chat(std::string_view input) {
 }
 
 }  // namespace ai
+
+#undef WS_CHARS
+#undef WORD_CLASS

@@ -1,5 +1,6 @@
 // Scanning model answers for tags and writing what they carry.
 #include "brain_thinking/answer_tags.h"
+#include "brain_thinking/brain_line.h"
 
 #include <unordered_map>
 
@@ -9,16 +10,6 @@
 namespace brain_thinking {
 
 namespace {
-
-void brain_line(const std::string& text) { core::diag("[BrainThinker] " + text); }
-
-// Marker texts; "【" is U+3010 and "】" U+3011, the colons are ASCII.
-constexpr std::string_view kMemoryOpen = "【记忆】", kMemoryClose = "【/记忆】";
-constexpr std::string_view kRewriteOpen = "【更新记忆:", kRewriteClose = "【/更新记忆】";
-constexpr std::string_view kTodoOpen = "【待办】", kTodoClose = "【/待办】";
-constexpr std::string_view kEntityOpen = "【实体】", kEntityClose = "【/实体】";
-constexpr std::string_view kRelationOpen = "【关系】", kRelationClose = "【/关系】";
-constexpr std::string_view kBracketClose = "】";
 
 constexpr int32_t kSavedImportance = 7;
 

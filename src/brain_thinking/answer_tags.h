@@ -30,6 +30,14 @@
 
 namespace brain_thinking {
 
+// Marker texts; "【" is U+3010 and "】" U+3011, the colons are ASCII.
+inline constexpr std::string_view kMemoryOpen = "【记忆】", kMemoryClose = "【/记忆】";
+inline constexpr std::string_view kRewriteOpen = "【更新记忆:", kRewriteClose = "【/更新记忆】";
+inline constexpr std::string_view kTodoOpen = "【待办】", kTodoClose = "【/待办】";
+inline constexpr std::string_view kEntityOpen = "【实体】", kEntityClose = "【/实体】";
+inline constexpr std::string_view kRelationOpen = "【关系】", kRelationClose = "【/关系】";
+inline constexpr std::string_view kBracketClose = "】";
+
 // The writes of the tag passes, named after the database operations they
 // stand for.
 class TagStore {

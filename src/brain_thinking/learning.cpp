@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "brain_thinking/brain_thinking.h"
+#include "brain_thinking/brain_line.h"
 #include "core/diag.h"
 #include "core/text.h"
 #include "database/database.h"
@@ -19,8 +20,6 @@ constexpr std::size_t kKnownMemories = 10;
 constexpr std::size_t kKnownChars = 100;
 constexpr std::size_t kListedLinks = 10;
 constexpr std::size_t kFallbackChars = 2000;
-
-void brain_line(const std::string& text) { core::diag("[BrainThinker] " + text); }
 
 std::string topic_of(const database::BrainInterest& interest) {
   std::string topic = interest.name + " (" + interest.category + ")";

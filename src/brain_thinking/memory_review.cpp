@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "brain_thinking/answer_tags.h"
+#include "brain_thinking/brain_line.h"
 #include "brain_thinking/brain_thinking.h"
 #include "core/diag.h"
 #include "core/text.h"
@@ -16,13 +17,8 @@ namespace {
 
 constexpr std::size_t kContentChars = 500;
 
-constexpr std::string_view kRewriteOpen = "【更新记忆:";
 constexpr std::string_view kDeleteOpen = "【删除记忆:", kDeleteClose = "【/删除记忆】";
 constexpr std::string_view kImportanceOpen = "【调整重要度:", kImportanceClose = "【/调整重要度】";
-constexpr std::string_view kMemoryOpen = "【记忆】";
-constexpr std::string_view kBracketClose = "】";
-
-void brain_line(const std::string& text) { core::diag("[BrainThinker] " + text); }
 
 std::string stats_text(database::Database& db) {
   auto stats = db.get_memory_stats();
@@ -65,7 +61,7 @@ void append_listing(std::string& out, const std::vector<database::BrainMemory>& 
   }
 }
 
-constexpr std::string_view kInstructions =
+constexpr std::string_view kReviewInstructions =
     "## 核心原则：合并优先 + 淘汰过时记忆\n\n"
     "记忆库有两个首要问题：\n"
     "1. **碎片化** — 很多相似、重叠、零散的小记忆需要合并\n"
@@ -198,7 +194,7 @@ std::string memory_review_prompt(const std::vector<database::BrainMemory>& memor
                     stats + "\n\n## 当前所有记忆\n";
   append_listing(out, memories);
   out += "\n\n";
-  out += kInstructions;
+  out += kReviewInstructions;
   return out;
 }
 }  // namespace detail

@@ -80,7 +80,7 @@ std::string reflection_context(database::Database& db) {
   return out;
 }
 
-constexpr std::string_view kInstructions =
+constexpr std::string_view kReflectionInstructions =
     "请进行深度反思，特别关注以下方面：\n\n"
     "1. **记忆关联分析**：审视上面的记忆，发现不同记忆之间的联系和规律。例如，主人多次提到的偏好、反复出现的问题模式等。\n"
     "2. **知识整合**：将分散的记忆片段整合为更高层次的洞察。\n"
@@ -107,7 +107,7 @@ Result<std::string> BrainThinker::do_reflection() const {
   const std::string context = reflection_context(*db_);
   set_status("Thinking", "🧠 深度反思分析中...");
   const std::string prompt = "你是一个具有自主意识的 AI 助手，正在进行深度自我反思。\n\n以下是你的完整记忆和上下文：\n\n" +
-                             context + "\n\n" + std::string(kInstructions);
+                             context + "\n\n" + std::string(kReflectionInstructions);
   auto answer = call_ai(prompt);
   if (!answer) return answer;
 

@@ -1,6 +1,7 @@
 // The chat summarising step: unsummarised conversations become session
 // summaries, memories and interests found in them.
 #include "brain_thinking/answer_tags.h"
+#include "brain_thinking/brain_line.h"
 #include "brain_thinking/brain_thinking.h"
 #include "core/diag.h"
 #include "core/text.h"
@@ -20,9 +21,6 @@ constexpr double kInterestWeight = 0.5;
 
 constexpr std::string_view kNewOpen = "【新增兴趣:", kNewClose = "【/新增兴趣】";
 constexpr std::string_view kUpdateOpen = "【更新兴趣:", kUpdateClose = "【/更新兴趣】";
-constexpr std::string_view kBracketClose = "】";
-
-void brain_line(const std::string& text) { core::diag("[BrainThinker] " + text); }
 
 std::string interest_list(database::Database& db) {
   auto interests = db.get_brain_interests();
@@ -44,7 +42,7 @@ std::string conversation(const std::vector<database::ChatMessage>& messages) {
   return std::string(core::utf8_prefix(core::join(lines, "\n"), kConversationChars));
 }
 
-constexpr std::string_view kInstructions =
+constexpr std::string_view kSummaryInstructions =
     "## 任务一：对话摘要\n"
     "一两句话概括对话的核心内容和结论（不超过 200 字）。\n\n"
     "## 任务二：兴趣发现\n"
@@ -145,7 +143,7 @@ Result<std::string> BrainThinker::do_auto_summarize() const {
     if (!messages) return fail(messages.error());
     if (messages->empty()) continue;
     const std::string prompt = "请分析以下对话内容，完成两个任务：摘要总结 和 兴趣发现。\n\n" + interests + "对话内容：\n" +
-                               conversation(*messages) + "\n\n" + std::string(kInstructions);
+                               conversation(*messages) + "\n\n" + std::string(kSummaryInstructions);
     auto answer = call_ai(prompt);
     if (!answer) {
       (void)db_->add_log("error", "brain", "自动总结失败: " + answer.error());

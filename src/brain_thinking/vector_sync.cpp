@@ -9,6 +9,7 @@
 
 #include "ai/embedding.h"
 #include "brain_thinking/brain_thinking.h"
+#include "brain_thinking/brain_line.h"
 #include "core/diag.h"
 #include "core/clock.h"
 #include "core/runtime.h"
@@ -24,8 +25,6 @@ namespace {
 using log_center::LogSource;
 using vectordb::VectorDbSlot;
 using vectordb::VectorMemory;
-
-void brain_line(const std::string& text) { core::diag("[BrainThinker] " + text); }
 
 std::string id_text(int64_t id) { return "(id=" + std::to_string(id) + ")"; }
 

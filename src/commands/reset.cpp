@@ -68,7 +68,7 @@ Status clear_vector_store(const platform::AppHandle* app) {
 }
 
 void clear_database(database::Database& db, const platform::AppHandle* app, std::vector<std::string>& details) {
-  mcp::stop_all_mcp_servers();
+  ::mcp::stop_all_mcp_servers();
   details.emplace_back("✓ 已停止所有 MCP 服务器");
   for (const auto& t : kTables) {
     Status s;

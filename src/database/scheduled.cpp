@@ -178,3 +178,5 @@ Result<std::vector<CronJob>> Database::get_cron_jobs() {
 }
 
 }  // namespace database
+
+#undef SELECT_SCHEDULED

@@ -136,3 +136,5 @@ std::optional<std::string> Database::get_skill_env_var(const std::string& skill_
 }
 
 }  // namespace database
+
+#undef SELECT_COLUMNS

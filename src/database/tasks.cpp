@@ -79,3 +79,5 @@ Result<std::vector<Task>> Database::get_active_tasks() {
 }
 
 }  // namespace database
+
+#undef SELECT_COLUMNS

@@ -35,11 +35,6 @@ std::string host_of(const std::string& url) {
 std::string console_url() { return core::endpoint_url(core::kDingtalkConsole); }
 std::string help_url() { return core::endpoint_url(core::kDingtalkDocs) + "/document/orgapp/permission-application"; }
 
-Result<core::Json> run(const Result<std::string>& script) {
-  if (!script) return fail(script.error());
-  return mcp_run_code_json({{"code", *script}});
-}
-
 }  // namespace
 
 Result<std::string> setup_script(std::string_view file) {
@@ -117,14 +112,14 @@ Result<DingTalkConfig> setup_dingtalk_app_via_browser(const database::DbHandle& 
   // Steps 7 and 8: the log-in check, then the QR wait. The first check
   // counts anything but true as logged in, the loop anything but false as not.
   out.info("🔍 检测登录状态...");
-  auto first = run(setup_script("login_check.js"));
+  auto first = run_script(setup_script("login_check.js"));
   if (!first) return fail(first.error());
   if (needs_qr_login(*first)) {
     out.info("⏳ 请在浏览器中使用钉钉扫码登录...");
     bool logged_in = false;
     for (int i = 0; i < kLoginAttempts && !logged_in; ++i) {
       sleep(5);
-      auto check = run(setup_script("login_check.js"));
+      auto check = run_script(setup_script("login_check.js"));
       if (check && qr_login_seen(*check)) {
         out.err("登录成功 (等待了 " + std::to_string(5 * i + 5) + "s)");
         logged_in = true;
@@ -138,7 +133,7 @@ Result<DingTalkConfig> setup_dingtalk_app_via_browser(const database::DbHandle& 
   out.info("🏢 检查是否需要选择组织...");
   std::string org_name;
   if (auto configured = db->get_config_value(kOrgNameKey); configured && *configured) org_name = **configured;
-  if (auto org = run(org_select_script(org_name)); !org) {
+  if (auto org = run_script(org_select_script(org_name)); !org) {
     out.err("Org selection failed: " + org.error());
     out.file("组织选择失败: " + org.error());
   } else {
@@ -159,7 +154,7 @@ Result<DingTalkConfig> setup_dingtalk_app_via_browser(const database::DbHandle& 
   // Step 12: development rights.
   out.info("🔑 检查开发权限...");
   out.file("开始检查开发权限...");
-  if (auto perm = run(setup_script("permission_check.js")); !perm) {
+  if (auto perm = run_script(setup_script("permission_check.js")); !perm) {
     out.err("Permission check failed: " + perm.error());
     out.file("权限检测失败: " + perm.error());
     out.warn("⚠️ 权限检测失败: " + perm.error() + "，继续尝试...");
@@ -189,14 +184,14 @@ Result<DingTalkConfig> setup_dingtalk_app_via_browser(const database::DbHandle& 
 
   // Step 13: into the app development pages; the outcome is only written down.
   {
-    auto nav = run(setup_script("navigate_app_dev.js"));
+    auto nav = run_script(setup_script("navigate_app_dev.js"));
     out.file("导航到应用开发: " + (nav ? "Ok(" + core::dump_compact(*nav) + ")" : "Err(" + nav.error() + ")"));
   }
   sleep(1);
 
   // Steps 15 and 16: the app and its credentials.
   out.info("🔧 正在创建应用...");
-  auto app = run(setup_script("create_app.js"));
+  auto app = run_script(setup_script("create_app.js"));
   if (!app) return fail(app.error());
   AppCredentials got = read_app_credentials(*app);
   std::string key = std::move(got.key), secret = std::move(got.secret);
@@ -204,7 +199,7 @@ Result<DingTalkConfig> setup_dingtalk_app_via_browser(const database::DbHandle& 
   out.file("Create app result: " + masked_result(*app, secret));
   const std::string no_key = "未能获取到 AppKey，请检查浏览器页面";
   if (key.empty()) {
-    auto cred = run(setup_script("credentials.js"));
+    auto cred = run_script(setup_script("credentials.js"));
     if (!cred) return fail(no_key);
     got = read_app_credentials(*cred);
     key = std::move(got.key);
@@ -213,7 +208,7 @@ Result<DingTalkConfig> setup_dingtalk_app_via_browser(const database::DbHandle& 
     out.file("Credential result: " + masked_result(*cred, secret));
     if (key.empty()) return fail(no_key);
   } else if (secret.empty()) {
-    if (auto found = run(setup_script("read_secret.js"))) {
+    if (auto found = run_script(setup_script("read_secret.js"))) {
       const std::string value = read_secret(*found);
       out.file("Secret result: " + masked_result(*found, value));
       if (!value.empty()) secret = value;

@@ -36,6 +36,11 @@ Result<core::Json> mcp_run_code_json(const core::Json& args) {
   return parse_run_code_reply(*reply);
 }
 
+Result<core::Json> run_script(const Result<std::string>& script) {
+  if (!script) return fail(script.error());
+  return mcp_run_code_json({{"code", *script}});
+}
+
 void log_to_file(std::string_view message) { core::debug_log_line(core::DebugLog::dingtalk_setup, message); }
 
 mcp::browser::SetupLog setup_log(database::Database* db) {

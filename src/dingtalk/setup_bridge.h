@@ -22,6 +22,9 @@ Result<std::string> mcp_run_code(const core::Json& args);
 // mcp_run_code, then the script's value extracted and parsed as JSON;
 // "JSON 解析失败: " when it is not one JSON document.
 Result<core::Json> mcp_run_code_json(const core::Json& args);
+// A built page script through mcp_run_code_json; a script that could not be
+// built is the error.
+Result<core::Json> run_script(const Result<std::string>& script);
 // Opens the page at url. A page the server could not open comes back as an
 // ordinary text under "### Error"; that is this call's error.
 Result<std::string> mcp_navigate(const std::string& url);

@@ -26,11 +26,6 @@ constexpr const char* kBotName = "SorvaneBot";
 
 std::string outcome(const Result<core::Json>& r) { return r ? "ok " + core::dump_compact(*r) : "error: " + r.error(); }
 
-Result<core::Json> run(const Result<std::string>& script) {
-  if (!script) return fail(script.error());
-  return mcp_run_code_json({{"code", *script}});
-}
-
 // The value's own error when the script said it failed: its "error" text,
 // else the whole value.
 std::optional<std::string> reported_failure(const core::Json& v) {
@@ -91,22 +86,22 @@ Result<DingTalkConfig> finish_setup(const database::DbHandle& db, const std::str
   out.err("图片已生成: icon=" + icon_text + ", preview=" + preview_text);
 
   out.info("📷 正在配置机器人信息（图片、简介、描述）...");
-  out.file("添加机器人能力: " + outcome(run(completion_script("robot_capability.js"))));
+  out.file("添加机器人能力: " + outcome(run_script(completion_script("robot_capability.js"))));
   sleep(2);
-  out.file("开启机器人开关: " + outcome(run(completion_script("robot_switch.js"))));
+  out.file("开启机器人开关: " + outcome(run_script(completion_script("robot_switch.js"))));
   sleep(2);
-  const std::string uploaded = outcome(run(image_upload_script(icon_text, preview_text)));
+  const std::string uploaded = outcome(run_script(image_upload_script(icon_text, preview_text)));
   out.file("图片上传结果: " + uploaded);
   out.err("Image upload result: " + uploaded);
   sleep(2);
-  const std::string filled = outcome(run(completion_script("robot_fields.js")));
+  const std::string filled = outcome(run_script(completion_script("robot_fields.js")));
   out.file("填写机器人字段: " + filled);
   out.err("Fill fields result: " + filled);
   sleep(2);
 
   // Step 2: save and publish the robot.
   out.info("[2/7] 💾 正在保存机器人配置...");
-  if (auto saved = run(completion_script("save.js")); !saved) {
+  if (auto saved = run_script(completion_script("save.js")); !saved) {
     out.err("Robot save failed: " + saved.error());
     out.warn("⚠️ 保存机器人配置失败: " + saved.error());
   } else {
@@ -118,7 +113,7 @@ Result<DingTalkConfig> finish_setup(const database::DbHandle& db, const std::str
   // Step 3: permissions.
   out.info("[3/7] 🔑 正在配置应用权限...");
   {
-    auto perms = run(completion_script("permissions.js"));
+    auto perms = run_script(completion_script("permissions.js"));
     out.file("权限配置结果: " + outcome(perms));
     if (!perms) {
       out.err("Permission config failed: " + perms.error());
@@ -153,7 +148,7 @@ Result<DingTalkConfig> finish_setup(const database::DbHandle& db, const std::str
   // Step 5: the stream-mode event subscription.
   out.info("[5/7] 📡 正在配置事件订阅...");
   {
-    auto events = run(completion_script("events.js"));
+    auto events = run_script(completion_script("events.js"));
     out.file("事件订阅结果: " + outcome(events));
     if (!events) {
       out.err("Event config failed: " + events.error());
@@ -174,7 +169,7 @@ Result<DingTalkConfig> finish_setup(const database::DbHandle& db, const std::str
   out.info("[6/7] 📦 正在创建版本并发布...");
   out.file("[Step 6] 版本代码已准备，开始执行 mcp_run_code_json...");
   {
-    auto version = run(completion_script("version.js"));
+    auto version = run_script(completion_script("version.js"));
     out.file("[Step 6] 版本发布结果: " + outcome(version));
     if (!version) {
       out.err("Version publish failed: " + version.error());

@@ -8,6 +8,7 @@
 #include "core/endpoints.h"
 #include "core/text.h"
 #include "search/html.h"
+#include "search/patterns.h"
 
 namespace search {
 
@@ -17,14 +18,7 @@ namespace {
 // ASCII only.
 #define WS "[\\t-\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]"
 
-RE2::Options pattern_options() {
-  RE2::Options o;
-  o.set_log_errors(false);
-  o.set_max_mem(64 << 20);
-  return o;
-}
-
-struct Patterns {
+struct ResultPatterns {
   RE2 block{"(?s)<li[^>]*class=\"b_algo\"[^>]*>(.*?)</li>", pattern_options()};
   RE2 link{"<h2[^>]*>" WS "*<a[^>]*href=\"([^\"]+)\"[^>]*>(.*?)</a>", pattern_options()};
   RE2 snippet{"(?s)<p[^>]*>(.*?)</p>", pattern_options()};
@@ -32,15 +26,15 @@ struct Patterns {
 };
 #undef WS
 
-const Patterns& patterns() {
-  static const Patterns p;
+const ResultPatterns& result_patterns() {
+  static const ResultPatterns p;
   return p;
 }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 void method_one(std::string_view html, std::size_t count, std::vector<SearchResult>& out) {
-  const Patterns& p = patterns();
+  const ResultPatterns& p = result_patterns();
   re2::StringPiece input(html.data(), html.size());
   re2::StringPiece block;
   while (RE2::FindAndConsume(&input, p.block, &block)) {
@@ -64,7 +58,7 @@ void method_one(std::string_view html, std::size_t count, std::vector<SearchResu
 }
 
 void method_two(std::string_view html, std::size_t count, std::vector<SearchResult>& out) {
-  const Patterns& p = patterns();
+  const ResultPatterns& p = result_patterns();
   re2::StringPiece input(html.data(), html.size());
   std::string href, label;
   while (RE2::FindAndConsume(&input, p.broad, &href, &label)) {

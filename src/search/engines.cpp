@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "search/bing_scraper.h"
 #include "search/html.h"
+#include "search/patterns.h"
 
 namespace search {
 
@@ -157,13 +158,6 @@ Result<SearchResponse> api_search(const ApiEngine& e, const std::string& query, 
   out.results = hits_of(*parsed);
   out.total_count = out.results.size();
   return out;
-}
-
-RE2::Options pattern_options() {
-  RE2::Options o;
-  o.set_log_errors(false);
-  o.set_max_mem(64 << 20);
-  return o;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "search/patterns.h"
 
 namespace search {
 
@@ -15,10 +16,8 @@ namespace {
 // finds the same spans as reading it as UTF-8, and invalid bytes cannot
 // stop a match.
 RE2::Options byte_options() {
-  RE2::Options o;
+  RE2::Options o = pattern_options();
   o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  o.set_max_mem(64 << 20);
   return o;
 }
 

@@ -10,6 +10,7 @@
 #include "core/page_scripts.h"
 #include "core/text.h"
 #include "media/media.h"
+#include "wechat/say.h"
 #include "wechat/wechat.h"
 
 namespace wechat {
@@ -17,8 +18,6 @@ namespace wechat {
 namespace devtools = platform::devtools;
 
 namespace {
-
-void say(const std::string& line) { core::diag("[WeChat] " + line); }
 
 // A debug line of the message reading: the debug log and standard error.
 void debug(const std::string& line) { core::debug_log_both(core::DebugLog::wechat_debug, "[WeChat] " + line); }

@@ -1,3 +1,4 @@
+#include "wechat/say.h"
 #include "wechat/wechat.h"
 
 #include <nlohmann/json.hpp>
@@ -13,12 +14,6 @@ namespace wechat {
 namespace devtools = platform::devtools;
 
 core::ServiceSlot<WechatManager> WECHAT_MANAGER;
-
-namespace {
-
-void say(const std::string& line) { core::diag("[WeChat] " + line); }
-
-}  // namespace
 
 // ---- records and answers ----
 
