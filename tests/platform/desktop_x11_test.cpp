@@ -296,6 +296,10 @@ TEST(X11Input, ClicksAndTextArriveAtXev) {
   Xev xev(x);
   testing_support::Installed in(desk::x11_backend(x.display()));
   la::set_click_wait(std::chrono::milliseconds(0));
+  // xev reads a remapped key's symbol only when it handles the event; on a
+  // machine busy with other tests it can lag the default pause by more than
+  // that pause, and then reads the next batch's map.
+  desk::set_remap_settle(std::chrono::milliseconds(600));
 
   const auto click = la::simulate_mouse_click(1100, 500);
   ASSERT_TRUE(click.success) << click.error.value_or("");
