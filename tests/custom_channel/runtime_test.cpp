@@ -12,6 +12,7 @@
 #include "custom_channel/custom_channel.h"
 #include "database/ai_models.h"
 #include "database/database.h"
+#include "support/eventually.h"
 #include "support/model_peer.h"
 #include "support/ports.h"
 #include "support/quiet_stderr.h"
@@ -192,6 +193,7 @@ TEST_F(Channel, PollingSendsTheHeaderAndASortedReply) {
       {"who", "who", R"({"who":"u1"})"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
     web.reset();
     const std::string user_key = c.user_id_field.value_or("user_id");
     web.route("/poll", FixtureReply::text(R"({"message":"m","user_id":"u1","who":"u1"})"));
@@ -204,7 +206,10 @@ TEST_F(Channel, PollingSendsTheHeaderAndASortedReply) {
     poll.user_id_field = c.user_id_field;
     poll.poll_interval_secs = 0;
     ASSERT_TRUE(start(poll));
-    ASSERT_TRUE(web.wait_for_requests(2, 10s));
+    // The reply itself, not any second request: the previous case's next
+    // poll, cut short by its stop, can still reach the fixture after the
+    // reset and count as one.
+    EXPECT_TRUE(testing_support::eventually([&] { return !web.requests("/reply").empty(); }, 10s));
     custom_channel::stop(services);
     ASSERT_TRUE(custom_channel::wait_for_transports(10s, services));
     const auto polls = web.requests("/poll");
