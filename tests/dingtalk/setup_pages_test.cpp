@@ -40,7 +40,7 @@ class SetupPages : public dingtalk_test::DingTalkEnv {
     env.endpoint(core::kDingtalkConsole, console.origin())
         .endpoint(core::kDingtalkLogin, console.login_origin())
         .endpoint(core::kDingtalkDocs, console.docs_origin());
-    testing_support::shorten_setup_pauses(services);
+    testing_support::shorten_setup_pauses(services, testing_support::kPageStepPauseScale);
     ASSERT_TRUE(browser.started()) << browser.started().error();
   }
   void TearDown() override {

@@ -37,7 +37,7 @@ using testing_support::read_file;
 class CompletionScripts : public testing::Test {
  protected:
   void SetUp() override {
-    testing_support::shorten_setup_pauses(services_);
+    testing_support::shorten_setup_pauses(services_, testing_support::kPageStepPauseScale);
     peer_ = std::make_unique<PlaywrightPeer>(PlaywrightPeer::Kind::real, home_.root() / "pw");
     ASSERT_TRUE(peer_->started()) << peer_->started().error();
   }

@@ -35,7 +35,7 @@ class SetupPages : public testing::Test {
  protected:
   void SetUp() override {
     env_.set("SORVANEBOT_ENDPOINT_FEISHU_CONSOLE", console_.origin());
-    testing_support::shorten_setup_pauses(services_);
+    testing_support::shorten_setup_pauses(services_, testing_support::kPageStepPauseScale);
     start_browser();
   }
   void TearDown() override {

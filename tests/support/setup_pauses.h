@@ -10,9 +10,13 @@
 namespace testing_support {
 
 inline constexpr double kSetupPauseScale = 0.1;
+// For the tests of one page script at a time, which check what the page
+// shows after the script's own fixed wait: on a busy machine a tenth of a
+// three-second wait is shorter than a click's navigation takes.
+inline constexpr double kPageStepPauseScale = 0.3;
 
-inline void shorten_setup_pauses(core::Services& services) {
-  mcp::browser::set_setup_pause_scale(services, kSetupPauseScale);
+inline void shorten_setup_pauses(core::Services& services, double scale = kSetupPauseScale) {
+  mcp::browser::set_setup_pause_scale(services, scale);
 }
 
 }  // namespace testing_support
