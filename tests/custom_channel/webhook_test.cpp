@@ -25,6 +25,7 @@
 #include "database/database.h"
 #include "platform/devtools.h"
 #include "support/browser_processes.h"
+#include "support/eventually.h"
 #include "support/model_peer.h"
 #include "support/ports.h"
 #include "support/quiet_stderr.h"
@@ -443,8 +444,11 @@ TEST_F(WebhookServer, BindsLoopbackWithoutACredentialAndChecksOne) {
   const auto secured = db->get_logs(1000, std::nullopt, 0).value();
   const std::string all = "Webhook 服务已启动在 http://0.0.0.0:" + std::to_string(port) + "/webhook";
   EXPECT_TRUE(std::any_of(secured.begin(), secured.end(), [&](const auto& r) { return r.message == all; }));
-  EXPECT_EQ(custom_channel::get_status(services).webhook_address, all.substr(all.find("http")))
-      << "the status tells the page where it listens";
+  // The status is marked connected just after the row is written.
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return custom_channel::get_status(services).webhook_address == all.substr(all.find("http")); }))
+      << "the status tells the page where it listens: "
+      << custom_channel::get_status(services).webhook_address.value_or("(none)");
   EXPECT_EQ(round_trip(port, post("/", R"({"message":"x"})")), k401);
   peer.enqueue("/v1/chat/completions", PeerReply::with_text("ok"));
   EXPECT_EQ(round_trip(port, post("/", R"({"message":"x"})", "Authorization: Bearer k-1\r\nOrigin: http://p\r\n")),
