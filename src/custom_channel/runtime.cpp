@@ -78,7 +78,6 @@ struct Task {
   std::shared_ptr<core::TurnQueue> turns;
 };
 
-
 // How a task spawned here completes: an exception that ends it is an error row.
 core::ReportFailure reported(std::string what, DbHandle db) {
   return {"[CustomChannel]", std::move(what),

@@ -31,7 +31,6 @@ std::optional<Json> parse(std::string_view text) {
   return std::move(*j);
 }
 
-
 // A hint or error reply whose outcome nobody looks at.
 void reply_text(const FeishuConfig& config, std::string_view message_id, std::string_view text) {
   (void)FeishuClient(config).reply_message(message_id, "text", text_content(text));
