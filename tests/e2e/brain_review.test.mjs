@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { brainHome, sqlite, startApp, startDesktop } from "./lib/harness.mjs";
+import { brainHome, sqlite, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
 import { startModelPeer } from "./lib/model_peer.mjs";
 
 let desktop, peer;
@@ -26,6 +26,11 @@ test("a memory review applies the answer's updates, deletions and importance cha
     const teaAgain = await app.ok("add_brain_memory", { category: "偏好", content: "主人常喝龙井", importance: 3 });
     const weather = await app.ok("add_brain_memory", { category: "杂项", content: "昨天的天气预报说有雨", importance: 2 });
     const project = await app.ok("add_brain_memory", { category: "工作", content: "主人在做桌面助手", importance: 5 });
+    // Each memory reaches the vector store in the background; its line must
+    // be in before the review's own, which the newest-first read below expects.
+    await waitFor(async () => (await app.ok("get_logs", { level: "info" }))
+      .filter((l) => l.message.startsWith("记忆已自动同步到向量库")).length === 4,
+    { what: "the four memories' sync lines" });
     const answer = `两条茶的记忆合并，天气预报已过时。\n` +
       `【更新记忆:${tea}】主人喜欢绿茶，尤其是龙井【/更新记忆】\n` +
       `【删除记忆:${teaAgain}】已并入 ${tea}【/删除记忆】\n` +
