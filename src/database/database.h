@@ -302,6 +302,11 @@ class Database {
   // body may call only this Database's operations; anything that waits for
   // another lock, another thread or the network belongs before or after it.
   Status transaction(const std::function<Status()>& body);
+  // True while this connection is inside a transaction. A body that runs
+  // several writes asks after each: a full disk, an I/O error or a trigger's
+  // RAISE(ROLLBACK) ends the transaction, and the writes after it would
+  // each commit on their own.
+  bool transaction_open();
 
   // ---- Raw statements (database.cpp) -------------------------------------
   // Runs one statement without parameters; answers the rows it changed.
