@@ -13,7 +13,8 @@
 // Durability: the file runs with write-ahead logging and normal syncs. A
 // write that returned is in the log file before it returns, so a killed
 // process loses none of it. The log is synced only when it is copied into
-// the file (every few MB of writes), so a power loss or an operating-system
+// the file (every few MB of writes, on a thread and connection of its own,
+// so no commit waits for those syncs), so a power loss or an operating-system
 // crash may lose the commits since that copy, never an earlier one, and
 // never leaves the file broken. The file stays a plain SQLite database
 // (with its -wal and -shm files beside it while it is open).

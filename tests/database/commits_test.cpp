@@ -13,6 +13,7 @@
 
 #include "core/process.h"
 #include "database/db_test_util.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -49,6 +50,26 @@ TEST(Journal, AnOlderFileIsSwitchedInPlace) {
   EXPECT_EQ(testing_support::sqlite_cli(file, "PRAGMA journal_mode; PRAGMA integrity_check;"), "wal\nok\n");
   // Closed again, the log is folded into the file: one file, as before.
   EXPECT_FALSE(std::filesystem::exists(home.config_dir() / "vantrel.db-wal"));
+}
+
+// The log is copied into the file once it has grown, without a commit doing
+// it: the commits only ask, and the file takes the rows soon after.
+TEST(Journal, AGrownLogIsCopiedIntoTheFileAfterTheCommits) {
+  dbtest::Fresh fresh;
+  const auto size_of = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(p, ec);
+    return ec ? 0 : n;
+  };
+  const std::string wal = fresh.file.string() + "-wal";
+  // Rows of about a page each, until the log holds more than the copier's
+  // threshold (1000 pages) and less than where a commit copies it itself.
+  const std::string row(3000, 'x');
+  std::size_t rows = 0;
+  for (; size_of(wal) < 1200u * 4096u; ++rows) dbtest::must(fresh.db->add_chat_message("s", "user", row));
+  EXPECT_TRUE(testing_support::eventually([&] { return size_of(fresh.file) >= rows * row.size(); }))
+      << "the file holds " << size_of(fresh.file) << " bytes of " << rows << " rows";
+  EXPECT_EQ(fresh.cli("PRAGMA integrity_check;"), "ok\n");
 }
 
 struct Grouped : ::testing::Test {
