@@ -88,7 +88,11 @@ Checkpointer::~Checkpointer() {
 }
 
 void Checkpointer::committed(int pages) {
-  if (pages < kPages) return;
+  if (pages < kPages || pages < asked_at_ + kStepPages) {
+    if (pages < asked_at_) asked_at_ = 0;  // the log started anew
+    return;
+  }
+  asked_at_ = pages;
   {
     std::lock_guard lock(mutex_);
     due_ = true;

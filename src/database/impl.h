@@ -46,8 +46,12 @@ class Checkpointer {
   // connection then copies the log itself, as SQLite does by default.
   static std::unique_ptr<Checkpointer> start(const std::filesystem::path& path);
   ~Checkpointer();
-  // After a commit that left `pages` pages in the log.
+  // After a commit that left `pages` pages in the log; called with the
+  // database lock held.
   void committed(int pages);
+  // While the log stays long (commits came in while it was copied, so it
+  // could not start anew), it is copied again only every kStepPages more.
+  static constexpr int kStepPages = 100;
 
  private:
   explicit Checkpointer(sql::Connection conn);
@@ -57,6 +61,7 @@ class Checkpointer {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool due_ = false, stop_ = false;
+  int asked_at_ = 0;  // the log's length at the last request for a copy
   std::thread thread_;
 };
 
