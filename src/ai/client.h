@@ -207,7 +207,11 @@ class AiClient {
   Result<AiResponse> chat_with_stats(std::vector<ChatMessage> messages, const LogFn& on_log) const;
   // The same alternation without recall, cancellation, progress check,
   // stop requests and statistics; answers the cleaned final reply.
-  Result<std::string> chat_with_logging(std::vector<ChatMessage> messages, const LogFn& on_log) const;
+  // before_request, when given, runs right before every model request: the
+  // channels write the rows they hold there, so that none waits in memory
+  // while the model answers and no transaction spans a request.
+  Result<std::string> chat_with_logging(std::vector<ChatMessage> messages, const LogFn& on_log,
+                                        const std::function<void()>& before_request = {}) const;
   // chat_with_logging that reports to nobody.
   Result<std::string> chat(std::vector<ChatMessage> messages) const;
 

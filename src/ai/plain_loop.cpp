@@ -14,7 +14,8 @@ LogFn log_rows(std::shared_ptr<database::Database> db) {
   };
 }
 
-Result<std::string> AiClient::chat_with_logging(std::vector<ChatMessage> messages, const LogFn& on_log) const {
+Result<std::string> AiClient::chat_with_logging(std::vector<ChatMessage> messages, const LogFn& on_log,
+                                                const std::function<void()>& before_request) const {
   if (!config.enabled) return fail("AI 未启用");
   if (auto s = check_api_key(config); !s) return fail(s.error());
 
@@ -34,6 +35,7 @@ Result<std::string> AiClient::chat_with_logging(std::vector<ChatMessage> message
       return fail("任务执行超过最大步骤限制");
     }
     on_log("debug", "api", claude ? "调用 Claude API..." : "调用 OpenAI API...");
+    if (before_request) before_request();
     auto reply = claude ? call_claude(conversation) : call_openai(conversation);
     if (!reply) {
       on_log("error", "api", "API 调用失败: " + reply.error());

@@ -1,3 +1,9 @@
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "ai/client.h"
@@ -390,10 +396,58 @@ void append_user_info(std::string& out, database::Database& db) {
 
 }  // namespace
 
-std::string documents_dir_text() {
+namespace {
+
+std::string read_documents_dir_text() {
   if (auto docs = core::documents_dir()) return core::utf8_sanitize(docs->string());
   if (auto home = core::home_dir()) return core::utf8_sanitize(home->string());
   return "用户目录";
+}
+
+// What the documents directory is read from: the two variables and the
+// user-dirs file's identity and time of change (all zero when it is absent).
+struct DocumentsDirInputs {
+  std::string home, config_home;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t changed_ns = 0;
+  bool operator==(const DocumentsDirInputs&) const = default;
+};
+
+DocumentsDirInputs documents_dir_inputs() {
+  DocumentsDirInputs in;
+  const auto home = core::home_dir();
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  in.home = home ? home->string() : "";
+  in.config_home = config ? config : "";
+  const std::string file = (config && config[0] == '/' ? in.config_home : in.home + "/.config") + "/user-dirs.dirs";
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0) {
+    in.dev = st.st_dev;
+    in.ino = st.st_ino;
+    in.size = st.st_size;
+    in.changed_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
+  return in;
+}
+
+}  // namespace
+
+std::string documents_dir_text() {
+  // Every request's prompt and tool list show it: the file is read again
+  // only when it or the variables that find it have changed.
+  static std::mutex mutex;
+  static std::optional<std::pair<DocumentsDirInputs, std::string>> kept;
+  DocumentsDirInputs inputs = documents_dir_inputs();
+  {
+    std::lock_guard lock(mutex);
+    if (kept && kept->first == inputs) return kept->second;
+  }
+  std::string text = read_documents_dir_text();
+  std::lock_guard lock(mutex);
+  kept.emplace(std::move(inputs), text);
+  return text;
 }
 
 std::string AiClient::build_system_prompt() const {

@@ -2,7 +2,6 @@
 // arrival row, the status counters, the task, the run and the reply text.
 #include <nlohmann/json.hpp>
 
-#include "core/diag.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "custom_channel/custom_channel.h"
@@ -23,7 +22,8 @@ std::string process_message(const DbHandle& db, const std::string& raw_message, 
   const std::string message = core::utf8_sanitize(raw_message);
   const std::string user_id = core::utf8_sanitize(raw_user_id);
   const std::string preview(core::utf8_prefix(message, kPreviewChars));
-  database::log_row(db, kLogSource, "info", "收到消息(" + user_id + "): " + preview);
+  MessageRows rows(db);
+  rows.log(kLogSource, "info", "收到消息(" + user_id + "): " + preview);
 
   std::string arrived_at = core::local_time_of_day(clock.now());
   auto shared = state(services);
@@ -32,18 +32,21 @@ std::string process_message(const DbHandle& db, const std::string& raw_message, 
     s.status.last_message_at = std::move(arrived_at);
   });
 
-  auto reply = run_channel_turn(
-      db, ChannelTurn{"custom_channel", "自定义通道: " + preview, "chat", {ai::ChatMessage{"user", message, std::nullopt}}},
-      services);
-
+  auto reply = run_channel_turn(rows,
+                                ChannelTurn{"custom_channel",
+                                            "自定义通道: " + preview,
+                                            "chat",
+                                            {ai::ChatMessage{"user", message, std::nullopt}},
+                                            std::string(kLogSource),
+                                            "[CustomChannel]"},
+                                services);
+  // The reply is sent once this returns: its rows are written before that.
+  rows.write();
   if (reply) {
     shared->update([](CustomChannelState& s) { ++s.status.messages_replied; });
     return std::move(*reply);
   }
-  const std::string& error = reply.error();
-  core::diag("[CustomChannel] AI 回复失败: " + error);
-  database::log_row(db, kLogSource, "error", "AI 回复失败: " + error);
-  return "处理消息时出错: " + error;
+  return "处理消息时出错: " + reply.error();
 }
 
 }  // namespace custom_channel

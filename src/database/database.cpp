@@ -41,12 +41,81 @@ Status build(Database::Impl& impl) {
 // syncs of the disk. The mode is kept in the file, so an older file is
 // switched in place; a file that cannot switch (read-only, or on a file
 // system without shared memory) goes on as it was, with full syncs.
-void use_write_ahead_log(sql::Connection& c) {
+// The log is copied into the file by the Checkpointer's thread instead of
+// inside the commit that fills it.
+void use_write_ahead_log(Database::Impl& impl, const std::filesystem::path& path) {
+  sql::Connection& c = impl.conn;
   auto mode = c.query_row<std::string>("PRAGMA journal_mode = WAL", [](sql::Row& r) { return r.text(0); });
-  if (mode && *mode == "wal") (void)c.exec_batch("PRAGMA synchronous = NORMAL");
+  if (!mode || *mode != "wal") return;
+  (void)c.exec_batch("PRAGMA synchronous = NORMAL");
+  impl.checkpointer = Checkpointer::start(path);
+  if (!impl.checkpointer) return;
+  // Replaces SQLite's own copy at the end of a commit.
+  sqlite3_wal_hook(
+      c.raw(),
+      [](void* copier, sqlite3* db, const char* name, int pages) {
+        if (pages >= Checkpointer::kMostPages) {
+          (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        } else {
+          static_cast<Checkpointer*>(copier)->committed(pages);
+        }
+        return SQLITE_OK;
+      },
+      impl.checkpointer.get());
 }
 
 }  // namespace
+
+std::unique_ptr<Checkpointer> Checkpointer::start(const std::filesystem::path& path) {
+  auto conn = sql::Connection::open_existing(path);
+  if (!conn) return nullptr;
+  // A connection learns that the file is in the log's mode with its first
+  // read; before it, a copy would do nothing.
+  auto mode = conn->query_row<std::string>("PRAGMA journal_mode", [](sql::Row& r) { return r.text(0); });
+  if (!mode || *mode != "wal") return nullptr;
+  return std::unique_ptr<Checkpointer>(new Checkpointer(std::move(*conn)));
+}
+
+Checkpointer::Checkpointer(sql::Connection conn) : conn_(std::move(conn)), thread_([this] { run(); }) {}
+
+Checkpointer::~Checkpointer() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void Checkpointer::committed(int pages) {
+  if (pages < kPages || pages < asked_at_ + kStepPages) {
+    if (pages < asked_at_) asked_at_ = 0;  // the log started anew
+    return;
+  }
+  asked_at_ = pages;
+  {
+    std::lock_guard lock(mutex_);
+    due_ = true;
+  }
+  wake_.notify_one();
+}
+
+void Checkpointer::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return due_ || stop_; });
+    if (stop_) return;
+    due_ = false;
+    lock.unlock();
+    (void)sqlite3_wal_checkpoint_v2(conn_.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    lock.lock();
+  }
+}
+
+Database::Impl::~Impl() {
+  if (checkpointer) sqlite3_wal_hook(conn.raw(), nullptr, nullptr);
+  checkpointer.reset();
+}
 
 Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Database::~Database() = default;
@@ -102,7 +171,7 @@ Result<std::shared_ptr<Database>> Database::open_at(const std::filesystem::path&
     if (created) ::unlink(path.c_str());
     return fail(s.error());
   }
-  use_write_ahead_log(impl->conn);
+  use_write_ahead_log(*impl, path);
   // Files of older versions were created with the process umask.
   ::chmod(path.c_str(), 0600);
   return std::shared_ptr<Database>(new Database(std::move(impl)));
@@ -123,6 +192,11 @@ Status Database::transaction(const std::function<Status()>& body) {
   // A full disk or an I/O error makes SQLite end the transaction itself.
   if (!tx->active()) return fail(conn.last_error());
   return tx->commit();
+}
+
+bool Database::transaction_open() {
+  auto [lock, conn] = impl_->locked();
+  return sqlite3_get_autocommit(conn.raw()) == 0;
 }
 
 Result<uint64_t> Database::execute_raw(const std::string& sql) {

@@ -13,7 +13,8 @@
 // Durability: the file runs with write-ahead logging and normal syncs. A
 // write that returned is in the log file before it returns, so a killed
 // process loses none of it. The log is synced only when it is copied into
-// the file (every few MB of writes), so a power loss or an operating-system
+// the file (every few MB of writes, on a thread and connection of its own,
+// so no commit waits for those syncs), so a power loss or an operating-system
 // crash may lose the commits since that copy, never an earlier one, and
 // never leaves the file broken. The file stays a plain SQLite database
 // (with its -wal and -shm files beside it while it is open).
@@ -302,6 +303,11 @@ class Database {
   // body may call only this Database's operations; anything that waits for
   // another lock, another thread or the network belongs before or after it.
   Status transaction(const std::function<Status()>& body);
+  // True while this connection is inside a transaction. A body that runs
+  // several writes asks after each: a full disk, an I/O error or a trigger's
+  // RAISE(ROLLBACK) ends the transaction, and the writes after it would
+  // each commit on their own.
+  bool transaction_open();
 
   // ---- Raw statements (database.cpp) -------------------------------------
   // Runs one statement without parameters; answers the rows it changed.

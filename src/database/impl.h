@@ -9,6 +9,8 @@
 // operations called inside Database::transaction take it again on the
 // thread that holds it for the whole group.
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -29,11 +31,47 @@ Result<std::filesystem::path> default_path();
 // caller holds the lock (database.cpp).
 Result<std::vector<std::string>> stored_sealed_values(sql::Connection& conn);
 
+// Copies the write-ahead log into the file on a thread and a connection of
+// its own, once the log holds kPages pages, so that no commit waits for the
+// two syncs a copy makes. Its copies are passive: they never block a writer
+// or a reader, and the writer starts the log anew once all of it is copied
+// (database.cpp). Writes that outrun it (a long burst) make the committing
+// connection copy the log itself once it holds kMostPages, so the log stays
+// bounded as before.
+class Checkpointer {
+ public:
+  static constexpr int kPages = 1000;
+  static constexpr int kMostPages = 4 * kPages;
+  // Null when the second connection cannot be opened; the committing
+  // connection then copies the log itself, as SQLite does by default.
+  static std::unique_ptr<Checkpointer> start(const std::filesystem::path& path);
+  ~Checkpointer();
+  // After a commit that left `pages` pages in the log; called with the
+  // database lock held.
+  void committed(int pages);
+  // While the log stays long (commits came in while it was copied, so it
+  // could not start anew), it is copied again only every kStepPages more.
+  static constexpr int kStepPages = 100;
+
+ private:
+  explicit Checkpointer(sql::Connection conn);
+  void run();
+
+  sql::Connection conn_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool due_ = false, stop_ = false;
+  int asked_at_ = 0;  // the log's length at the last request for a copy
+  std::thread thread_;
+};
+
 struct Database::Impl {
   // Every seal happens with the lock held, so the box may read the
   // connection when it needs to know what is sealed already.
   Impl(sql::Connection c, const std::filesystem::path& key_file)
       : conn(std::move(c)), secrets(key_file, [this] { return stored_sealed_values(conn); }) {}
+  // The log's copier stops before the connection whose commits it follows.
+  ~Impl();
 
   std::pair<std::unique_lock<std::recursive_mutex>, sql::Connection&> locked() {
     return {std::unique_lock<std::recursive_mutex>(mutex), conn};
@@ -56,6 +94,7 @@ struct Database::Impl {
   secrets::SecretBox secrets;
   std::mutex log_queues_mutex;
   std::vector<LogQueue*> log_queues;
+  std::unique_ptr<Checkpointer> checkpointer;
 };
 
 // The schema steps and upgrades run by the opening, in their order, on the

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <unordered_map>
 
 namespace database::sql {
 
@@ -119,16 +120,54 @@ std::optional<std::string> Row::opt_text(int col) {
 // ---------------------------------------------------------------------------
 // Statement
 
+struct StatementCache {
+  // Dynamic texts (a table name, a list of ids) would grow it without end.
+  static constexpr std::size_t kMostKept = 128;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> idle;
+
+  void clear() {
+    for (auto& [sql, stmt] : idle) sqlite3_finalize(stmt);
+    idle.clear();
+  }
+  sqlite3_stmt* take(std::string_view sql) {
+    auto it = idle.find(sql);
+    if (it == idle.end()) return nullptr;
+    sqlite3_stmt* stmt = it->second;
+    idle.erase(it);
+    return stmt;
+  }
+  void give_back(sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (idle.size() >= kMostKept || !idle.try_emplace(sqlite3_sql(stmt), stmt).second) sqlite3_finalize(stmt);
+  }
+};
+
+void Statement::release() {
+  if (cache_ && stmt_) {
+    cache_->give_back(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  cache_ = nullptr;
+}
+
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(o.db_, nullptr);
     stmt_ = std::exchange(o.stmt_, nullptr);
+    cache_ = std::exchange(o.cache_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
 
 std::unexpected<std::string> Statement::error() const { return fail(sqlite3_errmsg(db_)); }
 
@@ -178,15 +217,27 @@ Result<bool> Statement::step() {
 // ---------------------------------------------------------------------------
 // Connection
 
+Connection::Connection() : cache_(std::make_unique<StatementCache>()) {}
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+Connection::Connection(Connection&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+
+void Connection::close() {
+  if (cache_) cache_->clear();
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(o.db_, nullptr);
+    std::swap(cache_, o.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() { close(); }
 
 Result<Connection> Connection::open(const std::filesystem::path& path) {
   sqlite3* db = nullptr;
@@ -234,12 +285,15 @@ Result<Connection> Connection::open_private(const std::filesystem::path& path, b
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  if (sqlite3_stmt* kept = cache_ ? cache_->take(sql) : nullptr) return Statement(db_, kept, cache_.get());
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
   if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
   if (!stmt) return fail("Statement is empty");
-  return Statement(db_, stmt);
+  // Kept only when the whole text is this one statement, so the key is exact.
+  const bool whole = tail == sql.data() + sql.size();
+  return Statement(db_, stmt, whole ? cache_.get() : nullptr);
 }
 
 Result<Statement> Connection::prepare_single(std::string_view sql) {

@@ -14,12 +14,18 @@
 // that does not fit the field it is read into.
 //
 // A Connection is not thread-safe; Database's mutex serialises its use.
+//
+// Statements are kept: prepare() hands out a statement prepared before for
+// the same text when one is idle, and a statement that goes out of scope is
+// reset and kept for the next prepare(), since parsing a statement costs
+// more than running most of ours. A kept statement holds no lock.
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -78,13 +84,19 @@ class Row {
   std::optional<std::string> error_;
 };
 
-// A prepared statement; finalized when it goes out of scope.
+// The idle statements of a connection, by their text (sql.cpp).
+struct StatementCache;
+
+// A prepared statement; finalized when it goes out of scope, or reset and
+// given back to its connection's cache when it came from there.
 class Statement {
  public:
   Statement() = default;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache = nullptr) : db_(db), stmt_(stmt), cache_(cache) {}
   Statement(Statement&& o) noexcept
-      : db_(std::exchange(o.db_, nullptr)), stmt_(std::exchange(o.stmt_, nullptr)) {}
+      : db_(std::exchange(o.db_, nullptr)),
+        stmt_(std::exchange(o.stmt_, nullptr)),
+        cache_(std::exchange(o.cache_, nullptr)) {}
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -122,14 +134,16 @@ class Statement {
 
  private:
   std::unexpected<std::string> error() const;
+  void release();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  StatementCache* cache_ = nullptr;
 };
 
 class Connection {
  public:
-  Connection() = default;
-  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection();
+  Connection(Connection&& o) noexcept;
   Connection& operator=(Connection&& o) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -216,8 +230,10 @@ class Connection {
   std::string last_error() const;
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
+  void close();
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> cache_;
 };
 
 // BEGIN on construction; ROLLBACK unless commit() succeeded. Begun inside

@@ -173,6 +173,7 @@ void handle_event_message(std::string_view payload, const FeishuConfig& config, 
 
   const MessagePlan plan = plan_message(event.message_type, event.content);
   const std::string& type = event.message_type;
+  custom_channel::MessageRows rows(db);
   if (type == "image") {
     if (plan.kind == MessagePlan::Kind::drop) {
       core::diag("[Feishu] 图片消息缺少 image_key");
@@ -185,19 +186,21 @@ void handle_event_message(std::string_view payload, const FeishuConfig& config, 
       return;
     }
     core::diag("[Feishu] 收到语音消息内容: " + event.content);
-    database::log_row(db, kLogSource, "info", "收到语音消息: " + event.content);
+    rows.log(kLogSource, "info", "收到语音消息: " + event.content);
     if (plan.kind == MessagePlan::Kind::hint) {
       core::diag("[Feishu] 语音消息无 recognition，提示用户发送文字");
-      database::log_row(db, kLogSource, "info", "语音消息无 recognition，回复提示");
+      rows.log(kLogSource, "info", "语音消息无 recognition，回复提示");
+      rows.write();
       reply_text(config, event.message_id, plan.text);
       return;
     }
     const std::string head(core::utf8_prefix(*plan.recognition, 50));
     core::diag("[Feishu] 使用飞书内置语音识别: " + head);
-    database::log_row(db, kLogSource, "info", "语音识别(飞书): " + head);
+    rows.log(kLogSource, "info", "语音识别(飞书): " + head);
   } else if (plan.kind == MessagePlan::Kind::hint) {
     core::diag("[Feishu] 暂不支持的消息类型: " + type);
-    database::log_row(db, kLogSource, "info", "收到不支持的消息类型: " + type);
+    rows.log(kLogSource, "info", "收到不支持的消息类型: " + type);
+    rows.write();
     reply_text(config, event.message_id, plan.text);
     return;
   }
@@ -206,7 +209,8 @@ void handle_event_message(std::string_view payload, const FeishuConfig& config, 
   if (!downloaded) {
     const std::string& e = downloaded.error();
     core::diag("[Feishu] 下载图片失败: " + e);
-    database::log_row(db, kLogSource, "error", "下载图片失败: " + e);
+    rows.log(kLogSource, "error", "下载图片失败: " + e);
+    rows.write();
     reply_text(config, event.message_id, "抱歉，图片下载失败: " + e);
     return;
   }
@@ -215,9 +219,8 @@ void handle_event_message(std::string_view payload, const FeishuConfig& config, 
 
   const std::string display = display_text(plan.text, images.size());
   core::diag("[Feishu] 收到消息: " + display);
-  database::log_row(db, kLogSource, "info", "收到飞书消息: " + display);
-
-  if (db) (void)db->add_chat_message(std::string(kChatSession), "user", media::with_gallery(images, plan.text));
+  rows.log(kLogSource, "info", "收到飞书消息: " + display);
+  rows.chat(kChatSession, "user", media::with_gallery(images, plan.text));
   const std::string at = local_date_time();
   status.update([&](FeishuStatus& s) {
     s.messages_received += 1;
@@ -228,30 +231,24 @@ void handle_event_message(std::string_view payload, const FeishuConfig& config, 
   std::vector<ai::ChatMessage> conversation{ai::ChatMessage{
       "user", plan.text, image_count ? std::optional(std::move(images)) : std::nullopt}};
   auto answer = custom_channel::run_channel_turn(
-      db, custom_channel::ChannelTurn{"feishu", "飞书消息: " + display, std::string(scenario_for(image_count)),
-                                      std::move(conversation)});
-
-  std::string reply;
-  if (answer) {
-    reply = std::move(*answer);
-  } else {
-    const std::string& e = answer.error();
-    core::diag("[Feishu] AI 回复失败: " + e);
-    database::log_row(db, kLogSource, "error", "AI 回复失败: " + e);
-    reply = "抱歉，AI 处理出错：" + e;
-  }
+      rows, custom_channel::ChannelTurn{"feishu", "飞书消息: " + display, std::string(scenario_for(image_count)),
+                                        std::move(conversation), std::string(kLogSource), "[Feishu]"});
+  const std::string reply = answer ? std::move(*answer) : "抱歉，AI 处理出错：" + answer.error();
+  // The run's last rows and the task's end come before the reply goes out.
+  rows.write();
 
   auto sent = FeishuClient(config).reply_message(event.message_id, "text",
                                                  text_content(ai::strip_markdown_for_chat(reply)));
   if (!sent) {
     core::diag("[Feishu] 回复消息失败: " + sent.error());
-    database::log_row(db, kLogSource, "error", "回复消息失败: " + sent.error());
+    rows.log(kLogSource, "error", "回复消息失败: " + sent.error());
     return;
   }
   const std::string head(core::utf8_prefix(reply, 50));
   core::diag("[Feishu] 已回复: " + head);
-  database::log_row(db, kLogSource, "info", "已回复飞书消息: " + head);
-  if (db) (void)db->add_chat_message(std::string(kChatSession), "assistant", reply);
+  rows.log(kLogSource, "info", "已回复飞书消息: " + head);
+  rows.chat(kChatSession, "assistant", reply);
+  rows.write();
   status.update([](FeishuStatus& s) { s.messages_replied += 1; });
 }
 

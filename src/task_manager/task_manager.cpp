@@ -47,10 +47,14 @@ Result<std::string> TaskManager::create_task(const DbHandle& db, const std::stri
                                              const std::string& name) {
   auto row = db->add_task_with_type(task_type, name);
   if (!row) return fail("创建任务失败: " + row.error());
-  const std::string id = row_task_id(*row);
+  return register_row_task(*row, task_type, name);
+}
+
+std::string TaskManager::register_row_task(int64_t db_id, const std::string& task_type, const std::string& name) {
+  const std::string id = row_task_id(db_id);
   std::unique_lock lock(mutex_);
-  tasks_[id] = TaskState{*row, core::CancelToken()};
-  log_center::log_info(LogSource::task, "Task created: " + id + " (db_id=" + std::to_string(*row) +
+  tasks_[id] = TaskState{db_id, core::CancelToken()};
+  log_center::log_info(LogSource::task, "Task created: " + id + " (db_id=" + std::to_string(db_id) +
                                             ", type=" + task_type + ", name=" + name + ")");
   return id;
 }

@@ -51,6 +51,12 @@ class TaskManager {
   // Closes the row (its error ignored) and removes "task_" + db_id.
   void complete_task(const DbHandle& db, int64_t db_id, const std::string& result);
   void fail_task(const DbHandle& db, int64_t db_id, const std::string& error);
+  // The registry halves of the three above, for a caller that writes the
+  // row itself together with other rows of one transaction: after the
+  // row's insert committed, and after its end committed. Never call them
+  // inside that transaction (the registry lock comes before the database's).
+  std::string register_row_task(int64_t db_id, const std::string& task_type, const std::string& name);
+  void remove_row_task(int64_t db_id, bool failed);
 
   // Registers a caller-chosen identifier without a row; an identifier that is
   // already present gets a fresh, uncancelled entry.
@@ -63,8 +69,6 @@ class TaskManager {
   void unregister_task(const std::string& task_id);
 
  private:
-  void remove_row_task(int64_t db_id, bool failed);
-
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, TaskState> tasks_;
 };

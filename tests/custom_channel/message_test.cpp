@@ -3,6 +3,8 @@
 // the task of each outcome.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "ai/client.h"
@@ -17,6 +19,7 @@
 #include "support/quiet_stderr.h"
 #include "support/recording_dispatcher.h"
 #include "support/scoped_tz.h"
+#include "support/sqlite_cli.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -264,19 +267,73 @@ TEST_F(ProcessMessage, ALongMessageIsCutAtOneHundredCharacters) {
   EXPECT_EQ(sent(0)[1]["content"], message) << "the model gets the whole text";
 }
 
-TEST_F(ProcessMessage, AFailedTaskRegistrationStillAnswers) {
+// A message's rows are written in a few groups; a write that fails inside a
+// group, or ends the group's transaction, loses only itself: no other row
+// of the message is lost or written twice, and the reply still goes out.
+TEST_F(ProcessMessage, AFailingWriteLosesOnlyItselfNotItsGroup) {
+  struct Case {
+    const char* what;
+    const char* trigger;
+    std::vector<std::string> tasks;
+    bool registered;  // the task reached the registry
+  } cases[] = {
+      {"the task's insert fails", "BEFORE INSERT ON tasks BEGIN SELECT RAISE(ABORT, 'no tasks'); END", {}, false},
+      {"the task's insert ends the transaction", "BEFORE INSERT ON tasks BEGIN SELECT RAISE(ROLLBACK, 'no'); END", {},
+       false},
+      {"the task's end ends the transaction", "BEFORE UPDATE ON tasks BEGIN SELECT RAISE(ROLLBACK, 'no'); END",
+       {"custom_channel|自定义通道: hi|running|-|-"}, true},
+  };
   use_peer();
-  ASSERT_TRUE(db->execute_raw(
-      "CREATE TRIGGER refuse_tasks BEFORE INSERT ON tasks BEGIN SELECT RAISE(ABORT, 'no tasks'); END"));
-  peer.enqueue(kChat, PeerReply::with_text("照常回复"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* table : {"logs", "tasks"}) ASSERT_TRUE(db->execute_raw(std::string("DELETE FROM ") + table));
+    ASSERT_TRUE(db->execute_raw(std::string("CREATE TRIGGER refuse ") + c.trigger));
+    peer.enqueue(kChat, PeerReply::with_text("照常回复"));
 
-  EXPECT_EQ(run("hi"), "照常回复");
-  EXPECT_TRUE(tasks().empty());
-  EXPECT_EQ(counters(), std::make_pair(uint64_t(1), uint64_t(1)));
-  const auto logs = db->get_logs(10000, std::nullopt, 0).value();
-  for (const auto& row : logs) {
-    EXPECT_FALSE(row.message.starts_with("Task completed") || row.message.starts_with("Task failed")) << row.message;
+    EXPECT_EQ(run("hi"), "照常回复");
+    ASSERT_TRUE(db->execute_raw("DROP TRIGGER refuse"));
+    EXPECT_EQ(rows(), (std::vector<std::string>{
+                          "info custom_channel 收到消息(u-1): hi",
+                          "info agent Agent 迭代 1/100",
+                          "debug api 调用 OpenAI API...",
+                          "debug api API 返回 12 字符",
+                          "info agent Agent 循环结束，返回最终回复",
+                      }));
+    EXPECT_EQ(tasks(), c.tasks);
+    // get_logs waits for the log writer's queued rows.
+    bool created = false, ended = false;
+    const auto logs = db->get_logs(10000, std::nullopt, 0).value();
+    for (const auto& row : logs) {
+      created |= row.message.starts_with("Task created");
+      ended |= row.message.starts_with("Task completed") || row.message.starts_with("Task failed");
+    }
+    EXPECT_EQ(created, c.registered);
+    EXPECT_EQ(ended, c.registered) << "the registry lets go of the task it knew";
   }
+  EXPECT_EQ(counters(), std::make_pair(uint64_t(3), uint64_t(3)));
+}
+
+// While the model answers, the rows before its request are in the file for
+// any other reader, and no write lock is held: another writer gets in.
+TEST_F(ProcessMessage, TheRowsBeforeTheModelRequestAreCommittedWhileItRuns) {
+  use_peer();
+  peer.enqueue(kChat, PeerReply::stalled());
+  auto running = std::async(std::launch::async, [&] { return run("hi"); });
+  ASSERT_TRUE(peer.wait_for_requests(1, std::chrono::seconds(30)));
+
+  const auto file = home.config_dir() / "vantrel.db";
+  EXPECT_EQ(testing_support::sqlite_cli(file, "SELECT level || ' ' || source || ' ' || message FROM logs WHERE source "
+                                              "IN ('custom_channel', 'agent', 'api') ORDER BY id;"),
+            "info custom_channel 收到消息(u-1): hi\ninfo agent Agent 迭代 1/100\ndebug api 调用 OpenAI API...\n");
+  EXPECT_EQ(testing_support::sqlite_cli(file, "SELECT status FROM tasks;"), "running\n");
+  // The shell waits for no lock: a held one would fail this at once.
+  EXPECT_NO_THROW(testing_support::sqlite_cli(file, "BEGIN IMMEDIATE; INSERT INTO logs (level, source, message, "
+                                                    "created_at) VALUES ('info', 'other', 'x', 'now'); COMMIT;"));
+
+  peer.stop();
+  EXPECT_TRUE(running.get().starts_with("处理消息时出错: "));
+  EXPECT_EQ(tasks().size(), 1u);
+  EXPECT_TRUE(tasks()[0].starts_with("custom_channel|自定义通道: hi|error|-|")) << tasks()[0];
 }
 
 TEST_F(ProcessMessage, TextThatIsNotUtf8IsStoredAndSentAsUtf8) {

@@ -9,9 +9,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/process.h"
 #include "database/db_test_util.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -48,6 +50,26 @@ TEST(Journal, AnOlderFileIsSwitchedInPlace) {
   EXPECT_EQ(testing_support::sqlite_cli(file, "PRAGMA journal_mode; PRAGMA integrity_check;"), "wal\nok\n");
   // Closed again, the log is folded into the file: one file, as before.
   EXPECT_FALSE(std::filesystem::exists(home.config_dir() / "vantrel.db-wal"));
+}
+
+// The log is copied into the file once it has grown, without a commit doing
+// it: the commits only ask, and the file takes the rows soon after.
+TEST(Journal, AGrownLogIsCopiedIntoTheFileAfterTheCommits) {
+  dbtest::Fresh fresh;
+  const auto size_of = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(p, ec);
+    return ec ? 0 : n;
+  };
+  const std::string wal = fresh.file.string() + "-wal";
+  // Rows of about a page each, until the log holds more than the copier's
+  // threshold (1000 pages) and less than where a commit copies it itself.
+  const std::string row(3000, 'x');
+  std::size_t rows = 0;
+  for (; size_of(wal) < 1200u * 4096u; ++rows) dbtest::must(fresh.db->add_chat_message("s", "user", row));
+  EXPECT_TRUE(testing_support::eventually([&] { return size_of(fresh.file) >= rows * row.size(); }))
+      << "the file holds " << size_of(fresh.file) << " bytes of " << rows << " rows";
+  EXPECT_EQ(fresh.cli("PRAGMA integrity_check;"), "ok\n");
 }
 
 struct Grouped : ::testing::Test {
@@ -147,6 +169,28 @@ TEST_F(Grouped, OtherThreadsWaitOutsideTheGroup) {
   EXPECT_EQ(chats[0].content, "other");
 }
 
+// Starts the acknowledging helper on `file` (with `mode`, if any), reads its
+// acknowledgements until `kill_after`, kills it and answers the last one read.
+long acknowledged_then_killed(const std::filesystem::path& file, const std::string& mode, long kill_after) {
+  std::vector<std::string> argv{kAck, file.string()};
+  if (!mode.empty()) argv.push_back(mode);
+  auto child =
+      core::process::Child::start({argv, core::process::current_environment(), std::nullopt}, {.stderr_cap = 4096});
+  EXPECT_TRUE(child) << child.error();
+  if (!child) return -1;
+  long last = 0;
+  while (last < kill_after) {
+    auto line = child->read_line(std::chrono::seconds(30));
+    EXPECT_EQ(line.status, core::process::Line::Status::line) << line.text << child->stderr_text().bytes;
+    if (line.status != core::process::Line::Status::line) return -1;
+    last = std::stol(line.text);
+  }
+  EXPECT_EQ(::kill(child->pid(), SIGKILL), 0);
+  EXPECT_EQ(child->stop({}).signal(), SIGKILL);
+  EXPECT_EQ(testing_support::sqlite_cli(file, "PRAGMA integrity_check;"), "ok\n");
+  return last;
+}
+
 // Rows that a killed process had acknowledged are all there: a chat row and
 // a task row written as one group, and the task's end written after it.
 TEST(KillDurability, EveryAcknowledgedRowSurvivesASigkill) {
@@ -155,19 +199,9 @@ TEST(KillDurability, EveryAcknowledgedRowSurvivesASigkill) {
     testing_support::TempHome home;
     std::filesystem::create_directories(home.config_dir());
     const auto file = home.config_dir() / "vantrel.db";
-    auto child = core::process::Child::start(
-        {{kAck, file.string()}, core::process::current_environment(), std::nullopt}, {.stderr_cap = 4096});
-    ASSERT_TRUE(child) << child.error();
-    long last = 0;
-    while (last < kill_after) {
-      auto line = child->read_line(std::chrono::seconds(30));
-      ASSERT_EQ(line.status, core::process::Line::Status::line) << line.text << child->stderr_text().bytes;
-      last = std::stol(line.text);
-    }
-    ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
-    EXPECT_EQ(child->stop({}).signal(), SIGKILL);
+    const long last = acknowledged_then_killed(file, "", kill_after);
+    ASSERT_GE(last, kill_after);
 
-    EXPECT_EQ(testing_support::sqlite_cli(file, "PRAGMA integrity_check;"), "ok\n");
     const std::string acked = " <= " + std::to_string(last) + ";";
     EXPECT_EQ(testing_support::sqlite_cli(
                   file, "SELECT COUNT(*) FROM chat_messages WHERE CAST(substr(content, 9) AS INTEGER)" + acked),
@@ -180,6 +214,38 @@ TEST(KillDurability, EveryAcknowledgedRowSurvivesASigkill) {
     auto db = dbtest::must_open(file);
     ASSERT_TRUE(db);
     EXPECT_GE(dbtest::must(db->query_scalar("SELECT COUNT(*) FROM chat_messages")), last);
+  }
+}
+
+// A channel message whose reply was handed back keeps every row it wrote
+// itself (its arrival, the run's rows, its task and the task's end) when the
+// process is killed right after: the rows are grouped, never held back.
+TEST(KillDurability, EveryRowOfAnAnsweredChannelMessageSurvivesASigkill) {
+  for (const long kill_after : {1L, 60L}) {
+    SCOPED_TRACE(kill_after);
+    testing_support::TempHome home;
+    std::filesystem::create_directories(home.config_dir());
+    const auto file = home.config_dir() / "vantrel.db";
+    const long last = acknowledged_then_killed(file, "webhook", kill_after);
+    ASSERT_GE(last, kill_after);
+
+    const std::string n = std::to_string(last);
+    const auto count = [&](const std::string& where) {
+      return testing_support::sqlite_cli(file, "SELECT COUNT(*) FROM " + where + ";");
+    };
+    const std::string acked = "CAST(substr(message, instr(message, 'message ') + 8) AS INTEGER) <= " + n;
+    EXPECT_EQ(count("logs WHERE source = 'custom_channel' AND message LIKE '收到消息(u-1): message %' AND " + acked),
+              n + "\n");
+    EXPECT_EQ(count("tasks WHERE task_type = 'custom_channel' AND status = 'completed' AND result IS NOT NULL AND "
+                    "CAST(substr(name, instr(name, 'message ') + 8) AS INTEGER) <= " + n),
+              n + "\n");
+    // Each answered message wrote its four run rows; a message still in
+    // flight at the kill may have written its first two.
+    for (const char* row : {"Agent 迭代 1/100", "调用 OpenAI API...", "Agent 循环结束，返回最终回复"}) {
+      SCOPED_TRACE(row);
+      EXPECT_GE(std::stol(count("logs WHERE message = '" + std::string(row) + "'")), last);
+    }
+    EXPECT_GE(std::stol(count("logs WHERE source = 'api' AND message LIKE 'API 返回 %'")), last);
   }
 }
 
