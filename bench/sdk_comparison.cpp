@@ -12,7 +12,9 @@
 // requests/s with 1 and 16 clients; the transports alone (Feishu frames
 // with a no-op handler, DingTalk CALLBACKs of another topic).
 //
-// Usage: bench_sdk_comparison [pairs (7)] [measured cores (6,7)] [only: feishu|dingtalk|webhook|transport]
+// Usage: bench_sdk_comparison [pairs (7)] [measured cores (6,7)] [only: feishu|dingtalk|webhook|transport|feishu-transport|dingtalk-transport]
+// SORVANE_BENCH_OURS_UNDER="strace -c -f -o FILE" (or perf record ...) runs
+// ours under that tool, for its system calls or its profile.
 // The home of ours is on the machine's disk (TMPDIR, else /tmp), as a
 // user's is. Needs node and tests/peers/node_modules (tests/peers/install.sh).
 #include <poll.h>
@@ -549,7 +551,18 @@ int main(int argc, char** argv) {
   const std::string script = (kPeers / "sdk_channel_jobs.mjs").string();
   const Side sides[2] = {
       {"ours", [&](const std::string& job, const json& o) {
-         return std::make_unique<Child>(cores, std::vector<std::string>{self, "--ours", job, o.dump()});
+         std::vector<std::string> argv;
+         // A tool to run ours under (perf record, strace -c -f ...), split at spaces.
+         if (const char* wrap = std::getenv("SORVANE_BENCH_OURS_UNDER")) {
+           std::string w = wrap;
+           for (std::size_t at = 0; at < w.size();) {
+             const std::size_t end = std::min(w.find(' ', at), w.size());
+             if (end > at) argv.push_back(w.substr(at, end - at));
+             at = end + 1;
+           }
+         }
+         argv.insert(argv.end(), {self, "--ours", job, o.dump()});
+         return std::make_unique<Child>(cores, std::move(argv));
        }},
       {"sdk", [&](const std::string& job, const json& o) {
          return std::make_unique<Child>(cores, std::vector<std::string>{"node", script, job, o.dump()});
@@ -596,12 +609,14 @@ int main(int argc, char** argv) {
           return webhook_job(peers, port, *child, true, f);
         });
       }
-      if (only.empty() || only == "transport") {
+      if (only.empty() || only == "transport" || only == "feishu-transport") {
         attempt("feishu transport", [&](Figures& f) {
           auto child = s.spawn("feishu-noop", peers.options());
           return transport_job(peers.feishu.fixture(), FeishuPeer::kWsPath, *child,
                                [&] { return WsFrame::binary(peers.feishu_event(false)); }, f["feishu_frames"]);
         });
+      }
+      if (only.empty() || only == "transport" || only == "dingtalk-transport") {
         attempt("dingtalk transport", [&](Figures& f) {
           auto child = s.spawn("dingtalk-noop", peers.options());
           return transport_job(peers.dingtalk.fixture(), std::string(DingTalkPeer::kStreamPath), *child,

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdint>
 #include <mutex>
@@ -79,90 +80,55 @@ asio::awaitable<void> send(ws::Writer& writer, std::string text) {
   (void)co_await std::move(sending);
 }
 
-asio::awaitable<void> idle_timer(core::Clock& clock, core::CancelToken wake) {
-  auto sleeping = core::async_sleep(clock, kIdleCheck, wake);
-  (void)co_await std::move(sleeping);
-  wake.cancel();
+// The read loop's wait for the next frame, which the idle check ends after
+// 60 s without one. Both run on the socket's strand, so these need no lock.
+struct IdleWait {
+  core::Clock::SteadyTime began;
+  core::CancelToken wake;
+};
+
+// One watch for the whole connection rather than a timer spawned for every
+// wait: a frame then costs no timer and no task. Wakes when the wait in hand
+// is 60 s old and ends that wait; ends it too at the stop, and ends itself
+// when the connection does (`done`).
+asio::awaitable<void> idle_watch(std::shared_ptr<IdleWait> wait, core::Clock& clock, core::CancelToken done) {
+  for (;;) {
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - wait->began);
+    if (age >= kIdleCheck) {
+      wait->wake.cancel();
+      wait->began = clock.steady_now();  // the loop's next wait is at most this late
+    }
+    auto sleeping = core::async_sleep(clock, age >= kIdleCheck ? kIdleCheck : kIdleCheck - age, done);
+    if (!co_await std::move(sleeping)) break;
+  }
+  wait->wake.cancel();
 }
 
 // Waits for the next message, or the idle check, or the stop.
-asio::awaitable<std::optional<ws::Received>> receive_slice(ws::Reader& reader, core::Clock& clock,
-                                                           const core::CancelToken& stop, const database::DbHandle& db) {
-  core::CancelToken wake;
-  auto on_stop = stop.on_cancel([wake] { wake.cancel(); });
-  auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, idle_timer(clock, wake), reported("空闲检查任务", db));
-  auto receiving = reader.receive(wake);
-  auto got = co_await std::move(receiving);
-  wake.cancel();  // ends the idle timer
-  co_return got;
+asio::awaitable<std::optional<ws::Received>> receive_slice(ws::Reader& reader, IdleWait& wait, core::Clock& clock) {
+  wait.began = clock.steady_now();
+  wait.wake = core::CancelToken();
+  auto receiving = reader.receive(wait.wake);
+  co_return co_await std::move(receiving);
 }
 
-// One connection: answers success when it ended normally (a close frame or
-// the stop), else the error text.
-asio::awaitable<Status> connect_and_run(const DingTalkConfig& config, std::shared_ptr<Shared> shared,
-                                        core::CancelToken stop, database::DbHandle db) {
-  shared->both("[DingTalk] 正在获取 Stream 连接凭证...");
-  const std::string ip = local_ip();
-  const std::string body = registration_body(config, ip, stream_user_agent());
-  const std::optional<std::string>& ca_file = shared->ca_file;
-  auto registration = [body, ca_file](const core::CancelToken& cancel) -> std::expected<core::http::Response, core::http::Error> {
-    core::http::ClientOptions options(core::channel_limits().platform_request);
-    options.ca_file = ca_file;
-    auto client = core::http::Client::build(options);
-    if (!client) return std::unexpected(core::http::Error{core::http::ErrorKind::other, client.error()});
-    core::http::Request request;
-    request.method = "POST";
-    request.url = core::endpoint_url(core::kDingtalkApi) + std::string(kGatewayPath);
-    request.header("Content-Type", "application/json");
-    request.body = body;
-    request.max_body = core::http::kSmallAnswerLimit;
-    request.max_error_body = core::http::kSmallAnswerLimit;
-    request.cancel = cancel;
-    return client->send(request);
-  };
-  auto registering = core::run_blocking(std::move(registration), stop);
-  auto registered = co_await std::move(registering);
-  if (!registered || stop.cancelled()) co_return Status{};
-  if (!*registered) co_return fail("注册 Stream 连接失败: " + registered->error().text);
-  const core::http::Response& response = **registered;
-  if (response.body_error) co_return fail("注册 Stream 连接失败: " + *response.body_error);
-  auto answer = read_registration_answer(response.body);
-  if (!answer) co_return fail(answer.error());
-  shared->both("[DingTalk] 注册响应: status=" + core::http::status_text(response.status) + ", body=" + answer->masked +
-               ", localIp=" + ip);
-  if (!answer->endpoint) co_return fail("未获取到 endpoint: " + answer->masked);
-  if (!answer->ticket) co_return fail("未获取到 ticket: " + answer->masked);
-
-  shared->both("[DingTalk] 正在连接 WebSocket: " + logged_stream_url(*answer->endpoint));
-  database::log_row(db, kLogSource, "info", "正在建立 Stream WebSocket 连接...");
-  ws::Options options;
-  options.open_timeout = core::channel_limits().websocket_open;
-  options.ca_file = ca_file;
-  auto opening = ws::Socket::connect(stream_url(*answer->endpoint, *answer->ticket), options, stop);
-  auto opened = co_await std::move(opening);
-  if (!opened) {
-    if (stop.cancelled()) co_return Status{};
-    co_return fail("WebSocket 连接失败: " + opened.error().text);
-  }
-  shared->both("[DingTalk] WebSocket 连接成功!");
-  database::log_row(db, kLogSource, "info", "✅ WebSocket 连接成功");
-  shared->status.update([](feishu::FeishuStatus& s) {
-    s.connected = true;
-    s.ws_connected = true;
-    s.error.reset();
-  });
-
-  auto halves = std::move(*opened).split();
-  ws::Reader reader = std::move(halves.first);
-  ws::Writer writer = std::move(halves.second);
-  // The callback in hand was acknowledged before its handler began, so a
-  // stop may drop the socket at once.
-  auto shutdown_on_stop = stop.on_cancel([reader = reader] { reader.shutdown(); });
-
+// The frames of one open connection until it ends: answers success when it
+// ended normally (a close frame or the stop), else the error text.
+asio::awaitable<Status> read_frames(ws::Reader reader, ws::Writer writer, DingTalkConfig config,
+                                    std::shared_ptr<Shared> shared, core::CancelToken stop, database::DbHandle db) {
+  auto wait = std::make_shared<IdleWait>();
+  wait->began = shared->clock.steady_now();
+  core::CancelToken done;
+  auto on_stop = stop.on_cancel([done] { done.cancel(); });
+  struct EndWatch {
+    core::CancelToken done;
+    ~EndWatch() { done.cancel(); }
+  } end_watch{done};
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, idle_watch(wait, shared->clock, done), reported("空闲检查任务", db));
   for (;;) {
     if (stop.cancelled()) co_return Status{};
-    auto slice = receive_slice(reader, shared->clock, stop, db);
+    auto slice = receive_slice(reader, *wait, shared->clock);
     auto got = co_await std::move(slice);
     if (!got) continue;  // the idle check: the loop looks at the stop again
     const ws::Received& r = *got;
@@ -237,6 +203,76 @@ asio::awaitable<Status> connect_and_run(const DingTalkConfig& config, std::share
         break;
     }
   }
+}
+
+// One connection: answers success when it ended normally (a close frame or
+// the stop), else the error text.
+asio::awaitable<Status> connect_and_run(const DingTalkConfig& config, std::shared_ptr<Shared> shared,
+                                        core::CancelToken stop, database::DbHandle db) {
+  shared->both("[DingTalk] 正在获取 Stream 连接凭证...");
+  const std::string ip = local_ip();
+  const std::string body = registration_body(config, ip, stream_user_agent());
+  const std::optional<std::string>& ca_file = shared->ca_file;
+  auto registration = [body, ca_file](const core::CancelToken& cancel) -> std::expected<core::http::Response, core::http::Error> {
+    core::http::ClientOptions options(core::channel_limits().platform_request);
+    options.ca_file = ca_file;
+    auto client = core::http::Client::build(options);
+    if (!client) return std::unexpected(core::http::Error{core::http::ErrorKind::other, client.error()});
+    core::http::Request request;
+    request.method = "POST";
+    request.url = core::endpoint_url(core::kDingtalkApi) + std::string(kGatewayPath);
+    request.header("Content-Type", "application/json");
+    request.body = body;
+    request.max_body = core::http::kSmallAnswerLimit;
+    request.max_error_body = core::http::kSmallAnswerLimit;
+    request.cancel = cancel;
+    return client->send(request);
+  };
+  auto registering = core::run_blocking(std::move(registration), stop);
+  auto registered = co_await std::move(registering);
+  if (!registered || stop.cancelled()) co_return Status{};
+  if (!*registered) co_return fail("注册 Stream 连接失败: " + registered->error().text);
+  const core::http::Response& response = **registered;
+  if (response.body_error) co_return fail("注册 Stream 连接失败: " + *response.body_error);
+  auto answer = read_registration_answer(response.body);
+  if (!answer) co_return fail(answer.error());
+  shared->both("[DingTalk] 注册响应: status=" + core::http::status_text(response.status) + ", body=" + answer->masked +
+               ", localIp=" + ip);
+  if (!answer->endpoint) co_return fail("未获取到 endpoint: " + answer->masked);
+  if (!answer->ticket) co_return fail("未获取到 ticket: " + answer->masked);
+
+  shared->both("[DingTalk] 正在连接 WebSocket: " + logged_stream_url(*answer->endpoint));
+  database::log_row(db, kLogSource, "info", "正在建立 Stream WebSocket 连接...");
+  ws::Options options;
+  options.open_timeout = core::channel_limits().websocket_open;
+  options.ca_file = ca_file;
+  auto opening = ws::Socket::connect(stream_url(*answer->endpoint, *answer->ticket), options, stop);
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    if (stop.cancelled()) co_return Status{};
+    co_return fail("WebSocket 连接失败: " + opened.error().text);
+  }
+  shared->both("[DingTalk] WebSocket 连接成功!");
+  database::log_row(db, kLogSource, "info", "✅ WebSocket 连接成功");
+  shared->status.update([](feishu::FeishuStatus& s) {
+    s.connected = true;
+    s.ws_connected = true;
+    s.error.reset();
+  });
+
+  auto halves = std::move(*opened).split();
+  ws::Reader reader = std::move(halves.first);
+  ws::Writer writer = std::move(halves.second);
+  // The callback in hand was acknowledged before its handler began, so a
+  // stop may drop the socket at once.
+  auto shutdown_on_stop = stop.on_cancel([reader = reader] { reader.shutdown(); });
+
+  // The frames are read and answered on the socket's strand: a receive or
+  // a send from elsewhere would hop to it and back, for every frame.
+  const asio::any_io_executor strand = reader.executor();
+  auto reading = asio::co_spawn(strand, read_frames(std::move(reader), std::move(writer), config, shared, stop, db),
+                                asio::use_awaitable);
+  co_return co_await std::move(reading);
 }
 
 asio::awaitable<void> connection_task(DingTalkConfig config, std::shared_ptr<Shared> shared, core::CancelToken stop,
