@@ -56,6 +56,9 @@ struct DingTalkWSManager::Shared {
   uint64_t generation = 0;    // counts starts; the running task's number
 
   void both(std::string_view line) const { core::debug_log_both(core::DebugLog::dingtalk_debug, line, clock); }
+  void both(std::string_view first, std::string_view second) const {
+    core::debug_log_both(core::DebugLog::dingtalk_debug, first, second, clock);
+  }
 };
 
 namespace {
@@ -134,11 +137,21 @@ asio::awaitable<Status> read_frames(ws::Reader reader, ws::Writer writer, DingTa
     const ws::Received& r = *got;
     switch (r.kind) {
       case ws::Received::Kind::text: {
-        shared->both("[DingTalk] 收到WS消息: " + std::string(core::utf8_truncate_bytes(r.data, kLoggedFrameBytes)));
+        const std::string seen =
+            "[DingTalk] 收到WS消息: " + std::string(core::utf8_truncate_bytes(r.data, kLoggedFrameBytes));
         auto frame = read_stream_frame(r.data);
         if (!frame) {
+          shared->both(seen);
           core::diag("[DingTalk] JSON 解析失败: " + frame.error());
           break;
+        }
+        // A callback's two lines go out together: one check of the file and
+        // one write each to it and to standard error, for every callback.
+        if (frame->action() == FrameAction::callback_ack || frame->action() == FrameAction::bot_message) {
+          shared->both(seen, "[DingTalk] 收到回调: topic=" + core::quote_outside(frame->topic) +
+                                 ", id=" + core::quote_outside(frame->message_id));
+        } else {
+          shared->both(seen);
         }
         switch (frame->action()) {
           case FrameAction::ping_reply: {
@@ -159,8 +172,6 @@ asio::awaitable<Status> read_frames(ws::Reader reader, ws::Writer writer, DingTa
           }
           case FrameAction::callback_ack:
           case FrameAction::bot_message: {
-            shared->both("[DingTalk] 收到回调: topic=" + core::quote_outside(frame->topic) +
-                         ", id=" + core::quote_outside(frame->message_id));
             auto sending = send(writer, callback_ack(frame->message_id));
             co_await std::move(sending);
             if (frame->action() != FrameAction::bot_message) break;
