@@ -37,6 +37,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -520,9 +521,15 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--ours") {
     return run_ours(argv[2], json::parse(argc > 3 ? argv[3] : "{}"));
   }
-  const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-  const std::string cores = argc > 2 ? argv[2] : "6,7";
-  const std::string only = argc > 3 ? argv[3] : "";
+  // scripts/bench.sh hands every program the benchmark library's flags;
+  // they are not ours.
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::string_view(argv[i]).starts_with("--benchmark")) args.push_back(argv[i]);
+  }
+  const int pairs = args.size() > 0 ? std::max(1, std::atoi(args[0].c_str())) : 7;
+  const std::string cores = args.size() > 1 ? args[1] : "6,7";
+  const std::string only = args.size() > 2 ? args[2] : "";
   if (!std::filesystem::is_directory(kPeers / "node_modules")) {
     std::printf("skipped: run tests/peers/install.sh first\n");
     return 0;
