@@ -14,7 +14,9 @@
 //
 // Usage: bench_sdk_comparison [pairs (7)] [measured cores (6,7)] [only: feishu|dingtalk|webhook|transport|feishu-transport|dingtalk-transport]
 // SORVANE_BENCH_OURS_UNDER="strace -c -f -o FILE" (or perf record ...) runs
-// ours under that tool, for its system calls or its profile.
+// ours under that tool, for its system calls or its profile;
+// SORVANE_BENCH_OURS_PROGRAM=PATH runs another build of this program as
+// ours (an older commit's, for a before and after).
 // The home of ours is on the machine's disk (TMPDIR, else /tmp), as a
 // user's is. Needs node and tests/peers/node_modules (tests/peers/install.sh).
 #include <poll.h>
@@ -568,7 +570,9 @@ int main(int argc, char** argv) {
              at = end + 1;
            }
          }
-         argv.insert(argv.end(), {self, "--ours", job, o.dump()});
+         // Another build of this program as ours, for a before and after.
+         const char* program = std::getenv("SORVANE_BENCH_OURS_PROGRAM");
+         argv.insert(argv.end(), {program && *program ? program : self, "--ours", job, o.dump()});
          return std::make_unique<Child>(cores, std::move(argv));
        }},
       {"sdk", [&](const std::string& job, const json& o) {
