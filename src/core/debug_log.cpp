@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <initializer_list>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -115,22 +116,39 @@ std::filesystem::path debug_log_dir() {
 
 std::filesystem::path debug_log_path(DebugLog log) { return debug_log_dir() / debug_log_name(log); }
 
-void debug_log_line(DebugLog log, std::string_view message, const Clock& clock) {
-  std::string line = "[" + local_time_of_day(clock.now(), stamped_with_millis(log)) + "] ";
-  line.append(message);
-  line += '\n';
+namespace {
+
+// Stamped lines appended in one write, after one check of the file.
+void append_lines(DebugLog log, std::initializer_list<std::string_view> messages, const Clock& clock) {
+  const std::string stamp = "[" + local_time_of_day(clock.now(), stamped_with_millis(log)) + "] ";
+  std::string lines;
+  for (std::string_view m : messages) lines.append(stamp).append(m).push_back('\n');
   HeldFile& file = held(log);
   std::lock_guard lock(file.mutex);
   const off_t size = file.reach(debug_log_path(log));
   if (size < 0) return;
   // Emptied rather than rotated: the name stays the one the user looks at.
-  if (static_cast<std::uint64_t>(size) + line.size() > cap_setting.get()) (void)::ftruncate(file.fd, 0);
-  write_all(file.fd, line);
+  if (static_cast<std::uint64_t>(size) + lines.size() > cap_setting.get()) (void)::ftruncate(file.fd, 0);
+  write_all(file.fd, lines);
+}
+
+}  // namespace
+
+void debug_log_line(DebugLog log, std::string_view message, const Clock& clock) {
+  append_lines(log, {message}, clock);
 }
 
 void debug_log_both(DebugLog log, std::string_view message, const Clock& clock) {
   debug_log_line(log, message, clock);
   diag(message);
+}
+
+void debug_log_both(DebugLog log, std::string_view first, std::string_view second, const Clock& clock) {
+  append_lines(log, {first, second}, clock);
+  std::string text;
+  text.reserve(first.size() + second.size() + 2);
+  text.append(first).append("\n").append(second).append("\n");
+  write_stderr(text);
 }
 
 void clear_debug_log(DebugLog log) {

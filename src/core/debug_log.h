@@ -49,6 +49,10 @@ std::filesystem::path debug_log_path(DebugLog log);
 void debug_log_line(DebugLog log, std::string_view message, const Clock& clock = real_clock());
 // The same line to the file and, without the time, to standard error.
 void debug_log_both(DebugLog log, std::string_view message, const Clock& clock = real_clock());
+// Two such lines, written together (one check of the file, one write to
+// each), for a path that logs both for every message it reads.
+void debug_log_both(DebugLog log, std::string_view first, std::string_view second,
+                    const Clock& clock = real_clock());
 // Empties the file (making it when missing), as a setup run does first.
 void clear_debug_log(DebugLog log);
 

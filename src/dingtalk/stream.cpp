@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdint>
 #include <mutex>
@@ -55,6 +56,9 @@ struct DingTalkWSManager::Shared {
   uint64_t generation = 0;    // counts starts; the running task's number
 
   void both(std::string_view line) const { core::debug_log_both(core::DebugLog::dingtalk_debug, line, clock); }
+  void both(std::string_view first, std::string_view second) const {
+    core::debug_log_both(core::DebugLog::dingtalk_debug, first, second, clock);
+  }
 };
 
 namespace {
@@ -79,23 +83,137 @@ asio::awaitable<void> send(ws::Writer& writer, std::string text) {
   (void)co_await std::move(sending);
 }
 
-asio::awaitable<void> idle_timer(core::Clock& clock, core::CancelToken wake) {
-  auto sleeping = core::async_sleep(clock, kIdleCheck, wake);
-  (void)co_await std::move(sleeping);
-  wake.cancel();
+// The read loop's wait for the next frame, which the idle check ends after
+// 60 s without one. Both run on the socket's strand, so these need no lock.
+struct IdleWait {
+  core::Clock::SteadyTime began;
+  core::CancelToken wake;
+};
+
+// One watch for the whole connection rather than a timer spawned for every
+// wait: a frame then costs no timer and no task. Wakes when the wait in hand
+// is 60 s old and ends that wait; ends it too at the stop, and ends itself
+// when the connection does (`done`).
+asio::awaitable<void> idle_watch(std::shared_ptr<IdleWait> wait, core::Clock& clock, core::CancelToken done) {
+  for (;;) {
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - wait->began);
+    if (age >= kIdleCheck) {
+      wait->wake.cancel();
+      wait->began = clock.steady_now();  // the loop's next wait is at most this late
+    }
+    auto sleeping = core::async_sleep(clock, age >= kIdleCheck ? kIdleCheck : kIdleCheck - age, done);
+    if (!co_await std::move(sleeping)) break;
+  }
+  wait->wake.cancel();
 }
 
 // Waits for the next message, or the idle check, or the stop.
-asio::awaitable<std::optional<ws::Received>> receive_slice(ws::Reader& reader, core::Clock& clock,
-                                                           const core::CancelToken& stop, const database::DbHandle& db) {
-  core::CancelToken wake;
-  auto on_stop = stop.on_cancel([wake] { wake.cancel(); });
+asio::awaitable<std::optional<ws::Received>> receive_slice(ws::Reader& reader, IdleWait& wait, core::Clock& clock) {
+  wait.began = clock.steady_now();
+  wait.wake = core::CancelToken();
+  auto receiving = reader.receive(wait.wake);
+  co_return co_await std::move(receiving);
+}
+
+// The frames of one open connection until it ends: answers success when it
+// ended normally (a close frame or the stop), else the error text.
+asio::awaitable<Status> read_frames(ws::Reader reader, ws::Writer writer, DingTalkConfig config,
+                                    std::shared_ptr<Shared> shared, core::CancelToken stop, database::DbHandle db) {
+  auto wait = std::make_shared<IdleWait>();
+  wait->began = shared->clock.steady_now();
+  core::CancelToken done;
+  auto on_stop = stop.on_cancel([done] { done.cancel(); });
+  struct EndWatch {
+    core::CancelToken done;
+    ~EndWatch() { done.cancel(); }
+  } end_watch{done};
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, idle_timer(clock, wake), reported("空闲检查任务", db));
-  auto receiving = reader.receive(wake);
-  auto got = co_await std::move(receiving);
-  wake.cancel();  // ends the idle timer
-  co_return got;
+  asio::co_spawn(executor, idle_watch(wait, shared->clock, done), reported("空闲检查任务", db));
+  for (;;) {
+    if (stop.cancelled()) co_return Status{};
+    auto slice = receive_slice(reader, *wait, shared->clock);
+    auto got = co_await std::move(slice);
+    if (!got) continue;  // the idle check: the loop looks at the stop again
+    const ws::Received& r = *got;
+    switch (r.kind) {
+      case ws::Received::Kind::text: {
+        const std::string seen =
+            "[DingTalk] 收到WS消息: " + std::string(core::utf8_truncate_bytes(r.data, kLoggedFrameBytes));
+        auto frame = read_stream_frame(r.data);
+        if (!frame) {
+          shared->both(seen);
+          core::diag("[DingTalk] JSON 解析失败: " + frame.error());
+          break;
+        }
+        // A callback's two lines go out together: one check of the file and
+        // one write each to it and to standard error, for every callback.
+        if (frame->action() == FrameAction::callback_ack || frame->action() == FrameAction::bot_message) {
+          shared->both(seen, "[DingTalk] 收到回调: topic=" + core::quote_outside(frame->topic) +
+                                 ", id=" + core::quote_outside(frame->message_id));
+        } else {
+          shared->both(seen);
+        }
+        switch (frame->action()) {
+          case FrameAction::ping_reply: {
+            auto sending = send(writer, ping_reply(*frame));
+            co_await std::move(sending);
+            shared->both("[DingTalk] 收到 Ping, 已回复 Pong");
+            break;
+          }
+          case FrameAction::ignore:
+            break;
+          case FrameAction::event_ack: {
+            core::diag("[DingTalk] 收到事件: topic=" + core::quote_outside(frame->topic) +
+                       ", id=" + core::quote_outside(frame->message_id));
+            auto sending = send(writer, event_ack(frame->message_id));
+            co_await std::move(sending);
+            database::log_row(db, kLogSource, "info", "收到钉钉事件: " + core::quote_outside(frame->topic));
+            break;
+          }
+          case FrameAction::callback_ack:
+          case FrameAction::bot_message: {
+            auto sending = send(writer, callback_ack(frame->message_id));
+            co_await std::move(sending);
+            if (frame->action() != FrameAction::bot_message) break;
+            // Awaited whole, with no token: a stop lets the message finish.
+            auto job = [data = frame->data_text, config, db, shared](const core::CancelToken&) {
+              shared->handler(data, config, db, shared->status, shared->processed_ids, shared->clock);
+              return true;
+            };
+            auto handling = core::run_blocking(std::move(job));
+            (void)co_await std::move(handling);
+            break;
+          }
+          case FrameAction::unknown:
+            core::diag("[DingTalk] 未知消息类型: " + core::quote_outside(frame->type));
+            break;
+        }
+        break;
+      }
+      case ws::Received::Kind::ping:
+      {
+        auto ponging = writer.send_pong(r.data);
+        (void)co_await std::move(ponging);
+      }
+        shared->both("[DingTalk] 收到 WS Ping, 已回复 Pong");
+        break;
+      case ws::Received::Kind::close:
+        shared->both("[DingTalk] WebSocket 连接关闭: " + close_text(r));
+        shared->status.update([](feishu::FeishuStatus& s) { s.ws_connected = false; });
+        co_return Status{};
+      case ws::Received::Kind::error:
+        if (stop.cancelled()) co_return Status{};
+        shared->both("[DingTalk] WebSocket 错误: " + r.data);
+        co_return fail("WebSocket 错误: " + r.data);
+      case ws::Received::Kind::ended:
+        if (stop.cancelled()) co_return Status{};
+        shared->both("[DingTalk] WebSocket 连接断开 (None)");
+        co_return fail("WebSocket 连接断开");
+      case ws::Received::Kind::binary:
+      case ws::Received::Kind::pong:
+        break;
+    }
+  }
 }
 
 // One connection: answers success when it ended normally (a close frame or
@@ -160,83 +278,12 @@ asio::awaitable<Status> connect_and_run(const DingTalkConfig& config, std::share
   // stop may drop the socket at once.
   auto shutdown_on_stop = stop.on_cancel([reader = reader] { reader.shutdown(); });
 
-  for (;;) {
-    if (stop.cancelled()) co_return Status{};
-    auto slice = receive_slice(reader, shared->clock, stop, db);
-    auto got = co_await std::move(slice);
-    if (!got) continue;  // the idle check: the loop looks at the stop again
-    const ws::Received& r = *got;
-    switch (r.kind) {
-      case ws::Received::Kind::text: {
-        shared->both("[DingTalk] 收到WS消息: " + std::string(core::utf8_truncate_bytes(r.data, kLoggedFrameBytes)));
-        auto frame = read_stream_frame(r.data);
-        if (!frame) {
-          core::diag("[DingTalk] JSON 解析失败: " + frame.error());
-          break;
-        }
-        switch (frame->action()) {
-          case FrameAction::ping_reply: {
-            auto sending = send(writer, ping_reply(*frame));
-            co_await std::move(sending);
-            shared->both("[DingTalk] 收到 Ping, 已回复 Pong");
-            break;
-          }
-          case FrameAction::ignore:
-            break;
-          case FrameAction::event_ack: {
-            core::diag("[DingTalk] 收到事件: topic=" + core::quote_outside(frame->topic) +
-                       ", id=" + core::quote_outside(frame->message_id));
-            auto sending = send(writer, event_ack(frame->message_id));
-            co_await std::move(sending);
-            database::log_row(db, kLogSource, "info", "收到钉钉事件: " + core::quote_outside(frame->topic));
-            break;
-          }
-          case FrameAction::callback_ack:
-          case FrameAction::bot_message: {
-            shared->both("[DingTalk] 收到回调: topic=" + core::quote_outside(frame->topic) +
-                         ", id=" + core::quote_outside(frame->message_id));
-            auto sending = send(writer, callback_ack(frame->message_id));
-            co_await std::move(sending);
-            if (frame->action() != FrameAction::bot_message) break;
-            // Awaited whole, with no token: a stop lets the message finish.
-            auto job = [data = frame->data_text, config, db, shared](const core::CancelToken&) {
-              shared->handler(data, config, db, shared->status, shared->processed_ids, shared->clock);
-              return true;
-            };
-            auto handling = core::run_blocking(std::move(job));
-            (void)co_await std::move(handling);
-            break;
-          }
-          case FrameAction::unknown:
-            core::diag("[DingTalk] 未知消息类型: " + core::quote_outside(frame->type));
-            break;
-        }
-        break;
-      }
-      case ws::Received::Kind::ping:
-      {
-        auto ponging = writer.send_pong(r.data);
-        (void)co_await std::move(ponging);
-      }
-        shared->both("[DingTalk] 收到 WS Ping, 已回复 Pong");
-        break;
-      case ws::Received::Kind::close:
-        shared->both("[DingTalk] WebSocket 连接关闭: " + close_text(r));
-        shared->status.update([](feishu::FeishuStatus& s) { s.ws_connected = false; });
-        co_return Status{};
-      case ws::Received::Kind::error:
-        if (stop.cancelled()) co_return Status{};
-        shared->both("[DingTalk] WebSocket 错误: " + r.data);
-        co_return fail("WebSocket 错误: " + r.data);
-      case ws::Received::Kind::ended:
-        if (stop.cancelled()) co_return Status{};
-        shared->both("[DingTalk] WebSocket 连接断开 (None)");
-        co_return fail("WebSocket 连接断开");
-      case ws::Received::Kind::binary:
-      case ws::Received::Kind::pong:
-        break;
-    }
-  }
+  // The frames are read and answered on the socket's strand: a receive or
+  // a send from elsewhere would hop to it and back, for every frame.
+  const asio::any_io_executor strand = reader.executor();
+  auto reading = asio::co_spawn(strand, read_frames(std::move(reader), std::move(writer), config, shared, stop, db),
+                                asio::use_awaitable);
+  co_return co_await std::move(reading);
 }
 
 asio::awaitable<void> connection_task(DingTalkConfig config, std::shared_ptr<Shared> shared, core::CancelToken stop,

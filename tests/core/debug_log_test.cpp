@@ -211,6 +211,32 @@ TEST(DebugLog, AFileIsEmptiedAtTheCap) {
   EXPECT_EQ(core::kDebugLogCap, 10u * 1024 * 1024);
 }
 
+// Two lines written together read as the two lines written one by one, in
+// the file and on standard error, and at the cap the pair is kept whole.
+TEST(DebugLog, TwoLinesTogetherAreTheTwoLines) {
+  LogDir logs;
+  testing_support::ScopedTz tz("CST-8");
+  core::ManualClock clock;
+  clock.advance(3'723'045ms);
+  const std::string first = "[DingTalk] 收到WS消息: {\"type\":\"CALLBACK\"}", second = "[DingTalk] 收到回调: topic=t, id=c-1";
+  testing::internal::CaptureStderr();
+  core::debug_log_both(DebugLog::dingtalk_debug, first, second, clock);
+  core::debug_log_both(DebugLog::dingtalk_debug, first, clock);
+  core::debug_log_both(DebugLog::dingtalk_debug, second, clock);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, first + "\n" + second + "\n" + first + "\n" + second + "\n");
+  const std::string pair = "[09:02:03.045] " + first + "\n[09:02:03.045] " + second + "\n";
+  const fs::path p = logs.path(DebugLog::dingtalk_debug);
+  EXPECT_EQ(read_all(p), pair + pair);
+
+  core::set_debug_log_cap(pair.size() * 2 + pair.size() / 2);
+  testing::internal::CaptureStderr();
+  core::debug_log_both(DebugLog::dingtalk_debug, first, second, clock);
+  (void)testing::internal::GetCapturedStderr();
+  core::set_debug_log_cap(core::kDebugLogCap);
+  EXPECT_EQ(read_all(p), pair);
+}
+
 // Each end-to-end test's program gets its own directory through the
 // environment; a directory set in the program wins, and a relative one in
 // the environment is ignored.

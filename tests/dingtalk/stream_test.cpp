@@ -1,7 +1,8 @@
 // The stream connection against the loopback DingTalk peer's gateway and
 // stream socket, with the manual clock: the registration and the ticket,
 // the answer of every frame and its order before the handler's reply, the
-// reconnects after each kind of end, and stop and start with one task.
+// reconnects after each kind of end, the idle check, and stop and start
+// with one task.
 #include "dingtalk/stream.h"
 
 #include <gtest/gtest.h>
@@ -332,6 +333,37 @@ TEST_F(StreamTest, StopWhileIdleAndTwoQuickStartsLeaveOneTask) {
   EXPECT_LT(started, task);
   EXPECT_NE(out.find("[DingTalk] WebSocket 连接正常关闭\n"), std::string::npos);
   EXPECT_NE(out.find("[DingTalk] WebSocket 管理器已退出\n"), std::string::npos);
+}
+
+// The idle check: 60 s without a frame end the wait, not the connection;
+// the next frame is still answered. The check asks for one timer per 60 s,
+// none per frame, and its timer ends with the connection.
+TEST_F(StreamTest, SixtySilentSecondsEndTheWaitNotTheConnection) {
+  const std::string path(DingTalkPeer::kStreamPath);
+  peer.fixture().ws_route(path, WsScript{});
+  manager->start(config(), db);
+  ASSERT_TRUE(eventually([&] { return manager->get_status().ws_connected; }));
+  auto idle_timers = [&] {
+    const auto t = clock.timers();
+    return static_cast<std::size_t>(std::count(t.begin(), t.end(), std::chrono::milliseconds(60s)));
+  };
+  ASSERT_TRUE(eventually([&] { return idle_timers() == 1 && clock.pending_timers() == 1; }));
+  for (std::size_t round = 1; round <= 3; ++round) {
+    clock.advance(60s);
+    ASSERT_TRUE(eventually([&] { return idle_timers() == round + 1 && clock.pending_timers() == 1; }));
+    const std::string id = "c-idle-" + std::to_string(round);
+    peer.fixture().ws_send(path, WsFrame::text(R"({"type":"CALLBACK","headers":{"topic":"/v1.0/card/callback","messageId":")" +
+                                               id + R"("}})"));
+    ASSERT_TRUE(eventually([&] { return text_frames().size() == round; }));
+    EXPECT_NE(text_frames().back().find(id), std::string::npos);
+  }
+  EXPECT_EQ(idle_timers(), 4u);
+  EXPECT_EQ(registrations(), 1u);
+  EXPECT_EQ(peer.fixture().ws_accepted(), 1u);
+  EXPECT_TRUE(manager->get_status().ws_connected);
+  manager->stop();
+  EXPECT_TRUE(manager->wait_for_tasks(std::chrono::seconds(10)));
+  EXPECT_TRUE(eventually([&] { return clock.pending_timers() == 0; }));
 }
 
 TEST_F(StreamTest, StopDuringThePauseEndsTheTaskWithoutAnotherAttempt) {
