@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -121,6 +122,8 @@ class StreamTest : public dingtalk_test::DingTalkEnv {
 
   testing_support::ModelPeer model;
   core::ManualClock clock{core::ManualClock::Sleeps::pass};
+  // For a test that acts during a stop's pause.
+  core::ManualClock paused{core::ManualClock::Sleeps::hold};
   std::shared_ptr<database::Database> db;
   std::unique_ptr<dingtalk::DingTalkWSManager> manager = std::make_unique<dingtalk::DingTalkWSManager>(dingtalk::DingTalkWSManager::Options{.clock = &clock});
   std::string err;
@@ -407,10 +410,23 @@ TEST_F(StreamTest, StopDuringALongRunLetsTheRunAndItsReplyFinishAndReadsNothingM
 }
 
 TEST_F(StreamTest, AStartDuringARunConnectsOnceAndLeavesOneTaskWhenTheRunEnds) {
+  // Each start's stop waits its pause on a clock the test moves, so the
+  // peer sees the older socket close within that pause, before the new
+  // one opens, however late a busy machine runs the peer's thread.
+  manager = std::make_unique<dingtalk::DingTalkWSManager>(dingtalk::DingTalkWSManager::Options{.clock = &paused});
+  const auto start_through_the_pause = [&](const std::function<bool()>& during) {
+    std::thread starting([&] { manager->start(config(), db); });
+    const bool held = paused.wait_for_sleepers(1, 10s);
+    const bool seen = held && during();
+    paused.advance(500ms);
+    starting.join();
+    return held && seen;
+  };
   script_bot_message_then_ping();
-  manager->start(config(), db);
+  ASSERT_TRUE(start_through_the_pause([] { return true; }));
   ASSERT_TRUE(model.wait_for_requests(1, 10s));
-  manager->start(config(), db);
+  ASSERT_TRUE(start_through_the_pause([&] { return peer.fixture().wait_for_ws_open(0, 5s); }))
+      << "the older socket is closed during the stop's pause";
   ASSERT_TRUE(eventually([&] { return peer.fixture().ws_accepted() == 2 && manager->get_status().ws_connected; }));
   EXPECT_EQ(manager->running_tasks(), 2u) << "the older task still runs its message";
 

@@ -325,6 +325,15 @@ async function startDriver(env) {
   }
 }
 
+// Xvfb has no GPU, so WebKit draws every frame of a CSS animation in
+// software: one spinner (a card's while its setup runs) keeps a core busy,
+// and on a small machine slows every test running beside it. No test looks
+// at motion, so the window's animations stand still.
+const STILL_ANIMATIONS = `const style = document.createElement("style");
+  style.dataset.e2e = "still";
+  style.textContent = "*, *::before, *::after { animation: none !important; }";
+  document.head.appendChild(style);`;
+
 // The application under WebKitWebDriver with --automation and a fresh HOME.
 // sessionTimeout bounds the wait for the driver's session (a driver whose
 // browser never allows automation waits without end); binary is what the
@@ -358,6 +367,7 @@ export async function startApp(
           requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`),
       { what: "the page to load" },
     );
+    await driver.executeScript(STILL_ANIMATIONS);
   } catch (e) {
     await stopChild(driverProc);
     home.remove();
