@@ -30,7 +30,7 @@ constexpr std::size_t kConversationChars = 2000;
 // Detached: the command answers without waiting for the vector record.
 void embed_in_background(core::Services& services, const DbHandle& db, int64_t id, const std::string& content,
                          const std::string& category, int32_t importance) {
-  const ai::EmbeddingConfig config = ai::load_embedding_config_from_db(db);
+  const ::ai::EmbeddingConfig config = ::ai::load_embedding_config_from_db(db);
   if (config.api_key.empty()) return;
   brain_thinking::start_background_embedding(services, config, id, content, category, importance);
 }
@@ -59,9 +59,9 @@ Result<int64_t> add_memory_with_embedding(const DbHandle& db, const std::string&
                                           const std::string& category, int32_t importance) {
   auto id = db->add_brain_memory(category, content, importance);
   if (!id) return id;
-  const ai::EmbeddingConfig config = ai::load_embedding_config_from_db(db);
+  const ::ai::EmbeddingConfig config = ::ai::load_embedding_config_from_db(db);
   if (config.api_key.empty()) return id;
-  auto embedding = ai::get_embedding(config, content);
+  auto embedding = ::ai::get_embedding(config, content);
   if (!embedding) {
     log_center::log_error(LogSource::vectordb, "生成 embedding 失败: " + embedding.error());
     return id;
@@ -79,9 +79,9 @@ Result<int64_t> add_memory_with_embedding(const DbHandle& db, const std::string&
 
 Result<std::vector<float>> query_embedding(const DbHandle& db, const std::string& query,
                                            std::string_view not_configured) {
-  const ai::EmbeddingConfig config = ai::load_embedding_config_from_db(db);
+  const ::ai::EmbeddingConfig config = ::ai::load_embedding_config_from_db(db);
   if (config.api_key.empty()) return fail(std::string(not_configured));
-  return ai::get_embedding(config, query);
+  return ::ai::get_embedding(config, query);
 }
 
 Result<std::vector<vectordb::SearchResult>> search_memories_semantic(const DbHandle& db, const std::string& query,
@@ -148,13 +148,13 @@ Result<std::string> summarize(core::Services& services, const DbHandle& db,
   if (conversation->messages.empty()) return fail("没有对话记录可供总结");
   const std::string text = conversation_text(conversation->messages);
 
-  const ai::AiConfig config = ai::load_ai_config_from_db(db);
+  const ::ai::AiConfig config = ::ai::load_ai_config_from_db(db);
   if (!config.enabled) return fail(std::string(brain_thinking::kAiDisabled));
-  const ai::AiClient client(config);
+  const ::ai::AiClient client(config);
   const std::string prompt = "请将以下对话内容总结成简洁的记忆点，提取关键信息和重要结论。\n\n对话内容：\n" +
                              std::string(core::utf8_prefix(text, kConversationChars)) +
                              "\n\n请用一两句话总结最重要的信息：";
-  auto summary = client.chat({ai::ChatMessage{"user", prompt, std::nullopt}});
+  auto summary = client.chat({::ai::ChatMessage{"user", prompt, std::nullopt}});
   if (!summary) return fail(std::move(summary.error()));
 
   const std::string category(kSummaryCategory);

@@ -89,7 +89,7 @@ Result<std::string> start_vision_test(core::Services& services, const DbHandle& 
     state->cancel = cancel;
     state->result.reset();
   }
-  ai::AiConfig config = ai::load_ai_config_from_db(db);
+  ::ai::AiConfig config = ::ai::load_ai_config_from_db(db);
   if (!config.enabled) {
     std::lock_guard lock(state->lock);
     state->running = false;

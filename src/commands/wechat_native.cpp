@@ -73,7 +73,7 @@ Result<la::ScreenshotResult> photograph() {
 Result<std::string> ask(const database::DbHandle& db, const la::ScreenshotResult& shot, const std::string& prompt,
                         std::optional<std::string_view> disabled_text) {
   if (!shot.image_base64) return fail("截图成功但没有图像数据");
-  ai::AiConfig config = ai::load_ai_config_from_db(db);
+  ::ai::AiConfig config = ::ai::load_ai_config_from_db(db);
   if (disabled_text && !config.enabled) return fail(std::string(*disabled_text));
   return analyze_image_with_ai(config, *shot.image_base64, prompt);
 }
@@ -273,13 +273,13 @@ std::string send_targets_prompt() {
 只返回 JSON，不要有其他文字。)P";
 }
 
-Result<std::string> analyze_image_with_ai(const ai::AiConfig& config, const std::string& image_base64,
+Result<std::string> analyze_image_with_ai(const ::ai::AiConfig& config, const std::string& image_base64,
                                           const std::string& prompt) {
   auto client = core::http::Client::build(core::http::ClientOptions(settings().request_limit));
   if (!client) return fail("创建 HTTP 客户端失败: " + client.error());
   core::Json messages = core::Json::array(
-      {ai::build_openai_message_json({"user", prompt, std::vector<std::string>{"data:image/png;base64," + image_base64}})});
-  auto request = ai::openai_chat_request(config, ai::openai_body_text(ai::openai_body(config.model, std::move(messages), 4096)));
+      {::ai::build_openai_message_json({"user", prompt, std::vector<std::string>{"data:image/png;base64," + image_base64}})});
+  auto request = ::ai::openai_chat_request(config, ::ai::openai_body_text(::ai::openai_body(config.model, std::move(messages), 4096)));
   if (!request) return fail(request.error());
 
   auto response = client->send(*request);
@@ -294,7 +294,7 @@ Result<std::string> analyze_image_with_ai(const ai::AiConfig& config, const std:
   auto parsed = core::parse_json_value(*text);
   if (!parsed) return fail("解析响应失败: " + parsed.error());
 
-  if (auto content = ai::first_message_content(*parsed)) return std::move(*content);
+  if (auto content = ::ai::first_message_content(*parsed)) return std::move(*content);
   return fail("无法从 API 响应中提取内容");
 }
 

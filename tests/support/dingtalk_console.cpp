@@ -80,13 +80,13 @@ json fresh_app(const DingTalkConsole::Options& o) {
             {"fiber_pending", o.fiber_pending}}}};
 }
 
-FixtureReply json_reply(const json& body) {
+FixtureReply dingtalk_console_reply(const json& body) {
   FixtureReply r = FixtureReply::text(body.dump());
   r.headers = {{"Content-Type", "application/json"}};
   return r;
 }
 
-FixtureReply redirect(const std::string& to, std::optional<std::string> cookie = std::nullopt) {
+FixtureReply dingtalk_redirect(const std::string& to, std::optional<std::string> cookie = std::nullopt) {
   FixtureReply r = FixtureReply::text("", 302);
   r.headers = {{"Location", to}, {"Content-Type", "text/plain"}};
   if (cookie) r.headers.emplace_back("Set-Cookie", *cookie + "; Path=/");
@@ -192,7 +192,7 @@ struct DingTalkConsole::State {
     const bool page = req.method == "GET" && (req.path == "/" || req.path == "/fe/app" || req.path == "/console");
     if (page && options.session && !has_cookie(req, "session=" + *options.session)) {
       const std::string back = origin(kConsoleHost) + (req.path == "/" ? "/#/index" : req.target);
-      return redirect(origin(kLoginHost) + "/login?redirect=" + encode(back));
+      return dingtalk_redirect(origin(kLoginHost) + "/login?redirect=" + encode(back));
     }
     if (req.method == "GET" && req.path == "/") {
       const Org* o = org(current);
@@ -211,20 +211,20 @@ struct DingTalkConsole::State {
       if (const std::string corp = query_value(req, "corp"); org(corp)) current = corp;
       std::optional<std::string> cookie;
       if (options.session) cookie = "session=" + *options.session;
-      return redirect("/#/index", cookie);
+      return dingtalk_redirect("/#/index", cookie);
     }
     if (req.method == "GET" && (req.path == "/console" || req.path == "/console/frame")) return FixtureReply::html(this->page);
     if (req.method == "POST" && req.path == "/api/org") {
       const json body = json::parse(req.body, nullptr, false);
       if (body.is_object() && body.value("corpId", "") != "" && org(body.value("corpId", ""))) current = body["corpId"];
-      return json_reply({{"ok", true}});
+      return dingtalk_console_reply({{"ok", true}});
     }
     if (req.method == "POST" && req.path == "/api/apps") {
       const json body = json::parse(req.body, nullptr, false);
       if (!body.is_object()) return FixtureReply::text("bad app", 400);
       apps.push_back(body.value("name", ""));
       created.push_back({{"name", body.value("name", "")}, {"description", body.value("description", "")}});
-      return json_reply({{"ok", true}});
+      return dingtalk_console_reply({{"ok", true}});
     }
     return FixtureReply::text("Not Found", 404);
   }
@@ -234,14 +234,14 @@ struct DingTalkConsole::State {
     if (req.method == "GET" && (req.path == "/login" || req.path == "/")) {
       if (options.session && has_cookie(req, "login_ticket=" + ticket)) {
         const std::string to = query_value(req, "redirect");
-        return redirect(to.empty() ? origin(kConsoleHost) + "/#/index" : to);
+        return dingtalk_redirect(to.empty() ? origin(kConsoleHost) + "/#/index" : to);
       }
       return site({{"page", "login"}});
     }
     if (req.method == "GET" && req.path == "/scan") {
       std::optional<std::string> cookie;
       if (options.session) cookie = "login_ticket=" + ticket;
-      return redirect(origin(kConsoleHost) + "/sso", cookie);
+      return dingtalk_redirect(origin(kConsoleHost) + "/sso", cookie);
     }
     if (req.method == "GET" && req.path == "/oauth2/challenge") {
       return site({{"page", "challenge"},
@@ -273,16 +273,16 @@ DingTalkConsole::DingTalkConsole(std::function<bool()> stream_up) : state_(std::
         if (next.is_discarded() || !next.is_object()) return FixtureReply::text("bad state", 400);
         s->app = std::move(next);
       }
-      return json_reply(s->app);
+      return dingtalk_console_reply(s->app);
     }
     if (req.method == "POST" && req.path == "/api/verify") {
       const bool up = s->stream_up ? s->stream_up() : false;
       std::lock_guard lock(s->mutex);
       s->checks.push_back(up);
-      return json_reply({{"connected", up}});
+      return dingtalk_console_reply({{"connected", up}});
     }
     if (req.method == "POST" && (req.path == "/upload/icon" || req.path == "/upload/preview")) {
-      return json_reply({{"mediaId", "@media" + std::to_string(req.body.size())}});
+      return dingtalk_console_reply({{"mediaId", "@media" + std::to_string(req.body.size())}});
     }
     std::lock_guard lock(s->mutex);
     return s->console(req);

@@ -23,7 +23,7 @@ struct File {
   std::optional<std::string> content_type;
 };
 
-FixtureReply json_reply(const ordered_json& body, int status = 200) {
+FixtureReply dingtalk_peer_reply(const ordered_json& body, int status = 200) {
   FixtureReply r = FixtureReply::text(body.dump(), status);
   r.headers = {{"Content-Type", "application/json;charset=utf-8"}};
   return r;
@@ -70,7 +70,7 @@ struct DingTalkPeer::State {
   std::string request_id() { return "peer-request-" + std::to_string(++requests); }
 
   FixtureReply error(int status, const std::string& code, const std::string& message) {
-    return json_reply({{"code", code}, {"requestid", request_id()}, {"message", message}}, status);
+    return dingtalk_peer_reply({{"code", code}, {"requestid", request_id()}, {"message", message}}, status);
   }
 
   std::string path_for(const std::string& code) {
@@ -104,7 +104,7 @@ struct DingTalkPeer::State {
       if (++released >= hold) hold = arrived = released = 0;
     }
     tokens.push_back("peer-token-" + std::to_string(tokens.size() + 1));
-    return json_reply({{"expireIn", options.expire_in}, {"accessToken", tokens.back()}});
+    return dingtalk_peer_reply({{"expireIn", options.expire_in}, {"accessToken", tokens.back()}});
   }
 
   FixtureReply batch_send(const RecordedRequest& rec) {
@@ -118,7 +118,7 @@ struct DingTalkPeer::State {
       for (const auto& u : body["userIds"]) users_ok = users_ok && u.is_string();
     }
     if (!kind_ok || !param_ok || !users_ok) return error(400, "invalidParameter", "参数错误");
-    return json_reply({{"flowControlledStaffIdList", ordered_json::array()},
+    return dingtalk_peer_reply({{"flowControlledStaffIdList", ordered_json::array()},
                        {"invalidStaffIdList", ordered_json::array()},
                        {"processQueryKey", "peer-query-" + std::to_string(++messages)}});
   }
@@ -131,7 +131,7 @@ struct DingTalkPeer::State {
     if (it == file_paths.end() || !files.count(it->second)) {
       return error(400, "resource.not.found", "文件不存在或 downloadCode 已过期");
     }
-    return json_reply({{"downloadUrl", origin + it->second + "?Expires=1767229200&Signature=peer"}});
+    return dingtalk_peer_reply({{"downloadUrl", origin + it->second + "?Expires=1767229200&Signature=peer"}});
   }
 
   FixtureReply file(const RecordedRequest& rec) {
@@ -145,13 +145,13 @@ struct DingTalkPeer::State {
 
   FixtureReply webhook(const RecordedRequest& rec) {
     if (!sessions.count(query_value(rec.target, "session"))) {
-      return json_reply({{"errcode", 300001}, {"errmsg", "session 不存在或已过期"}});
+      return dingtalk_peer_reply({{"errcode", 300001}, {"errmsg", "session 不存在或已过期"}});
     }
     const auto body = ordered_json::parse(rec.body, nullptr, false);
     const bool ok = is_text(body, "msgtype") && body["msgtype"] == "text" && body.contains("text") &&
                     is_text(body["text"], "content");
-    if (!ok) return json_reply({{"errcode", 40035}, {"errmsg", "缺少参数 json"}});
-    return json_reply({{"errcode", 0}, {"errmsg", "ok"}});
+    if (!ok) return dingtalk_peer_reply({{"errcode", 40035}, {"errmsg", "缺少参数 json"}});
+    return dingtalk_peer_reply({{"errcode", 0}, {"errmsg", "ok"}});
   }
 
   FixtureReply gateway(const RecordedRequest& rec) {
@@ -160,7 +160,7 @@ struct DingTalkPeer::State {
         body["clientSecret"] != options.client_secret) {
       return error(401, "invalidClientIdOrSecret", "无效的clientId或者clientSecret");
     }
-    return json_reply({{"endpoint", "ws" + origin.substr(4) + std::string(kStreamPath)}, {"ticket", options.ticket}});
+    return dingtalk_peer_reply({{"endpoint", "ws" + origin.substr(4) + std::string(kStreamPath)}, {"ticket", options.ticket}});
   }
 
   FixtureReply control(const RecordedRequest& rec, std::unique_lock<std::mutex>& lock);
@@ -180,7 +180,7 @@ struct DingTalkPeer::State {
 
 FixtureReply DingTalkPeer::State::control(const RecordedRequest& rec, std::unique_lock<std::mutex>& lock) {
   auto answer = [](const ordered_json& body, int status = 200) {
-    FixtureReply r = json_reply(body, status);
+    FixtureReply r = dingtalk_peer_reply(body, status);
     r.record = false;
     return r;
   };

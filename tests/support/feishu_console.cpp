@@ -65,14 +65,14 @@ FixtureReply page(const std::string& title, const std::string& body, const std::
   return reply;
 }
 
-FixtureReply redirect(const std::string& to, std::vector<std::pair<std::string, std::string>> extra = {}) {
+FixtureReply feishu_redirect(const std::string& to, std::vector<std::pair<std::string, std::string>> extra = {}) {
   FixtureReply reply = FixtureReply::text("", 302);
   reply.headers = {{"Location", to}, {"Content-Type", "text/plain"}};
   for (auto& h : extra) reply.headers.push_back(std::move(h));
   return reply;
 }
 
-FixtureReply json_reply(const json& value, int status = 200) {
+FixtureReply feishu_console_reply(const json& value, int status = 200) {
   FixtureReply reply = FixtureReply::text(value.dump(), status);
   reply.headers = {{"Content-Type", "application/json"}};
   return reply;
@@ -126,14 +126,14 @@ FixtureReply FeishuConsole::serve(const RecordedRequest& request) {
 
   if (path == "/passport/login") {
     if (request.method == "POST" && s.session)
-      return redirect("/app", {{"Set-Cookie", "session=" + *s.session + "; Path=/"}});
-    if (s.session && cookie_value(request, "session") == *s.session) return redirect("/app");
+      return feishu_redirect("/app", {{"Set-Cookie", "session=" + *s.session + "; Path=/"}});
+    if (s.session && cookie_value(request, "session") == *s.session) return feishu_redirect("/app");
     return page("登录", "<form method=\"post\" action=\"/passport/login\"><button id=\"login\">登录</button></form>", "",
                 std::nullopt);
   }
-  if (s.session && cookie_value(request, "session") != *s.session) return redirect("/passport/login");
+  if (s.session && cookie_value(request, "session") != *s.session) return feishu_redirect("/passport/login");
 
-  if (path.starts_with("/developers/v1/")) return json_reply({{"code", 0}, {"msg", "success"}});
+  if (path.starts_with("/developers/v1/")) return feishu_console_reply({{"code", 0}, {"msg", "success"}});
 
   if (path.starts_with("/fixture/")) {
     const std::string action = path.substr(9);
@@ -145,7 +145,7 @@ FixtureReply FeishuConsole::serve(const RecordedRequest& request) {
     if (action == "create") {
       ConsoleApp app{"cli_fixture" + std::to_string(next_app_++), body.value("name", ""), "FixtureSecretForNewApp0001"};
       s.apps.push_back(app);
-      return json_reply({{"id", app.id}});
+      return feishu_console_reply({{"id", app.id}});
     }
     if (action == "revoke") {
       for (auto& v : s.versions)
@@ -164,7 +164,7 @@ FixtureReply FeishuConsole::serve(const RecordedRequest& request) {
       for (const auto& e : body["events"])
         if (e.is_string()) s.events.push_back(e.get<std::string>());
     }
-    return json_reply({{"ok", true}});
+    return feishu_console_reply({{"ok", true}});
   }
 
   if (path == "/app") {
@@ -399,7 +399,7 @@ FixtureReply FeishuAuditPage::serve(const RecordedRequest& request) {
   if (request.path == "/fixture/approve") {
     json body = json::parse(request.body, nullptr, false);
     if (body.is_object() && body.contains("app") && body["app"].is_string()) approved_.push_back(body["app"]);
-    return json_reply({{"ok", true}});
+    return feishu_console_reply({{"ok", true}});
   }
   if (request.path == "/admin/appCenter/audit") {
     std::string body =

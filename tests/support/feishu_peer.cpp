@@ -20,7 +20,7 @@ using OJson = nlohmann::ordered_json;
 constexpr std::string_view kPrefix = "/open-apis/";
 constexpr std::string_view kMessages = "/open-apis/im/v1/messages/";
 
-FixtureReply json_reply(int status, const OJson& body) {
+FixtureReply feishu_peer_reply(int status, const OJson& body) {
   FixtureReply r;
   r.status = status;
   r.headers = {{"Content-Type", "application/json; charset=utf-8"}};
@@ -29,7 +29,7 @@ FixtureReply json_reply(int status, const OJson& body) {
 }
 
 FixtureReply api_error(int status, int64_t code, std::string msg) {
-  return json_reply(status, OJson{{"code", code}, {"msg", std::move(msg)}});
+  return feishu_peer_reply(status, OJson{{"code", code}, {"msg", std::move(msg)}});
 }
 
 // One path segment: not empty, no "/".
@@ -166,7 +166,7 @@ struct FeishuPeer::Impl {
     }
     const std::string token = "t-" + app_id;
     issued.insert(token);
-    return json_reply(200, OJson{{"code", 0}, {"msg", "ok"}, {"tenant_access_token", token}, {"expire", 7200}});
+    return feishu_peer_reply(200, OJson{{"code", 0}, {"msg", "ok"}, {"tenant_access_token", token}, {"expire", 7200}});
   }
 
   std::string ws_url() const { return "ws://127.0.0.1:" + std::to_string(server->port()) + kWsPath + "?" + ws_query; }
@@ -175,16 +175,16 @@ struct FeishuPeer::Impl {
     const Json body = Json::parse(rec.body, nullptr, false);
     if (!body.is_object() || !body.contains("AppID") || !body["AppID"].is_string() || !body.contains("AppSecret") ||
         !body["AppSecret"].is_string()) {
-      return json_reply(200, OJson{{"code", 1}, {"msg", "invalid param"}, {"data", nullptr}});
+      return feishu_peer_reply(200, OJson{{"code", 1}, {"msg", "invalid param"}, {"data", nullptr}});
     }
     std::lock_guard lock(mutex);
     if ((options.app_id && *options.app_id != body["AppID"].get<std::string>()) ||
         (options.app_secret && *options.app_secret != body["AppSecret"].get<std::string>())) {
-      return json_reply(200, OJson{{"code", 1000040343}, {"msg", "app secret invalid"}, {"data", nullptr}});
+      return feishu_peer_reply(200, OJson{{"code", 1000040343}, {"msg", "app secret invalid"}, {"data", nullptr}});
     }
     OJson data{{"URL", ws_url()}};
     if (!client_config.is_null()) data["ClientConfig"] = client_config;
-    return json_reply(200, OJson{{"code", 0}, {"msg", "ok"}, {"data", data}});
+    return feishu_peer_reply(200, OJson{{"code", 0}, {"msg", "ok"}, {"data", data}});
   }
 
   template <class F>
@@ -234,7 +234,7 @@ struct FeishuPeer::Impl {
     data["chat_id"] = "oc_peer_chat";
     data["sender"] = {{"id", "cli_peer"}, {"id_type", "app_id"}, {"sender_type", "app"}, {"tenant_key", "peer"}};
     data["body"] = {{"content", body["content"]}};
-    return json_reply(200, OJson{{"code", 0}, {"data", data}, {"msg", "success"}});
+    return feishu_peer_reply(200, OJson{{"code", 0}, {"data", data}, {"msg", "success"}});
   }
 
   FixtureReply bot_info() {
@@ -244,7 +244,7 @@ struct FeishuPeer::Impl {
               {"avatar_url", server ? server->url("/avatar.png") : ""},
               {"ip_white_list", OJson::array()},
               {"open_id", "ou_peer_bot"}};
-    return json_reply(200, OJson{{"code", 0}, {"msg", "ok"}, {"bot", bot}});
+    return feishu_peer_reply(200, OJson{{"code", 0}, {"msg", "ok"}, {"bot", bot}});
   }
 
   FixtureReply resource(const RecordedRequest& rec) {
@@ -332,7 +332,7 @@ struct FeishuPeer::Impl {
         decode_into(j, a.frame);
         list.push_back(std::move(j));
       }
-      return json_reply(200, list);
+      return feishu_peer_reply(200, list);
     }
     if (rec.path == "/__peer/events") {
       OJson list = OJson::array();
@@ -341,27 +341,27 @@ struct FeishuPeer::Impl {
         if (e.kind == FixtureEvent::Kind::ws_frame) decode_into(j["frame"], e.frame);
         list.push_back(std::move(j));
       }
-      return json_reply(200, list);
+      return feishu_peer_reply(200, list);
     }
     if (rec.path == "/__peer/ws/state") {
-      return json_reply(200, OJson{{"open", server->ws_open()}, {"accepted", server->ws_accepted()}});
+      return feishu_peer_reply(200, OJson{{"open", server->ws_open()}, {"accepted", server->ws_accepted()}});
     }
-    if (rec.method != "POST") return json_reply(404, {{"error", "unknown control path"}});
+    if (rec.method != "POST") return feishu_peer_reply(404, {{"error", "unknown control path"}});
     if (rec.path == "/__peer/ws/drop") {
       server->ws_drop(kWsPath);
-      return json_reply(200, OJson::object());
+      return feishu_peer_reply(200, OJson::object());
     }
     const OJson body = OJson::parse(rec.body);
     if (rec.path == "/__peer/ws/send") {
       server->ws_send(kWsPath, ws_frame_from_json(wire_frame(body.at("frame"))));
-      return json_reply(200, OJson::object());
+      return feishu_peer_reply(200, OJson::object());
     }
     if (rec.path == "/__peer/ws/script") {
       for (const auto& sc : body.value("scripts", OJson::array())) server->ws_enqueue(kWsPath, noted(wire_script(sc)));
       if (body.contains("standing")) server->ws_route(kWsPath, noted(wire_script(body["standing"])));
-      return json_reply(200, OJson::object());
+      return feishu_peer_reply(200, OJson::object());
     }
-    return json_reply(404, {{"error", "unknown control path"}});
+    return feishu_peer_reply(404, {{"error", "unknown control path"}});
   }
 
   FixtureReply control(const RecordedRequest& rec) {
@@ -373,26 +373,26 @@ struct FeishuPeer::Impl {
         list.push_back({{"method", r.method}, {"target", r.target}, {"path", r.path}, {"headers", headers},
                         {"body", r.body}});
       }
-      return json_reply(200, list);
+      return feishu_peer_reply(200, list);
     }
     if (rec.path == "/__peer/reset" && rec.method == "POST") {
       reset();
-      return json_reply(200, OJson::object());
+      return feishu_peer_reply(200, OJson::object());
     }
     if (rec.path == "/__peer/events" || rec.path.starts_with("/__peer/ws/")) {
       try {
         return socket_control(rec);
       } catch (const std::exception& e) {
-        return json_reply(400, {{"error", e.what()}});
+        return feishu_peer_reply(400, {{"error", e.what()}});
       }
     }
     if (rec.path == "/__peer/script" && rec.method == "POST") {
       const Json j = Json::parse(rec.body, nullptr, false);
-      if (!j.is_object()) return json_reply(400, {{"error", "script must be a JSON object"}});
+      if (!j.is_object()) return feishu_peer_reply(400, {{"error", "script must be a JSON object"}});
       load_script(j);
-      return json_reply(200, OJson::object());
+      return feishu_peer_reply(200, OJson::object());
     }
-    return json_reply(404, {{"error", "unknown control path"}});
+    return feishu_peer_reply(404, {{"error", "unknown control path"}});
   }
 };
 
