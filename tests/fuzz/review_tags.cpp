@@ -39,8 +39,9 @@ database::Database& store() {
     auto opened = database::Database::open_at(dir / "brain.db");
     check(opened.has_value());
     // Thousands of small write transactions: durability only slows the run.
+    // The file stays in the log's mode, which the log copier's connection
+    // holds open.
     check((*opened)->execute_raw("PRAGMA synchronous = OFF").has_value());
-    check((*opened)->execute_raw("PRAGMA journal_mode = MEMORY").has_value());
     return *opened;
   }();
   return *db;
