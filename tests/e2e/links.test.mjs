@@ -68,7 +68,13 @@ test("a web link in a stored answer opens in the browser", async () => {
 test("the MCP market's documentation link opens its address outside", async () => {
   await (await shows(byText("button", "MCP 服务"), "the sidebar entry")).click();
   await (await shows(By.xpath("//button[starts-with(normalize-space(.), '服务市场')]"), "the market tab")).click();
-  await (await shows(By.css('[data-preset="Git 操作"]'), "the Git preset")).click();
+  // The market's cards can still move as the tab fills, and a pointer click
+  // aimed before then opens a neighbour's details: opening the card is not
+  // what this test is about, so it is opened on the element itself.
+  const card = await shows(By.css('[data-preset="Git 操作"]'), "the Git preset");
+  await app.driver.executeScript("arguments[0].click()", card);
+  await shows(By.xpath("//div[@role='dialog' and @aria-label='MCP 服务详情']//h3[contains(., 'Git 操作')]"),
+    "the Git preset's details");
   const link = await shows(byText("a", "📖 查看官方文档 →"), "the documentation link");
   await link.click();
   assert.deepEqual(await waitOpened(1), ["https://github.com/modelcontextprotocol/servers/tree/main/src/git"]);
