@@ -42,22 +42,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A connection to the server, or -1.
-int connect_to(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  ::close(fd);
-  return -1;
-}
-
 // One request on a new connection, read until the server closes.
 bool round_trip(uint16_t port, const std::string& request) {
-  const int fd = connect_to(port);
+  const int fd = test_support::connect_loopback(port);
   if (fd < 0) return false;
   bool ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
   std::size_t got = 0;
@@ -158,7 +145,7 @@ SilentFigures silent_connections(uint16_t port, std::size_t count, std::chrono::
   std::vector<pollfd> fds;
   const auto opened_at = Clock::now();
   for (std::size_t i = 0; i < count; ++i) {
-    const int fd = connect_to(port);
+    const int fd = test_support::connect_loopback(port);
     if (fd < 0) break;
     fds.push_back({fd, POLLIN, 0});
   }
@@ -218,7 +205,7 @@ BurstFigures burst(uint16_t port, const std::string& request, std::size_t count)
   std::vector<double> took;
   const auto start = Clock::now();
   for (std::size_t i = 0; i < count; ++i) {
-    const int fd = connect_to(port);
+    const int fd = test_support::connect_loopback(port);
     if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
       if (fd >= 0) ::close(fd);
       continue;

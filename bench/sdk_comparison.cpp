@@ -417,22 +417,10 @@ bool transport_job(testing_support::WebFixture& fx, const std::string& path, Chi
   return true;
 }
 
-int connect_to(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  ::close(fd);
-  return -1;
-}
-
 // One request on a new connection, read until the server closes; true for
 // a 200.
 bool round_trip(uint16_t port, const std::string& request) {
-  const int fd = connect_to(port);
+  const int fd = test_support::connect_loopback(port);
   if (fd < 0) return false;
   bool ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
   std::string got;
@@ -478,7 +466,7 @@ Load webhook_load(uint16_t port, int clients, std::chrono::milliseconds length) 
 bool webhook_job(Peers& p, uint16_t port, Child& child, bool measured, Figures& out) {
   if (!child.ready()) return false;
   for (int i = 0; i < 200; ++i) {
-    const int fd = connect_to(port);
+    const int fd = test_support::connect_loopback(port);
     if (fd >= 0) {
       ::close(fd);
       break;
