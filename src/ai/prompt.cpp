@@ -1,6 +1,5 @@
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -404,10 +403,10 @@ std::string read_documents_dir_text() {
   return "用户目录";
 }
 
-// What the documents directory is read from: the two variables and the
-// user-dirs file's identity and time of change (all zero when it is absent).
+// What the documents directory is read from: the home and the user-dirs
+// file's place, identity and time of change (zero when it is absent).
 struct DocumentsDirInputs {
-  std::string home, config_home;
+  std::string home, file;
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
@@ -418,12 +417,10 @@ struct DocumentsDirInputs {
 DocumentsDirInputs documents_dir_inputs() {
   DocumentsDirInputs in;
   const auto home = core::home_dir();
-  const char* config = std::getenv("XDG_CONFIG_HOME");
   in.home = home ? home->string() : "";
-  in.config_home = config ? config : "";
-  const std::string file = (config && config[0] == '/' ? in.config_home : in.home + "/.config") + "/user-dirs.dirs";
+  in.file = core::user_dirs_file(in.home).string();
   struct stat st {};
-  if (::stat(file.c_str(), &st) == 0) {
+  if (::stat(in.file.c_str(), &st) == 0) {
     in.dev = st.st_dev;
     in.ino = st.st_ino;
     in.size = st.st_size;

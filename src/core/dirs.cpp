@@ -33,18 +33,19 @@ std::optional<std::filesystem::path> app_data_dir() {
   return *home / ".local" / "share" / "sorvanebot";
 }
 
+std::filesystem::path user_dirs_file(const std::filesystem::path& home) {
+  if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && *c && c[0] == '/') {
+    return std::filesystem::path(c) / "user-dirs.dirs";
+  }
+  return home / ".config" / "user-dirs.dirs";
+}
+
 namespace {
 
 // One XDG_<NAME>_DIR entry of user-dirs.dirs, read ourselves: the values
 // change per test HOME, and a library cache of them would not.
 std::optional<std::filesystem::path> user_dir(const std::filesystem::path& home, std::string_view name) {
-  std::filesystem::path config_home;
-  if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && *c && c[0] == '/') {
-    config_home = c;
-  } else {
-    config_home = home / ".config";
-  }
-  std::ifstream in(config_home / "user-dirs.dirs");
+  std::ifstream in(user_dirs_file(home));
   const std::string key = "XDG_" + std::string(name) + "_DIR=";
   std::string line;
   while (std::getline(in, line)) {

@@ -18,6 +18,10 @@ Result<std::filesystem::path> config_dir();
 // ${XDG_DATA_HOME:-$HOME/.local/share}/sorvanebot.
 std::optional<std::filesystem::path> app_data_dir();
 
+// ${XDG_CONFIG_HOME:-$HOME/.config}/user-dirs.dirs, where the XDG user
+// directories are named (whether or not it exists).
+std::filesystem::path user_dirs_file(const std::filesystem::path& home);
+
 // The XDG Documents directory (from user-dirs.dirs), when the system has one.
 std::optional<std::filesystem::path> documents_dir();
 
