@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <array>
-#include <initializer_list>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/diag.h"
 #include "core/time.h"
@@ -22,11 +25,19 @@ namespace {
 Tunable<std::filesystem::path> dir_setting;
 Tunable<std::uint64_t> cap_setting{kDebugLogCap};
 
-bool stamped_with_millis(DebugLog log) { return log == DebugLog::dingtalk_debug || log == DebugLog::wechat_debug; }
+// The two logs of messages read, stamped to the millisecond and written
+// behind; the setup logs are written at once.
+bool is_message_log(DebugLog log) { return log == DebugLog::dingtalk_debug || log == DebugLog::wechat_debug; }
+
+// How long the writer lets lines gather after the first, and how much.
+constexpr auto kGather = std::chrono::milliseconds(2);
+constexpr std::size_t kGatherBytes = 256 * 1024;
+// A writer this far behind (a stuck disk) makes the callers wait for it.
+constexpr std::size_t kMostBehind = 4 * 1024 * 1024;
 
 // Our own regular file at path, opened for writing, or -1. O_NONBLOCK keeps
 // a FIFO planted at the name from holding the caller.
-int open_own_file(const std::filesystem::path& path, int extra_flags) {
+int open_own_file(const std::string& path, int extra_flags) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags, 0600);
   if (fd < 0) return -1;
   struct stat st {};
@@ -55,7 +66,7 @@ void write_all(int fd, std::string_view bytes) {
 struct HeldFile {
   std::mutex mutex;
   int fd = -1;
-  std::filesystem::path path;
+  std::string path;
   dev_t dev = 0;
   ino_t ino = 0;
 
@@ -65,7 +76,7 @@ struct HeldFile {
   }
   // The file at path, open for appending, and its current size; -1 when it
   // cannot be had (the line is then lost).
-  off_t reach(const std::filesystem::path& at) {
+  off_t reach(const std::string& at) {
     struct stat st {};
     if (fd >= 0 && at == path && ::lstat(at.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
       return st.st_size;
@@ -83,7 +94,8 @@ struct HeldFile {
   }
 };
 
-std::array<HeldFile, 4> held_files;
+// Never destroyed: the writer thread may still write at exit.
+std::array<HeldFile, 4>& held_files = *new std::array<HeldFile, 4>;
 
 HeldFile& held(DebugLog log) { return held_files[static_cast<std::size_t>(log)]; }
 
@@ -105,7 +117,10 @@ std::string_view debug_log_name(DebugLog log) {
 
 void set_debug_log_dir(const std::filesystem::path& dir) { dir_setting.set(dir); }
 
-void set_debug_log_cap(std::uint64_t bytes) { cap_setting.set(bytes); }
+void set_debug_log_cap(std::uint64_t bytes) {
+  flush_debug_logs();  // lines given before are held to the cap they were given under
+  cap_setting.set(bytes);
+}
 
 std::filesystem::path debug_log_dir() {
   auto dir = dir_setting.get();
@@ -118,18 +133,150 @@ std::filesystem::path debug_log_path(DebugLog log) { return debug_log_dir() / de
 
 namespace {
 
-// Stamped lines appended in one write, after one check of the file.
-void append_lines(DebugLog log, std::initializer_list<std::string_view> messages, const Clock& clock) {
-  const std::string stamp = "[" + local_time_of_day(clock.now(), stamped_with_millis(log)) + "] ";
-  std::string lines;
-  for (std::string_view m : messages) lines.append(stamp).append(m).push_back('\n');
+// debug_log_path() as a plain text, which a line's write needs: a path
+// object would split it into parts on every line.
+std::string file_path(DebugLog log) {
+  std::string path = debug_log_dir().native();
+  if (!path.ends_with('/')) path += '/';
+  path += debug_log_name(log);
+  return path;
+}
+
+}  // namespace
+
+namespace {
+
+// Appends units (each one call's lines, kept whole) to one file after one
+// check of it: at the cap the file is emptied before the unit that would
+// cross it, so what is written is what unit-by-unit appends would leave.
+void append_units(DebugLog log, const std::string& path, const std::string* const* units,
+                  std::size_t count) {
   HeldFile& file = held(log);
   std::lock_guard lock(file.mutex);
-  const off_t size = file.reach(debug_log_path(log));
+  const off_t size = file.reach(path);
   if (size < 0) return;
-  // Emptied rather than rotated: the name stays the one the user looks at.
-  if (static_cast<std::uint64_t>(size) + lines.size() > cap_setting.get()) (void)::ftruncate(file.fd, 0);
-  write_all(file.fd, lines);
+  const std::uint64_t cap = cap_setting.get();
+  std::uint64_t grown = static_cast<std::uint64_t>(size);
+  std::size_t from = 0;
+  bool emptied = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    // Emptied rather than rotated: the name stays the one the user looks at.
+    if (grown + units[i]->size() > cap) {
+      emptied = true;
+      from = i;
+      grown = 0;
+    }
+    grown += units[i]->size();
+  }
+  if (emptied) (void)::ftruncate(file.fd, 0);
+  if (count - from == 1) return write_all(file.fd, *units[from]);
+  // Only the writer thread joins units; its buffer is kept between batches.
+  thread_local std::string joined;
+  joined.clear();
+  for (std::size_t i = from; i < count; ++i) joined += *units[i];
+  write_all(file.fd, joined);
+}
+
+// The message logs' lines wait here for a writer thread of their own, which
+// writes what gathered in one write a file: a channel reading thousands of
+// frames a second pays for a line's text, not for a file check and a write
+// each. Lines keep their order; flush() waits for everything given before.
+class Behind {
+ public:
+  void push(DebugLog log, std::string path, std::string lines) {
+    std::unique_lock lock(mutex_);
+    written_.wait(lock, [&] { return bytes_ < kMostBehind; });
+    if (!started_) {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    }
+    const bool first = entries_.empty();
+    const bool was_small = bytes_ < kGatherBytes;
+    bytes_ += lines.size();
+    entries_.push_back({log, std::move(path), std::move(lines)});
+    ++queued_;
+    if (first || (was_small && bytes_ >= kGatherBytes)) wake_.notify_one();
+  }
+
+  void flush() {
+    std::unique_lock lock(mutex_);
+    if (done_ == queued_) return;
+    const std::uint64_t want = queued_;
+    hurry_ = true;
+    wake_.notify_one();
+    written_.wait(lock, [&] { return done_ >= want; });
+  }
+
+ private:
+  struct Entry {
+    DebugLog log;
+    std::string path;
+    std::string lines;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    std::vector<Entry> batch;
+    for (;;) {
+      wake_.wait(lock, [&] { return !entries_.empty(); });
+      wake_.wait_for(lock, kGather, [&] { return hurry_ || bytes_ >= kGatherBytes; });
+      hurry_ = false;
+      batch.swap(entries_);
+      bytes_ = 0;
+      const std::uint64_t upto = queued_;
+      lock.unlock();
+      write(batch);
+      batch.clear();
+      lock.lock();
+      done_ = upto;
+      written_.notify_all();
+    }
+  }
+
+  // Runs of one file's lines go out together.
+  static void write(const std::vector<Entry>& batch) {
+    std::vector<const std::string*> units;
+    for (std::size_t at = 0; at < batch.size();) {
+      std::size_t end = at;
+      units.clear();
+      while (end < batch.size() && batch[end].log == batch[at].log && batch[end].path == batch[at].path) {
+        units.push_back(&batch[end].lines);
+        ++end;
+      }
+      append_units(batch[at].log, batch[at].path, units.data(), units.size());
+      at = end;
+    }
+  }
+
+  std::mutex mutex_;  // guards all below
+  std::condition_variable wake_, written_;
+  std::vector<Entry> entries_;
+  std::size_t bytes_ = 0;
+  std::uint64_t queued_ = 0, done_ = 0;
+  bool hurry_ = false, started_ = false;  // the writer starts with the first line
+};
+
+// Never destroyed, like the files it writes: threads may still log at exit.
+// What waits is written when the process exits normally; lib's own quick
+// exit flushes first.
+Behind& behind() {
+  static Behind* const writer = [] {
+    auto* made = new Behind;
+    std::atexit([] { flush_debug_logs(); });
+    return made;
+  }();
+  return *writer;
+}
+
+// Stamped lines appended in one write, after one check of the file.
+void append_lines(DebugLog log, std::initializer_list<std::string_view> messages, const Clock& clock) {
+  const std::string stamp = "[" + local_time_of_day(clock.now(), is_message_log(log)) + "] ";
+  std::string lines;
+  for (std::string_view m : messages) lines.append(stamp).append(m).push_back('\n');
+  std::string path = file_path(log);
+  if (is_message_log(log)) return behind().push(log, std::move(path), std::move(lines));
+  const std::string* unit = &lines;
+  append_units(log, path, &unit, 1);
 }
 
 }  // namespace
@@ -151,12 +298,16 @@ void debug_log_both(DebugLog log, std::string_view first, std::string_view secon
   write_stderr(text);
 }
 
+void flush_debug_logs() { behind().flush(); }
+
 void clear_debug_log(DebugLog log) {
+  // Lines given before the clear go first, so the clear empties them too.
+  if (is_message_log(log)) flush_debug_logs();
   // Truncated only once it is known to be ours: O_TRUNC would empty another
   // user's file before the check.
   HeldFile& file = held(log);
   std::lock_guard lock(file.mutex);
-  if (file.reach(debug_log_path(log)) < 0) return;
+  if (file.reach(file_path(log)) < 0) return;
   (void)::ftruncate(file.fd, 0);
 }
 

@@ -7,10 +7,15 @@
 //   dingtalk_setup.log  a DingTalk one-click setup run, "HH:MM:SS"
 //   feishu_setup.log    a Feishu one-click setup run, "HH:MM:SS"
 //
-// A line is "[" + local time + "] " + message + "\n", appended in one write
-// under the file's own lock, so lines of several threads never mix. A file
-// stays open between lines; before each line the name is looked up again,
-// and a file removed, replaced or moved meanwhile is let go and made anew.
+// A line is "[" + local time + "] " + message + "\n"; lines of several
+// threads never mix. The setup logs append each call's lines in one write
+// under the file's own lock. The two message logs, written for every frame
+// a channel reads, are written behind: a writer thread of their own appends
+// what gathered (at most a few milliseconds' worth) in one write, so a line
+// reaches the file shortly after the call; flush_debug_logs() waits for it,
+// and a normal exit writes what waits. A file stays open between writes;
+// before each the name is looked up again, and a file removed, replaced or
+// moved meanwhile is let go and made anew.
 // A file that would grow past the cap (10 MiB) is emptied first, keeping
 // its name; a setup run's file is emptied at its start anyway.
 // The files hold message texts and webhook addresses: a new file is made
@@ -22,7 +27,7 @@
 // directory (tests give each run one of its own), or else the environment
 // variable SORVANE_DEBUG_LOG_DIR holds an absolute directory (each process
 // an end-to-end test starts gets one of its own). Every function may be
-// called from any thread; each blocks for one small file operation.
+// called from any thread; each blocks for one small file operation at most.
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -53,7 +58,10 @@ void debug_log_both(DebugLog log, std::string_view message, const Clock& clock =
 // each), for a path that logs both for every message it reads.
 void debug_log_both(DebugLog log, std::string_view first, std::string_view second,
                     const Clock& clock = real_clock());
-// Empties the file (making it when missing), as a setup run does first.
+// Returns once every line given before the call is in its file (or lost).
+void flush_debug_logs();
+// Empties the file (making it when missing), as a setup run does first;
+// lines given before are emptied too.
 void clear_debug_log(DebugLog log);
 
 }  // namespace core

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/debug_log.h"
 #include "core/process.h"
 #include "core/services.h"
 #include "platform/app.h"
@@ -79,6 +80,7 @@ Result<uint64_t> raise_open_file_limit() {
 
 void finish(core::Services& services, int status, int signal) {
   services.stop();
+  core::flush_debug_logs();
   std::fflush(nullptr);
   if (signal != 0) {
     std::signal(signal, SIG_DFL);

@@ -23,7 +23,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::DebugLog;
 
+// Each first waits for the lines given so far: the message logs are
+// written behind.
 std::string read_all(const fs::path& p) {
+  core::flush_debug_logs();
   std::ifstream in(p, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -33,6 +36,7 @@ std::string read_all(const fs::path& p) {
 void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 unsigned mode_of(const fs::path& p) {
+  core::flush_debug_logs();
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
@@ -42,6 +46,7 @@ unsigned mode_of(const fs::path& p) {
 struct LogDir {
   LogDir() : dir(testing_support::make_temp_dir("debuglog")) { core::set_debug_log_dir(dir); }
   ~LogDir() {
+    core::flush_debug_logs();
     core::set_debug_log_dir({});
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -157,6 +162,7 @@ TEST(DebugLog, TheHeldFileFollowsTheName) {
   const fs::path p = logs.path(DebugLog::dingtalk_debug);
   core::debug_log_line(DebugLog::dingtalk_debug, "first");
 
+  core::flush_debug_logs();
   fs::remove(p);
   core::debug_log_line(DebugLog::dingtalk_debug, "after removal");
   const std::string anew = read_all(p);
@@ -199,6 +205,7 @@ TEST(DebugLog, AFileIsEmptiedAtTheCap) {
   std::size_t largest = 0;
   for (int i = 0; i < 100; ++i) {
     core::debug_log_line(DebugLog::wechat_debug, "line " + std::to_string(i) + " " + std::string(40, '.'));
+    core::flush_debug_logs();
     largest = std::max<std::size_t>(largest, fs::file_size(p));
   }
   core::set_debug_log_cap(core::kDebugLogCap);

@@ -151,7 +151,7 @@ TEST_F(StreamTest, RegistersAndConnectsWithTheTicketNeverShown) {
   manager->stop();
   ASSERT_TRUE(manager->wait_for_tasks(std::chrono::seconds(10)));
   const std::string out = captured();
-  const std::string debug = dingtalk_test::read_file(log_dir / "dingtalk_debug.log");
+  const std::string debug = debug_log.text(core::DebugLog::dingtalk_debug);
   const std::string endpoint = peer.stream_endpoint();
   const std::string registered = "[DingTalk] 注册响应: status=200 OK, body={\"endpoint\":\"" + endpoint +
                                  "\",\"ticket\":\"******\"}, localIp=127.0.0.1";

@@ -117,7 +117,10 @@ class WechatMessages : public testing::Test {
   uint64_t position() {
     return with_session([](wechat::WechatBrowser& s) { return s.last_msg_count; });
   }
-  std::string debug_log() { return read_file(core::debug_log_path(core::DebugLog::wechat_debug)); }
+  std::string debug_log() {
+    core::flush_debug_logs();  // written behind
+    return read_file(core::debug_log_path(core::DebugLog::wechat_debug));
+  }
 
   testing_support::TempHome home_;
   fs::path root_, profiles_;
