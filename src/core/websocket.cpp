@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/bind_executor.hpp>
@@ -135,7 +136,7 @@ constexpr auto kForever = asio::steady_timer::time_point::max();
 // The connection and everything about it; lives on its strand.
 struct Socket::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(Options o) : options(std::move(o)), strand(asio::make_strand(core::io_context())), resolver(strand),
-                             wake(strand) {}
+                             wake(strand), uncork(strand) {}
 
   Options options;
   Strand strand;
@@ -157,6 +158,42 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
   bool writing = false;
   std::deque<std::shared_ptr<asio::steady_timer>> turns;
 
+  // A message sent while more input waits unread on the socket (a burst) is
+  // held there, corked, so the answers the caller is about to give that
+  // input go out in as few segments as fit: a send each otherwise costs a
+  // segment's whole trip. Uncorked by the first send made with no input
+  // waiting, at a close, or options.send_gather after corking. Input is still read
+  // only as the caller asks, so a close behind a message is seen after the
+  // answer to it.
+  bool corked = false;
+  asio::steady_timer uncork;
+
+  bool input_waiting() {
+    int unread = 0;
+    with_stream([&](auto& s) {
+      if (::ioctl(beast::get_lowest_layer(s).socket().native_handle(), FIONREAD, &unread) != 0) unread = 0;
+    });
+    return unread > 0;
+  }
+
+  void set_cork(bool on) {
+    if (on == corked) return;
+    corked = on;
+    with_stream([&](auto& s) {
+      const int value = on ? 1 : 0;
+      (void)::setsockopt(beast::get_lowest_layer(s).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value,
+                         sizeof value);
+    });
+    if (!on) {
+      uncork.cancel();
+      return;
+    }
+    uncork.expires_after(options.send_gather);
+    uncork.async_wait(asio::bind_executor(strand, [self = shared_from_this()](error_code ec) {
+      if (!ec) self->set_cork(false);
+    }));
+  }
+
   template <class F>
   void with_stream(F&& f) {
     if (auto* p = std::get_if<std::unique_ptr<Plain>>(&stream)) f(**p);
@@ -166,6 +203,7 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
   // Ends whatever is in flight; on the strand.
   void close_now() {
     resolver.cancel();
+    uncork.cancel();
     with_stream([](auto& s) { beast::get_lowest_layer(s).close(); });
   }
 
@@ -418,6 +456,9 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
     } else {
       writing = true;
     }
+    const bool burst = kind != Received::Kind::close && !closing && !finished && input_waiting();
+    if (kind == Received::Kind::close) set_cork(false);
+    else if (burst) set_cork(true);
     error_code ec;
     if (shut) {
       ec = asio::error::operation_aborted;
@@ -426,6 +467,8 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
     } else if (auto* s = std::get_if<std::unique_ptr<Secure>>(&stream)) {
       ec = co_await write_on(**s, kind, data, code);
     }
+    // The burst's last answer takes what was held along.
+    if (corked && !burst) set_cork(false);
     // The turn passes to the next sender still waiting.
     if (turns.empty()) {
       writing = false;

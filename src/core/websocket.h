@@ -6,7 +6,10 @@
 // CA file, with the host name sent for SNI and checked in the certificate)
 // and the upgrade, all within one opening limit. The open socket reads and
 // writes whole messages: text, binary, ping, pong and close. Each send is
-// written out before it completes; nothing is held back in a buffer.
+// written to the socket before it completes; one made while more input
+// waits unread (a burst) may stay in the socket for Options::send_gather at
+// most, so a burst's answers leave together rather than a network segment
+// each.
 //
 // Receiving tells apart a close frame from the peer, the end of the stream
 // without one (the peer went away) and a receive error (reset, keepalive
@@ -66,6 +69,9 @@ struct Options {
   std::size_t max_message = kMaxMessage;
   // How long close() waits for the peer to answer the close frame.
   std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};
+  // How long a send made while input waits unread may stay in the socket
+  // to leave with the next ones.
+  std::chrono::milliseconds send_gather{1};
 };
 
 // Why an opening failed: the step it was at, and a text that says it all
