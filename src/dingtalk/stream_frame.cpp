@@ -12,16 +12,15 @@ namespace {
 
 using core::Json;
 
-std::string acknowledgement(std::string_view message_id, std::string data) {
-  Json headers = Json::object();
-  headers["contentType"] = "application/json";
-  headers["messageId"] = std::string(message_id);
-  Json ack = Json::object();
-  ack["code"] = 200;
-  ack["data"] = std::move(data);
-  ack["headers"] = std::move(headers);
-  ack["message"] = "OK";
-  return core::dump_compact(ack);
+// Written out rather than built as a JSON value: every frame is answered
+// with one. The same text, keys in order, as dumping that value would give.
+std::string acknowledgement(std::string_view message_id, std::string_view data) {
+  std::string out = R"({"code":200,"data":)";
+  out += core::dump_compact(Json(std::string(data)));
+  out += R"(,"headers":{"contentType":"application/json","messageId":)";
+  out += core::dump_compact(Json(std::string(message_id)));
+  out += R"(},"message":"OK"})";
+  return out;
 }
 
 }  // namespace
@@ -78,13 +77,16 @@ FrameAction StreamFrame::action() const {
 Result<StreamFrame> read_stream_frame(std::string_view text) {
   auto parsed = core::parse_json_value(text);
   if (!parsed) return fail(parsed.error());
-  const Json& j = *parsed;
+  Json& j = *parsed;
   StreamFrame frame;
   frame.type = core::text_member(j, "type").value_or("");
-  if (const Json* h = core::member(j, "headers")) frame.headers = *h;
-  if (const Json* d = core::member(j, "data")) {
-    frame.data = *d;
-    if (d->is_string()) frame.data_text = d->get<std::string>();
+  // Moved out of the parsed frame, not copied: every frame passes here.
+  if (j.is_object()) {
+    if (auto h = j.find("headers"); h != j.end()) frame.headers = std::move(*h);
+    if (auto d = j.find("data"); d != j.end()) {
+      frame.data = std::move(*d);
+      if (frame.data.is_string()) frame.data_text = frame.data.get_ref<const std::string&>();
+    }
   }
   frame.topic = core::text_member(frame.headers, "topic").value_or("");
   frame.message_id = core::text_member(frame.headers, "messageId").value_or("");
