@@ -86,6 +86,9 @@ TEST(DebugLog, LinesCarryTheirLogsTimeFormAndNewFilesArePrivate) {
             "[09:02:03] [DingTalk] 收到 Ping, 已回复 Pong\n[09:02:03] === 开始飞书一键配置 ===\n");
   core::clear_debug_log(DebugLog::feishu_setup);
   EXPECT_EQ(read_all(logs.path(DebugLog::feishu_setup)), "");
+  core::debug_log_line(DebugLog::dingtalk_debug, "given before the clear");
+  core::clear_debug_log(DebugLog::dingtalk_debug);
+  EXPECT_EQ(read_all(logs.path(DebugLog::dingtalk_debug)), "") << "a line still on its way is emptied too";
   fs::remove(logs.path(DebugLog::dingtalk_setup));
   core::clear_debug_log(DebugLog::dingtalk_setup);
   EXPECT_TRUE(fs::exists(logs.path(DebugLog::dingtalk_setup))) << "a clear makes a missing file";
@@ -215,6 +218,17 @@ TEST(DebugLog, AFileIsEmptiedAtTheCap) {
   EXPECT_TRUE(text.starts_with("[")) << text;
   EXPECT_TRUE(text.ends_with("] line 99 " + std::string(40, '.') + "\n")) << text;
   EXPECT_EQ(text.find('x'), std::string::npos);
+
+  // Lines that gather for the writer are held to the cap call by call too.
+  core::set_debug_log_cap(1000);
+  for (int i = 100; i < 200; ++i) {
+    core::debug_log_line(DebugLog::wechat_debug, "line " + std::to_string(i) + " " + std::string(40, '.'));
+  }
+  const std::string gathered = read_all(p);
+  core::set_debug_log_cap(core::kDebugLogCap);
+  EXPECT_LE(gathered.size(), 1000u);
+  EXPECT_TRUE(gathered.starts_with("[")) << gathered;
+  EXPECT_TRUE(gathered.ends_with("] line 199 " + std::string(40, '.') + "\n")) << gathered;
   EXPECT_EQ(core::kDebugLogCap, 10u * 1024 * 1024);
 }
 

@@ -221,6 +221,34 @@ TEST_P(WebSocketTasks, OneTaskReadsWhileOthersWrite) {
 }
 
 // How a connection can end, as the reader sees it.
+// Answers given while more of a burst waits unread are held to leave
+// together, in segments that cut across messages; each still arrives whole
+// and in order, after a lone one sent with nothing waiting, and none waits
+// for the holding limit, set far beyond the test's wait.
+TEST(WebSocket, ABurstsAnswersArriveWholeAndInOrder) {
+  WebFixture site;
+  site.ws_route("/ws", WsScript{});
+  Options options;
+  options.send_gather = std::chrono::minutes(10);
+  Socket s = open(ws_url(site, "/ws"), options);
+  ASSERT_TRUE(wait(s.send_text("alone")));
+  ASSERT_TRUE(site.wait_for_ws_frames(1, 5s));
+  constexpr int kBurst = 300;
+  for (int i = 0; i < kBurst; ++i) site.ws_send("/ws", WsFrame::text("q" + std::to_string(i)));
+  for (int i = 0; i < kBurst; ++i) {
+    const Received r = next(s);
+    ASSERT_EQ(r.data, "q" + std::to_string(i));
+    ASSERT_TRUE(wait(s.send_text("a" + std::to_string(i) + std::string(std::size_t(i % 7) * 100, '.'))));
+  }
+  ASSERT_TRUE(site.wait_for_ws_frames(kBurst + 1, 5s));
+  const auto got = site.ws_frames("/ws");
+  ASSERT_EQ(got.size(), std::size_t(kBurst + 1));
+  EXPECT_EQ(got[0].frame, WsFrame::text("alone"));
+  for (int i = 0; i < kBurst; ++i) {
+    EXPECT_EQ(got[std::size_t(i) + 1].frame, WsFrame::text("a" + std::to_string(i) + std::string(std::size_t(i % 7) * 100, '.')));
+  }
+}
+
 TEST(WebSocket, ReceiveTellsEndOfStreamFromErrors) {
   WebFixture site;
   struct Case {
