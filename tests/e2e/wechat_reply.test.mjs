@@ -55,10 +55,18 @@ const stored = (sessionId) => app.ok("get_chat_messages", { sessionId, limit: 10
 
 async function openWechatPage() {
   await click(app, await shows(app, byText("button", "消息接入"), "the channels entry"));
-  const card = await shows(app, By.css('[data-channel="wechat"]'), "the WeChat card");
-  const [go] = await card.findElements(By.xpath(".//button[normalize-space(.)='🔐 扫码登录' or normalize-space(.)='查看详情']"));
-  await click(app, go);
-  await shows(app, byText("h2", "💬 微信"), "the WeChat page");
+  await shows(app, By.css('[data-channel="wechat"]'), "the WeChat card");
+  // The card is drawn anew when the channel list comes in, and a click on
+  // the button found just before lands on a node no longer shown: the button
+  // is found and clicked in one step on the page, again until the page opens.
+  await waitFor(async () => {
+    await app.driver.executeScript(`
+      const card = document.querySelector('[data-channel="wechat"]');
+      const go = card && [...card.querySelectorAll("button")]
+        .find((b) => ["🔐 扫码登录", "查看详情"].includes(b.textContent.trim()));
+      if (go) go.click();`);
+    return (await app.driver.findElements(byText("h2", "💬 微信"))).length > 0;
+  }, { timeout: 20000, interval: 500, what: "the WeChat page" });
 }
 
 async function confirm(button) {
