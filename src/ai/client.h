@@ -179,9 +179,10 @@ class AiClient {
 
   // The system prompt for this client's level (prompt.cpp): the configured
   // prompt and the sections the level asks for. Built afresh for every
-  // request; reads the database (each linked account, the account list,
-  // "owner_email") when `db` is set and drops only the block a failed read
-  // needed. Never fails.
+  // request from the database's rows as they are (the account list and
+  // "owner_email", kept until the settings tables change, see
+  // Database::settings_stamp) when `db` is set; drops only the block a
+  // failed read needed. Never fails.
   std::string build_system_prompt() const;
   // The tool catalogue sent as "tools" with every OpenAI-style request
   // (tool_catalogue.cpp): entries {"function": {...}, "type": "function"},
