@@ -314,22 +314,28 @@ std::string detail::dump_body(const core::Json& body) {
   return body.dump(-1, ' ', false, core::Json::error_handler_t::replace);
 }
 
+std::shared_ptr<const BuiltinTools> builtin_tools(core::Json list) {
+  auto made = std::make_shared<BuiltinTools>();
+  made->text = dump_body(list);
+  made->list = std::move(list);
+  return made;
+}
+
 core::Json ToolDefinitions::to_json() const {
-  core::Json list = builtin;
+  core::Json list = builtin ? builtin->list : core::Json::array();
   for (const auto& entry : mcp) list.push_back(core::Json::parse(*entry));
   return list;
 }
 
 void ToolDefinitions::append_json(std::string& out) const {
-  std::string head = dump_body(builtin);  // "[...]"
+  const std::string_view head = builtin ? std::string_view(builtin->text) : std::string_view("[]");
   std::size_t size = head.size() + 1;
   for (const auto& entry : mcp) size += entry->size() + 1;
   // One allocation for the whole list: a big text grown step by step costs
   // more in fresh memory than in copying.
   out.reserve(out.size() + size);
-  head.pop_back();
-  out += head;
-  bool first = builtin.empty();
+  out += head.substr(0, head.size() - 1);
+  bool first = !builtin || builtin->list.empty();
   for (const auto& entry : mcp) {
     if (!first) out += ',';
     first = false;

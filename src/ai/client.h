@@ -90,13 +90,22 @@ struct McpToolInfo {
 McpToolInfo mcp_tool_info(std::string server, std::string name, std::optional<std::string> description,
                           std::optional<core::Json> input_schema);
 
+// Built-in catalogue entries with their compact JSON text.
+struct BuiltinTools {
+  core::Json list = core::Json::array();
+  std::string text = "[]";
+};
+std::shared_ptr<const BuiltinTools> builtin_tools(core::Json list);
+
 // The tools offered with an OpenAI-style request, in order: the built-in
-// entries, then one per MCP tool, whose texts are shared, not copied.
+// entries (none when null), then one per MCP tool. Both are shared, not
+// copied: the catalogue makes the built-in list once for each set of
+// settings it depends on.
 struct ToolDefinitions {
-  core::Json builtin = core::Json::array();
+  std::shared_ptr<const BuiltinTools> builtin;
   std::vector<std::shared_ptr<const std::string>> mcp;
 
-  std::size_t size() const { return builtin.size() + mcp.size(); }
+  std::size_t size() const { return (builtin ? builtin->list.size() : 0) + mcp.size(); }
   // The list as one JSON array value.
   core::Json to_json() const;
   // The list as compact JSON text, exactly as to_json() would be written.
@@ -179,9 +188,10 @@ class AiClient {
 
   // The system prompt for this client's level (prompt.cpp): the configured
   // prompt and the sections the level asks for. Built afresh for every
-  // request; reads the database (each linked account, the account list,
-  // "owner_email") when `db` is set and drops only the block a failed read
-  // needed. Never fails.
+  // request from the database's rows as they are (the account list and
+  // "owner_email", kept until the settings tables change, see
+  // Database::settings_stamp) when `db` is set; drops only the block a
+  // failed read needed. Never fails.
   std::string build_system_prompt() const;
   // The tool catalogue sent as "tools" with every OpenAI-style request
   // (tool_catalogue.cpp): entries {"function": {...}, "type": "function"},

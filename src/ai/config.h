@@ -75,6 +75,10 @@ AiConfig load_ai_config_from_db(const std::shared_ptr<database::Database>& db);
 // default model), else load_ai_config_from_db.
 AiConfig load_ai_config_for_scenario(const std::shared_ptr<database::Database>& db,
                                      const std::string& scenario);
+// The same; `complete` turns false when a read failed or the stored key
+// cannot be opened (so the settings are not worth keeping).
+AiConfig load_ai_config_for_scenario(const std::shared_ptr<database::Database>& db,
+                                     const std::string& scenario, bool& complete);
 // One registry record as settings: enabled, with the record's endpoint, and
 // the global system prompt, memory mode and enabled switch read from the
 // flat keys. A null handle leaves those three at their defaults.

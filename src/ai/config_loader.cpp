@@ -2,6 +2,8 @@
 // a failed read counts as an absent key.
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
 #include "ai/config.h"
 #include "ai/embedding.h"
 #include "database/database.h"
@@ -10,9 +12,19 @@ namespace ai {
 
 namespace {
 
+// Set while a caller wants to know whether every read succeeded.
+thread_local bool* complete_reads = nullptr;
+
+void read_failed() {
+  if (complete_reads) *complete_reads = false;
+}
+
 std::optional<std::string> read_key(database::Database& db, const std::string& key) {
   auto value = db.get_config_value(key);
-  if (!value) return std::nullopt;
+  if (!value) {
+    read_failed();
+    return std::nullopt;
+  }
   return std::move(*value);
 }
 
@@ -21,8 +33,14 @@ std::optional<std::string> read_key(database::Database& db, const std::string& k
 std::optional<std::string> read_secret(database::Database& db, const std::string& key,
                                        std::optional<std::string>& key_error) {
   auto value = db.get_secret_config_value(key);
-  if (!value) return std::nullopt;
-  if (value->unreadable) key_error = std::move(value->unreadable);
+  if (!value) {
+    read_failed();
+    return std::nullopt;
+  }
+  if (value->unreadable) {
+    read_failed();
+    key_error = std::move(value->unreadable);
+  }
   return std::move(value->value);
 }
 
@@ -86,7 +104,12 @@ AiConfig ai_model_to_config(const std::shared_ptr<database::Database>& handle, c
 
 AiConfig load_ai_config_from_db(const std::shared_ptr<database::Database>& handle) {
   if (handle) {
-    if (auto model = handle->get_default_ai_model(); model && *model) return ai_model_to_config(handle, **model);
+    auto model = handle->get_default_ai_model();
+    if (!model) read_failed();
+    if (model && *model) {
+      if ((*model)->key_error) read_failed();
+      return ai_model_to_config(handle, **model);
+    }
   }
   return load_flat_ai_config(handle);
 }
@@ -94,11 +117,22 @@ AiConfig load_ai_config_from_db(const std::shared_ptr<database::Database>& handl
 AiConfig load_ai_config_for_scenario(const std::shared_ptr<database::Database>& handle,
                                      const std::string& scenario) {
   if (handle) {
-    if (auto model = handle->get_model_for_scenario(scenario); model && *model) {
+    auto model = handle->get_model_for_scenario(scenario);
+    if (!model) read_failed();
+    if (model && *model) {
+      if ((*model)->key_error) read_failed();
       return ai_model_to_config(handle, **model);
     }
   }
   return load_ai_config_from_db(handle);
+}
+
+AiConfig load_ai_config_for_scenario(const std::shared_ptr<database::Database>& handle,
+                                     const std::string& scenario, bool& complete) {
+  bool* outer = std::exchange(complete_reads, &complete);
+  AiConfig config = load_ai_config_for_scenario(handle, scenario);
+  complete_reads = outer;
+  return config;
 }
 
 EmbeddingConfig load_embedding_config_from_db(const std::shared_ptr<database::Database>& handle) {

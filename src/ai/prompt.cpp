@@ -10,6 +10,7 @@
 #include "core/dirs.h"
 #include "core/text.h"
 #include "database/database.h"
+#include "database/settings_memo.h"
 #include "skills/skill.h"
 
 // The system prompt of a client: the configured prompt, then the sections its
@@ -192,6 +193,55 @@ constexpr std::string_view kClosing =
 
 bool has_search_key(const AiClient& c) { return c.search_api_key && !c.search_api_key->empty(); }
 
+// What the prompt shows of an account.
+struct AccountRow {
+  int64_t id = 0;
+  std::string name, website_url, status;
+};
+
+// The rows every request's prompt reads, kept until the settings tables
+// change (Database::settings_stamp).
+struct PromptRows {
+  std::optional<std::vector<AccountRow>> accounts;  // absent: the read failed
+  std::optional<std::string> owner_email;           // absent: no row, or the read failed
+};
+
+PromptRows read_prompt_rows(database::Database& db, bool& complete) {
+  PromptRows rows;
+  if (auto accounts = db.get_hosted_accounts()) {
+    rows.accounts.emplace();
+    for (auto& a : *accounts) {
+      rows.accounts->push_back({a.id, std::move(a.name), std::move(a.website_url), std::move(a.status)});
+    }
+  } else {
+    complete = false;
+  }
+  if (auto email = db.get_config_value("owner_email")) {
+    rows.owner_email = std::move(*email);
+  } else {
+    complete = false;
+  }
+  return rows;
+}
+
+std::shared_ptr<const PromptRows> prompt_rows(database::Database& db) {
+  static database::SettingsMemo<PromptRows> memo;
+  return memo.get(db, "", [&](bool& complete) { return read_prompt_rows(db, complete); });
+}
+
+std::optional<AccountRow> linked_account(database::Database& db, const PromptRows& rows, int64_t id) {
+  if (rows.accounts) {
+    for (const auto& a : *rows.accounts) {
+      if (a.id == id) return a;
+    }
+    return std::nullopt;
+  }
+  auto account = db.get_hosted_account(id);
+  if (!account || !*account) return std::nullopt;
+  const auto& a = **account;
+  return AccountRow{a.id, a.name, a.website_url, a.status};
+}
+
 void append_complex_task(std::string& out) {
   out += kComplex;
   out += kFence;
@@ -210,9 +260,10 @@ void append_shell(std::string& out) {
          "- 示例命令: find, ls, cat, head, grep, vm_stat, df -h\n\n";
 }
 
-void append_native_skills(std::string& out) {
+std::string native_skills_text() {
+  std::string out;
   const auto& all = skills::skill_registry().skills();
-  if (all.empty()) return;
+  if (all.empty()) return out;
   out += "### Native Skills (原生技能)\n"
          "以下原生技能可直接执行，无需额外配置：\n\n";
   for (const auto& [key, skill] : all) {
@@ -229,6 +280,13 @@ void append_native_skills(std::string& out) {
     out += R"(:{"param": "value"})";
     out += "\n\n";
   }
+  return out;
+}
+
+// The registry never changes once made, so neither does its section.
+void append_native_skills(std::string& out) {
+  static const std::string text = native_skills_text();
+  out += text;
 }
 
 void append_search(std::string& out) {
@@ -296,7 +354,7 @@ void append_mcp(std::string& out, const std::vector<McpToolInfo>& tools) {
   out += kWorkflowB;
 }
 
-void append_skills(std::string& out, const AiClient& c) {
+void append_skills(std::string& out, const AiClient& c, const PromptRows* rows) {
   out += kSkillsHead;
   for (const auto& skill : c.skills) {
     out += "  <skill>\n    <name>";
@@ -314,10 +372,9 @@ void append_skills(std::string& out, const AiClient& c) {
       out += *skill.instructions;
       out += "\n    </instructions>\n";
     }
-    if (skill.linked_account_id && c.db) {
-      auto account = c.db->get_hosted_account(*skill.linked_account_id);
-      if (account && *account) {
-        const auto& a = **account;
+    if (skill.linked_account_id && c.db && rows) {
+      if (auto account = linked_account(*c.db, *rows, *skill.linked_account_id)) {
+        const auto& a = *account;
         out += "    <linked_account>\n      <account_name>";
         out += a.name;
         out += "</account_name>\n      <website_url>";
@@ -344,8 +401,8 @@ void append_unauthorized(std::string& out, const std::vector<std::string>& names
   out += kUnauthTail;
 }
 
-void append_accounts(std::string& out, database::Database& db) {
-  auto accounts = db.get_hosted_accounts();
+void append_accounts(std::string& out, const PromptRows& rows) {
+  const auto& accounts = rows.accounts;
   if (!accounts) return;
   bool any = false;
   for (const auto& a : *accounts) {
@@ -379,10 +436,10 @@ void append_accounts(std::string& out, database::Database& db) {
   out += kAccountsTail;
 }
 
-void append_user_info(std::string& out, database::Database& db) {
+void append_user_info(std::string& out, const PromptRows& rows) {
   std::vector<std::string> lines;
-  auto email = db.get_config_value("owner_email");
-  if (email && *email && !(*email)->empty()) lines.push_back("- **邮箱地址**: " + **email);
+  const auto& email = rows.owner_email;
+  if (email && !email->empty()) lines.push_back("- **邮箱地址**: " + *email);
   if (lines.empty()) return;
   out += "## 用户信息\n\n"
          "以下是用户在设置中配置的个人信息，**直接使用即可，不需要再向用户询问**：\n\n";
@@ -471,13 +528,14 @@ std::string AiClient::build_system_prompt() const {
     append_fetch(out);
   }
   if (tool) out += kApps;
+  const std::shared_ptr<const PromptRows> rows = db ? prompt_rows(*db) : nullptr;
   if (browser) {
     if (!mcp_tools.empty()) append_mcp(out, mcp_tools);
-    if (!skills.empty()) append_skills(out, *this);
+    if (!skills.empty()) append_skills(out, *this, rows.get());
     if (!unauthorized_skills.empty()) append_unauthorized(out, unauthorized_skills);
-    if (db) append_accounts(out, *db);
+    if (rows) append_accounts(out, *rows);
   }
-  if (db) append_user_info(out, *db);
+  if (rows) append_user_info(out, *rows);
   out += kClosing;
   return out;
 }

@@ -1,13 +1,16 @@
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
 #include "ai/client.h"
 #include "ai/diag.h"
 #include "ai/prompt.h"
 
-// The tools offered to OpenAI-style endpoints. The fixed entries are built
-// once; each call adds the shell entry (its text names the documents
-// directory, which may change), the entries its client's settings allow and
-// every MCP tool's entry, written once per tool and shared.
+// The tools offered to OpenAI-style endpoints. The built-in list (with its
+// text) is made once for each set of settings it depends on: the search key,
+// the scheduling switch and the documents directory the shell entry names,
+// which is looked up again for every call. Every MCP tool's entry is
+// written once per tool and shared.
 namespace ai {
 
 namespace {
@@ -129,32 +132,63 @@ McpToolInfo mcp_tool_info(std::string server, std::string name, std::optional<st
   return info;
 }
 
-ToolDefinitions AiClient::get_tool_definitions() const {
+namespace {
+
+// The built-in entries for one set of the settings they depend on.
+std::shared_ptr<const BuiltinTools> make_builtin(const std::string& documents, bool search, bool schedule) {
   const Fixed& f = fixed();
-  ToolDefinitions out;
-  Json& list = out.builtin;
+  Json list = Json::array();
   list.push_back(tool("execute_shell",
-                      "执行 Shell 命令来获取系统信息或执行操作。用于查询文件、目录、系统状态等。用户的文档目录是 " +
-                          documents_dir_text(),
+                      "执行 Shell 命令来获取系统信息或执行操作。用于查询文件、目录、系统状态等。用户的文档目录是 " + documents,
                       schema({{"command", "string", true,
                                "要执行的 shell 命令，例如: ls -la /path, find /path -name \"*.java\", cat /path/file"}})));
+  if (search) list.push_back(f.web_search);
+  list.push_back(f.web_fetch);
+  if (schedule) {
+    for (const Json& t : f.schedule) list.push_back(t);
+  }
+  list.push_back(f.send_email);
+  for (const Json& t : f.apps) list.push_back(t);
+  return builtin_tools(std::move(list));
+}
+
+// The lists made so far, by their settings; only the documents directory
+// varies, and it seldom changes, so the last one's lists are all kept.
+std::shared_ptr<const BuiltinTools> builtin_for(bool search, bool schedule) {
+  static std::mutex mutex;
+  static std::string documents;
+  static std::shared_ptr<const BuiltinTools> kept[2][2];
+  std::string now = documents_dir_text();
+  {
+    std::lock_guard lock(mutex);
+    if (now == documents && kept[search][schedule]) return kept[search][schedule];
+  }
+  auto made = make_builtin(now, search, schedule);
+  std::lock_guard lock(mutex);
+  if (now != documents) {
+    documents = std::move(now);
+    for (auto& row : kept) row[0] = row[1] = nullptr;
+  }
+  kept[search][schedule] = made;
+  return made;
+}
+
+}  // namespace
+
+ToolDefinitions AiClient::get_tool_definitions() const {
   const bool has_key = search_api_key && !search_api_key->empty();
+  const bool schedule = allow_ai_schedule && db;
+  ToolDefinitions out;
+  out.builtin = builtin_for(has_key, schedule);
   diag(std::string("get_tool_definitions: has_brave_key=") + (has_key ? "true" : "false"));
   if (has_key) {
-    list.push_back(f.web_search);
     diag("Added web_search tool to definitions");
   } else {
     diag("WARNING: web_search tool NOT added (no API key)");
   }
-  list.push_back(f.web_fetch);
   diag("Added web_fetch tool to definitions");
-  if (allow_ai_schedule && db) {
-    for (const Json& t : f.schedule) list.push_back(t);
-    diag("Added scheduled task management tools (schedule/list/delete/toggle)");
-  }
-  list.push_back(f.send_email);
+  if (schedule) diag("Added scheduled task management tools (schedule/list/delete/toggle)");
   diag("Added send_email tool to definitions");
-  for (const Json& t : f.apps) list.push_back(t);
   diag("Added 6 local app automation tools to definitions");
   out.mcp.reserve(mcp_tools.size());
   for (const auto& mcp : mcp_tools) out.mcp.push_back(mcp.definition ? mcp.definition : mcp_definition(mcp));

@@ -6,6 +6,7 @@
 
 #include "ai/config.h"
 #include "database/database.h"
+#include "database/settings_memo.h"
 #include "log_center/log_center.h"
 #include "mcp/mcp.h"
 
@@ -13,14 +14,93 @@ namespace ai_client_factory {
 
 namespace {
 
-ai::AiConfig settings_for_scenario(const DbHandle& db, const std::string& scenario) {
-  return ai::load_ai_config_for_scenario(db, scenario);
+std::string account_platform(const std::string& skill_name) {
+  std::string platform = "skill_" + skill_name;
+  for (std::size_t k = 6; k < platform.size(); ++k) {
+    if (platform[k] == ' ') platform[k] = '_';
+  }
+  return platform;
 }
 
-void load_search_settings(const DbHandle& db, ai::AiClient& client) {
-  if (!db) return;
-  client.search_api_key = db->get_skill_env_var("web-search", "BRAVE_API_KEY");
-  client.search_base_url = db->get_skill_env_var("web-search", "SEARCH_BASE_URL");
+std::vector<ai::SkillInfo> enabled_skills(const std::vector<database::Skill>& skills) {
+  std::vector<ai::SkillInfo> out;
+  for (const auto& skill : skills) {
+    if (skill.enabled) out.push_back(to_skill_info(skill));
+  }
+  return out;
+}
+
+// The disabled skills whose platform has an account that is not
+// authorised; the accounts are read once, when a skill is disabled.
+std::vector<std::string> unauthorized_skills(database::Database& db, const std::vector<database::Skill>& skills,
+                                             bool& complete) {
+  std::vector<std::string> out;
+  std::optional<Result<std::vector<database::HostedAccount>>> accounts;
+  for (const auto& skill : skills) {
+    if (skill.enabled) continue;
+    if (!accounts) accounts.emplace(db.get_hosted_accounts());
+    if (!*accounts) {
+      complete = false;
+      return out;
+    }
+    const std::string platform = account_platform(skill.name);
+    for (const auto& account : **accounts) {
+      if (account.platform == platform && account.status != "authorized") {
+        out.push_back(skill.name);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// What a client is equipped with from storage: the scenario's settings,
+// the web-search settings and the skills.
+struct Stored {
+  ai::AiConfig config;
+  std::optional<std::string> search_api_key, search_base_url;
+  std::vector<ai::SkillInfo> skills;
+  std::vector<std::string> unauthorized_skills;
+};
+
+Stored read_stored(const DbHandle& db, const std::string& scenario, bool& complete) {
+  Stored s;
+  s.config = ai::load_ai_config_for_scenario(db, scenario, complete);
+  if (!db) return s;
+  // One read of the skills serves the search settings and both lists.
+  auto skills = db->get_skills();
+  if (!skills) {
+    complete = false;
+    s.search_api_key = db->get_skill_env_var("web-search", "BRAVE_API_KEY");
+    s.search_base_url = db->get_skill_env_var("web-search", "SEARCH_BASE_URL");
+    s.skills = load_skills(db);
+    s.unauthorized_skills = load_unauthorized_skills(db);
+    return s;
+  }
+  for (const auto& skill : *skills) {
+    if (skill.name != "web-search") continue;
+    s.search_api_key = database::Database::skill_env_var(skill, "BRAVE_API_KEY");
+    s.search_base_url = database::Database::skill_env_var(skill, "SEARCH_BASE_URL");
+  }
+  s.skills = enabled_skills(*skills);
+  s.unauthorized_skills = unauthorized_skills(*db, *skills, complete);
+  return s;
+}
+
+// Read again only after the settings tables changed (see
+// Database::settings_stamp), so no client is equipped from rows older
+// than the last commit.
+database::SettingsMemo<Stored>& stored_memo() {
+  static database::SettingsMemo<Stored> memo;
+  return memo;
+}
+
+std::shared_ptr<const Stored> stored(const DbHandle& db, const std::string& scenario) {
+  if (!db) {
+    bool complete = true;
+    return std::make_shared<const Stored>(read_stored(db, scenario, complete));
+  }
+  return stored_memo().get(*db, scenario, [&](bool& complete) { return read_stored(db, scenario, complete); });
 }
 
 std::vector<ai::McpToolInfo> load_mcp_tools(const DbHandle& db) {
@@ -31,14 +111,6 @@ std::vector<ai::McpToolInfo> load_mcp_tools(const DbHandle& db) {
                                       std::move(tool.input_schema)));
   }
   return tools;
-}
-
-std::string account_platform(const std::string& skill_name) {
-  std::string platform = "skill_" + skill_name;
-  for (std::size_t k = 6; k < platform.size(); ++k) {
-    if (platform[k] == ' ') platform[k] = '_';
-  }
-  return platform;
 }
 
 }  // namespace
@@ -64,34 +136,18 @@ ai::SkillInfo to_skill_info(const database::Skill& skill) {
 }
 
 std::vector<ai::SkillInfo> load_skills(const DbHandle& db) {
-  std::vector<ai::SkillInfo> out;
-  if (!db) return out;
+  if (!db) return {};
   auto skills = db->get_skills();
-  if (!skills) return out;
-  for (const auto& skill : *skills) {
-    if (skill.enabled) out.push_back(to_skill_info(skill));
-  }
-  return out;
+  if (!skills) return {};
+  return enabled_skills(*skills);
 }
 
 std::vector<std::string> load_unauthorized_skills(const DbHandle& db) {
-  std::vector<std::string> out;
-  if (!db) return out;
+  if (!db) return {};
   auto skills = db->get_skills();
-  if (!skills) return out;
-  for (const auto& skill : *skills) {
-    if (skill.enabled) continue;
-    const std::string platform = account_platform(skill.name);
-    auto accounts = db->get_hosted_accounts();
-    if (!accounts) continue;
-    for (const auto& account : *accounts) {
-      if (account.platform == platform && account.status != "authorized") {
-        out.push_back(skill.name);
-        break;
-      }
-    }
-  }
-  return out;
+  if (!skills) return {};
+  bool complete = true;
+  return unauthorized_skills(*db, *skills, complete);
 }
 
 void ensure_mcp_servers(const DbHandle& db) {
@@ -106,23 +162,16 @@ bool read_allow_ai_schedule(database::Database& db) {
 }
 
 ai::AiClient create_ai_client_for_scenario(const DbHandle& db, bool allow_ai_schedule, const std::string& scenario) {
-  ai::AiConfig config = settings_for_scenario(db, scenario);
-  std::optional<std::string> search_key, search_url;
-  if (db) {
-    search_key = db->get_skill_env_var("web-search", "BRAVE_API_KEY");
-    search_url = db->get_skill_env_var("web-search", "SEARCH_BASE_URL");
-  }
-  auto skills = load_skills(db);
-  auto unauthorized = load_unauthorized_skills(db);
+  const auto from_storage = stored(db, scenario);
   auto tools = load_mcp_tools(db);
 
-  ai::AiClient client(std::move(config));
-  client.skills = std::move(skills);
+  ai::AiClient client(from_storage->config);
+  client.skills = from_storage->skills;
   client.allow_ai_schedule = allow_ai_schedule;
   client.db = db;
-  client.search_api_key = std::move(search_key);
-  client.search_base_url = std::move(search_url);
-  client.unauthorized_skills = std::move(unauthorized);
+  client.search_api_key = from_storage->search_api_key;
+  client.search_base_url = from_storage->search_base_url;
+  client.unauthorized_skills = from_storage->unauthorized_skills;
   client.mcp_tools = std::move(tools);
   return client;
 }
@@ -130,16 +179,20 @@ ai::AiClient create_ai_client_for_scenario(const DbHandle& db, bool allow_ai_sch
 ai::AiClient create_ai_client_for_level(const DbHandle& db, bool allow_ai_schedule, const std::string& scenario,
                                         ai::PromptLevel level) {
   using ai::PromptLevel;
-  ai::AiClient client(settings_for_scenario(db, scenario));
+  const auto from_storage = stored(db, scenario);
+  ai::AiClient client(from_storage->config);
   client.prompt_level = level;
   client.db = db;
   if (level == PromptLevel::Minimal || level == PromptLevel::Chat) return client;
-  load_search_settings(db, client);
+  if (db) {
+    client.search_api_key = from_storage->search_api_key;
+    client.search_base_url = from_storage->search_base_url;
+  }
   if (level == PromptLevel::Search) return client;
-  client.skills = load_skills(db);
+  client.skills = from_storage->skills;
   client.allow_ai_schedule = allow_ai_schedule;
   if (level == PromptLevel::Tool) return client;
-  client.unauthorized_skills = load_unauthorized_skills(db);
+  client.unauthorized_skills = from_storage->unauthorized_skills;
   client.mcp_tools = load_mcp_tools(db);
   return client;
 }

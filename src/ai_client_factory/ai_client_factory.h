@@ -6,14 +6,18 @@
 // web-search settings, the tools of the running MCP servers (started first)
 // and the storage handle.
 //
-// Nothing is cached: each call reads storage afresh, so a change of settings
-// or skills takes effect with the next client. Storage errors never fail a
-// scenario or level build; they give the fallback settings, an empty list or
-// an absent search setting.
+// What storage equips a client with (the scenario's settings, the skills,
+// the web-search settings) is read once and kept until the settings tables
+// change (Database::settings_stamp): a commit to them by this process or
+// any other, the sqlite3 tool included, takes effect with the next client.
+// The MCP tools are asked of the running servers for every client. Storage
+// errors never fail a scenario or level build; they give the fallback
+// settings, an empty list or an absent search setting, and nothing read
+// with an error is kept.
 //
 // Thread rules: callable from any thread; every call blocks on storage and
-// on the MCP start, so call it on the blocking pool. The factory keeps no
-// state; each client belongs to its caller.
+// on the MCP start, so call it on the blocking pool. The factory keeps only
+// the values above; each client belongs to its caller.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -7,6 +7,15 @@
 #include "database/impl.h"
 #include "core/dirs.h"
 
+#ifndef SQLITE_ENABLE_PREUPDATE_HOOK
+// The system's SQLite is built with the pre-update hook (Debian's is); its
+// header declares it only to builds that define the option.
+extern "C" void* sqlite3_preupdate_hook(sqlite3* db,
+                                        void (*callback)(void* context, sqlite3* db, int op, const char* schema,
+                                                         const char* table, sqlite3_int64 key, sqlite3_int64 new_key),
+                                        void* context);
+#endif
+
 namespace database {
 
 std::string init_failure_message(const std::string& error) {
@@ -112,6 +121,48 @@ void Checkpointer::run() {
   }
 }
 
+namespace {
+
+constexpr std::string_view kSettingsTables[] = {"skills",      "hosted_accounts", "app_config",
+                                                "mcp_servers", "ai_models",       "ai_model_routing"};
+
+bool settings_table(const char* name) {
+  if (!name) return false;
+  for (std::string_view t : kSettingsTables) {
+    if (t == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void watch_settings_tables(Database::Impl& impl) {
+  static std::atomic<uint64_t> serials{0};
+  impl.serial = ++serials;
+  // The pre-update hook sees every row before it changes, from any
+  // statement, trigger or foreign-key action of this connection, the rows a
+  // REPLACE removes included; while it is set, a DELETE without WHERE goes
+  // row by row instead of emptying the table unseen. A same-named table of
+  // an attached schema only costs a needless reread.
+  sqlite3_preupdate_hook(
+      impl.conn.raw(),
+      [](void* arg, sqlite3*, int, const char*, const char* table, sqlite3_int64, sqlite3_int64) {
+        if (settings_table(table)) static_cast<Database::Impl*>(arg)->settings_writes.fetch_add(1);
+      },
+      &impl);
+}
+
+std::optional<Database::SettingsStamp> Database::settings_stamp() {
+  auto [lock, conn] = impl_->locked();
+  if (sqlite3_get_autocommit(conn.raw()) == 0) return std::nullopt;
+  const auto number = [](sql::Row& r) { return r.i64(0); };
+  auto others = conn.query_row<int64_t>("PRAGMA data_version", number);
+  // A dropped or altered table reports no rows; the schema's counter moves.
+  auto schema = conn.query_row<int64_t>("PRAGMA schema_version", number);
+  if (!others || !schema) return std::nullopt;
+  return SettingsStamp{impl_->serial, impl_->settings_writes.load(), *others, *schema};
+}
+
 Database::Impl::~Impl() {
   if (checkpointer) sqlite3_wal_hook(conn.raw(), nullptr, nullptr);
   checkpointer.reset();
@@ -163,6 +214,7 @@ Result<std::shared_ptr<Database>> Database::open_at(const std::filesystem::path&
   auto conn = sql::Connection::open_private(path, &created);
   if (!conn) return fail(conn.error());
   auto impl = std::make_unique<Impl>(std::move(*conn), path.parent_path() / secrets::kKeyFileName);
+  watch_settings_tables(*impl);
   // Built before the switch of journal, so that a failing open leaves an
   // older file exactly as it was.
   if (auto s = build(*impl); !s) {

@@ -309,6 +309,27 @@ class Database {
   // each commit on their own.
   bool transaction_open();
 
+  // ---- Settings stamp (database.cpp) -------------------------------------
+  // For readers that keep what they derived from the tables that equip a
+  // model request: skills, hosted_accounts, app_config, mcp_servers,
+  // ai_models and ai_model_routing. Two stamps of one Database are equal
+  // only when no commit that could have changed a row of those tables came
+  // between them: through this Database (every changed row is counted as
+  // the statement runs, whatever wrote it, and every change of the schema)
+  // or through any other connection, of this process or another, such as
+  // the sqlite3 tool (PRAGMA data_version). Stamps of two Databases never
+  // compare equal.
+  // Absent while this thread's transaction is open (its rows may still be
+  // rolled back) or when the pragma fails: then nothing may be kept.
+  struct SettingsStamp {
+    uint64_t database = 0;  // which Database
+    uint64_t writes = 0;    // rows of those tables changed through it
+    int64_t others = 0;     // PRAGMA data_version
+    int64_t schema = 0;     // PRAGMA schema_version
+    bool operator==(const SettingsStamp&) const = default;
+  };
+  std::optional<SettingsStamp> settings_stamp();
+
   // ---- Raw statements (database.cpp) -------------------------------------
   // Runs one statement without parameters; answers the rows it changed.
   Result<uint64_t> execute_raw(const std::string& sql);
@@ -373,6 +394,8 @@ class Database {
   // level); none for every failure and for an empty text. Never an error.
   std::optional<std::string> get_skill_env_var(const std::string& skill_name,
                                                const std::string& var_name);
+  // The same rule for a skill already read.
+  static std::optional<std::string> skill_env_var(const Skill& skill, const std::string& var_name);
 
   // ---- Scheduled tasks and cron records (scheduled.cpp) ------------------
   // "now" of these operations, their stamps and their next runs is read from

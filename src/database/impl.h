@@ -95,7 +95,15 @@ struct Database::Impl {
   std::mutex log_queues_mutex;
   std::vector<LogQueue*> log_queues;
   std::unique_ptr<Checkpointer> checkpointer;
+  // The settings stamp's own parts (database.cpp): this Database's number
+  // and the rows of the settings tables changed through its connection.
+  uint64_t serial = 0;
+  std::atomic<uint64_t> settings_writes{0};
 };
+
+// Counts, on the connection of `impl`, every row of the settings tables a
+// statement changes (database.cpp).
+void watch_settings_tables(Database::Impl& impl);
 
 // The schema steps and upgrades run by the opening, in their order, on the
 // locked connection; the first step that fails the open stops them with its

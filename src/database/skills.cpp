@@ -124,8 +124,13 @@ Result<std::optional<Skill>> Database::get_skill_by_name(const std::string& name
 std::optional<std::string> Database::get_skill_env_var(const std::string& skill_name,
                                                        const std::string& var_name) {
   auto skill = get_skill_by_name(skill_name);
-  if (!skill || !*skill || !(*skill)->enabled || !(*skill)->config) return std::nullopt;
-  auto read = core::parse_json_value(*(*skill)->config);
+  if (!skill || !*skill) return std::nullopt;
+  return skill_env_var(**skill, var_name);
+}
+
+std::optional<std::string> Database::skill_env_var(const Skill& skill, const std::string& var_name) {
+  if (!skill.enabled || !skill.config) return std::nullopt;
+  auto read = core::parse_json_value(*skill.config);
   if (!read) return std::nullopt;
   const core::Json& config = *read;
   std::optional<std::string> value;

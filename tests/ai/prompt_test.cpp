@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "ai/client.h"
@@ -12,6 +13,7 @@
 #include "database/database.h"
 #include "peer_client.h"
 #include "skills/skill.h"
+#include "support/sqlite_cli.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -224,6 +226,55 @@ TEST_F(PromptTest, FailedReadsDropOnlyTheirBlocks) {
                 "  <skill>\n    <name>linked</name>\n    <description>d</description>\n  </skill>\n" +
                 section("skills_tail") + section("user_info_head") + "- **邮箱地址**: me@example.com\n\n" +
                 section("closing"));
+}
+
+// The prompt keeps the rows it read only while nothing could have changed
+// them: every change, through the program or the sqlite3 shell, is in the
+// next prompt.
+TEST_F(PromptTest, EveryStoredChangeIsInTheNextPrompt) {
+  auto db = open_db();
+  const auto file = home_.config_dir() / "vantrel.db";
+  auto c = client_at(PromptLevel::Browser, "P");
+  c.db = db;
+  auto account_id = db->add_hosted_account({"铁路", "https://www.12306.cn", std::nullopt, std::nullopt});
+  ASSERT_TRUE(account_id);
+  c.skills = {{"linked", "d", std::nullopt, std::nullopt, *account_id}};
+  const auto shows = [&](const std::string& text) { return c.build_system_prompt().find(text) != std::string::npos; };
+  const std::string listed = "<name>铁路</name>";
+  const std::string email = "- **邮箱地址**: ";
+  ASSERT_TRUE(shows("<account_name>铁路</account_name>"));
+  ASSERT_TRUE(shows("<status>pending</status>"));
+  ASSERT_FALSE(shows(listed));
+  ASSERT_FALSE(shows(email));
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string text;
+    bool shown;
+  } steps[] = {
+      {"account authorised", [&] { ASSERT_TRUE(db->update_hosted_account_status(*account_id, "authorized")); },
+       listed, true},
+      {"linked account's status", [] {}, "<status>authorized</status>", true},
+      {"owner address set", [&] { ASSERT_TRUE(db->set_config("owner_email", "me@example.com")); },
+       email + "me@example.com", true},
+      {"owner address changed by the shell",
+       [&] { testing_support::sqlite_cli(file, "UPDATE app_config SET value = 'you@example.com' WHERE key = 'owner_email';"); },
+       email + "you@example.com", true},
+      {"another account added by the shell",
+       [&] {
+         testing_support::sqlite_cli(file, "INSERT INTO hosted_accounts (name, website_url, status, created_at, updated_at) "
+                                           "VALUES ('邮箱', 'https://mail.example', 'authorized', 'x', 'x');");
+       },
+       "<name>邮箱</name>", true},
+      {"every account removed", [&] { ASSERT_TRUE(db->execute_raw("DELETE FROM hosted_accounts")); }, listed, false},
+      {"linked account gone", [] {}, "<account_name>铁路</account_name>", false},
+      {"owner address cleared", [&] { ASSERT_TRUE(db->set_config("owner_email", "")); }, email, false},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(shows(step.text), step.shown) << step.what;
+  }
 }
 
 TEST_F(PromptTest, DocumentsDirectoryFallbacks) {

@@ -129,7 +129,8 @@ TEST(RequestBody, SharedToolEntriesGoOutAsTheListValueWould) {
   ai::ToolDefinitions mcp_only;
   mcp_only.mcp = {ai::mcp_tool_info("s", "bare", std::nullopt, std::nullopt).definition};
   ai::ToolDefinitions both;
-  both.builtin = core::Json::parse(R"([{"type":"function","function":{"name":"web_fetch","description":"取"}}])");
+  both.builtin = ai::builtin_tools(
+      core::Json::parse(R"([{"type":"function","function":{"name":"web_fetch","description":"取"}}])"));
   both.mcp = {ai::mcp_tool_info("s1", "read", "读 \xff 文件", std::optional<core::Json>(schema)).definition,
               ai::mcp_tool_info("s2", "echo", std::string(), std::optional<core::Json>(core::Json("odd"))).definition};
   for (const ai::ToolDefinitions* tools : {&none, &mcp_only, &both}) {

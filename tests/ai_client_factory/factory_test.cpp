@@ -4,8 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 #include "ai_client_factory/ai_client_factory.h"
 #include "database/database.h"
+#include "support/sqlite_cli.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -176,6 +179,55 @@ TEST_F(FactoryTest, ScenarioBuildIsFullyEquipped) {
   EXPECT_NE(err.find(kStartFailure), std::string::npos) << err;
 
   EXPECT_EQ(f::create_ai_client_for_scenario(db, true, "brain_thinking").config.model, "m1-model");
+}
+
+// What the factory keeps from storage holds only while nothing could have
+// changed it: each change, through the program or the sqlite3 shell, is in
+// the next client.
+TEST_F(FactoryTest, EveryStoredChangeIsInTheNextClient) {
+  const auto file = home.config_dir() / "vantrel.db";
+  const auto client = [&] { return f::create_ai_client_for_scenario(db, true, "chat"); };
+  const int64_t notes = add_skill("Notes", true);
+  auto m1 = db->add_ai_model(database::AiModelInput{"m1", "openai", "http://m1/v1", "sk-1", "m1-model", 0.3, 100});
+  auto m2 = db->add_ai_model(database::AiModelInput{"m2", "openai", "http://m2/v1", "sk-2", "m2-model", 0.3, 100});
+  ASSERT_TRUE(m1 && m2);
+  auto ws = db->get_skill_by_name("web-search");
+  ASSERT_TRUE(ws && *ws);
+  const int64_t web_search = (*ws)->id;
+  ASSERT_EQ(names(client().skills), (std::vector<std::string>{"web-search", "Notes"}));
+  ASSERT_EQ(client().config.model, "m1-model");
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::function<bool(const ai::AiClient&)> shows;
+  } steps[] = {
+      {"skill disabled", [&] { ASSERT_TRUE(db->update_skill_enabled(notes, false)); },
+       [](const ai::AiClient& c) { return names(c.skills) == std::vector<std::string>{"web-search"}; }},
+      {"its platform's account waits",
+       [&] { add_account("skill_Notes", "pending"); },
+       [](const ai::AiClient& c) { return c.unauthorized_skills == std::vector<std::string>{"Notes"}; }},
+      {"account authorised by the shell",
+       [&] { testing_support::sqlite_cli(file, "UPDATE hosted_accounts SET status = 'authorized';"); },
+       [](const ai::AiClient& c) { return c.unauthorized_skills.empty(); }},
+      {"skill enabled by the shell",
+       [&] { testing_support::sqlite_cli(file, "UPDATE skills SET enabled = 1 WHERE name = 'Notes';"); },
+       [](const ai::AiClient& c) { return names(c.skills) == std::vector<std::string>{"web-search", "Notes"}; }},
+      {"search key set",
+       [&] { ASSERT_TRUE(db->update_skill_config(web_search, R"({"env":{"BRAVE_API_KEY":"bk-1"}})")); },
+       [](const ai::AiClient& c) { return c.search_api_key == "bk-1"; }},
+      {"scenario routed", [&] { ASSERT_TRUE(db->set_model_routing("chat", *m2)); },
+       [](const ai::AiClient& c) { return c.config.model == "m2-model"; }},
+      {"system prompt set", [&] { ASSERT_TRUE(db->set_config("ai_system_prompt", "Be brief.")); },
+       [](const ai::AiClient& c) { return c.config.system_prompt == "Be brief."; }},
+      {"routed model renamed by the shell",
+       [&] { testing_support::sqlite_cli(file, "UPDATE ai_models SET model = 'm2-new' WHERE name = 'm2';"); },
+       [](const ai::AiClient& c) { return c.config.model == "m2-new"; }},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_TRUE(step.shows(client())) << step.what;
+  }
 }
 
 TEST_F(FactoryTest, ClientForOneModel) {

@@ -1,0 +1,103 @@
+// The settings stamp: it moves for every write that could change the
+// settings tables, whoever makes it, and stays for everything else.
+#include <gtest/gtest.h>
+
+#include "db_test_util.h"
+#include "database/settings_memo.h"
+
+namespace {
+
+using Stamp = database::Database::SettingsStamp;
+
+Stamp stamp_of(database::Database& db) {
+  auto s = db.settings_stamp();
+  EXPECT_TRUE(s.has_value());
+  return s.value_or(Stamp{});
+}
+
+TEST(SettingsStamp, MovesForEveryWriteToTheSettingsTables) {
+  dbtest::Fresh f;
+  auto& db = *f.db;
+  ASSERT_TRUE(db.set_config("seed", "1"));
+  ASSERT_TRUE(db.add_hosted_account({"a", "https://a", std::nullopt, std::nullopt}));
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+  } cases[] = {
+      {"a config value", [&] { ASSERT_TRUE(db.set_config("owner_email", "me@example.com")); }},
+      {"the same config value again", [&] { ASSERT_TRUE(db.set_config("owner_email", "me@example.com")); }},
+      {"a skill", [&] { ASSERT_TRUE(db.add_skill({"s", std::nullopt, std::nullopt, std::nullopt})); }},
+      {"a skill switched off", [&] { ASSERT_TRUE(db.execute_raw("UPDATE skills SET enabled = 0 WHERE name = 's'")); }},
+      {"an account", [&] { ASSERT_TRUE(db.add_hosted_account({"b", "https://b", std::nullopt, std::nullopt})); }},
+      {"every account at once", [&] { ASSERT_TRUE(db.execute_raw("DELETE FROM hosted_accounts")); }},
+      {"every config row at once", [&] { ASSERT_TRUE(db.execute_raw("DELETE FROM app_config")); }},
+      {"an MCP server", [&] { ASSERT_TRUE(db.add_mcp_server({.name = "m", .command = "x"})); }},
+      {"a model", [&] {
+         ASSERT_TRUE(db.add_ai_model({"m", "openai", "http://m", "sk", "model", 0.5, 10}));
+       }},
+      {"a table dropped", [&] { ASSERT_TRUE(db.execute_raw("DROP TABLE ai_model_routing")); }},
+      {"a rolled-back group",
+       [&] {
+         (void)db.transaction([&]() -> Status {
+           (void)db.set_config("owner_email", "other@example.com");
+           return fail("undo");
+         });
+       }},
+      {"another connection (the sqlite3 shell)",
+       [&] { f.cli("UPDATE skills SET description = 'new' WHERE name = 's';"); }},
+  };
+  for (const auto& c : cases) {
+    const Stamp before = stamp_of(db);
+    c.write();
+    EXPECT_NE(stamp_of(db), before) << c.what;
+  }
+}
+
+TEST(SettingsStamp, StaysForOtherWritesAndDiffersBetweenDatabases) {
+  dbtest::Fresh f;
+  auto& db = *f.db;
+  const Stamp before = stamp_of(db);
+  ASSERT_TRUE(db.add_log("info", "test", "a row"));
+  ASSERT_TRUE(db.add_chat_message("s", "user", "hi"));
+  ASSERT_TRUE(db.add_task_with_type("chat", "t"));
+  ASSERT_TRUE(db.get_skills());
+  EXPECT_EQ(stamp_of(db), before);
+
+  // A second Database on the same file: its own stamp, and its writes move
+  // the first one's.
+  auto second = dbtest::must_open(f.file);
+  ASSERT_TRUE(second);
+  EXPECT_NE(stamp_of(*second), before);
+  ASSERT_TRUE(second->add_log("info", "test", "its row"));
+  ASSERT_TRUE(second->set_config("owner_email", "x@example.com"));
+  EXPECT_NE(stamp_of(db), before);
+}
+
+TEST(SettingsStamp, NoneInsideATransactionSoNothingIsKept) {
+  dbtest::Fresh f;
+  auto& db = *f.db;
+  database::SettingsMemo<std::string> memo;
+  int loads = 0;
+  auto load = [&](bool&) { return std::to_string(++loads); };
+  ASSERT_TRUE(db.transaction([&]() -> Status {
+    EXPECT_FALSE(db.settings_stamp().has_value());
+    EXPECT_EQ(*memo.get(db, "k", load), "1");
+    EXPECT_EQ(*memo.get(db, "k", load), "2");
+    return {};
+  }));
+  // Outside it the value is kept until the settings change, and not when
+  // its load reports a failed read.
+  EXPECT_EQ(*memo.get(db, "k", load), "3");
+  EXPECT_EQ(*memo.get(db, "k", load), "3");
+  EXPECT_EQ(*memo.get(db, "other", load), "4");
+  ASSERT_TRUE(db.set_config("owner_email", "me@example.com"));
+  EXPECT_EQ(*memo.get(db, "k", load), "5");
+  auto failing = [&](bool& complete) {
+    complete = false;
+    return std::to_string(++loads);
+  };
+  EXPECT_EQ(*memo.get(db, "f", failing), "6");
+  EXPECT_EQ(*memo.get(db, "f", failing), "7");
+}
+
+}  // namespace
