@@ -28,6 +28,7 @@
 #include "core/services.h"
 #include "core/websocket.h"
 #include "feishu/feishu_frame.h"
+#include "feishu_event_frame.h"
 #include "feishu/feishu_ws.h"
 #include "support/endpoint_env.h"
 #include "support/feishu_peer.h"
@@ -44,15 +45,8 @@ using testing_support::WsFrame;
 constexpr int kBatch = 1000;
 
 std::string event_frame(uint64_t seq) {
-  feishu::Frame f;
-  f.seq_id = seq;
-  f.log_id = 5000 + seq;
-  f.service = 7;
-  f.method = feishu::kDataFrame;
-  f.headers = {{"type", "event"}, {"message_id", "msg_" + std::to_string(seq)}, {"sum", "1"}, {"seq", "0"},
-               {"trace_id", "trace"}};
-  f.payload = R"({"schema":"2.0","header":{"event_id":"ev","event_type":"im.message.receive_v1"},"event":{}})";
-  return feishu::encode_frame(f);
+  return bench_support::feishu_event_frame(
+      seq, R"({"schema":"2.0","header":{"event_id":"ev","event_type":"im.message.receive_v1"},"event":{}})");
 }
 
 // The peer and its one open connection, either to the manager or to an

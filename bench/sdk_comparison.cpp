@@ -55,6 +55,7 @@
 #include "dingtalk/stream_frame.h"
 #include "feishu/feishu_frame.h"
 #include "feishu/feishu_ws.h"
+#include "feishu_event_frame.h"
 #include "log_center/log_center.h"
 #include "machine_load.h"
 #include "support/dingtalk_peer.h"
@@ -260,15 +261,7 @@ struct Peers {
                              {"chat_type", "p2p"},                   {"message_type", "text"},
                              {"content", json{{"text", "今天北京天气怎么样？"}}.dump()}};
     if (!message) e["event"] = json::object();
-    feishu::Frame f;
-    f.seq_id = n;
-    f.log_id = 5000 + n;
-    f.service = 7;
-    f.method = feishu::kDataFrame;
-    f.headers = {{"type", "event"}, {"message_id", "msg_" + std::to_string(n)}, {"sum", "1"}, {"seq", "0"},
-                 {"trace_id", "trace"}};
-    f.payload = e.dump();
-    return feishu::encode_frame(f);
+    return bench_support::feishu_event_frame(n, e.dump());
   }
 
   std::string dingtalk_callback(bool robot, const std::string& webhook) {
