@@ -142,10 +142,6 @@ std::string file_path(DebugLog log) {
   return path;
 }
 
-}  // namespace
-
-namespace {
-
 // Appends units (each one call's lines, kept whole) to one file after one
 // check of it: at the cap the file is emptied before the unit that would
 // cross it, so what is written is what unit-by-unit appends would leave.
