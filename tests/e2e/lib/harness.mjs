@@ -179,16 +179,34 @@ export async function freePort() {
   });
 }
 
+// An X server on a display number drawn at random from a range of the
+// end-to-end tests' own. A number the server picks for itself is the lowest
+// free one, which can be one another test's server has just given up and is
+// still tearing down; that server's exit then takes the new one's socket
+// with it, and the next program started on the desktop finds no display.
+// A number in use ends the server at once: another is drawn.
+async function startXvfb(width, height) {
+  for (let attempt = 1; ; ++attempt) {
+    const number = 26000 + Math.floor(Math.random() * 6000);
+    const xvfb = child("Xvfb", [`:${number}`, "-displayfd", "1", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"]);
+    try {
+      return [xvfb, await firstLine(xvfb, "Xvfb")];
+    } catch (e) {
+      await stopChild(xvfb);
+      if (attempt >= 20) throw e;
+    }
+  }
+}
+
 // A private X server and session bus. `env` is what programs on this
 // desktop need (DISPLAY, DBUS_SESSION_BUS_ADDRESS).
 export async function startDesktop({ width = 1280, height = 1024 } = {}) {
-  const xvfb = child("Xvfb", ["-displayfd", "1", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"]);
   const bus = child("dbus-daemon", ["--session", "--nofork", "--print-address=1"]);
-  let display, address;
+  let xvfb, display, address;
   try {
-    [display, address] = await Promise.all([firstLine(xvfb, "Xvfb"), firstLine(bus, "dbus-daemon")]);
+    [[xvfb, display], address] = await Promise.all([startXvfb(width, height), firstLine(bus, "dbus-daemon")]);
   } catch (e) {
-    await Promise.all([stopChild(xvfb), stopChild(bus)]);
+    await Promise.all([xvfb && stopChild(xvfb), stopChild(bus)]);
     throw e;
   }
   const clients = [];
