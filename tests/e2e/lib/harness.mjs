@@ -185,10 +185,14 @@ export async function freePort() {
 // still tearing down; that server's exit then takes the new one's socket
 // with it, and the next program started on the desktop finds no display.
 // A number in use ends the server at once: another is drawn.
+// -noreset: without it the server resets each time its last client leaves,
+// and a program that connects during the reset is refused. The tests poll
+// with short-lived clients (xdotool while waiting for a window), so every
+// poll's end could reset the server just as the application opens it.
 async function startXvfb(width, height) {
   for (let attempt = 1; ; ++attempt) {
     const number = 26000 + Math.floor(Math.random() * 6000);
-    const xvfb = child("Xvfb", [`:${number}`, "-displayfd", "1", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"]);
+    const xvfb = child("Xvfb", [`:${number}`, "-displayfd", "1", "-noreset", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"]);
     try {
       return [xvfb, await firstLine(xvfb, "Xvfb")];
     } catch (e) {
