@@ -1,10 +1,11 @@
 import { useCallback, useEffect, useState } from "react";
 import { errorText } from "../bridge";
+import { linkAccounts } from "../settings/AccountsLink";
 import { Dialog, Field, Notice, useNotice } from "../ui";
 import { HostedAccount, McpServer, Skill, skillsApi } from "./api";
 import { ImportDialog } from "./ImportDialog";
 import {
-  ALL, argsText, dependencyInstalled, filterMarket, groupByCategory, groupInstalled, marketTemplates,
+  ALL, argsText, categoryEmoji, dependencyInstalled, filterMarket, groupByCategory, groupInstalled, marketTemplates,
   missingDependencies, platformKey, skillDependencies, templateConfig, visibleSkills,
 } from "./logic";
 import { SkillConfigDialog } from "./SkillConfigDialog";
@@ -32,7 +33,6 @@ interface Pending {
 }
 
 const quoted = (name: string) => "技能 \"" + name + "\"";
-const categoryEmoji = (name: string) => skillCategories.find((c) => c.name === name)?.emoji ?? "📂";
 
 export function SkillsPage({ times = DEFAULT_TIMES }: { times?: NoticeTimes }) {
   const [skills, setSkills] = useState<Skill[]>([]);
@@ -300,7 +300,7 @@ export function SkillsPage({ times = DEFAULT_TIMES }: { times?: NoticeTimes }) {
           onImported={(text) => { say("success", text, times.medium); void loadSkills(); }} />
       )}
 
-      <Notice notice={notice} role="status" floating onClose={clearNotice} />
+      <Notice notice={notice} role="status" floating onClose={clearNotice}>{notice && linkAccounts(notice.text)}</Notice>
     </div>
   );
 }
