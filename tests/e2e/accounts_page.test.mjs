@@ -100,10 +100,11 @@ async function type(label, text) {
 
 const dialog = () => shows(app, By.css('[role="dialog"]'), "the dialog");
 const dialogText = async () => (await dialog()).getText();
-const toast = () => waitFor(async () => {
+// Waits for the toast to say `text`: the one before may still be there.
+const toastSays = (text) => waitFor(async () => {
   const t = await app.driver.findElements(By.css(".outcome.floating .outcome-text"));
-  return t.length ? t[0].getText() : null;
-}, { what: "the toast" });
+  return t.length > 0 && (await t[0].getText()) === text;
+}, { what: () => `the toast "${text}"` });
 
 test("the empty tab: both consoles 未授权, no account yet, and the skill platforms by category", async (t) => {
   await openTab();
@@ -154,7 +155,7 @@ test("添加账号: the form asks for the name and the site, then lists the acco
   await waitFor(async () => (await dialogText()).includes("请填写网站地址"), { what: "the missing site's message" });
   await type("网站地址", shopUrl);
   await press(await button("➕ 添加", await dialog()));
-  assert.equal(await toast(), '账号 "Fixture shop" 已添加');
+  await toastSays('账号 "Fixture shop" 已添加');
   await waitFor(async () => (await app.driver.findElements(By.css('[role="dialog"]'))).length === 0, { what: "the form to close" });
 
   const shop = await accountKey("Fixture shop");
@@ -166,7 +167,7 @@ test("添加账号: the form asks for the name and the site, then lists the acco
   await type("网站地址", web.url("/second/"));
   await type("平台标识", "shop_two");
   await press(await button("➕ 添加", await dialog()));
-  assert.equal(await toast(), '账号 "Second shop" 已添加');
+  await toastSays('账号 "Second shop" 已添加');
   const second = await accountKey("Second shop");
   await item(second);
   const order = await app.driver.executeScript(
@@ -257,7 +258,7 @@ test("删除 asks in the page's own dialog, and 取消 keeps the account", async
 
   await press(await button("删除", await item(second)));
   await press(await button("确认删除", await dialog()));
-  assert.equal(await toast(), '账号 "Second shop" 已删除');
+  await toastSays('账号 "Second shop" 已删除');
   await waitFor(async () => (await app.driver.findElements(By.css(`[data-account="${second}"]`))).length === 0,
     { what: "the row to go" });
   assert.ok(!(await app.ok("get_hosted_accounts")).some((a) => a.name === "Second shop"));
@@ -267,8 +268,7 @@ test("installing a platform skill sends the user to the tab, where its platform 
   await press(await shows(app, byText("button", "技能"), "the skills entry"));
   await press(await shows(app, By.xpath("//button[contains(., '技能市场')]"), "the market tab"));
   await press(await shows(app, byLabel("安装 知乎助手"), "the template's install button"));
-  const text = await toast();
-  assert.equal(text, '技能 "知乎助手" 已安装，请前往「🔐 账号托管」页面完成授权后启用');
+  await toastSays('技能 "知乎助手" 已安装，请前往「🔐 账号托管」页面完成授权后启用');
   await press(await button("「🔐 账号托管」", await app.driver.findElement(By.css(".outcome.floating"))));
   await shows(app, byText("h3", "🏢 内部平台"), "the tab");
   // The platform account the install asked for is the one authorised before.

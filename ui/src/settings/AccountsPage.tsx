@@ -4,7 +4,7 @@
 import { ReactNode, useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../bridge";
 import { categoryEmoji } from "../skills/logic";
-import { Dialog, errorNotice, Field, Notice, NoticeData, useAction, useNotice } from "../ui";
+import { ConfirmDelete, Dialog, errorNotice, Field, Notice, NoticeData, useAction, useNotice } from "../ui";
 import {
   AccountDraft, accountInput, accountKind, lastCheckText, NEW_ACCOUNT, platformAccount, SkillPlatform,
   skillPlatforms, statusTone, statusWord,
@@ -76,7 +76,10 @@ export function AccountsPage() {
   const [deleting, setDeleting] = useState<HostedAccount | null>(null);
   const { notice, show: toast, clear: clearToast } = useNotice();
   const mounted = useRef(true);
-  useEffect(() => () => { mounted.current = false; }, []);
+  useEffect(() => {
+    mounted.current = true;
+    return () => { mounted.current = false; };
+  }, []);
 
   // A list that cannot be read keeps the one shown.
   const reload = useCallback(async () => {
@@ -110,6 +113,19 @@ export function AccountsPage() {
       return next;
     });
 
+  // A step has ended: the lists are read again and the item is free. False
+  // when the tab has gone meanwhile.
+  const settle = async (key: string) => {
+    await reload();
+    if (!mounted.current) return false;
+    setRunning((r) => {
+      const next = { ...r };
+      delete next[key];
+      return next;
+    });
+    return true;
+  };
+
   // One step of one item: its button shows the step while it runs, its
   // answer or error stays under the item, and the lists are read again.
   const step = async (key: string, s: Step, id: () => Promise<number>) => {
@@ -131,14 +147,7 @@ export function AccountsPage() {
     } catch (e) {
       outcome = { kind: "error", text: errorText(e) };
     }
-    await reload();
-    if (!mounted.current) return;
-    setRunning((r) => {
-      const next = { ...r };
-      delete next[key];
-      return next;
-    });
-    setOutcome(key, outcome);
+    if (await settle(key)) setOutcome(key, outcome);
   };
 
   const remove = async (a: HostedAccount) => {
@@ -151,13 +160,7 @@ export function AccountsPage() {
     } catch (e) {
       toast("error", "删除失败: " + errorText(e));
     }
-    await reload();
-    if (!mounted.current) return;
-    setRunning((r) => {
-      const next = { ...r };
-      delete next[key];
-      return next;
-    });
+    await settle(key);
   };
 
   if (!loaded) return loadError ? <Notice notice={errorNotice(loadError)} role="alert" /> : <div className="muted">正在加载…</div>;
@@ -239,13 +242,9 @@ export function AccountsPage() {
       )}
 
       {deleting && (
-        <Dialog label="确认删除" icon="🗑️" title="确认删除" actions={<>
-          <button type="button" className="ghost" onClick={() => setDeleting(null)}>取消</button>
-          <button type="button" className="danger" onClick={() => void remove(deleting)}>确认删除</button>
-        </>}>
-          <div className="wrap">{"确定要删除托管账号 " + deleting.name + " 吗？"}</div>
-          <div className="muted small">保存的登录状态将一并删除，此操作不可恢复</div>
-        </Dialog>
+        <ConfirmDelete question={"确定要删除托管账号 " + deleting.name + " 吗？"}
+          warning="保存的登录状态将一并删除，此操作不可恢复"
+          onCancel={() => setDeleting(null)} onConfirm={() => void remove(deleting)} />
       )}
 
       <Notice notice={notice} role="status" floating onClose={clearToast} />

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { errorText } from "../bridge";
 import { linkAccounts } from "../settings/AccountsLink";
-import { Dialog, Field, Notice, useNotice } from "../ui";
+import { ConfirmDelete, Dialog, Field, Notice, useNotice } from "../ui";
 import { HostedAccount, McpServer, Skill, skillsApi } from "./api";
 import { ImportDialog } from "./ImportDialog";
 import {
@@ -286,13 +286,8 @@ export function SkillsPage({ times = DEFAULT_TIMES }: { times?: NoticeTimes }) {
       )}
 
       {deleting && (
-        <Dialog label="确认删除" icon="🗑️" title="确认删除" actions={<>
-          <button type="button" className="ghost" onClick={() => setDeleting(null)}>取消</button>
-          <button type="button" className="danger" onClick={() => void remove(deleting)}>确认删除</button>
-        </>}>
-          <div>{"确定要删除技能 " + deleting.name + " 吗？"}</div>
-          <div className="muted small">此操作不可恢复</div>
-        </Dialog>
+        <ConfirmDelete question={"确定要删除技能 " + deleting.name + " 吗？"} warning="此操作不可恢复"
+          onCancel={() => setDeleting(null)} onConfirm={() => void remove(deleting)} />
       )}
 
       {importing && (
