@@ -6,13 +6,10 @@
 // stand-in xdg-open.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import os from "node:os";
-import path from "node:path";
 import { promisify } from "node:util";
 import { after, before, test } from "node:test";
 import { By } from "selenium-webdriver";
-import { freePort, standInBin, startApp, startDesktop, waitFor, withModelConfig } from "./lib/harness.mjs";
+import { freePort, standInOpener, startApp, startDesktop, waitFor, withModelConfig } from "./lib/harness.mjs";
 import { startModelPeer } from "./lib/model_peer.mjs";
 import { byLabel, byText, click, screenshot, shows } from "./lib/page.mjs";
 import { startWsPeer } from "./lib/ws_peer.mjs";
@@ -20,16 +17,13 @@ import { startWsPeer } from "./lib/ws_peer.mjs";
 const run = promisify(execFile);
 const KEY = "sk-channels-custom-0123456789";
 
-let desktop, peer, ws, app, bin, record;
+let desktop, peer, ws, app, opener;
 
 before(async () => {
   [desktop, peer, ws] = await Promise.all([startDesktop(), startModelPeer({ key: KEY }), startWsPeer()]);
-  bin = mkdtempSync(path.join(os.tmpdir(), "sorvane-channels-custom-bin-"));
-  record = path.join(bin, "opened");
-  writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$#" "$@" >> "${record}"\n`);
-  chmodSync(path.join(bin, "xdg-open"), 0o755);
+  opener = standInOpener("sorvane-channels-custom");
   const home = withModelConfig();
-  app = await startApp(desktop, { home, env: { PATH: `${bin}:${standInBin}:${process.env.PATH}` } });
+  app = await startApp(desktop, { home, env: opener.env });
   await app.ok("add_ai_model", {
     input: { name: "loopback", api_format: "openai", api_base_url: peer.baseUrl, api_key: KEY, model: "peer-model",
       temperature: 0.7, max_tokens: 512 },
@@ -39,7 +33,7 @@ after(async () => {
   await app?.ok("stop_custom_channel").catch(() => {});
   await app?.stop();
   await Promise.all([desktop?.stop(), peer?.stop(), ws?.stop()]);
-  if (bin) rmSync(bin, { recursive: true, force: true });
+  opener?.remove();
 });
 
 // A React-controlled field set as a user's typing would: the value through
@@ -146,23 +140,15 @@ test("a WeChat row left active is shown and stored as inactive, and the log-in o
 });
 
 test("a guide's console link reaches xdg-open with the address as its one argument", async () => {
-  rmSync(record, { force: true });
+  opener.clear();
   await openChannels({ reload: true });
   const card = await shows(app, By.css('[data-channel="feishu"]'), "the Feishu card");
   await click(app, await card.findElement(byText("button", "⚙️ 手动配置")));
   const link = await card.findElement(byText("a", "飞书开放平台"));
   await app.driver.executeScript("arguments[0].scrollIntoView({ block: 'center' })", link);
   await link.click();
-  const opened = await waitFor(() => {
-    try {
-      // The stand-in may have made the file and not yet written its lines.
-      const lines = readFileSync(record, "utf8").split("\n").filter(Boolean);
-      return lines.length > 0 && lines.length >= Number(lines[0]) + 1 ? lines : null;
-    } catch {
-      return null;
-    }
-  }, { what: "xdg-open to be run" });
+  const opened = await waitFor(() => opener.runs()[0], { what: "xdg-open to be run" });
   // The address as the link resolves it, as its one argument.
-  assert.deepEqual(opened, ["1", "https://open.feishu.cn/"]);
+  assert.deepEqual(opened, ["https://open.feishu.cn/"]);
   assert.match(await app.driver.executeScript("return location.href"), /^app:\/\/localhost\//, "the window stays home");
 });

@@ -3,40 +3,28 @@
 // records its argument) while the window stays on the application; what no
 // click asked for, and addresses that are not web addresses, open nothing.
 import assert from "node:assert/strict";
-import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import os from "node:os";
-import path from "node:path";
 import { after, before, beforeEach, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { standInBin, startApp, startDesktop, waitFor, withModelConfig } from "./lib/harness.mjs";
+import { standInOpener, startApp, startDesktop, waitFor, withModelConfig } from "./lib/harness.mjs";
 
 const byText = (tag, text) => By.xpath(`//${tag}[normalize-space(.)=${JSON.stringify(text)}]`);
 
-let desktop, app, bin, record;
+let desktop, app, opener;
 before(async () => {
   desktop = await startDesktop();
-  bin = mkdtempSync(path.join(os.tmpdir(), "sorvane-links-bin-"));
-  record = path.join(bin, "opened");
-  writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a" >> "${record}"; done\n`);
-  chmodSync(path.join(bin, "xdg-open"), 0o755);
+  opener = standInOpener("sorvane-links");
   // A key in config.json opens the frame rather than the first-run wizard.
   const home = withModelConfig();
-  app = await startApp(desktop, { home, env: { PATH: `${bin}:${standInBin}:${process.env.PATH}` } });
+  app = await startApp(desktop, { home, env: opener.env });
 });
 after(async () => {
   await app?.stop();
   await desktop?.stop();
-  if (bin) rmSync(bin, { recursive: true, force: true });
+  opener?.remove();
 });
-beforeEach(() => rmSync(record, { force: true }));
+beforeEach(() => opener.clear());
 
-const opened = () => {
-  try {
-    return readFileSync(record, "utf8").split("\n").filter(Boolean);
-  } catch {
-    return [];
-  }
-};
+const opened = () => opener.runs().flat();
 
 async function waitOpened(count) {
   await waitFor(() => opened().length >= count, { what: `${count} address(es) handed to xdg-open` });

@@ -18,6 +18,8 @@ import { Wizard } from "./wizard/Wizard";
 interface FrameState {
   avail: Availability;
   session: ChatSession | null;
+  // The part of the page another page asked for ("accounts" of "settings/accounts").
+  section?: string;
 }
 
 interface PageEntry {
@@ -76,7 +78,7 @@ const PAGES: PageEntry[] = [
     id: "settings", title: "设置",
     icon: "M12 8a4 4 0 1 0 0 8 4 4 0 0 0 0-8zM12 2v3M12 19v3M2 12h3M19 12h3M4.9 4.9l2.1 2.1M17 17l2.1 2.1M4.9 19.1 7 17M17 7l2.1-2.1",
     shown: (a) => SETTINGS_SECTIONS.some((s) => a[s.id as FeatureId]),
-    render: ({ avail }) => <SettingsPage avail={avail} />,
+    render: ({ avail, section }) => <SettingsPage avail={avail} section={section} />,
   },
   {
     id: "logs", title: "日志", icon: "M5 4h14v16H5zM8 8h8M8 12h8M8 16h5",
@@ -97,6 +99,12 @@ export function App() {
   const [configured, setConfigured] = useState<boolean | null>(null);
   const [avail, setAvail] = useState<Availability | null>(null);
   const [page, setPage] = useState<string | null>(null);
+  const [section, setSection] = useState<string | undefined>(undefined);
+  const open = (id: string) => {
+    const [p, s] = id.split("/");
+    setPage(p);
+    setSection(s);
+  };
   const [session, setSession] = useState<ChatSession | null>(null);
 
   useEffect(() => {
@@ -108,8 +116,8 @@ export function App() {
   // chat page, whose loop answers the messages.
   useEffect(() => {
     const off = [
-      bus.on("navigate:to", (id) => setPage(id)),
-      bus.on("wechat:logged_in", () => setPage("chat")),
+      bus.on("navigate:to", open),
+      bus.on("wechat:logged_in", () => open("chat")),
     ];
     return () => off.forEach((f) => f());
   }, []);
@@ -129,7 +137,7 @@ export function App() {
   }, [ready]);
 
   if (!ready) return <div className="splash">正在加载…</div>;
-  if (!configured) return <Wizard onDone={() => { setPage("chat"); setConfigured(true); }} />;
+  if (!configured) return <Wizard onDone={() => { open("chat"); setConfigured(true); }} />;
 
   const pages = PAGES.filter((p) => p.shown(avail));
   const listed = pages.filter((p) => !p.parent || !pages.some((q) => q.id === p.parent));
@@ -141,14 +149,14 @@ export function App() {
       <nav className="sidebar">
         <div className="brand">SorvaneBot 🐱</div>
         {listed.map((p) => (
-          <button key={p.id} className={p.id === marked ? "nav active" : "nav"} onClick={() => setPage(p.id)}>
+          <button key={p.id} className={p.id === marked ? "nav active" : "nav"} onClick={() => open(p.id)}>
             <Icon path={p.icon} />
             {p.title}
           </button>
         ))}
       </nav>
       <main className="content">
-        {current ? <Fragment key={current.id}>{current.render({ avail, session })}</Fragment>
+        {current ? <Fragment key={current.id}>{current.render({ avail, session, section })}</Fragment>
           : <div className="empty">暂无可用页面</div>}
       </main>
     </div>

@@ -5,7 +5,7 @@ export interface BusEvents {
   // The display name of the account that just logged in.
   "wechat:logged_in": string;
   "wechat:logged_out": undefined;
-  // The id of the page to show.
+  // The id of the page to show, or "settings/" and a settings section's id.
   "navigate:to": string;
   "feishu:connected": undefined;
   "feishu:disconnected": undefined;

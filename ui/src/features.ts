@@ -7,7 +7,8 @@
 import { invoke, isMissingCommand } from "./bridge";
 
 export type FeatureId = "chat" | "aiSettings" | "models" | "routing" | "embedding" | "logs" | "data" | "skills" | "mcp"
-  | "brain" | "brainCapture" | "scheduled" | "cronJobs" | "wechat" | "channels" | "feishuTab" | "dingtalkTab";
+  | "brain" | "brainCapture" | "scheduled" | "cronJobs" | "wechat" | "channels" | "feishuTab" | "dingtalkTab"
+  | "accounts";
 
 export const FEATURES: Record<FeatureId, string[]> = {
   chat: ["start_chat_task_streaming", "cancel_chat_task", "get_chat_messages", "send_chat_message"],
@@ -19,6 +20,9 @@ export const FEATURES: Record<FeatureId, string[]> = {
   embedding: ["get_embedding_config", "save_embedding_config"],
   logs: ["get_logs"],
   data: ["get_app_data_stats", "reset_app"],
+  accounts: ["get_hosted_accounts", "add_hosted_account", "delete_hosted_account", "get_internal_platforms",
+    "add_internal_platform_account", "authorize_hosted_account", "capture_browser_credentials",
+    "check_account_availability"],
   // start_mcp_servers is left out: it takes no argument, so a probe would start the servers.
   skills: ["get_skills", "add_skill", "update_skill_enabled", "update_skill_info", "update_skill_config", "delete_skill",
     "get_mcp_servers", "add_mcp_server", "run_mcp_post_install", "get_hosted_accounts", "add_internal_platform_account",

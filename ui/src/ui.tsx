@@ -141,6 +141,21 @@ export function Dialog({ label, icon, title, subtitle, wide, onClose, children, 
   );
 }
 
+// The question a page asks in its own dialog before it deletes something.
+export function ConfirmDelete({ question, warning, onCancel, onConfirm }: {
+  question: string; warning: string; onCancel: () => void; onConfirm: () => void;
+}) {
+  return (
+    <Dialog label="确认删除" icon="🗑️" title="确认删除" actions={<>
+      <button type="button" className="ghost" onClick={onCancel}>取消</button>
+      <button type="button" className="danger" onClick={onConfirm}>确认删除</button>
+    </>}>
+      <div className="wrap">{question}</div>
+      <div className="muted small">{warning}</div>
+    </Dialog>
+  );
+}
+
 // Loads a value once and on demand; the error is kept as text.
 export function useLoad<T>(load: () => Promise<T>) {
   const [data, setData] = useState<T | undefined>(undefined);

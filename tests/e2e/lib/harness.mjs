@@ -17,12 +17,13 @@
 // outside WebDriver and see its exit status, desktop.x(tool, args) for X
 // clients (xdotool, xwininfo, xprop), desktop.client(command, args) for one
 // that keeps running, desktop.screenshot(name) for the whole
-// screen, and lib/tray_host.mjs for a panel that talks to the tray icon.
+// screen, standInOpener() for a system browser that records what it is
+// asked to open, and lib/tray_host.mjs for a panel that talks to the tray icon.
 //
 // run.sh sets SORVANE_BUILD_DIR and runs every *.test.mjs beside it.
 import assert from "node:assert/strict";
 import { spawn, execFile } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -304,6 +305,38 @@ export function withModelConfig(home = makeHome()) {
 // installed servers through the stand-in npx).
 export const standInBin = path.join(sourceDir, "tests/support/bin");
 const testPath = () => `${standInBin}:${process.env.PATH ?? "/usr/bin:/bin"}`;
+
+// A stand-in "xdg-open" (the system browser) in a folder of its own, for
+// startApp's env: each run writes its number of arguments and then each
+// argument, one a line; runs() answers the arguments of each finished run.
+export function standInOpener(prefix = "sorvane-opener") {
+  const bin = mkdtempSync(path.join(os.tmpdir(), `${prefix}-`));
+  const record = path.join(bin, "opened");
+  writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$#" "$@" >> "${record}"\n`);
+  chmodSync(path.join(bin, "xdg-open"), 0o755);
+  return {
+    env: { PATH: `${bin}:${standInBin}:${process.env.PATH}` },
+    runs() {
+      let lines;
+      try {
+        lines = readFileSync(record, "utf8").split("\n");
+      } catch {
+        return [];
+      }
+      // A run may have made the file and not yet written all its lines.
+      const out = [];
+      for (let at = 0; at < lines.length && lines[at] !== ""; ) {
+        const count = Number(lines[at]);
+        if (at + 1 + count > lines.length - 1) break;
+        out.push(lines.slice(at + 1, at + 1 + count));
+        at += 1 + count;
+      }
+      return out;
+    },
+    clear: () => rmSync(record, { force: true }),
+    remove: () => rmSync(bin, { recursive: true, force: true }),
+  };
+}
 
 export function artifactPath(name) {
   mkdirSync(artifactsDir, { recursive: true });

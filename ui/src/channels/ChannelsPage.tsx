@@ -3,6 +3,7 @@
 // rendered as text, never as markup.
 import { useCallback, useEffect, useState } from "react";
 import { bus } from "../bus";
+import { linkAccounts } from "../settings/AccountsLink";
 import { Dialog } from "../ui";
 import { wechatApi, wechatRows } from "../wechat/api";
 import { Channel, channelRowsApi, channelsApi, CustomChannelStatus, PlatformStatus } from "./api";
@@ -188,7 +189,7 @@ export function ChannelsPage() {
         <Dialog label="提示" title="提示" actions={
           <button type="button" className="primary" onClick={() => setAlertText(null)}>确定</button>
         }>
-          <div className="channel-alert">{alertText}</div>
+          <div className="channel-alert">{linkAccounts(alertText)}</div>
         </Dialog>
       )}
     </div>

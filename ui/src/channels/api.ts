@@ -2,6 +2,7 @@
 // credentials and statuses, the custom channel and the one-click setups.
 // Records keep the back end's snake_case keys; argument keys are lower camel case.
 import { invoke } from "../bridge";
+import { accountsApi } from "../settings/api";
 
 export interface Channel {
   id: number;
@@ -84,11 +85,6 @@ export interface CustomChannelStatus {
   webhook_address: string | null;  // where the running webhook listens
 }
 
-export interface InternalPlatform {
-  id: string;
-  status: string;
-}
-
 export interface LogRow {
   id: number;
   level: string;
@@ -98,7 +94,7 @@ export interface LogRow {
 }
 
 export const channelsApi = {
-  getInternalPlatforms: () => invoke<InternalPlatform[]>("get_internal_platforms"),
+  getInternalPlatforms: accountsApi.getInternalPlatforms,
   getFeishuConfig: () => invoke<FeishuConfig>("get_feishu_config"),
   saveFeishuConfig: (appId: string, appSecret: string) => invoke<string>("save_feishu_config", { appId, appSecret }),
   getFeishuStatus: () => invoke<PlatformStatus>("get_feishu_status"),

@@ -1,5 +1,6 @@
 import { useState } from "react";
 import { Availability, FeatureId } from "../features";
+import { AccountsPage } from "./AccountsPage";
 import { AiSettings } from "./AiSettings";
 import { DataReset } from "./DataReset";
 import { EmbeddingSettings } from "./EmbeddingSettings";
@@ -12,12 +13,14 @@ export const SETTINGS_SECTIONS: { id: FeatureId; title: string; Body: () => JSX.
   { id: "models", title: "模型管理", Body: ModelRegistry },
   { id: "routing", title: "场景路由", Body: RoutingSettings },
   { id: "embedding", title: "嵌入模型", Body: EmbeddingSettings },
+  { id: "accounts", title: "🔐 账号托管", Body: AccountsPage },
   { id: "data", title: "数据与重置", Body: DataReset },
 ];
 
-export function SettingsPage({ avail }: { avail: Availability }) {
+// `section` is the tab to open with, when another page sent the user to it.
+export function SettingsPage({ avail, section }: { avail: Availability; section?: string }) {
   const sections = SETTINGS_SECTIONS.filter((s) => avail[s.id]);
-  const [tab, setTab] = useState(sections[0]?.id);
+  const [tab, setTab] = useState(sections.find((s) => s.id === section)?.id ?? sections[0]?.id);
   const current = sections.find((s) => s.id === tab) ?? sections[0];
   return (
     <div className="page">

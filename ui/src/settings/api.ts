@@ -1,7 +1,7 @@
 // Typed wrappers over the configuration commands: the first-run check, the
-// AI settings, the model registry and routing, the embedding settings and the
-// data reset. Argument keys are lower camel case; records keep the back
-// end's snake_case keys.
+// AI settings, the model registry and routing, the embedding settings, the
+// hosted accounts and the data reset. Argument keys are lower camel case;
+// records keep the back end's snake_case keys.
 import { invoke } from "../bridge";
 
 export type ApiFormat = "openai" | "claude";
@@ -108,6 +108,74 @@ export interface ResetChoice {
   clearRuntimes: boolean;
   clearConfig: boolean;
 }
+
+// A hosted account as the commands list it: `credentials` is null or a
+// placeholder, never the stored document.
+export interface HostedAccount {
+  id: number;
+  name: string;
+  website_url: string;
+  credentials: string | null;
+  status: string;
+  account_type: string;
+  platform: string | null;
+  last_check_at: string | null;
+  last_check_result: string | null;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface HostedAccountInput {
+  name: string;
+  website_url: string;
+  account_type: string | null;
+  platform: string | null;
+}
+
+export interface InternalPlatform {
+  id: string;
+  name: string;
+  icon: string;
+  url: string;
+  description: string;
+  category: string;
+  available: boolean;
+  status: string;
+  account_id: number | null;
+}
+
+export interface AuthorizeAccountResult {
+  success: boolean;
+  message: string;
+  account_id: number;
+}
+
+export interface CaptureCredentialsResult {
+  success: boolean;
+  message: string;
+  credentials_preview: string;
+}
+
+export interface AccountAvailabilityResult {
+  success: boolean;
+  available: boolean;
+  message: string;
+}
+
+export const accountsApi = {
+  getHostedAccounts: () => invoke<HostedAccount[]>("get_hosted_accounts"),
+  addHostedAccount: (input: HostedAccountInput) => invoke<number>("add_hosted_account", { input }),
+  deleteHostedAccount: (id: number) => invoke<null>("delete_hosted_account", { id }),
+  getInternalPlatforms: () => invoke<InternalPlatform[]>("get_internal_platforms"),
+  // Answers the id of the platform's account, creating it when there is none.
+  addInternalPlatformAccount: (platform: string, name?: string, url?: string) =>
+    invoke<number>("add_internal_platform_account", { platform, name, url }),
+  authorizeHostedAccount: (id: number) => invoke<AuthorizeAccountResult>("authorize_hosted_account", { id }),
+  captureBrowserCredentials: (id: number) =>
+    invoke<CaptureCredentialsResult>("capture_browser_credentials", { id }),
+  checkAccountAvailability: (id: number) =>
+    invoke<AccountAvailabilityResult>("check_account_availability", { id }),
+};
 
 export const settingsApi = {
   checkConfig: () => invoke<boolean>("check_config"),

@@ -1,5 +1,6 @@
 import { useState } from "react";
 import { errorText } from "../bridge";
+import { linkAccounts } from "../settings/AccountsLink";
 import { Dialog, Field } from "../ui";
 import { HostedAccount, Skill, skillsApi } from "./api";
 import { buildConfig, EnvRow, isMailSkill, isSecretName, parseConfig, statusLabel } from "./logic";
@@ -118,7 +119,7 @@ export function SkillConfigDialog({ skill, accounts, onSaved, onFailed, onClose 
             {chosen && <span className="field-hint">{statusLabel(chosen.status)} · {chosen.website_url}</span>}
           </Field>
         ) : (
-          <div className="sk-help"><span>💡</span> 暂无托管账号，请先在「🔐 账号托管」页面添加并授权账号</div>
+          <div className="sk-help"><span>💡</span> {linkAccounts("暂无托管账号，请先在「🔐 账号托管」页面添加并授权账号")}</div>
         )}
       </section>
       <section className="card">

@@ -1,10 +1,11 @@
 import { useCallback, useEffect, useState } from "react";
 import { errorText } from "../bridge";
-import { Dialog, Field, Notice, useNotice } from "../ui";
+import { linkAccounts } from "../settings/AccountsLink";
+import { ConfirmDelete, Dialog, Field, Notice, useNotice } from "../ui";
 import { HostedAccount, McpServer, Skill, skillsApi } from "./api";
 import { ImportDialog } from "./ImportDialog";
 import {
-  ALL, argsText, dependencyInstalled, filterMarket, groupByCategory, groupInstalled, marketTemplates,
+  ALL, argsText, categoryEmoji, dependencyInstalled, filterMarket, groupByCategory, groupInstalled, marketTemplates,
   missingDependencies, platformKey, skillDependencies, templateConfig, visibleSkills,
 } from "./logic";
 import { SkillConfigDialog } from "./SkillConfigDialog";
@@ -32,7 +33,6 @@ interface Pending {
 }
 
 const quoted = (name: string) => "技能 \"" + name + "\"";
-const categoryEmoji = (name: string) => skillCategories.find((c) => c.name === name)?.emoji ?? "📂";
 
 export function SkillsPage({ times = DEFAULT_TIMES }: { times?: NoticeTimes }) {
   const [skills, setSkills] = useState<Skill[]>([]);
@@ -286,13 +286,8 @@ export function SkillsPage({ times = DEFAULT_TIMES }: { times?: NoticeTimes }) {
       )}
 
       {deleting && (
-        <Dialog label="确认删除" icon="🗑️" title="确认删除" actions={<>
-          <button type="button" className="ghost" onClick={() => setDeleting(null)}>取消</button>
-          <button type="button" className="danger" onClick={() => void remove(deleting)}>确认删除</button>
-        </>}>
-          <div>{"确定要删除技能 " + deleting.name + " 吗？"}</div>
-          <div className="muted small">此操作不可恢复</div>
-        </Dialog>
+        <ConfirmDelete question={"确定要删除技能 " + deleting.name + " 吗？"} warning="此操作不可恢复"
+          onCancel={() => setDeleting(null)} onConfirm={() => void remove(deleting)} />
       )}
 
       {importing && (
@@ -300,7 +295,7 @@ export function SkillsPage({ times = DEFAULT_TIMES }: { times?: NoticeTimes }) {
           onImported={(text) => { say("success", text, times.medium); void loadSkills(); }} />
       )}
 
-      <Notice notice={notice} role="status" floating onClose={clearNotice} />
+      <Notice notice={notice} role="status" floating onClose={clearNotice}>{notice && linkAccounts(notice.text)}</Notice>
     </div>
   );
 }

@@ -1,5 +1,6 @@
 // The records and commands the Skills page uses.
 import { invoke } from "../bridge";
+import { accountsApi } from "../settings/api";
 import { argsText } from "./logic";
 import { McpDependency } from "./templates";
 
@@ -29,12 +30,7 @@ export interface McpServer {
   args: string | null;
 }
 
-export interface HostedAccount {
-  id: number;
-  name: string;
-  website_url: string;
-  status: string;
-}
+export type { HostedAccount } from "../settings/api";
 
 export const skillsApi = {
   getSkills: () => invoke<Skill[]>("get_skills"),
@@ -53,8 +49,7 @@ export const skillsApi = {
   }),
   runMcpPostInstall: (command: string) => invoke<unknown>("run_mcp_post_install", { command }),
   startMcpServers: () => invoke<unknown>("start_mcp_servers"),
-  getHostedAccounts: () => invoke<HostedAccount[]>("get_hosted_accounts"),
-  addInternalPlatformAccount: (platform: string, name: string, url: string) =>
-    invoke<unknown>("add_internal_platform_account", { platform, name, url }),
+  getHostedAccounts: accountsApi.getHostedAccounts,
+  addInternalPlatformAccount: accountsApi.addInternalPlatformAccount,
   fetchTextFromUrl: (url: string) => invoke<string>("fetch_text_from_url", { url }),
 };

@@ -48,6 +48,8 @@ export function groupByCategory<T extends { category: string }>(items: T[]): [st
   return order.filter((n) => groups.has(n)).map((n) => [n, groups.get(n)!]);
 }
 
+export const categoryEmoji = (name: string) => skillCategories.find((c) => c.name === name)?.emoji ?? "📂";
+
 // Installed skills grouped in the order each group's first skill appears.
 export function groupInstalled(skills: Skill[]): [string, Skill[]][] {
   const groups = new Map<string, Skill[]>();

@@ -1,6 +1,7 @@
 import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { zipSync } from "fflate";
 import { App } from "../App";
+import { bus } from "../bus";
 import { McpServer, Skill } from "../skills/api";
 import { ImportDialog } from "../skills/ImportDialog";
 import { ALL, buildConfig, dependencyInstalled, filterMarket, marketTemplates, visibleSkills } from "../skills/logic";
@@ -222,7 +223,14 @@ describe("installing", () => {
     const dialog = await screen.findByRole("dialog", { name: "需要安装 MCP 服务" });
     expect(within(dialog).getByText("npx @playwright/mcp@latest")).toBeTruthy();
     fireEvent.click(within(dialog).getByText("安装并继续"));
-    await screen.findByText(/已安装，请前往「🔐 账号托管」页面完成授权后启用/);
+    // The text as it stands, its tab's name a link to the tab.
+    const notice = await screen.findByText((_, el) => !!el?.classList.contains("outcome-text") &&
+      el.textContent === "技能 \"京东助手\" 已安装，请前往「🔐 账号托管」页面完成授权后启用");
+    const asked: string[] = [];
+    const off = bus.on("navigate:to", (id) => asked.push(id));
+    fireEvent.click(within(notice as HTMLElement).getByRole("button", { name: "「🔐 账号托管」" }));
+    off();
+    expect(asked).toEqual(["settings/accounts"]);
     const order = bridge.calls.map((c) => c.name).filter((n) =>
       ["add_mcp_server", "run_mcp_post_install", "start_mcp_servers", "add_skill", "add_internal_platform_account",
         "update_skill_enabled"].includes(n));
