@@ -3,10 +3,10 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { By, Key } from "selenium-webdriver";
+import { By } from "selenium-webdriver";
 import { brainAutoRun, makeHome, sleep, sqlite, startApp, startDesktop } from "./lib/harness.mjs";
 import { startModelPeer } from "./lib/model_peer.mjs";
-import { byLabel, byText, click, screenshot, shows } from "./lib/page.mjs";
+import { byLabel, byText, click, retype, screenshot, shows } from "./lib/page.mjs";
 
 const KEY = "sk-e2e-settings-0123456789abcdef";
 const CHAT = "/v1/chat/completions";
@@ -140,11 +140,9 @@ test("a key cleared on the page with keystrokes is stored empty, and no later re
   // Key by key from the field's end, and as X key presses of the display
   // (select all, then delete), each on the masked key the page shows.
   const clearings = {
-    async backspaces(field) {
-      const shown = await field.getAttribute("value");
-      await field.sendKeys(Key.END, ...Array.from(shown, () => Key.BACK_SPACE));
-    },
-    async x_keys() {
+    backspaces: (field) => retype(field, ""),
+    async x_keys(field) {
+      await field.click();
       await desktop.x("xdotool", ["key", "--clearmodifiers", "ctrl+a", "BackSpace"]);
       await sleep(300);
     },
@@ -156,7 +154,6 @@ test("a key cleared on the page with keystrokes is stored empty, and no later re
       await click(app, await shows(app, byText("button", "设置"), "the settings entry"));
       const field = await shows(app, byLabel("API Key"), "the key field");
       assert.equal(await field.getAttribute("value"), "sk-e2e-...cdef", how);
-      await field.click();
       await clear(field);
       assert.equal(await field.getAttribute("value"), "", how);
       await (await app.driver.findElement(byText("button", "保存"))).click();
@@ -172,21 +169,13 @@ test("a key cleared on the page with keystrokes is stored empty, and no later re
   }
 });
 
-// A field typed into as a person would: the old text taken back key by
-// key from its end, then the new one.
-async function typeInto(field, text) {
-  await field.click();
-  const old = (await field.getAttribute("value")) ?? "";
-  await field.sendKeys(Key.END, ...Array.from(old, () => Key.BACK_SPACE), text);
-}
-
 test("a base URL without http:// or https:// is refused on save in both forms and nothing is stored", async (t) => {
   const app = await startApp(desktop);
   try {
     await ok(app, "save_ai_config", { config: settings() });
     await app.driver.navigate().refresh();
     await click(app, await shows(app, byText("button", "设置"), "the settings entry"));
-    await typeInto(await shows(app, byLabel("Base URL"), "the base URL field"), "127.0.0.1:18555/v1");
+    await retype(await shows(app, byLabel("Base URL"), "the base URL field"), "127.0.0.1:18555/v1");
     await (await app.driver.findElement(byText("button", "保存"))).click();
     await shows(app, byText("div", "Base URL 必须以 http:// 或 https:// 开头"), "the refusal in AI 设置");
     await screenshot(app, t, "a base URL without its scheme");
@@ -195,9 +184,9 @@ test("a base URL without http:// or https:// is refused on save in both forms an
     await click(app, await shows(app, byText("button", "模型管理"), "the models tab"));
     await click(app, await shows(app, byText("button", "添加模型"), "the add button"));
     const form = await shows(app, By.css(".card.form"), "the model form");
-    await typeInto(await form.findElement(byLabel("名称")), "local");
-    await typeInto(await form.findElement(byLabel("Base URL")), "127.0.0.1:18555/v1");
-    await typeInto(await form.findElement(byLabel("模型")), "m");
+    await retype(await form.findElement(byLabel("名称")), "local");
+    await retype(await form.findElement(byLabel("Base URL")), "127.0.0.1:18555/v1");
+    await retype(await form.findElement(byLabel("模型")), "m");
     await (await form.findElement(byText("button", "保存"))).click();
     await shows(app, byText("div", "Base URL 必须以 http:// 或 https:// 开头"), "the refusal in 模型管理");
     assert.deepEqual(await ok(app, "get_ai_models"), []);

@@ -13,10 +13,10 @@ import path from "node:path";
 import { promisify } from "node:util";
 import { after, before, test } from "node:test";
 import { createServer } from "node:net";
-import { By, Key } from "selenium-webdriver";
+import { By } from "selenium-webdriver";
 import { freePort, standInBin, startApp, startDesktop, waitFor, withModelConfig } from "./lib/harness.mjs";
 import { startModelPeer } from "./lib/model_peer.mjs";
-import { byLabel, byText, click, screenshot, shows } from "./lib/page.mjs";
+import { byLabel, byText, click, retype, screenshot, shows } from "./lib/page.mjs";
 import { startWsPeer } from "./lib/ws_peer.mjs";
 
 const run = promisify(execFile);
@@ -103,14 +103,7 @@ test("webhook mode from the form: curl's message is answered and the figures sho
   await shows(app, byText("div", "自定义通道已停止"), "the stop message");
 });
 
-// A field typed into as a person would: the old text taken back key by
-// key from its end, then the new one.
-async function typeInto(label, text) {
-  const el = await shows(app, byLabel(label), `the field ${label}`);
-  await el.click();
-  const old = (await el.getAttribute("value")) ?? "";
-  await el.sendKeys(Key.END, ...Array.from(old, () => Key.BACK_SPACE), text);
-}
+const typeInto = async (label, text) => retype(await shows(app, byLabel(label), `the field ${label}`), text);
 
 async function chooseMode(mode) {
   const select = await shows(app, byLabel("接入模式"), "the mode field");

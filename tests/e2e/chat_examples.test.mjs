@@ -3,12 +3,12 @@
 // block is still a call; and a Claude-format model whose server answers in
 // the other format fails its turn with the reason instead of an empty reply.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { makeHome, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
+import { startApp, startDesktop, waitFor, withModelConfig } from "./lib/harness.mjs";
 import { startModelPeer } from "./lib/model_peer.mjs";
 import { byLabel, screenshot, shows } from "./lib/page.mjs";
 import { startWebFixture } from "./lib/web_fixture.mjs";
@@ -20,13 +20,9 @@ let desktop, peer, web, app, dir, peerModel;
 before(async () => {
   [desktop, peer, web] = await Promise.all([startDesktop(), startModelPeer({ key: KEY }), startWebFixture()]);
   dir = mkdtempSync(path.join(os.tmpdir(), "sorvane-examples-"));
-  // A key in config.json opens the chat page instead of the wizard.
-  const home = makeHome();
-  mkdirSync(home.configDir, { recursive: true });
-  writeFileSync(path.join(home.configDir, "config.json"),
-    JSON.stringify({ apiKey: KEY, baseUrl: peer.baseUrl, model: "peer-model" }, null, 2));
-  app = await startApp(desktop, { home });
+  app = await startApp(desktop, { home: withModelConfig() });
   await app.ok("set_brain_config", { key: "auto_run_enabled", value: "false" });
+  // The first model added is the default, which chat uses.
   peerModel = await app.ok("add_ai_model", {
     input: { name: "loopback", api_format: "openai", api_base_url: peer.baseUrl, api_key: KEY, model: "peer-model",
       temperature: 0.7, max_tokens: 256 },

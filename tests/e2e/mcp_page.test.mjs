@@ -131,13 +131,20 @@ const onTop = (element) => app.driver.executeScript(`
   const r = el.getBoundingClientRect();
   return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));`, element);
 
-test("the custom dialog's refusal and failed install show their toasts above the dialog", async (t) => {
+// The custom dialog submitted with a name and no command: its refusal
+// shows above it. Answers the dialog, still open.
+async function refuseWithoutCommand() {
   await (await app.driver.findElement(byText("button", "➕ 自定义服务"))).click();
   const dialog = await shows(By.css('[role=dialog][aria-label="添加 MCP 服务"]'), "the custom dialog");
   await dialog.findElement(byLabel("名称")).sendKeys("mine");
   await dialog.findElement(byText("button", "添加")).click();
   const refused = await shows(byNotice("请填写名称和命令"), "the refusal");
   assert.equal(await onTop(refused), true, "the refusal is under the dialog's overlay");
+  return dialog;
+}
+
+test("the custom dialog's refusal and failed install show their toasts above the dialog", async (t) => {
+  const dialog = await refuseWithoutCommand();
 
   await dialog.findElement(byLabel("命令")).sendKeys("/nonexistent/mcp-server");
   await dialog.findElement(byText("button", "添加")).click();
@@ -198,12 +205,7 @@ test("in the dark theme the toast shows above the dialog too", async (t) => {
   try {
     assert.equal((await dark.evaluate(`return matchMedia("(prefers-color-scheme: dark)").matches;`)).value, true);
     await openPage();
-    await (await dark.driver.findElement(byText("button", "➕ 自定义服务"))).click();
-    const dialog = await shows(By.css('[role=dialog][aria-label="添加 MCP 服务"]'), "the custom dialog");
-    await dialog.findElement(byLabel("名称")).sendKeys("mine");
-    await dialog.findElement(byText("button", "添加")).click();
-    const refused = await shows(byNotice("请填写名称和命令"), "the refusal");
-    assert.equal(await onTop(refused), true, "the refusal is under the dialog's overlay");
+    await refuseWithoutCommand();
     await screenshot(t, "toast-dark");
   } finally {
     app = main;
