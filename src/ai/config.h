@@ -99,8 +99,8 @@ std::optional<float> parse_temperature(std::string_view text);
 
 // The settings forms refuse an endpoint address that does not begin with
 // "http://" or "https://" (in any case, after white space) rather than
-// store one every request would then fail on: this text, or success. The flat settings allow an
-// empty address, which stands for the default one.
+// store one every request would then fail on: this text, or success. The
+// flat settings allow an empty address, which stands for the default one.
 inline constexpr std::string_view kBaseUrlRefusal = "Base URL 必须以 http:// 或 https:// 开头";
 Status check_base_url(std::string_view url);
 

@@ -1,5 +1,5 @@
-// brain_memories: listings, writes, keyword search over brain_memories_fts,
-// statistics and the age-based clean-up. The full-text index follows every
+// brain_memories: listings, writes, keyword search over brain_memories_fts
+// (and by substring for CJK terms), statistics and the age-based clean-up. The full-text index follows every
 // write through the table's triggers, inside the same statement.
 #include <algorithm>
 #include <chrono>
