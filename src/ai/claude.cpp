@@ -57,6 +57,10 @@ Result<ReplyWithStats> AiClient::call_claude_with_stats(std::vector<ChatMessage>
   if (!response) return fail(response.error());
   auto doc = detail::read_answer(*response, "Claude", false);
   if (!doc) return fail(doc.error());
+  // A body without the array is no messages answer at all (most often the
+  // other format's server): an empty reply would pass for a real one.
+  const core::Json* content = member(*doc, "content");
+  if (!content || !content->is_array()) return fail("无法解析 AI 回复");
 
   ReplyWithStats out;
   if (const core::Json* usage = member(*doc, "usage")) {

@@ -115,6 +115,9 @@ struct ToolDefinitions {
 // How much of the system prompt and the tool catalogue a request gets.
 enum class PromptLevel : uint8_t { Minimal = 0, Chat = 1, Search = 2, Tool = 3, Browser = 4, Full = 5 };
 std::string_view to_string(PromptLevel level);
+// Whether the system prompt of this level offers the shell tool. Elsewhere a
+// fenced shell block in an answer is an example for the reader, not a call.
+constexpr bool offers_shell(PromptLevel level) { return level == PromptLevel::Tool || level == PromptLevel::Full; }
 
 // One recorded step of an agent run. duration_ms is set on tool steps only.
 struct ExecutionStep {

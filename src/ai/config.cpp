@@ -176,6 +176,12 @@ std::optional<uint32_t> parse_max_tokens(std::string_view text) {
   return value;
 }
 
+Status check_base_url(std::string_view url) {
+  const std::string start = core::to_lower_ascii(core::trim_white_space(url).substr(0, 8));
+  if (start.starts_with("http://") || start.starts_with("https://")) return {};
+  return fail(std::string(kBaseUrlRefusal));
+}
+
 std::optional<float> parse_temperature(std::string_view text) {
   // sign? (digits ("." digits*)? | "." digits) (("e"|"E") sign? digits)?
   std::size_t i = 0, n = text.size();

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "core/result.h"
 
 namespace database {
 class Database;
@@ -95,5 +96,12 @@ std::string temperature_text(float temperature);
 std::optional<uint32_t> parse_max_tokens(std::string_view text);
 // A decimal floating-point number without surrounding blanks.
 std::optional<float> parse_temperature(std::string_view text);
+
+// The settings forms refuse an endpoint address that does not begin with
+// "http://" or "https://" (in any case, after white space) rather than
+// store one every request would then fail on: this text, or success. The
+// flat settings allow an empty address, which stands for the default one.
+inline constexpr std::string_view kBaseUrlRefusal = "Base URL 必须以 http:// 或 https:// 开头";
+Status check_base_url(std::string_view url);
 
 }  // namespace ai

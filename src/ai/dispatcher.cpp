@@ -82,7 +82,9 @@ class Dispatcher final : public ToolDispatcher {
     tool_call::Reading reading = tool_call::read(reply);
     std::optional<std::string> result;
     if (reading.marker) result = marker_form(client, *reading.marker, user_message);
-    if (!result && x_->shell && reading.shell) result = x_->shell(reading.shell->command);
+    if (!result && x_->shell && reading.shell && offers_shell(client.prompt_level)) {
+      result = x_->shell(reading.shell->command);
+    }
     if (!result && reading.tool_call) result = tool_call_form(client, *reading.tool_call);
     if (!result) return std::nullopt;
     return ToolRun{std::move(*result), std::move(reading)};

@@ -8,6 +8,8 @@
 // fenced shell block, a fenced tool_call block), runs that one tool to its
 // end and answers its result text; nothing means the reply is the final
 // answer. A tool failure is a result text for the model, never an error.
+// A fenced shell block counts only for a client whose prompt level offers
+// the shell (offers_shell); the other two forms count at every level.
 //
 // Names are matched in the order built-in tools, native skills, MCP tools.
 // The built-in tools and MCP calls run through ToolExecutors

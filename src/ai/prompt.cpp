@@ -513,7 +513,7 @@ std::string AiClient::build_system_prompt() const {
     out += kChatRules;
     return out;
   }
-  const bool tool = level == L::Tool || level == L::Full;
+  const bool tool = offers_shell(level);
   const bool search = level == L::Search || level == L::Full;
   const bool browser = level == L::Browser || level == L::Full;
 

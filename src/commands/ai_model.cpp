@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/config.h"
 #include "ai/single_exchange.h"
 #include "ai_client_factory/ai_client_factory.h"
 #include "commands/ai_settings.h"
@@ -12,7 +13,15 @@
 
 namespace commands::ai_model {
 
+Result<int64_t> add_ai_model(const DbHandle& db, const database::AiModelInput& input) {
+  if (auto s = ::ai::check_base_url(input.api_base_url); !s) return fail(s.error());
+  auto id = db->add_ai_model(input);
+  if (!id) return fail("添加模型失败: " + id.error());
+  return id;
+}
+
 Status update_ai_model(const DbHandle& db, int64_t id, database::AiModelInput input) {
+  if (auto s = ::ai::check_base_url(input.api_base_url); !s) return s;
   if (core::is_masked_key(input.api_key)) {
     auto stored = db->get_ai_model(id);
     if (!stored) return fail("更新模型失败: " + stored.error());
@@ -37,8 +46,7 @@ void register_ai_model_commands(CommandTable& table) {
   using D = database::Database;
   // Keys are masked when written: masking the list as well would mask twice.
   table.add("get_ai_models", Kind::sync, db_row(&D::get_ai_models, "获取模型列表失败: "));
-  table.add("add_ai_model", Kind::sync,
-            db_row(&D::add_ai_model, "添加模型失败: ", arg<database::AiModelInput>("input")));
+  table.add("add_ai_model", Kind::sync, handler(&add_ai_model, db, arg<database::AiModelInput>("input")));
   table.add("update_ai_model", Kind::sync,
             handler(&update_ai_model, db, arg<int64_t>("id"), arg<database::AiModelInput>("input")));
   table.add("delete_ai_model", Kind::sync, db_row(&D::delete_ai_model, "删除模型失败: ", arg<int64_t>("id")));

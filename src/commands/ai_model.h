@@ -16,7 +16,10 @@
 
 namespace commands::ai_model {
 
-// The list, adding, deleting and the default are storage rows of their own.
+// Adding and updating refuse a base URL that is not http(s) with
+// ai::kBaseUrlRefusal and store nothing. The list, deleting and the default
+// are storage rows of their own.
+Result<int64_t> add_ai_model(const DbHandle& db, const database::AiModelInput& input);
 // A masked key keeps the stored one; an id without a row changes nothing.
 Status update_ai_model(const DbHandle& db, int64_t id, database::AiModelInput input);
 

@@ -23,6 +23,9 @@ AiConfig get_ai_config(const DbHandle& db) {
 Status save_ai_config(const DbHandle& db, const AiConfig& config) {
   const bool masked = core::is_masked_key(config.api_key);
   // Refuse before the first write rather than leave half the settings saved.
+  if (!config.api_base_url.empty()) {
+    if (auto s = ::ai::check_base_url(config.api_base_url); !s) return s;
+  }
   if (!masked && !config.api_key.empty()) {
     if (auto s = db->ready_to_seal(); !s) return s;
   }

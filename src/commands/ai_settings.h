@@ -23,9 +23,10 @@ inline constexpr std::string_view kConnectionTestMessage = "请回复'连接成�
 
 // Writes the nine "ai_" keys in their fixed order, skipping the key when it
 // comes back masked; the first failing write ends it with the storage
-// error's text. When a model is the default, its row then takes the saved
-// endpoint (format, base URL, model, temperature, token limit, key), since
-// loaders prefer the default model over the flat keys.
+// error's text. A base URL that is neither empty nor http(s) is refused
+// before anything is written. When a model is the default, its row then
+// takes the saved endpoint (format, base URL, model, temperature, token
+// limit, key), since loaders prefer the default model over the flat keys.
 Status save_ai_config(const DbHandle& db, const ::ai::AiConfig& config);
 
 // The fixed test message to the configured model; answers its reply.

@@ -269,9 +269,11 @@ using Options = core::ChannelOptions<MessageHandler>;
 
 // Starts the channel for config, ending the one before: answers
 // "自定义通道已启动: " + name + " (" + label + ")", or, for a mode without
-// its address, "WebSocket URL 未配置" / "轮询 URL 未配置" (the earlier channel
-// is stopped all the same). The transport runs detached on the runtime and
-// waits on the options' clock. A running channel is signalled first and
+// its address (absent or blank), "WebSocket URL 未配置" / "轮询 URL 未配置",
+// or, for a webhook whose port cannot be listened on, "无法监听端口 " +
+// port + ": " + the system's text (the earlier channel is stopped all the
+// same). The webhook listens before the start answers. The transport runs
+// detached on the runtime and waits on the options' clock. A running channel is signalled first and
 // given 200 ms on that clock with STATE's lock released; the start row is
 // written outside the lock too. Blocks: call it on the blocking pool only.
 // The first start in a services set registers the stop step that quitting

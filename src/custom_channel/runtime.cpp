@@ -26,6 +26,7 @@
 #include "core/diag.h"
 #include "core/http.h"
 #include "core/task_count.h"
+#include "core/text.h"
 #include "core/turn_queue.h"
 #include "core/websocket.h"
 #include "custom_channel/custom_channel.h"
@@ -76,6 +77,8 @@ struct Task {
   std::optional<std::string> ca_file;
   MessageHandler handler;
   std::shared_ptr<core::TurnQueue> turns;
+  // The webhook's socket, listening since the start.
+  std::shared_ptr<tcp::acceptor> listener;
 };
 
 // How a task spawned here completes: an exception that ends it is an error row.
@@ -380,28 +383,29 @@ asio::awaitable<void> handle_webhook_request(Connection* owned) {
   stream.close();
 }
 
-asio::awaitable<void> run_http_webhook(Task* owned) {
-  const std::unique_ptr<Task> own(owned);
-  Task& t = *own;
-  const TransportSettings settings = transport_settings(t.config);
-  const uint16_t port = settings.webhook_port;
-  co_await log_async(t, "info", "HTTP Webhook 监听端口: " + std::to_string(port));
-
-  const std::string host(settings.webhook_host());
-  auto ex = co_await asio::this_coro::executor;
-  auto acceptor = std::make_shared<tcp::acceptor>(ex);
+// The webhook's socket, bound and listening, or "无法监听端口 " + port +
+// ": " + the system's text. The start opens it, so that a port another
+// program holds fails the start itself.
+Result<std::shared_ptr<tcp::acceptor>> listen_for_webhooks(const TransportSettings& settings) {
+  auto acceptor = std::make_shared<tcp::acceptor>(core::io_context());
   boost::system::error_code ec;
-  const tcp::endpoint at(asio::ip::make_address(host), port);
+  const tcp::endpoint at(asio::ip::make_address(settings.webhook_host()), settings.webhook_port);
   acceptor->open(at.protocol(), ec);
   if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor->bind(at, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    const std::string m = "无法监听端口 " + std::to_string(port) + ": " + ec.message();
-    co_await log_async(t, "error", m);
-    co_await report_error(t, m);
-    co_return;
-  }
+  if (ec) return fail("无法监听端口 " + std::to_string(settings.webhook_port) + ": " + ec.message());
+  return acceptor;
+}
+
+asio::awaitable<void> run_http_webhook(Task* owned) {
+  const std::unique_ptr<Task> own(owned);
+  Task& t = *own;
+  const TransportSettings settings = transport_settings(t.config);
+  const std::string host(settings.webhook_host());
+  auto ex = co_await asio::this_coro::executor;
+  const std::shared_ptr<tcp::acceptor> acceptor = std::move(t.listener);
+  boost::system::error_code ec;
   const uint16_t bound = acceptor->local_endpoint(ec).port();
   const std::string address = "http://" + host + ":" + std::to_string(bound) + "/webhook";
   co_await log_async(t, "info", "Webhook 服务已启动在 " + address);
@@ -530,6 +534,17 @@ Result<std::string> start(const DbHandle& db, const CustomChannelConfig& config,
   // The ended transport gets its moment with no lock held.
   if (was_connected) clock.sleep_for(kReplacePause);
   database::log_row(db, kLogSource, "info", "启动自定义通道: " + config.name + " (" + label_text + ")");
+  Result<std::shared_ptr<tcp::acceptor>> listener = nullptr;
+  if (config.mode == ChannelMode::http_webhook) {
+    const TransportSettings settings = transport_settings(config);
+    database::log_row(db, kLogSource, "info", "HTTP Webhook 监听端口: " + std::to_string(settings.webhook_port));
+    listener = listen_for_webhooks(settings);
+    if (!listener) database::log_row(db, kLogSource, "error", listener.error());
+  }
+  // A blank address is none: the page sends its empty fields as texts.
+  auto given = [](const std::optional<std::string>& address) {
+    return address && !core::trim_white_space(*address).empty();
+  };
 
   std::optional<Task> task;
   auto started = shared->update([&](CustomChannelState& s) -> Result<std::string> {
@@ -539,28 +554,29 @@ Result<std::string> start(const DbHandle& db, const CustomChannelConfig& config,
     s.status = CustomChannelStatus{true, label_text, config.name, 0, 0, std::nullopt, std::nullopt, std::nullopt};
     s.config = config;
 
-    auto refuse = [&](const char* text) -> Result<std::string> {
+    auto refuse = [&](const std::string& text) -> Result<std::string> {
       s.status.error = text;
       s.status.connected = false;
       return fail(text);
     };
     switch (config.mode) {
       case ChannelMode::websocket:
-        if (!config.ws_url) return refuse("WebSocket URL 未配置");
+        if (!given(config.ws_url)) return refuse("WebSocket URL 未配置");
         s.status.extra_info = *config.ws_url;
         break;
       case ChannelMode::http_polling:
-        if (!config.poll_url) return refuse("轮询 URL 未配置");
+        if (!given(config.poll_url)) return refuse("轮询 URL 未配置");
         s.status.extra_info =
             "轮询: " + *config.poll_url + " (每" + std::to_string(transport_settings(config).poll_interval_secs) + "秒)";
         break;
       case ChannelMode::http_webhook:
         s.status.extra_info = "监听端口: " + std::to_string(transport_settings(config).webhook_port);
+        if (!listener) return refuse(listener.error());
         break;
     }
     auto set = transports(services);
     task.emplace(Task{config, db, s.stop_sender->subscribe(), &services, &clock, set->tasks.hold(), options.ca_file,
-                      options.handler, set->turns});
+                      options.handler, set->turns, std::move(*listener)});
     return "自定义通道已启动: " + config.name + " (" + label_text + ")";
   });
   // A stop that comes before the spawn has already reached the task's

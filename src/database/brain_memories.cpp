@@ -1,8 +1,11 @@
-// brain_memories: listings, writes, keyword search over brain_memories_fts,
-// statistics and the age-based clean-up. The full-text index follows every
+// brain_memories: listings, writes, keyword search over brain_memories_fts
+// (and by substring for CJK terms), statistics and the age-based clean-up. The full-text index follows every
 // write through the table's triggers, inside the same statement.
+#include <algorithm>
 #include <chrono>
+#include <unordered_set>
 
+#include "core/text.h"
 #include "core/time.h"
 #include "database/brain_rows.h"
 
@@ -19,6 +22,62 @@ std::string memory_select(std::string_view tail) {
   sql += " FROM brain_memories ";
   sql += tail;
   return sql;
+}
+
+// The score of a row found by the substring match: below what ranked
+// matches usually get, yet above zero, since the memory recall keeps only
+// keyword hits that score.
+constexpr double kSubstringHitScore = 0.01;
+
+bool is_cjk(char32_t c) {
+  return (c >= 0x1100 && c <= 0x11FF) ||    // Hangul Jamo
+         (c >= 0x3040 && c <= 0x30FF) ||    // Hiragana, Katakana
+         (c >= 0x3100 && c <= 0x318F) ||    // Bopomofo, Hangul compatibility Jamo
+         (c >= 0x31F0 && c <= 0x31FF) ||    // Katakana phonetic extensions
+         (c >= 0x3400 && c <= 0x4DBF) ||    // CJK extension A
+         (c >= 0x4E00 && c <= 0x9FFF) ||    // CJK unified ideographs
+         (c >= 0xAC00 && c <= 0xD7AF) ||    // Hangul syllables
+         (c >= 0xF900 && c <= 0xFAFF) ||    // CJK compatibility ideographs
+         (c >= 0xFF66 && c <= 0xFF9D) ||    // half-width Katakana
+         (c >= 0x20000 && c <= 0x3134F);    // CJK extensions B to G
+}
+
+// The blank-separated terms of a query that hold a CJK character, each
+// once, in their order. The index's tokenizer keeps a run of such
+// characters as one token, so a word inside the run is never matched.
+std::vector<std::string> cjk_terms(std::string_view query) {
+  std::vector<std::string> terms;
+  std::size_t i = 0;
+  while (i < query.size()) {
+    while (i < query.size()) {
+      auto [c, n] = core::utf8_decode(query, i);
+      if (!core::is_white_space(c)) break;
+      i += n;
+    }
+    const std::size_t start = i;
+    bool cjk = false;
+    while (i < query.size()) {
+      auto [c, n] = core::utf8_decode(query, i);
+      if (core::is_white_space(c)) break;
+      cjk = cjk || is_cjk(c);
+      i += n;
+    }
+    std::string term(query.substr(start, i - start));
+    if (cjk && std::find(terms.begin(), terms.end(), term) == terms.end()) terms.push_back(std::move(term));
+  }
+  return terms;
+}
+
+// "%term%" for LIKE ... ESCAPE '\', the term's own "%", "_" and "\" taken
+// literally.
+std::string contains_pattern(std::string_view term) {
+  std::string out = "%";
+  for (char c : term) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '%';
+  return out;
 }
 
 }  // namespace
@@ -101,7 +160,7 @@ Result<std::vector<BrainMemory>> Database::get_brain_memories_by_importance(int3
 Result<std::vector<KeywordHit>> Database::search_memories_keyword(const std::string& query,
                                                                   int64_t limit) {
   auto [lock, conn] = impl_->locked();
-  return conn.query_list<KeywordHit>(
+  auto ranked = conn.query_list<KeywordHit>(
       "SELECT bm.id, bm.content, bm.category, bm.importance, bm.created_at, -rank as bm25_score\n"
       "FROM brain_memories_fts fts JOIN brain_memories bm ON bm.id = fts.rowid\n"
       "WHERE brain_memories_fts MATCH ?1 ORDER BY rank LIMIT ?2",
@@ -110,6 +169,38 @@ Result<std::vector<KeywordHit>> Database::search_memories_keyword(const std::str
                           r.f64(5)};
       },
       query, limit);
+  const std::vector<std::string> terms = cjk_terms(query);
+  if (terms.empty()) return ranked;
+
+  // Chinese, Japanese and Korean text: the rows that hold every such term,
+  // after the ranked ones. A query the index cannot read answers these alone.
+  std::vector<KeywordHit> hits = ranked ? std::move(*ranked) : std::vector<KeywordHit>{};
+  const auto full = [&] { return limit >= 0 && hits.size() >= static_cast<uint64_t>(limit); };
+  if (full()) return hits;
+  std::string sql = "SELECT id, content, category, importance, created_at FROM brain_memories WHERE ";
+  for (std::size_t k = 0; k < terms.size(); ++k) {
+    const std::string n = std::to_string(k + 1);
+    if (k > 0) sql += " AND ";
+    sql += "(content LIKE ?" + n + " ESCAPE '\\' OR category LIKE ?" + n + " ESCAPE '\\')";
+  }
+  sql += " ORDER BY importance DESC, created_at DESC";
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  for (std::size_t k = 0; k < terms.size(); ++k) {
+    if (auto s = stmt->bind(static_cast<int>(k + 1), contains_pattern(terms[k])); !s) return fail(s.error());
+  }
+  std::unordered_set<int64_t> found;
+  for (const KeywordHit& hit : hits) found.insert(hit.first.id);
+  while (!full()) {
+    auto more = stmt->step();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    sql::Row r = stmt->row();
+    KeywordHit hit{VectorMemory{r.i64(0), r.text(1), r.text(2), r.i32(3), r.text(4)}, kSubstringHitScore};
+    if (!r.ok()) return fail(*r.error());
+    if (found.insert(hit.first.id).second) hits.push_back(std::move(hit));
+  }
+  return hits;
 }
 
 Result<MemoryStats> Database::get_memory_stats() {

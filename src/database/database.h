@@ -576,7 +576,11 @@ class Database {
                                                                     int64_t limit);
   // query is an FTS5 expression over content and category, bound, never
   // spliced; best BM25 match first. An expression FTS5 cannot parse fails
-  // with SQLite's text ("fts5: syntax error near ...").
+  // with SQLite's text ("fts5: syntax error near ..."). A query with
+  // Chinese, Japanese or Korean terms also finds, after those hits, the rows
+  // whose content or category holds every such term as a substring (most
+  // important, then newest, first; score 0.01), and answers those alone when
+  // FTS5 cannot parse it.
   Result<std::vector<KeywordHit>> search_memories_keyword(const std::string& query, int64_t limit);
   // Each figure falls back on its own; only a failure to prepare the
   // per-category query fails the call.

@@ -245,7 +245,8 @@ void Scheduler::auto_run_pass(AutoRunState& state) {
   // A failed cycle counts too: it is not retried before the interval.
   state.last_run = clock.steady_now();
   (void)db->set_brain_config("last_auto_run_timestamp", std::to_string(std::max<int64_t>(unix_seconds(clock.now()), 0)));
-  log_center::log_info(LogSource::auto_run, "✅ 自主思考完成（反思→待办→学习→总结→记忆整理）");
+  // Only a cycle that ran is reported done; a failed one has its error line.
+  if (outcome) log_center::log_info(LogSource::auto_run, "✅ 自主思考完成（反思→待办→学习→总结→记忆整理）");
 }
 
 bool Scheduler::stop(std::chrono::milliseconds limit) {

@@ -69,13 +69,17 @@ TEST(ClaudeCall, ReadingReplies) {
     const char* what;
     PeerReply reply;
     std::optional<std::string> plain;  // call_claude's text, none: "无法解析 AI 回复"
-    std::string stats;                 // call_claude_with_stats's text
+    std::optional<std::string> stats;  // call_claude_with_stats's text, likewise
   } cases[] = {
       {"text", PeerReply::with_text("hello"), "hello", "hello"},
       {"first block without text", PeerReply::with_body(later_text), {}, ""},
       {"empty content", PeerReply::with_body(R"({"content":[]})"), {}, ""},
-      {"no content", PeerReply::with_body(R"({"id":"m"})"), {}, ""},
       {"text not a string", PeerReply::with_body(R"({"content":[{"type":"text","text":1}]})"), {}, ""},
+      // No messages answer at all: never an empty reply.
+      {"no content", PeerReply::with_body(R"({"id":"m"})"), {}, {}},
+      {"content not an array", PeerReply::with_body(R"({"content":"hello"})"), {}, {}},
+      {"the other format's answer",
+       PeerReply::with_body(R"({"choices":[{"message":{"role":"assistant","content":"hi"}}]})"), {}, {}},
   };
   ModelPeer peer;
   PeerClient pc(peer_config(peer, ai::ApiFormat::claude));
@@ -90,8 +94,13 @@ TEST(ClaudeCall, ReadingReplies) {
       ASSERT_FALSE(plain) << c.what;
       EXPECT_EQ(plain.error(), "无法解析 AI 回复") << c.what;
     }
-    ASSERT_TRUE(stats) << c.what << ": " << stats.error();
-    EXPECT_EQ(stats->content, c.stats) << c.what;
+    if (c.stats) {
+      ASSERT_TRUE(stats) << c.what << ": " << stats.error();
+      EXPECT_EQ(stats->content, *c.stats) << c.what;
+    } else {
+      ASSERT_FALSE(stats) << c.what;
+      EXPECT_EQ(stats.error(), "无法解析 AI 回复") << c.what;
+    }
   }
 
   struct ErrorCase {

@@ -135,6 +135,39 @@ TEST(ToolDispatch, AnswerFormsAndWhatTheyRun) {
   });
 }
 
+// A fenced shell block is a call only where the prompt offers the shell;
+// elsewhere it is an example in an explanation. The other forms are calls
+// at every level.
+TEST(ToolDispatch, AShellBlockIsACallOnlyWhereThePromptOffersTheShell) {
+  using L = ai::PromptLevel;
+  const std::string example = "在 Linux 上这样列出目录里的文件：\n```bash\nls -la\n```\n也可以用 ```sh\nfind .\n```";
+  const std::string marker = "__TOOL_CALL__:execute_shell:{\"command\":\"ls\"}";
+  const std::string block = "```tool_call\n{\"server\":\"fs\",\"tool\":\"t\"}\n```";
+  const std::string unknown_then_block = "__TOOL_CALL__:nope:{}\n```bash\necho hi\n```";
+  Recorder r;
+  for (L level : {L::Minimal, L::Chat, L::Search, L::Tool, L::Browser, L::Full}) {
+    AiClient client{ai::AiConfig{}};
+    client.prompt_level = level;
+    const bool shell = level == L::Tool || level == L::Full;
+    const std::string name(ai::to_string(level));
+    EXPECT_EQ(ai::offers_shell(level), shell) << name;
+    EXPECT_EQ(client.build_system_prompt().find("### execute_shell") != std::string::npos, shell)
+        << name << ": the prompt offers the shell where a block is a call";
+    if (shell) {
+      run_table(r, client, {{"example", example, {"shell(ls -la)"}, "ran shell"},
+                            {"unknown name, then a block", unknown_then_block, {"shell(echo hi)"}, "ran shell"}});
+    } else {
+      run_table(r, client, {{"example", example, {}, std::nullopt},
+                            {"unknown name, then a block", unknown_then_block, {}, std::nullopt}});
+    }
+    run_table(r, client, {{"marker", marker, {"shell(ls)"}, "ran shell"},
+                          {"tool_call block", block, {"mcp(fs/t {})"}, "ran t"},
+                          {"an example before a tool_call block", example + "\n" + block,
+                           shell ? std::vector<std::string>{"shell(ls -la)"} : std::vector<std::string>{"mcp(fs/t {})"},
+                           shell ? "ran shell" : "ran t"}});
+  }
+}
+
 TEST(ToolDispatch, ToolsWithoutAnExecutorAreUnknown) {
   Recorder r;
   r.executors->web_fetch = nullptr;

@@ -1,6 +1,8 @@
 // The model registry and routing commands through the router.
 #include "fixture.h"
 
+#include "ai/config.h"
+
 #include "support/model_peer.h"
 #include "support/recording_dispatcher.h"
 #include "support/sqlite_cli.h"
@@ -76,6 +78,29 @@ TEST(AiModelCommands, UpdateKeepsAMaskedKeyAndStoresANewOne) {
   // An id without a row: null, and nothing changes.
   EXPECT_EQ(f.call("update_ai_model", Json{{"id", 9}, {"input", input("x", masked)}}.dump()).value(), "null");
   EXPECT_EQ(f.json("get_ai_models").size(), 1u);
+}
+
+TEST(AiModelCommands, ABaseUrlWithoutHttpIsRefusedOnAddAndUpdate) {
+  Fixture f;
+  for (const char* url : {"127.0.0.1:18555/v1", "api.example.test/v1", "ws://m.example", ""}) {
+    Json bad = input("bad", kLongKey);
+    bad["api_base_url"] = url;
+    EXPECT_EQ(f.error("add_ai_model", Json{{"input", bad}}.dump()), ai::kBaseUrlRefusal) << url;
+  }
+  EXPECT_EQ(f.call("get_ai_models").value(), "[]") << "nothing added";
+
+  const int64_t id = add(f, "a");
+  Json changed = input("renamed", "sk-other");
+  changed["api_base_url"] = "127.0.0.1:18555/v1";
+  EXPECT_EQ(f.error("update_ai_model", Json{{"id", id}, {"input", changed}}.dump()), ai::kBaseUrlRefusal);
+  auto m = f.db->get_ai_model(id).value().value();
+  EXPECT_EQ(m.name, "a");
+  EXPECT_EQ(m.api_base_url, "https://m.example/v1");
+  EXPECT_EQ(m.api_key, kLongKey);
+
+  changed["api_base_url"] = "HTTP://127.0.0.1:18555/v1";
+  EXPECT_EQ(f.call("update_ai_model", Json{{"id", id}, {"input", changed}}.dump()).value(), "null");
+  EXPECT_EQ(f.db->get_ai_model(id).value()->api_base_url, "HTTP://127.0.0.1:18555/v1");
 }
 
 TEST(AiModelCommands, DeletingTheDefaultPromotesTheSmallestIdAndClearsItsRoutes) {

@@ -77,6 +77,30 @@ TEST(SaveAiConfig, WritesTheNineKeysInOrderAndStopsAtTheFirstFailure) {
   }
 }
 
+TEST(SaveAiConfig, ABaseUrlWithoutHttpIsRefusedAndNothingIsStored) {
+  Fixture f;
+  const int64_t model = f.json("add_ai_model", Json{{"input", {{"name", "m"}, {"api_format", "openai"},
+                                                              {"api_base_url", "https://m.example/v1"},
+                                                              {"api_key", "sk-m"}, {"model", "m-1"},
+                                                              {"temperature", 0.5}, {"max_tokens", 64}}}}
+                                                      .dump())
+                            .get<int64_t>();
+  for (const char* url : {"127.0.0.1:18555/v1", "localhost:8080", "api.example.test/v1", "ftp://x.example/v1",
+                          "http:/x.example", "/v1"}) {
+    Json c = config(url);
+    c["model"] = "never-stored";
+    EXPECT_EQ(f.error("save_ai_config", Json{{"config", c}}.dump()), ai::kBaseUrlRefusal) << url;
+    for (const char* key : {"ai_enabled", "ai_api_base_url", "ai_api_key", "ai_model"}) {
+      EXPECT_EQ(stored(f, key), std::nullopt) << url << ": " << key;
+    }
+    EXPECT_EQ(f.db->get_ai_model(model).value()->api_base_url, "https://m.example/v1") << url;
+  }
+  for (const char* url : {"http://127.0.0.1:18555/v1", "HTTPS://api.example.test/v1", " https://x.example", ""}) {
+    ASSERT_EQ(save(f, config(url)), "null") << url;
+    EXPECT_EQ(stored(f, "ai_api_base_url"), url) << "stored as given";
+  }
+}
+
 TEST(SaveAiConfig, AMaskedKeyIsNeverStored) {
   Fixture f;
   ASSERT_EQ(save(f, config()), "null");

@@ -128,6 +128,17 @@ TEST_F(Channel, StartRefusalsAndStop) {
   EXPECT_EQ(s.mode, "WebSocket");
   EXPECT_EQ(start(config(ChannelMode::http_polling)).error(), "轮询 URL 未配置");
   EXPECT_EQ(custom_channel::get_status(services).error, "轮询 URL 未配置");
+  // The page sends its empty fields as texts: a blank address is none.
+  for (const char* blank : {"", "  ", "\t\n"}) {
+    auto ws = config(ChannelMode::websocket);
+    ws.ws_url = blank;
+    EXPECT_EQ(start(ws).error(), "WebSocket URL 未配置") << "'" << blank << "'";
+    auto polled = config(ChannelMode::http_polling);
+    polled.poll_url = blank;
+    EXPECT_EQ(start(polled).error(), "轮询 URL 未配置") << "'" << blank << "'";
+    EXPECT_FALSE(custom_channel::get_status(services).connected);
+  }
+  ASSERT_TRUE(custom_channel::wait_for_transports(10s, services)) << "no task was started";
 
   EXPECT_TRUE(start(poll));
   custom_channel::stop(services);

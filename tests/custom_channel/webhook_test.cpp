@@ -459,7 +459,7 @@ TEST_F(WebhookServer, BindsLoopbackWithoutACredentialAndChecksOne) {
   }
 }
 
-TEST_F(WebhookServer, AHeldPortShowsInTheStatusAndAStopFreesTheOwnPort) {
+TEST_F(WebhookServer, AHeldPortFailsTheStartAndAStopFreesTheOwnPort) {
   start();
   custom_channel::stop(services);
   ASSERT_TRUE(custom_channel::wait_for_transports(std::chrono::seconds(10), services));
@@ -478,13 +478,27 @@ TEST_F(WebhookServer, AHeldPortShowsInTheStatusAndAStopFreesTheOwnPort) {
   c.name = "hook";
   c.mode = custom_channel::ChannelMode::http_webhook;
   c.webhook_port = port;
-  EXPECT_TRUE(custom_channel::start(db, c, services)) << "the start answers success";
-  ASSERT_TRUE(custom_channel::wait_for_transports(std::chrono::seconds(10), services)) << "the task ended";
+  ASSERT_TRUE(db->clear_logs());
+  const auto refused = custom_channel::start(db, c, services);
+  ASSERT_FALSE(refused) << "the start fails itself: " << refused.value();
+  const std::string held = "无法监听端口 " + std::to_string(port) + ": ";
+  EXPECT_TRUE(refused.error().starts_with(held)) << refused.error();
+  EXPECT_TRUE(custom_channel::wait_for_transports(std::chrono::seconds(0), services)) << "no task runs";
   const auto s = custom_channel::get_status(services);
   EXPECT_FALSE(s.connected);
-  ASSERT_TRUE(s.error);
-  EXPECT_TRUE(s.error->starts_with("无法监听端口 " + std::to_string(port) + ": ")) << *s.error;
+  EXPECT_EQ(s.error, refused.error());
+  EXPECT_EQ(s.extra_info, "监听端口: " + std::to_string(port));
+  std::vector<std::string> rows;
+  const auto logs = db->get_logs(100, std::nullopt, 0).value();
+  for (auto it = logs.rbegin(); it != logs.rend(); ++it) rows.push_back(it->level + " " + it->message);
+  EXPECT_EQ(rows, (std::vector<std::string>{"info 启动自定义通道: hook (HTTP Webhook)",
+                                            "info HTTP Webhook 监听端口: " + std::to_string(port),
+                                            "error " + refused.error()}));
   ::close(holder);
+  // Freed, the same port starts as before.
+  EXPECT_EQ(custom_channel::start(db, c, services).value(), "自定义通道已启动: hook (HTTP Webhook)");
+  EXPECT_TRUE(custom_channel::get_status(services).connected);
+  EXPECT_TRUE(wait_for_log("Webhook 服务已启动在 ", ":" + std::to_string(port) + "/webhook"));
 }
 
 TEST_F(WebhookServer, QuittingStopsTheChannelAndFreesThePort) {

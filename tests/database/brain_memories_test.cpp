@@ -242,7 +242,7 @@ TEST(BrainMemories, KeywordSearchFollowsTheQuerySyntax) {
       {"water OR books", {garden, gardening}},
       {"category:travel", {quiet}},         // not the content word
       {"travel", {quiet, travel_word}},
-      {"摄影", {}},                          // a CJK run is one token
+      {"摄影", {cjk}},                       // inside a CJK run: by substring
       {"我喜欢摄影", {cjk}},
       {"nothingmatches", {}},
   };
@@ -282,6 +282,63 @@ TEST(BrainMemories, KeywordSearchRanksAndLimits) {
   EXPECT_EQ(hit_ids(must(db.search_memories_keyword("kettle", 2))), (std::vector<int64_t>{strong, mid}));
   EXPECT_TRUE(must(db.search_memories_keyword("kettle", 0)).empty());
   EXPECT_EQ(must(db.search_memories_keyword("kettle", -1)).size(), 3u);
+}
+
+// The index keeps a run of CJK characters as one token, so words inside a
+// run are found by substring after the ranked hits.
+TEST(BrainMemories, CjkTermsAreFoundInsideRuns) {
+  Fresh f;
+  ASSERT_TRUE(f.db);
+  auto& db = *f.db;
+  auto oolong = put(db, "饮品", "我喜欢喝乌龙茶", 2, days_ago(3));
+  auto red = put(db, "饮品", "乌龙茶和红茶都好", 5, days_ago(5));
+  auto newer_red = put(db, "购物", "我买了红茶,绿茶", 5, days_ago(1));
+  auto green = put(db, "drinks", "I like green tea", 3, days_ago(2));
+  auto trip = put(db, "旅行-日本", "a trip in spring", 1, days_ago(4));
+  auto percent = put(db, "misc", "100%茶 a_茶 c:\\茶", 1, days_ago(6));
+  auto quiz = put(db, "misc", "ab茶", 1, days_ago(7));
+
+  struct Case {
+    std::string query;
+    std::vector<int64_t> want;  // in order
+  };
+  const Case cases[] = {
+      // A ranked hit first (茶 stands as a word there), then most important, then newest.
+      {"茶", {percent, newer_red, red, oolong, quiz}},
+      {"乌龙茶", {red, oolong}},
+      {"喝 茶", {oolong}},                                // every term
+      {"喝\u3000乌龙", {oolong}},                        // an ideographic space separates too
+      {"日本", {trip}},                                   // the category
+      {"红茶,绿茶", {newer_red}},                          // FTS5 cannot read it: the substring rows alone
+      {"%茶", {percent}},                                 // "%", "_" and the backslash are literal
+      {"_茶", {percent}},
+      {"\\茶", {percent}},
+      {"乌龙茶 tea", {red, oolong}},                       // only the CJK terms go by substring
+      {"我喜欢喝乌龙茶", {oolong}},                        // the ranked hit, not twice
+      {"咖啡", {}},
+      {"tea", {green}},
+  };
+  for (const auto& c : cases) {
+    auto hits = db.search_memories_keyword(c.query, 20);
+    ASSERT_TRUE(hits) << c.query << ": " << hits.error();
+    EXPECT_EQ(hit_ids(*hits), c.want) << c.query;
+    for (const auto& h : *hits) EXPECT_GT(h.second, 0.0) << c.query;
+  }
+  auto tea = must(db.search_memories_keyword("乌龙茶", 20));
+  ASSERT_EQ(tea.size(), 2u);
+  EXPECT_EQ(tea[0].second, 0.01);
+  EXPECT_EQ(tea[0].first.content, "乌龙茶和红茶都好");
+  EXPECT_EQ(tea[0].first.category, "饮品");
+  EXPECT_EQ(tea[0].first.importance, 5);
+
+  // The ranked hit comes first, the substring rows fill up to the limit.
+  auto both = must(db.search_memories_keyword("我喜欢喝乌龙茶 OR 红茶", 20));
+  ASSERT_FALSE(both.empty());
+  EXPECT_EQ(both[0].first.id, oolong);
+  EXPECT_GT(both[0].second, 0.01) << "the index's own score";
+  EXPECT_EQ(hit_ids(must(db.search_memories_keyword("茶", 2))), (std::vector<int64_t>{percent, newer_red}));
+  EXPECT_TRUE(must(db.search_memories_keyword("茶", 0)).empty());
+  EXPECT_EQ(must(db.search_memories_keyword("茶", -1)).size(), 5u);
 }
 
 TEST(BrainMemories, MalformedKeywordQueriesFailWithTheEngineText) {

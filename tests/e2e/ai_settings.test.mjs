@@ -3,8 +3,10 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { brainAutoRun, makeHome, sqlite, startApp, startDesktop } from "./lib/harness.mjs";
+import { By } from "selenium-webdriver";
+import { brainAutoRun, makeHome, sleep, sqlite, startApp, startDesktop } from "./lib/harness.mjs";
 import { startModelPeer } from "./lib/model_peer.mjs";
+import { byLabel, byText, click, retype, screenshot, shows } from "./lib/page.mjs";
 
 const KEY = "sk-e2e-settings-0123456789abcdef";
 const CHAT = "/v1/chat/completions";
@@ -119,6 +121,75 @@ test("after a restart moves the settings into the registry, saving still reaches
     }
     const row = (await ok(app, "get_ai_models"))[0];
     assert.deepEqual([row.model, row.temperature, row.max_tokens, row.api_key], ["after-restart", 0.3, 321, "sk-e2e-...cdef"]);
+  } finally {
+    await app.stop();
+  }
+});
+
+test("a key cleared on the page with keystrokes is stored empty, and no later request carries the old one", async () => {
+  const home = makeHome();
+  const first = await startApp(desktop, { home: { ...home, remove() {} } });
+  try {
+    await ok(first, "save_ai_config", { config: settings() });
+  } finally {
+    await first.stop();
+  }
+  // The restart moves the settings into the registry as its default model.
+  await brainAutoRun(home);
+  const app = await startApp(desktop, { home });
+  // Key by key from the field's end, and as X key presses of the display
+  // (select all, then delete), each on the masked key the page shows.
+  const clearings = {
+    backspaces: (field) => retype(field, ""),
+    async x_keys(field) {
+      await field.click();
+      await desktop.x("xdotool", ["key", "--clearmodifiers", "ctrl+a", "BackSpace"]);
+      await sleep(300);
+    },
+  };
+  try {
+    for (const [how, clear] of Object.entries(clearings)) {
+      await ok(app, "save_ai_config", { config: settings() });
+      await app.driver.navigate().refresh();
+      await click(app, await shows(app, byText("button", "设置"), "the settings entry"));
+      const field = await shows(app, byLabel("API Key"), "the key field");
+      assert.equal(await field.getAttribute("value"), "sk-e2e-...cdef", how);
+      await clear(field);
+      assert.equal(await field.getAttribute("value"), "", how);
+      await (await app.driver.findElement(byText("button", "保存"))).click();
+      await shows(app, byText("div", "已保存"), `the saved message (${how})`);
+      assert.equal((await ok(app, "get_ai_config")).api_key, "", how);
+      assert.deepEqual((await ok(app, "get_ai_models")).map((m) => m.api_key), [""], how);
+      const before = (await peer.requests(CHAT)).length;
+      assert.deepEqual(await app.invoke("test_ai_connection"), { ok: false, error: "API Key 未配置" }, how);
+      assert.equal((await peer.requests(CHAT)).length, before, `${how}: nothing is sent with the old key`);
+    }
+  } finally {
+    await app.stop();
+  }
+});
+
+test("a base URL without http:// or https:// is refused on save in both forms and nothing is stored", async (t) => {
+  const app = await startApp(desktop);
+  try {
+    await ok(app, "save_ai_config", { config: settings() });
+    await app.driver.navigate().refresh();
+    await click(app, await shows(app, byText("button", "设置"), "the settings entry"));
+    await retype(await shows(app, byLabel("Base URL"), "the base URL field"), "127.0.0.1:18555/v1");
+    await (await app.driver.findElement(byText("button", "保存"))).click();
+    await shows(app, byText("div", "Base URL 必须以 http:// 或 https:// 开头"), "the refusal in AI 设置");
+    await screenshot(app, t, "a base URL without its scheme");
+    assert.equal((await ok(app, "get_ai_config")).api_base_url, peer.baseUrl);
+
+    await click(app, await shows(app, byText("button", "模型管理"), "the models tab"));
+    await click(app, await shows(app, byText("button", "添加模型"), "the add button"));
+    const form = await shows(app, By.css(".card.form"), "the model form");
+    await retype(await form.findElement(byLabel("名称")), "local");
+    await retype(await form.findElement(byLabel("Base URL")), "127.0.0.1:18555/v1");
+    await retype(await form.findElement(byLabel("模型")), "m");
+    await (await form.findElement(byText("button", "保存"))).click();
+    await shows(app, byText("div", "Base URL 必须以 http:// 或 https:// 开头"), "the refusal in 模型管理");
+    assert.deepEqual(await ok(app, "get_ai_models"), []);
   } finally {
     await app.stop();
   }

@@ -1,6 +1,7 @@
 // The channels page's custom channel tab and WeChat card in the real
 // window: webhook mode started from the form and posted to with curl, the
-// figures after a reload; websocket mode against the `ws` peer with the
+// figures after a reload; starts refused for a held port and blank
+// addresses; websocket mode against the `ws` peer with the
 // tab's dot; clearing the form while the stored settings stay; a WeChat row
 // left "active" without a log-in; and a guide's console link handed to the
 // stand-in xdg-open.
@@ -8,10 +9,11 @@ import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
 import { after, before, test } from "node:test";
+import { createServer } from "node:net";
 import { By } from "selenium-webdriver";
 import { freePort, standInOpener, startApp, startDesktop, waitFor, withModelConfig } from "./lib/harness.mjs";
 import { startModelPeer } from "./lib/model_peer.mjs";
-import { byLabel, byText, click, screenshot, shows } from "./lib/page.mjs";
+import { byLabel, byText, click, retype, screenshot, shows } from "./lib/page.mjs";
 import { startWsPeer } from "./lib/ws_peer.mjs";
 
 const run = promisify(execFile);
@@ -92,6 +94,56 @@ test("webhook mode from the form: curl's message is answered and the figures sho
   assert.match(await figure(after, "最后消息"), /^\d\d:\d\d:\d\d$/);
   await screenshot(app, t, "the custom channel tab in webhook mode");
   await click(app, await after.findElement(byText("button", "⏹ 停止")));
+  await shows(app, byText("div", "自定义通道已停止"), "the stop message");
+});
+
+const typeInto = async (label, text) => retype(await shows(app, byLabel(label), `the field ${label}`), text);
+
+async function chooseMode(mode) {
+  const select = await shows(app, byLabel("接入模式"), "the mode field");
+  await select.click();
+  await (await select.findElement(By.css(`option[value="${mode}"]`))).click();
+}
+
+const startButton = async () => (await customCard()).findElement(byText("button", "🚀 启动通道"));
+const byAlert = (start) => By.xpath(`//div[@role='alert'][starts-with(normalize-space(.), ${JSON.stringify(start)})]`);
+
+test("a start whose port is held or whose address is blank fails on the page with its reason", async (t) => {
+  const port = await freePort();
+  const holder = createServer();
+  await new Promise((resolve) => holder.listen(port, "127.0.0.1", resolve));
+  try {
+    await openCustomTab({ reload: true });
+    await typeInto("通道名称", "hook");
+    await chooseMode("http_webhook");
+    await typeInto("本地监听端口", String(port));
+    await (await startButton()).click();
+    const refusal = await shows(app, byAlert(`❌ 启动失败: 无法监听端口 ${port}: `), "the held port's refusal");
+    await app.driver.executeScript("arguments[0].scrollIntoView({ block: 'center' })", refusal);
+    await screenshot(app, t, "a start on a held port");
+    const status = await app.ok("get_custom_channel_status");
+    assert.equal(status.connected, false);
+    assert.match(status.error, new RegExp(`^无法监听端口 ${port}: `));
+  } finally {
+    await new Promise((resolve) => holder.close(resolve));
+  }
+
+  await chooseMode("websocket");
+  await typeInto("WebSocket 地址", "   ");
+  await (await startButton()).click();
+  await shows(app, byAlert("❌ 启动失败: WebSocket URL 未配置"), "the blank WebSocket address's refusal");
+  await chooseMode("http_polling");
+  await typeInto("拉取消息 URL (GET)", " ");
+  await (await startButton()).click();
+  await shows(app, byAlert("❌ 启动失败: 轮询 URL 未配置"), "the blank polling address's refusal");
+
+  // The port freed, the same form starts.
+  await chooseMode("http_webhook");
+  await (await startButton()).click();
+  await shows(app, byText("div", "自定义通道已启动: hook (HTTP Webhook)"), "the start message");
+  const { stdout } = await run("curl", ["-sS", "-o", "/dev/null", "-w", "%{http_code}", `http://127.0.0.1:${port}/status`]);
+  assert.equal(stdout, "200");
+  await click(app, await (await customCard()).findElement(byText("button", "⏹ 停止")));
   await shows(app, byText("div", "自定义通道已停止"), "the stop message");
 });
 

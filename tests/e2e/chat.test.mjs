@@ -155,7 +155,8 @@ test("a calculator call by marker line runs the skill and sends its result back 
 test("a fenced bash block in the answer runs and its output goes back to the model", async (t) => {
   const why = await notServed(["add_ai_model", "start_chat_task_streaming"]);
   if (why) return t.skip(why);
-  const done = await scriptedTurn("task_e2e_shell", "跑一下", ["我来看看：\n```bash\necho hi\n```", "输出是 hi。"]);
+  // "运行命令" asks for the tool level, whose prompt offers the shell.
+  const done = await scriptedTurn("task_e2e_shell", "运行命令看看", ["我来看看：\n```bash\necho hi\n```", "输出是 hi。"]);
   assert.equal(done.payload.result, "输出是 hi。");
   const sent = await peer.requests("/v1/chat/completions");
   assert.equal(sent.length, 2);

@@ -64,9 +64,9 @@ async function shows(locator, what, timeout = 20000) {
   return app.driver.wait(until.elementLocated(locator), timeout, `the page never showed ${what}`);
 }
 
-// A notice sits above the page's content and goes after a few seconds,
-// moving everything below it; closed first, it cannot move a button between
-// the moment a click is aimed and the moment it lands.
+// A toast floats over the page and goes after a few seconds; closed first,
+// it cannot cover a button between the moment a click is aimed and the
+// moment it lands.
 async function closeNotice(notice) {
   try {
     await notice.findElement(byLabel("关闭提示")).click();
@@ -125,13 +125,36 @@ test("enabling a server starts it; disabling only updates the row", async () => 
   await shows(byText("div", "共 2 个服务，2 个已启用"), "the two defaults again");
 });
 
-test("a custom server with an empty command is refused with its toast", async () => {
+// Whether a person sees the element: it is what lies on top at its centre.
+const onTop = (element) => app.driver.executeScript(`
+  const el = arguments[0];
+  const r = el.getBoundingClientRect();
+  return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));`, element);
+
+// The custom dialog submitted with a name and no command: its refusal
+// shows above it. Answers the dialog, still open.
+async function refuseWithoutCommand() {
   await (await app.driver.findElement(byText("button", "➕ 自定义服务"))).click();
   const dialog = await shows(By.css('[role=dialog][aria-label="添加 MCP 服务"]'), "the custom dialog");
   await dialog.findElement(byLabel("名称")).sendKeys("mine");
   await dialog.findElement(byText("button", "添加")).click();
-  await shows(byText("div", "请填写名称和命令"), "the refusal");
+  const refused = await shows(byNotice("请填写名称和命令"), "the refusal");
+  assert.equal(await onTop(refused), true, "the refusal is under the dialog's overlay");
+  return dialog;
+}
+
+test("the custom dialog's refusal and failed install show their toasts above the dialog", async (t) => {
+  const dialog = await refuseWithoutCommand();
+
+  await dialog.findElement(byLabel("命令")).sendKeys("/nonexistent/mcp-server");
+  await dialog.findElement(byText("button", "添加")).click();
+  const failed = await shows(byNotice("安装失败: "), "the failed install", 30000);
+  assert.equal(await onTop(failed), true, "the failure is under the dialog's overlay");
+  assert.equal(await onTop(dialog.findElement(byLabel("名称"))), true, "the dialog stays open beneath");
+  await screenshot(t, "toast-light");
+  await closeNotice(failed);
   await dialog.findElement(byText("button", "取消")).click();
+  assert.equal((await app.ok("get_mcp_servers")).some((s) => s.name === "mine"), false);
 });
 
 test("deleting uninstalls the package, and the preset then installs through the stand-in npx", async (t) => {
@@ -173,4 +196,19 @@ test("a download from the fixture server fills the log box", async (t) => {
   const bundled = await app.ok("check_bundled_runtimes");
   assert.equal(bundled.find((r) => r.name === "uvx").is_available, true);
   assert.equal((await web.requests("/uv/uv.tar.gz.sha256")).length, 1);
+});
+
+test("in the dark theme the toast shows above the dialog too", async (t) => {
+  const dark = await startApp(desktop, { home: withModelConfig(), env: { GTK_THEME: "Adwaita:dark" } });
+  const main = app;
+  app = dark;
+  try {
+    assert.equal((await dark.evaluate(`return matchMedia("(prefers-color-scheme: dark)").matches;`)).value, true);
+    await openPage();
+    await refuseWithoutCommand();
+    await screenshot(t, "toast-dark");
+  } finally {
+    app = main;
+    await dark.stop();
+  }
 });

@@ -327,9 +327,9 @@ TEST_F(SchedulerTest, FailedCycleIsLoggedAndStillCounts) {
   Scheduler::AutoRunState state;
   s.auto_run_pass(state);
   const auto lines = log_lines("auto_run");
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 2u) << "no line that says the cycle was done";
+  EXPECT_EQ(lines[0], "🧠 自主思考触发 (间隔: 30 分钟)");
   EXPECT_EQ(lines[1], "Full cycle failed: AI 未启用");
-  EXPECT_EQ(lines[2], "✅ 自主思考完成（反思→待办→学习→总结→记忆整理）");
   EXPECT_EQ(state.last_run, clock.steady_now());
   EXPECT_EQ(brain("last_auto_run_timestamp"), "1767225600");
   EXPECT_EQ(db->query_scalar("SELECT COUNT(*) FROM tasks WHERE task_type = 'brain_thinking' AND status = 'error' "

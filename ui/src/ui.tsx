@@ -1,5 +1,6 @@
 // Small building blocks shared by the pages.
 import { ReactNode, useCallback, useEffect, useRef, useState } from "react";
+import { createPortal } from "react-dom";
 import { errorText } from "./bridge";
 
 export function Field({ label, hint, children }: { label: string; hint?: string; children: ReactNode }) {
@@ -80,7 +81,9 @@ export const errorNotice = (text: string | null | undefined): NoticeData | null 
 // The one way a page tells the user how something went. The role is what a
 // screen reader hears: "status" for outcomes, "alert" for failures that stop
 // a step, none for lines that are part of the page. A notice with onClose
-// goes away on a click; a floating one sits at the bottom of the window.
+// goes away on a click; a floating one (a toast) sits at the bottom of the
+// window above any open dialog: it is drawn at the end of the document,
+// outside every page's layers, and its layer is above the dialogs' overlay.
 export function Notice({ notice, role, onClose, floating, testId, children }: {
   notice: NoticeData | null | undefined; role?: "status" | "alert"; onClose?: () => void; floating?: boolean;
   testId?: string; children?: ReactNode;
@@ -88,7 +91,7 @@ export function Notice({ notice, role, onClose, floating, testId, children }: {
   if (!notice) return null;
   const className = ["outcome", notice.kind, floating && "floating", onClose && "closable"].filter(Boolean).join(" ");
   const body = children ?? notice.text;
-  return (
+  const shown = (
     <div className={className} role={role} data-testid={testId} onClick={onClose}>
       {onClose ? <>
         <div className="outcome-text">{body}</div>
@@ -96,6 +99,7 @@ export function Notice({ notice, role, onClose, floating, testId, children }: {
       </> : body}
     </div>
   );
+  return floating ? createPortal(shown, document.body) : shown;
 }
 
 // A notice that the next one replaces, cleared after a while when asked.

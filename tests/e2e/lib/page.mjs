@@ -1,5 +1,5 @@
 // Locators and steps for driving a page of the window.
-import { By, until } from "selenium-webdriver";
+import { By, Key, until } from "selenium-webdriver";
 
 // An XPath string literal: XPath has no escapes, so a text with double
 // quotes goes between single ones.
@@ -9,6 +9,14 @@ export const byLabel = (label) => By.css(`[aria-label=${JSON.stringify(label)}]`
 
 export const shows = (app, locator, what, timeout = 20000) =>
   app.driver.wait(until.elementLocated(locator), timeout, `the page never showed ${what}`);
+
+// A field typed into as a person would: its old text taken back key by key
+// from its end, then the new one.
+export async function retype(field, text) {
+  await field.click();
+  const old = (await field.getAttribute("value")) ?? "";
+  await field.sendKeys(Key.END, ...Array.from(old, () => Key.BACK_SPACE), text);
+}
 
 // A script click, which reaches a target that is scrolled out of view.
 export const click = (app, element) => app.driver.executeScript("arguments[0].click()", element);

@@ -526,7 +526,7 @@ export function McpPage() {
           <button type="button" onClick={() => setCustom(true)}>{" ➕ 自定义服务 "}</button>
         </div>
       </header>
-      <Notice notice={toast} role="status" onClose={clearToast} />
+      <Notice notice={toast} role="status" floating onClose={clearToast} />
       <div className="page-body">
         {runtime && (
           <RuntimePanel status={runtime} downloading={downloading} log={log} onRefresh={() => void loadRuntime()}

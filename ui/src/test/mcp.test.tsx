@@ -408,7 +408,10 @@ describe("custom server", () => {
     type("名称", "mine", dialog);
     type("命令", "   ", dialog);
     fireEvent.click(within(dialog).getByText("添加"));
-    expect(await screen.findByText("请填写名称和命令")).toBeTruthy();
+    // A toast floats at the end of the document, above the dialog's overlay.
+    const refused = (await screen.findByText("请填写名称和命令")).closest(".outcome")!;
+    expect(refused.classList.contains("floating")).toBe(true);
+    expect(refused.parentElement).toBe(document.body);
     expect(bridge.argsOf("install_mcp_server")).toHaveLength(0);
 
     type("命令", "node", dialog);

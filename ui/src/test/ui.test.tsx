@@ -55,6 +55,20 @@ describe("notice", () => {
     expect(screen.queryByRole("status")).toBeNull();
   });
 
+  it("a floating one is drawn at the end of the document, past the page and its open dialog", () => {
+    const { container } = render(
+      <div className="page">
+        <Dialog label="测试" title="标题" actions={<button>好</button>} />
+        <Notice notice={{ kind: "error", text: "失败了" }} role="alert" floating />
+        <Notice notice={{ kind: "info", text: "页内" }} />
+      </div>,
+    );
+    const toast = screen.getByRole("alert");
+    expect(toast.parentElement).toBe(document.body);
+    expect(container.contains(screen.getByRole("dialog"))).toBe(true);
+    expect(container.contains(screen.getByText("页内"))).toBe(true);
+  });
+
   it("closes by its × and by a click on it", () => {
     render(<Timed />);
     fireEvent.click(screen.getByText("first"));
