@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,9 +25,9 @@ namespace {
 Tunable<std::filesystem::path> dir_setting;
 Tunable<std::uint64_t> cap_setting{kDebugLogCap};
 
-// The two logs of messages read, stamped to the millisecond and written
-// behind; the setup logs are written at once.
-bool is_message_log(DebugLog log) { return log == DebugLog::dingtalk_debug || log == DebugLog::wechat_debug; }
+// The logs of messages read are stamped to the millisecond and written
+// behind; a run's log is written at once.
+bool is_message_log(DebugLog log) { return log.kind == DebugLog::Kind::messages; }
 
 // How long the writer lets lines gather after the first, and how much.
 constexpr auto kGather = std::chrono::milliseconds(2);
@@ -94,26 +94,18 @@ struct HeldFile {
   }
 };
 
-// Never destroyed: the writer thread may still write at exit.
-std::array<HeldFile, 4>& held_files = *new std::array<HeldFile, 4>;
-
-HeldFile& held(DebugLog log) { return held_files[static_cast<std::size_t>(log)]; }
+// The files of the logs written so far, by name. Never destroyed: the
+// writer thread may still write at exit.
+HeldFile& held(DebugLog log) {
+  static auto& files = *new std::map<std::string, HeldFile, std::less<>>;
+  static auto& mutex = *new std::mutex;
+  std::lock_guard lock(mutex);
+  auto at = files.find(log.name);
+  if (at == files.end()) at = files.try_emplace(std::string(log.name)).first;
+  return at->second;
+}
 
 }  // namespace
-
-std::string_view debug_log_name(DebugLog log) {
-  switch (log) {
-    case DebugLog::dingtalk_debug:
-      return "dingtalk_debug.log";
-    case DebugLog::wechat_debug:
-      return "wechat_debug.log";
-    case DebugLog::dingtalk_setup:
-      return "dingtalk_setup.log";
-    case DebugLog::feishu_setup:
-      return "feishu_setup.log";
-  }
-  return "debug.log";
-}
 
 void set_debug_log_dir(const std::filesystem::path& dir) { dir_setting.set(dir); }
 
@@ -129,7 +121,7 @@ std::filesystem::path debug_log_dir() {
   return "/tmp";
 }
 
-std::filesystem::path debug_log_path(DebugLog log) { return debug_log_dir() / debug_log_name(log); }
+std::filesystem::path debug_log_path(DebugLog log) { return debug_log_dir() / log.name; }
 
 namespace {
 
@@ -138,7 +130,7 @@ namespace {
 std::string file_path(DebugLog log) {
   std::string path = debug_log_dir().native();
   if (!path.ends_with('/')) path += '/';
-  path += debug_log_name(log);
+  path += log.name;
   return path;
 }
 
