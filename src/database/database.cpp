@@ -28,12 +28,14 @@ namespace {
 // The schema steps, the upgrades and the seed as one transaction: a new file
 // costs one commit instead of one per statement, and an open that fails
 // leaves the file as it was. A failing statement inside it ends only
-// itself, so the steps that swallow their failures behave as before.
+// itself, so a step that ignores a failure goes on as it would with each
+// statement committed alone.
 Status build(Database::Impl& impl) {
   auto [lock, c] = impl.locked();
-  // A read-only file still opens when nothing needs writing, as before; a
-  // writable one takes the write lock at once so that another writer is
-  // waited for instead of failing an upgrade step half-way.
+  // A read-only file still opens when nothing needs writing (a deferred
+  // transaction only reads); a writable one takes the write lock at once so
+  // that another writer is waited for instead of failing an upgrade step
+  // half-way.
   const auto mode = sqlite3_db_readonly(c.raw(), "main") == 1 ? sql::Transaction::Mode::deferred
                                                               : sql::Transaction::Mode::immediate;
   auto tx = sql::Transaction::begin(c, mode);

@@ -3,12 +3,16 @@
 // once at start-up and shared by every command and background job through a
 // std::shared_ptr<Database>.
 //
-// Threads: a Database holds exactly one connection behind one mutex. Every
-// operation takes the mutex for its own duration and releases it before it
-// returns; no operation calls anything outside the storage module while it
-// holds it, so the database lock is always the innermost lock. Any thread may
-// call any operation. transaction() holds the mutex across a group of
-// operations of one thread, which then reach the disk in one commit.
+// Threads: a Database runs every operation on one connection behind one
+// mutex; a second connection of its own, on the log copier's thread, only
+// copies the write-ahead log into the file. Every operation takes the mutex
+// for its own duration and releases it before it returns; no operation calls
+// anything outside the storage module while it holds it, so the database lock
+// is the innermost lock of the program's data: the one lock taken under it is
+// the copier's own, which a commit takes to wake the copier and under which
+// nothing else is taken. Any thread may call any operation. transaction()
+// holds the mutex across a group of operations of one thread, which then
+// reach the disk in one commit.
 //
 // Durability: the file runs with write-ahead logging and normal syncs. A
 // write that returned is in the log file before it returns, so a killed

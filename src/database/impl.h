@@ -61,8 +61,9 @@ class Checkpointer {
   Checkpointer(sql::Connection conn, const LogLimits& limits);
   bool has_work() const;
   Status round(core::Worker::Lock& held);
-  // One copy of the whole log: false when a reader or a writer was in the
-  // way (never waited for), else whether it answered an error.
+  // One copy: true when done, false when a reader or a writer kept a
+  // truncating copy from its end (it waits for no one), or SQLite's error.
+  // A passive copy is done once it has copied what no reader holds.
   Result<bool> copy(int mode);
   void wake_for(bool due);
 
@@ -72,7 +73,8 @@ class Checkpointer {
   // commit came since, so a commit must wake it to watch for the next quiet.
   std::atomic<uint64_t> commits_{0};
   std::atomic<bool> resting_{false};
-  // The flag lock below is taken under the database lock, and is a leaf.
+  // The worker's lock, taken under the database lock by committed(), is a
+  // leaf: nothing is taken under it.
   core::Worker worker_;
   bool due_ GUARDED_BY(worker_.mutex()) = false;
   uint64_t folds_asked_ GUARDED_BY(worker_.mutex()) = 0;
