@@ -7,6 +7,17 @@ build=${SORVANE_BUILD_DIR:-$root/build}
 jobs=${SORVANE_JOBS:-$(nproc)}
 "$root/scripts/build.sh"
 
+# The files of the change each compiled on its own (the last commit, all of
+# a merged branch when it is a merge, and edits not yet committed): about
+# 10-35 s on two cores for a usual change.
+alone_base=${SORVANE_ALONE_BASE:-HEAD~1}
+if git -C "$root" rev-parse -q --verify "$alone_base^{commit}" >/dev/null 2>&1; then
+  echo "== sources compiled alone (changed since $alone_base)"
+  "$root/scripts/check_alone.sh" "$alone_base"
+else
+  echo "== sources compiled alone: skipped, no revision $alone_base to compare with"
+fi
+
 # Unit tests start the npm MCP servers of the test peers.
 "$root/tests/peers/install.sh"
 

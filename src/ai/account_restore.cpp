@@ -20,7 +20,7 @@ namespace {
 
 // Invalid UTF-8 becomes U+FFFD rather than failing the whole restore.
 std::string literal(const core::Json& value) {
-  return value.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+  return core::dump_compact(value);
 }
 
 }  // namespace

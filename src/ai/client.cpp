@@ -51,7 +51,6 @@ std::optional<int64_t> int64_member(const core::Json& value, std::string_view ke
 }  // namespace detail
 
 using detail::diag;
-using detail::dump_body;
 
 namespace {
 
@@ -225,7 +224,7 @@ core::Json openai_body(std::string_view model, core::Json messages, uint32_t max
   return body;
 }
 
-std::string openai_body_text(const core::Json& body) { return dump_body(body); }
+std::string openai_body_text(const core::Json& body) { return core::dump_compact(body); }
 
 core::http::Request openai_chat_request(std::string_view base_url, std::string_view api_key, std::string body) {
   core::http::Request request;
@@ -309,14 +308,9 @@ std::vector<ChatMessage> apply_context_budget(std::string_view system_prompt,
   return taken;
 }
 
-std::string detail::dump_body(const core::Json& body) {
-  // Tool output can carry broken UTF-8; it goes out replaced, never fails.
-  return body.dump(-1, ' ', false, core::Json::error_handler_t::replace);
-}
-
 std::shared_ptr<const BuiltinTools> builtin_tools(core::Json list) {
   auto made = std::make_shared<BuiltinTools>();
-  made->text = dump_body(list);
+  made->text = core::dump_compact(list);
   made->list = std::move(list);
   return made;
 }
@@ -365,12 +359,12 @@ std::string build_openai_request_body(const AiConfig& config, std::string_view s
                                       std::vector<ChatMessage> messages, const core::Json& tools) {
   core::Json body = openai_body_head(config, system_prompt, std::move(messages));
   body["tools"] = tools.is_array() ? tools : core::Json::array();
-  return dump_body(body);
+  return core::dump_compact(body);
 }
 
 std::string build_openai_request_body(const AiConfig& config, std::string_view system_prompt,
                                       std::vector<ChatMessage> messages, const ToolDefinitions& tools) {
-  std::string text = dump_body(openai_body_head(config, system_prompt, std::move(messages)));
+  std::string text = core::dump_compact(openai_body_head(config, system_prompt, std::move(messages)));
   // The head's closing brace gives way to the last member.
   text.pop_back();
   text += ",\"tools\":";
@@ -392,7 +386,7 @@ std::string build_claude_request_body(const AiConfig& config, std::string_view s
   body["model"] = config.model;
   body["system"] = std::string(system_prompt);
   if (with_temperature) body["temperature"] = temperature_json(config.temperature);
-  return dump_body(body);
+  return core::dump_compact(body);
 }
 
 }  // namespace ai

@@ -137,7 +137,7 @@ void read_json(core::JsonReader& r, AiConfig& c) {
     }
     auto at = [&](std::size_t i, auto& out) {
       if (!r.ok()) return;
-      core::JsonReader child(node[i], core::detail::child_path(r.path(), i), r.doc());
+      core::JsonReader child(node[i], core::child_path(r.path(), i), r.doc());
       if (auto s = read_value(child, out); !s) r.fail(s.error());
     };
     at(0, c.enabled);

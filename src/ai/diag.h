@@ -37,8 +37,4 @@ std::optional<int64_t> int64_member(const core::Json& value, std::string_view ke
 // the status is also written as the line "{api} API error: ...".
 Result<core::Json> read_answer(const core::http::Response& response, std::string_view api, bool print_error);
 
-// A request body, or a part of one, as compact JSON text; bytes that are not
-// UTF-8 go out replaced.
-std::string dump_body(const core::Json& body);
-
 }  // namespace ai::detail

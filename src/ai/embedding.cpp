@@ -29,7 +29,7 @@ Result<std::vector<float>> get_embedding(const EmbeddingConfig& config, std::str
   request.url = endpoint_url(config.api_base_url, "embeddings");
   request.header("Content-Type", "application/json");
   request.header("Authorization", "Bearer " + config.api_key);
-  request.body = body.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+  request.body = core::dump_compact(body);
   request.cancel = cancel;
 
   auto response = client->send(request);

@@ -89,7 +89,7 @@ Result<ReplyWithStats> AiClient::call_openai_with_stats(std::vector<ChatMessage>
 
   const core::Json* usage = member(*doc, "usage");
   diag("API usage response: " +
-       (usage ? "Some(" + usage->dump(-1, ' ', false, core::Json::error_handler_t::replace) + ")"
+       (usage ? "Some(" + core::dump_compact(*usage) + ")"
               : std::string("None")));
   ReplyWithStats out;
   if (usage) {

@@ -274,7 +274,7 @@ std::string native_skills_text() {
     out += skill->description();
     out += "\n- 参数: ";
     // nlohmann's object keeps its keys sorted, which is the order we show.
-    out += skill->input_schema().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += core::dump_compact(skill->input_schema());
     out += "\n- 调用格式: __TOOL_CALL__:";
     out += name;
     out += R"(:{"param": "value"})";

@@ -120,7 +120,7 @@ std::shared_ptr<const std::string> mcp_definition(const McpToolInfo& mcp) {
                        {{"name", mcp.name},
                         {"description", mcp.description ? *mcp.description : "MCP tool: " + mcp.name},
                         {"parameters", mcp.input_schema ? *mcp.input_schema : empty_schema()}}}};
-  return std::make_shared<const std::string>(detail::dump_body(entry));
+  return std::make_shared<const std::string>(core::dump_compact(entry));
 }
 
 }  // namespace

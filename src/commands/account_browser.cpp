@@ -128,7 +128,7 @@ Result<AuthorizeAccountResult> authorize_hosted_account(const DbHandle& db, int6
   if (auto ok = db->update_hosted_account_status(id, "authorizing"); !ok) return fail(ok.error());
   const std::string& url = account->website_url;
   std::string message = "浏览器已打开 " + url + "，请在浏览器中完成登录";
-  auto navigated = mcp::call_mcp_tool(mcp::browser::kPlaywrightServer, "browser_navigate", {{"url", url}});
+  auto navigated = ::mcp::call_mcp_tool(::mcp::browser::kPlaywrightServer, "browser_navigate", {{"url", url}});
   if (!navigated) {
     diag("[Account] Playwright MCP failed: " + navigated.error() + ", falling back to system browser");
     if (auto opened = platform::open_url(url); !opened) {
@@ -161,7 +161,7 @@ const char* const kCaptureScript = R"JS(async (page) => {
 
 Result<CapturedCredentials> read_captured_credentials(const std::string& answer, const std::string& captured_at) {
   std::string script_text;
-  if (auto extracted = mcp::browser::run_code_result(answer)) {
+  if (auto extracted = ::mcp::browser::run_code_result(answer)) {
     if (*extracted) {
       script_text = std::move(**extracted);
     } else {
@@ -209,7 +209,7 @@ Result<CapturedCredentials> read_captured_credentials(const std::string& answer,
 }
 
 Result<CaptureCredentialsResult> capture_browser_credentials(const DbHandle& db, int64_t id) {
-  auto answer = mcp::call_mcp_tool(mcp::browser::kPlaywrightServer, "browser_run_code", {{"code", kCaptureScript}});
+  auto answer = ::mcp::call_mcp_tool(::mcp::browser::kPlaywrightServer, "browser_run_code", {{"code", kCaptureScript}});
   if (!answer) return fail("无法获取浏览器凭证: " + answer.error());
   // Read only now: the log-in happened before, but the account must exist to
   // take the document.

@@ -129,7 +129,7 @@ template <class T>
 Result<T> fetch(const CallContext& ctx, param::Req<T> p) {
   const core::Json* v = detail::member(ctx, p.key);
   if (!v) return fail(missing_key_text(ctx.command, p.key));
-  auto r = core::JsonReader::value<T>(*v, core::detail::child_path("", p.key), ctx.payload);
+  auto r = core::JsonReader::value<T>(*v, core::child_path("", p.key), ctx.payload);
   if (!r) return fail(invalid_arg_text(ctx.command, p.key, r.error()));
   return r;
 }
@@ -138,7 +138,7 @@ template <class T>
 Result<std::optional<T>> fetch(const CallContext& ctx, param::Opt<T> p) {
   const core::Json* v = detail::member(ctx, p.key);
   if (!v || detail::is_null(*v)) return std::optional<T>{};
-  auto r = core::JsonReader::value<T>(*v, core::detail::child_path("", p.key), ctx.payload);
+  auto r = core::JsonReader::value<T>(*v, core::child_path("", p.key), ctx.payload);
   if (!r) return fail(invalid_arg_text(ctx.command, p.key, r.error()));
   return std::optional<T>(std::move(*r));
 }

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+// RemoteSkill holds a JSON value, which needs the complete type.
+#include <nlohmann/json.hpp>
+
 #include "core/json.h"
 #include "core/result.h"
 

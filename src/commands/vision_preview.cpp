@@ -2,6 +2,8 @@
 // window service's bitmaps to PNG.
 #include "commands/vision_test.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/base64.h"
 #include "core/text.h"
 #include "media/image.h"

@@ -23,10 +23,10 @@ namespace {
 
 constexpr const char* kApp = "WeChat";
 
-const core::Tunable<Settings> g_settings;
+const core::Tunable<Settings> command_settings;
 
 core::Clock& clock() {
-  core::Clock* c = g_settings.get().clock;
+  core::Clock* c = command_settings.get().clock;
   return c ? *c : core::real_clock();
 }
 
@@ -112,8 +112,8 @@ void read_json(core::JsonReader& reader, WechatChatMessage& m) {
   reader.record("struct WechatChatMessage").req("content", m.content).req("is_self", m.is_self).opt("time", m.time);
 }
 
-Settings settings() { return g_settings.get(); }
-void set_settings(const Settings& s) { g_settings.set(s); }
+Settings settings() { return command_settings.get(); }
+void set_settings(const Settings& s) { command_settings.set(s); }
 
 // ---- Reading the model's answer ----------------------------------------
 

@@ -57,13 +57,14 @@ std::string short_text(const std::string& s) {
 
 }  // namespace
 
-namespace detail {
 std::string child_path(const std::string& path, std::string_view key) {
   return path + "/" + escape_token(key);
 }
 std::string child_path(const std::string& path, std::size_t index) {
   return path + "/" + std::to_string(index);
 }
+
+namespace detail {
 const Json* array_element(const Json& node, std::size_t i) { return &node[i]; }
 std::size_t array_size(const Json& node) { return node.size(); }
 bool is_array(const Json& node) { return node.is_array(); }

@@ -177,9 +177,14 @@ Status read_value(const JsonReader& ctx, std::optional<T>& out);
 template <class... T>
 Status read_value(const JsonReader& ctx, std::tuple<T...>& out);
 
-namespace detail {
+// The path of a member or an element below `path`, in the form a reader's
+// path takes (a JSON pointer: "/a/0", with "~" and "/" escaped in keys);
+// for a reader made by hand of a part of a document, so that a duplicate
+// key in it is still found.
 std::string child_path(const std::string& path, std::string_view key);
 std::string child_path(const std::string& path, std::size_t index);
+
+namespace detail {
 const Json* array_element(const Json& node, std::size_t i);
 std::size_t array_size(const Json& node);
 bool is_array(const Json& node);
@@ -206,7 +211,7 @@ Status read_value(const JsonReader& ctx, std::vector<T>& out) {
   std::size_t n = detail::array_size(ctx.node());
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    JsonReader element(*detail::array_element(ctx.node(), i), detail::child_path(ctx.path(), i),
+    JsonReader element(*detail::array_element(ctx.node(), i), child_path(ctx.path(), i),
                        ctx.doc());
     T item{};
     if (auto s = read_value(element, item); !s) return s;
@@ -240,7 +245,7 @@ Status read_value(const JsonReader& ctx, std::tuple<T...>& out) {
   Status status;
   auto read_at = [&](std::size_t i, auto& member) {
     if (!status) return;
-    JsonReader element(*detail::array_element(ctx.node(), i), detail::child_path(ctx.path(), i),
+    JsonReader element(*detail::array_element(ctx.node(), i), child_path(ctx.path(), i),
                        ctx.doc());
     status = read_value(element, member);
   };
@@ -258,7 +263,7 @@ JsonReader& JsonReader::req(std::string_view key, T& out) {
     fail("missing field `" + std::string(key) + "`");
     return *this;
   }
-  JsonReader child(*m, detail::child_path(path_, key), doc_);
+  JsonReader child(*m, child_path(path_, key), doc_);
   if (auto s = read_value(child, out); !s) fail(s.error());
   return *this;
 }
@@ -271,7 +276,7 @@ JsonReader& JsonReader::opt(std::string_view key, std::optional<T>& out) {
     out.reset();
     return *this;
   }
-  JsonReader child(*m, detail::child_path(path_, key), doc_);
+  JsonReader child(*m, child_path(path_, key), doc_);
   T v{};
   if (auto s = read_value(child, v); !s) {
     fail(s.error());

@@ -1,5 +1,7 @@
 #include "core/page_scripts.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <string>
 #include <vector>

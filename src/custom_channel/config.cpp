@@ -1,5 +1,6 @@
-// The custom channel's settings: their JSON forms, storage, and the path
-// lookup the transports read incoming messages with.
+// The custom channel's settings: their JSON forms, storage, the transports'
+// reading of them with the defaults, and the path lookup the transports
+// read incoming messages with.
 #include <nlohmann/json.hpp>
 
 #include "custom_channel/custom_channel.h"
@@ -122,20 +123,18 @@ Status save_config(const DbHandle& db, const CustomChannelConfig& c) {
 }
 
 std::optional<std::string> extract_json_field(const core::Json& value, std::string_view path) {
-  const core::Json* at = &value;
-  for (;;) {
-    const std::size_t dot = path.find('.');
-    const std::string_view segment = path.substr(0, dot);
-    if (!at->is_object()) return std::nullopt;
-    // Heterogeneous lookup: no copy of the segment.
-    auto it = at->find(segment);
-    if (it == at->end()) return std::nullopt;
-    at = &*it;
-    if (dot == std::string_view::npos) break;
-    path.remove_prefix(dot + 1);
-  }
-  if (!at->is_string()) return std::nullopt;
-  return at->get<std::string>();
+  return core::text_at(value, path);
+}
+
+TransportSettings transport_settings(const CustomChannelConfig& c) {
+  TransportSettings s;
+  if (c.message_field) s.message_field = *c.message_field;
+  if (c.user_id_field) s.user_id_field = *c.user_id_field;
+  if (c.reply_field) s.reply_field = *c.reply_field;
+  if (c.auth_header && !c.auth_header->empty()) s.auth = *c.auth_header;
+  if (c.poll_interval_secs) s.poll_interval_secs = *c.poll_interval_secs;
+  if (c.webhook_port) s.webhook_port = *c.webhook_port;
+  return s;
 }
 
 }  // namespace custom_channel

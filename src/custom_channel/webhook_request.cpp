@@ -143,17 +143,6 @@ std::string webhook_no_content() {
   return "HTTP/1.1 204 No Content\r\n" + std::string(kCors) + "Content-Length: 0\r\n\r\n";
 }
 
-TransportSettings transport_settings(const CustomChannelConfig& c) {
-  TransportSettings s;
-  if (c.message_field) s.message_field = *c.message_field;
-  if (c.user_id_field) s.user_id_field = *c.user_id_field;
-  if (c.reply_field) s.reply_field = *c.reply_field;
-  if (c.auth_header && !c.auth_header->empty()) s.auth = *c.auth_header;
-  if (c.poll_interval_secs) s.poll_interval_secs = *c.poll_interval_secs;
-  if (c.webhook_port) s.webhook_port = *c.webhook_port;
-  return s;
-}
-
 std::string webhook_reply_body(std::string_view reply_field, const std::string& reply) {
   // Built as a sorted map: a reply field named "status" gives way to it.
   core::Json body = core::Json::object();

@@ -405,6 +405,9 @@ class Database {
   Status complete_task(int64_t id, const std::string& result);
   Status fail_task(int64_t id, const std::string& error);
   Result<std::vector<Task>> get_active_tasks();
+  // Ends every "running" row as fail_task ends one (progress and result
+  // kept); answers how many it ended.
+  Result<uint64_t> fail_running_tasks(const std::string& error);
 
   // ---- MCP server definitions (mcp.cpp) ----------------------------------
   Result<int64_t> add_mcp_server(const McpServerInput& input);

@@ -27,6 +27,8 @@ namespace {
 #define SELECT_COLUMNS \
   "SELECT id, COALESCE(task_type, 'chat'), name, status, progress, result, error, started_at, " \
   "completed_at, created_at\n"
+// A task's failure, the same for one row and for those left running.
+#define FAIL_SET "UPDATE tasks SET status = 'error', error = ?1, completed_at = ?2 "
 
 Task map_task(sql::Row& r) {
   return Task{r.i64(0),      r.text(1),     r.text(2),     r.text(3),     r.i32(4),
@@ -68,8 +70,7 @@ Status Database::complete_task(int64_t id, const std::string& result) {
 Status Database::fail_task(int64_t id, const std::string& error) {
   auto [lock, conn] = impl_->locked();
   return sql::status_of(
-      conn.execute("UPDATE tasks SET status = 'error', error = ?1, completed_at = ?2 WHERE id = ?3",
-                   error, core::now_rfc3339(), id));
+      conn.execute(FAIL_SET "WHERE id = ?3", error, core::now_rfc3339(), id));
 }
 
 Result<std::vector<Task>> Database::get_active_tasks() {
@@ -78,6 +79,12 @@ Result<std::vector<Task>> Database::get_active_tasks() {
       SELECT_COLUMNS "FROM tasks WHERE status = 'running' ORDER BY id DESC", map_task);
 }
 
+Result<uint64_t> Database::fail_running_tasks(const std::string& error) {
+  auto [lock, conn] = impl_->locked();
+  return conn.execute(FAIL_SET "WHERE status = 'running'", error, core::now_rfc3339());
+}
+
 }  // namespace database
 
 #undef SELECT_COLUMNS
+#undef FAIL_SET

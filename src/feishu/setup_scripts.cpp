@@ -1,5 +1,7 @@
 #include "feishu/setup_scripts.h"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <cstdlib>
 

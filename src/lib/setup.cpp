@@ -15,6 +15,7 @@
 #include "mcp/mcp.h"
 #include "platform/shell.h"
 #include "scheduler/scheduler.h"
+#include "task_manager/task_manager.h"
 #include "vectordb/vectordb.h"
 
 namespace lib {
@@ -63,6 +64,7 @@ Status setup_services(Router& router, platform::AppHandle& app) {
   core::Services& services = router.services();
   add_database_stop(services, router.database());
   log_center::install(services, router.database());
+  task_manager::end_tasks_left_running(router.database());
   commands::init::init_default_data(router.database());
   scheduler::SCHEDULER.set(services, std::make_shared<scheduler::Scheduler>(router.database()));
   services.add_stop_step("mcp servers", kMcpStopBound, [] { mcp::stop_all_mcp_servers(); });

@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 
 #include "core/diag.h"

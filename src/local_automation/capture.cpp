@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include <stdlib.h>
 #include <unistd.h>
 

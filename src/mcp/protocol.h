@@ -8,6 +8,9 @@
 #include <variant>
 #include <vector>
 
+// ServerLine holds a JSON value, which needs the complete type.
+#include <nlohmann/json.hpp>
+
 #include "core/json.h"
 #include "core/result.h"
 

@@ -26,7 +26,7 @@ void read_array_form(core::JsonReader& r, std::string_view name, Fields&... fiel
   auto at = [&](auto& out) {
     const std::size_t index = i++;
     if (!r.ok()) return;
-    core::JsonReader child(node[index], core::detail::child_path(r.path(), index), r.doc());
+    core::JsonReader child(node[index], core::child_path(r.path(), index), r.doc());
     if (auto s = read_value(child, out); !s) r.fail(s.error());
   };
   (at(fields), ...);

@@ -631,6 +631,14 @@ struct Shell::Impl {
                        if (impl->window) gtk_widget_destroy(impl->window);
                      }),
                      this);
+    // A renderer that dies (a crash, a full disk under its caches, the
+    // memory limit) leaves the window blank while the host runs on behind
+    // it: load the page again in a new one.
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                       static_cast<Impl*>(self)->renderer_ended(reason);
+                     }),
+                     this);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        auto* impl = static_cast<Impl*>(self);
@@ -644,6 +652,17 @@ struct Shell::Impl {
     webkit_web_view_load_uri(view, (std::string(kOrigin) + w.page).c_str());
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(GTK_WIDGET(view));
+  }
+
+  void renderer_ended(WebKitWebProcessTerminationReason reason) {
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
+                                                                           : "it was ended";
+    std::fprintf(stderr, "[shell] the page's renderer ended (%s); loading the page again\n", why);
+    if (!view) return;
+    // The page's own address, not the one it showed last: that may be
+    // about:blank or a data: page the policy let in.
+    webkit_web_view_load_uri(view, (std::string(kOrigin) + context.window.page).c_str());
   }
 
   void show_window() {

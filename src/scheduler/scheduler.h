@@ -141,9 +141,10 @@ class Scheduler {
   bool is_running() const;
   const std::shared_ptr<RunningFlag>& running() const;
 
-  struct Shared;
-
  private:
+  // The one state behind the handle, shared with the loops; each loop runs
+  // on a Scheduler of its own over it.
+  struct Shared;
   explicit Scheduler(std::shared_ptr<Shared> shared);
   std::shared_ptr<Shared> shared_;
 };

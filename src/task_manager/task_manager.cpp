@@ -43,6 +43,15 @@ std::optional<int64_t> row_id(const std::string& task_id) {
   return id;
 }
 
+void end_tasks_left_running(const DbHandle& db) {
+  auto ended = db->fail_running_tasks(kLeftRunningText);
+  if (!ended) {
+    log_center::log_error(LogSource::task, "Failed to end the tasks an earlier run left running: " + ended.error());
+  } else if (*ended > 0) {
+    log_center::log_warn(LogSource::task, "Ended " + std::to_string(*ended) + " tasks an earlier run left running");
+  }
+}
+
 Result<std::string> TaskManager::create_task(const DbHandle& db, const std::string& task_type,
                                              const std::string& name) {
   auto row = db->add_task_with_type(task_type, name);

@@ -1,4 +1,6 @@
 // The vision test loop and the pictures it sends.
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstdio>
 

@@ -2,6 +2,8 @@
 // sealed credentials document.
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "database/secrets.h"
 
 #include "db_test_util.h"

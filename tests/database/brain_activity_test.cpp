@@ -2,6 +2,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
 #include "database/brain_rows.h"
 #include "db_test_util.h"
 #include "support/scoped_tz.h"

@@ -1,6 +1,8 @@
 // memory_categories and the category tree (declared and derived).
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "db_test_util.h"
 
 namespace {

@@ -1,6 +1,8 @@
 // The entity graph: entities, relations and memory links.
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "db_test_util.h"
 
 namespace {

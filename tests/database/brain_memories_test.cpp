@@ -4,6 +4,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "db_test_util.h"
 
 namespace {

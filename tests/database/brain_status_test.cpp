@@ -1,4 +1,6 @@
 // brain_config settings and the brain status kept in it.
+#include <nlohmann/json.hpp>
+
 #include "db_test_util.h"
 
 namespace {

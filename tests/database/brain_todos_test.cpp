@@ -1,4 +1,6 @@
 // brain_todos, brain_interests and brain_skills.
+#include <nlohmann/json.hpp>
+
 #include "db_test_util.h"
 
 namespace {

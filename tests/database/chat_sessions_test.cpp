@@ -1,6 +1,8 @@
 // chat_sessions and the demo chat data.
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "db_test_util.h"
 
 namespace {

@@ -1,6 +1,8 @@
 // app_config settings and logs rows.
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "db_test_util.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // declaring that size and one hiding it. Each is refused with a text naming
 // the limit, and the memory of the process that did the work is measured.
 import assert from "node:assert/strict";
-import { readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
 import { after, before, test } from "node:test";
@@ -28,27 +28,6 @@ after(async () => {
 
 const MiB = 1 << 20;
 
-// The processes below the driver whose command name starts with `name`.
-function processes(name) {
-  const parentOf = new Map();
-  const comm = new Map();
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      parentOf.set(Number(entry), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
-      comm.set(Number(entry), stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const below = (pid) => {
-    for (let p = parentOf.get(pid); p; p = parentOf.get(p)) if (p === app.driverProc.pid) return true;
-    return false;
-  };
-  return [...comm].filter(([pid, c]) => c.startsWith(name) && below(pid)).map(([pid]) => pid);
-}
-
 const status = (pid, field) => Number(readFileSync(`/proc/${pid}/status`, "utf8").match(new RegExp(`^${field}:\\s+(\\d+) kB`, "m"))[1]) * 1024;
 
 // How far the peak resident size of each process rose above what it held
@@ -61,7 +40,7 @@ async function peakGrowth(pids, work) {
 }
 
 test("a 60 MB document is refused at the 2 MiB limit, announced or streamed, with little memory", async (t) => {
-  const [host] = processes("sorvanebot");
+  const [host] = app.processes();
   assert.ok(host, "the application's process");
   await web.route("/announced.md", { generated_size: 60 * MiB });
   await web.route("/streamed.md", { generated_size: 60 * MiB, chunked: true });
@@ -125,7 +104,7 @@ test("ZIP archives that inflate to 1 GiB are refused with the limit, the page's 
   await shows(app, byText("h2", "⚡ 技能管理"), "the page title");
   await click(app, await shows(app, byText("button", "📥 导入技能"), "the import button"));
   await click(app, await shows(app, byText("button", "📦 ZIP 导入"), "the ZIP tab"));
-  const pages = processes("WebKitWebProces");
+  const pages = app.processes("WebKitWebProcess");
   assert.ok(pages.length > 0, "the window's web process");
   for (const [file, zip, message] of cases) {
     assert.ok(zip.length < 1.1 * MiB, `${file} is ${zip.length} bytes`);

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { appBinary, makeHome, processParents, sqlite, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
+import { makeHome, sqlite, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
 
 let desktop;
 before(async () => {
@@ -13,24 +13,6 @@ before(async () => {
 after(async () => {
   await desktop?.stop();
 });
-
-// The application's pid: the process below the driver running our binary.
-function applicationOf(driverPid) {
-  const parentOf = processParents();
-  const below = (pid) => {
-    for (let p = parentOf.get(pid); p !== undefined; p = parentOf.get(p)) if (p === driverPid) return true;
-    return false;
-  };
-  for (const pid of parentOf.keys()) {
-    if (!below(pid)) continue;
-    try {
-      if (readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0")[0] === appBinary) return pid;
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return undefined;
-}
 
 const alive = (pid) => {
   try {
@@ -46,7 +28,7 @@ test("10,000 lines logged just before the window closes are all stored", async (
   // The run's stop would remove the HOME before its database is read.
   const app = await startApp(desktop, { home: { ...home, remove() {} } });
   try {
-    const pid = applicationOf(Number(app.driverProc.pid));
+    const [pid] = app.processes();
     assert.ok(pid, "the application's process");
     // Each cancel of a task nobody runs logs one warning through the facade.
     const r = await app.evaluate(`

@@ -1,6 +1,7 @@
 // The window as a person gets it from the README's run command, and the
-// automation switch.
+// automation switch, and the page brought back when its renderer dies.
 import assert from "node:assert/strict";
+import { createServer } from "node:net";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { buildDir, launchApp, sleep, sourceDir, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
@@ -87,4 +88,42 @@ test("WebDriver gets the window only with --automation", async (t) => {
   }
   // A session comes up in about a second when automation is allowed.
   await assert.rejects(startApp(desktop, { args: [], sessionTimeout: 4000 }), /did not start under WebDriver/);
+});
+
+test("a killed page renderer is replaced: the page comes back and answers", async () => {
+  // Attached: the driver ends its session when the renderer dies, and a
+  // new one finds the same application.
+  const app = await startApp(desktop, { attach: true });
+  try {
+    const [pid] = app.processes();
+    const text = () => app.driver.executeScript("return document.body.innerText");
+    const shown = await waitFor(text, { what: "the page's text" });
+    await app.driver.executeScript("window.__e2eBefore = true");
+    // A call still running when the renderer dies: a request to a server
+    // that never answers, ended once the page is gone.
+    const held = [];
+    const silent = createServer((socket) => held.push(socket));
+    await new Promise((resolve) => silent.listen(0, "127.0.0.1", resolve));
+    app.evaluate(`return window.sorvane.invoke("fetch_text_from_url", { url: args[0] });`,
+      `http://127.0.0.1:${silent.address().port}/`).catch(() => {});
+    await waitFor(() => held.length > 0, { what: "the request under way" });
+    const renderers = app.processes("WebKitWebProcess");
+    assert.ok(renderers.length > 0, "a renderer below the application");
+    for (const r of renderers) process.kill(r, "SIGKILL");
+
+    await waitFor(() => /^\[shell\] the page's renderer ended \(it crashed\); loading the page again$/m.test(app.output()),
+      { what: () => `the shell's line\n${app.output()}` });
+    for (const socket of held) socket.destroy();
+    silent.close();
+    await app.reconnect();
+    // A new document in a new renderer, drawn as before, with the bridge.
+    assert.equal(await app.driver.executeScript("return window.__e2eBefore === undefined"), true, "a new document");
+    await waitFor(async () => (await text()) === shown, { what: "the page's text again" });
+    assert.ok(app.processes("WebKitWebProcess").some((r) => !renderers.includes(r)), "a new renderer");
+    assert.deepEqual(app.processes(), [pid], "the same application");
+    const answer = await app.invoke("get_config");
+    assert.equal(answer.ok, true, answer.error);
+  } finally {
+    await app.stop();
+  }
 });

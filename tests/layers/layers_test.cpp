@@ -15,7 +15,8 @@
 // an engine that starts to include another is a decision, made here. An
 // edge may be held to the headers it exists for (dingtalk reads only the
 // connection status that it shares with feishu, and the two platforms only
-// the custom channel's turn).
+// the custom channel's turn). The list says what the code does, no more: an
+// edge, or a header of one, that no include uses fails too.
 //
 // Libraries have owners too: an angle include of a library's header stands
 // only in the directories that own the library, so SQLite stays inside
@@ -84,14 +85,12 @@ const std::vector<Sideways> kSideways = {
     {"custom_channel", "ai", {}},
     {"custom_channel", "ai_client_factory", {}},
     {"dingtalk", "ai", {}},
-    {"dingtalk", "ai_client_factory", {}},
     // The channel turn of a message.
     {"dingtalk", "custom_channel", {"custom_channel/turn.h"}},
     // The shared connection status.
     {"dingtalk", "feishu", {"feishu/feishu_status.h"}},
     {"dingtalk", "mcp", {}},
     {"feishu", "ai", {}},
-    {"feishu", "ai_client_factory", {}},
     {"feishu", "custom_channel", {"custom_channel/turn.h"}},
     {"feishu", "mcp", {}},
     {"mcp", "runtime_manager", {}},
@@ -103,14 +102,16 @@ const std::vector<Sideways> kSideways = {
     {"vision_automation", "local_automation", {}},
 };
 
-// Whether the engine `from` may include `header` of the engine `to`.
-bool sideways_allowed(const std::vector<Sideways>& allowed, std::string_view from, std::string_view to,
-                      std::string_view header) {
+// The listed edge that lets the engine `from` include `header` of the
+// engine `to`, or null.
+const Sideways* sideways_allowing(const std::vector<Sideways>& allowed, std::string_view from, std::string_view to,
+                                  std::string_view header) {
   for (const auto& s : allowed) {
     if (s.from != from || s.to != to) continue;
-    return s.headers.empty() || std::find(s.headers.begin(), s.headers.end(), header) != s.headers.end();
+    const bool listed = s.headers.empty() || std::find(s.headers.begin(), s.headers.end(), header) != s.headers.end();
+    return listed ? &s : nullptr;
   }
-  return false;
+  return nullptr;
 }
 
 // A library's headers (the include name itself, or a folder or name stem
@@ -170,6 +171,7 @@ struct Check {
   std::vector<std::string> upward;   // "file:line: what", sorted
   std::vector<std::string> foreign;  // libraries included outside their owners, the same way
   std::vector<std::string> sideways;  // includes between engines that kSideways does not list, the same way
+  std::vector<std::string> unused;    // listed edges and headers that no include uses, "from -> to", in list order
   std::vector<std::string> cycles;  // the directories of each cycle, "a b c", sorted
 };
 
@@ -188,6 +190,8 @@ Check check_tree(const fs::path& src, const std::vector<Sideways>& allowed = kSi
 
   Check check;
   std::map<std::string, std::set<std::string>> edges;
+  // The listed edges that includes used, each with the headers it carried.
+  std::map<const Sideways*, std::set<std::string>> used;
   for (const auto& e : fs::recursive_directory_iterator(src)) {
     if (!e.is_regular_file()) continue;
     const std::string ext = e.path().extension().string();
@@ -220,10 +224,13 @@ Check check_tree(const fs::path& src, const std::vector<Sideways>& allowed = kSi
       auto to = layer_of_dir(to_dir);
       if (!to) continue;
       if (!at_root && to_dir != top) edges[top].insert(to_dir);
-      if (from.name == kEngines.name && to->name == kEngines.name && to_dir != top &&
-          !sideways_allowed(allowed, top, to_dir, *included)) {
-        check.sideways.push_back(where + ":" + std::to_string(number) + ": " + top + " includes " + *included +
-                                 " (no listed edge allows it)");
+      if (from.name == kEngines.name && to->name == kEngines.name && to_dir != top) {
+        if (const Sideways* edge = sideways_allowing(allowed, top, to_dir, *included)) {
+          used[edge].insert(*included);
+        } else {
+          check.sideways.push_back(where + ":" + std::to_string(number) + ": " + top + " includes " + *included +
+                                   " (no listed edge allows it)");
+        }
       }
       if (may_include(from, *to)) continue;
       check.upward.push_back(where + ":" + std::to_string(number) + ": " +
@@ -233,6 +240,18 @@ Check check_tree(const fs::path& src, const std::vector<Sideways>& allowed = kSi
   std::sort(check.upward.begin(), check.upward.end());
   std::sort(check.foreign.begin(), check.foreign.end());
   std::sort(check.sideways.begin(), check.sideways.end());
+  for (const auto& s : allowed) {
+    auto it = used.find(&s);
+    if (it == used.end()) {
+      check.unused.push_back(std::string(s.from) + " -> " + std::string(s.to));
+      continue;
+    }
+    for (auto header : s.headers) {
+      if (!it->second.count(std::string(header))) {
+        check.unused.push_back(std::string(s.from) + " -> " + std::string(header));
+      }
+    }
+  }
 
   // Two directories are on one cycle when each reaches the other.
   auto reaches = [&](const std::string& a) {
@@ -308,6 +327,20 @@ TEST(Layers, CheckerFindsEveryUnlistedEngineEdge) {
                                    {"dingtalk", "feishu", {}},
                                    {"dingtalk", "wechat", {"wechat/wechat.h"}}});
   EXPECT_TRUE(listed.sideways.empty()) << listed.sideways.front();
+  EXPECT_TRUE(listed.unused.empty()) << listed.unused.front();
+}
+
+TEST(Layers, CheckerFindsEveryListedEdgeThatNoIncludeUses) {
+  // A whole edge no file takes, and a header an edge lists that no file
+  // names, beside edges in use.
+  const Check check = check_tree(fs::path(SORVANE_SOURCE_DIR) / "tests/fixtures/layers/src",
+                                 {{"ai", "search", {}},
+                                  {"search", "ai", {}},
+                                  {"wechat", "search", {}},
+                                  {"dingtalk", "feishu", {"feishu/feishu_status.h", "feishu/feishu_ws.h"}},
+                                  {"dingtalk", "wechat", {"wechat/wechat.h", "wechat/login.h"}}});
+  EXPECT_EQ(check.unused, (std::vector<std::string>{"wechat -> search", "dingtalk -> wechat/login.h"}));
+  EXPECT_TRUE(check.sideways.empty()) << check.sideways.front();
 }
 
 TEST(Layers, SourceTreeIncludesOnlyDownwardWithoutCycles) {
@@ -317,7 +350,9 @@ TEST(Layers, SourceTreeIncludesOnlyDownwardWithoutCycles) {
   for (const auto& c : check.cycles) report += "directories that include each other: " + c + "\n";
   for (const auto& f : check.foreign) report += f + "\n";
   for (const auto& f : check.sideways) report += f + "\n";
-  EXPECT_TRUE(check.upward.empty() && check.cycles.empty() && check.foreign.empty() && check.sideways.empty())
+  for (const auto& e : check.unused) report += "listed sideways, but no include uses it: " + e + "\n";
+  EXPECT_TRUE(check.upward.empty() && check.cycles.empty() && check.foreign.empty() && check.sideways.empty() &&
+              check.unused.empty())
       << report;
 }
 

@@ -2,6 +2,8 @@
 // desktop tools that record their arguments.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <unistd.h>
 
 #include <filesystem>

@@ -2,6 +2,8 @@
 // desktop backend, with stand-in desktop tools for the fallback.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/base64.h"
 #include "core/runtime.h"
 #include "local_automation/local_automation.h"

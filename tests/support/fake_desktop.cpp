@@ -1,5 +1,6 @@
 #include "support/fake_desktop.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include <nlohmann/json.hpp>
+
 #include "core/json.h"
 
 namespace test_support {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -151,6 +152,40 @@ TEST_F(TaskManagerTest, ManyTasksAtOnceStayIndependent) {
   EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kEach));
   EXPECT_TRUE(db->get_active_tasks()->empty());
   for (const auto& id : ids) EXPECT_FALSE(has_entry(m, id));
+}
+
+// The rows a killed run leaves: two still running (one back at "running"
+// after an earlier result), beside rows that ended or stand elsewhere.
+TEST_F(TaskManagerTest, RowsLeftRunningEndAsFailedAndNothingElseChanges) {
+  auto add = [&](const char* name) { return db->add_task_with_type("chat", name).value(); };
+  const int64_t running = add("running"), resumed = add("resumed"), done = add("done"), failed = add("failed"),
+                pending = add("pending");
+  ASSERT_TRUE(db->complete_task(resumed, "partial"));
+  ASSERT_TRUE(db->update_task(resumed, "running", 40));
+  ASSERT_TRUE(db->complete_task(done, "ok"));
+  ASSERT_TRUE(db->fail_task(failed, "earlier"));
+  ASSERT_TRUE(db->update_task(pending, "pending", 5));
+  std::map<int64_t, database::Task> before;
+  for (int64_t id : {done, failed, pending}) before[id] = *row(id);
+
+  EXPECT_EQ(stderr_of([&] { task_manager::end_tasks_left_running(db); }),
+            "[ WARN][task] Ended 2 tasks an earlier run left running\n");
+  EXPECT_TRUE(db->get_active_tasks()->empty());
+  for (int64_t id : {running, resumed}) {
+    auto t = row(id);
+    EXPECT_EQ(t->status, "error") << t->name;
+    EXPECT_EQ(t->error, task_manager::kLeftRunningText) << t->name;
+    EXPECT_TRUE(t->completed_at.has_value()) << t->name;
+  }
+  EXPECT_EQ(row(resumed)->progress, 40) << "a failure keeps the progress";
+  EXPECT_EQ(row(resumed)->result, "partial") << "and the earlier result";
+  for (const auto& [id, t] : before) EXPECT_EQ(*row(id), t) << t.name;
+
+  // Nothing left to end: no line.
+  EXPECT_EQ(stderr_of([&] { task_manager::end_tasks_left_running(db); }), "");
+  ASSERT_TRUE(db->execute_raw("DROP TABLE tasks"));
+  EXPECT_EQ(stderr_of([&] { task_manager::end_tasks_left_running(db); }),
+            "[ERROR][task] Failed to end the tasks an earlier run left running: no such table: tasks\n");
 }
 
 TEST(TaskEvents, PayloadsKeepTheirKeyOrder) {

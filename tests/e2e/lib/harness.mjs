@@ -10,6 +10,8 @@
 //   await app.listen("task:step"); ...; await app.waitForEvent("task:step", (e) => e.payload.status === "running");
 //   t.diagnostic(`screenshot: ${await app.screenshot("name")}`);   // <build>/e2e-artifacts/<file>-name.png
 //   app.output();                                    // what the application wrote (log lines)
+//   app.processes(); app.processes("WebKitWebProcess"); // pids of the application, of its page renderer
+//   startApp(desktop, {attach: true}); app.reconnect(); // a session again after the driver ended one
 //   await app.stop(); await desktop.stop();
 //
 // Also: sqlite(file, query) for the rows of a database file, makeHome() for a HOME to prepare before the start (startApp(desktop,
@@ -389,58 +391,102 @@ const STILL_ANIMATIONS = `const style = document.createElement("style");
   style.textContent = "*, *::before, *::after { animation: none !important; }";
   document.head.appendChild(style);`;
 
+// A WebDriver session with the page loaded: the bridge there and the
+// first paint done. sessionTimeout bounds the wait for the session (a driver
+// whose browser never allows automation waits without end).
+async function openSession(url, capabilities, sessionTimeout) {
+  const driver = WebDriver.createSession(new Executor(new HttpClient(url)), capabilities);
+  let timer;
+  await Promise.race([
+    driver.getSession(),
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`no WebDriver session after ${sessionTimeout} ms`)), sessionTimeout);
+    }),
+  ]).finally(() => clearTimeout(timer));
+  await driver.manage().setTimeouts({ script: 60000 });
+  await waitFor(
+    () =>
+      driver.executeAsyncScript(`
+        const done = arguments[arguments.length - 1];
+        if (document.readyState !== "complete" || !window.sorvane) return done(false);
+        requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`),
+    { what: "the page to load" },
+  );
+  await driver.executeScript(STILL_ANIMATIONS);
+  return driver;
+}
+
 // The application under WebKitWebDriver with --automation and a fresh HOME.
-// sessionTimeout bounds the wait for the driver's session (a driver whose
-// browser never allows automation waits without end); binary is what the
-// driver starts (a wrapper around the application, say).
+// binary is what the driver starts (a wrapper around the application, say).
+// With attach the harness starts the application itself and the driver
+// attaches to it, so that a session the driver ends (as it does when the
+// page's renderer dies) can be opened again with app.reconnect().
 export async function startApp(
   desktop,
-  { home = makeHome(), args = ["--automation"], env = {}, sessionTimeout = 30000, binary = appBinary } = {},
+  { home = makeHome(), args = ["--automation"], env = {}, sessionTimeout = 30000, binary = appBinary, attach = false } = {},
 ) {
   const driverEnv = { ...process.env, PATH: testPath(), ...desktop.env, ...home.env, ...env };
   const { proc: driverProc, url } = await startDriver(driverEnv);
-  const capabilities = new Capabilities({
-    "webkitgtk:browserOptions": { binary, args },
-  });
-  let driver;
-  try {
-    driver = WebDriver.createSession(new Executor(new HttpClient(url)), capabilities);
-    let timer;
-    await Promise.race([
-      driver.getSession(),
-      new Promise((_, reject) => {
-        timer = setTimeout(() => reject(new Error(`no WebDriver session after ${sessionTimeout} ms`)), sessionTimeout);
-      }),
-    ]).finally(() => clearTimeout(timer));
-    await driver.manage().setTimeouts({ script: 60000 });
-    // The bridge and the page's first paint.
-    await waitFor(
-      () =>
-        driver.executeAsyncScript(`
-          const done = arguments[arguments.length - 1];
-          if (document.readyState !== "complete" || !window.sorvane) return done(false);
-          requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`),
-      { what: "the page to load" },
-    );
-    await driver.executeScript(STILL_ANIMATIONS);
-  } catch (e) {
-    await stopChild(driverProc);
-    home.remove();
-    throw new Error(`the application did not start under WebDriver: ${e.message}\n${driverProc.output()}`);
+  let appProc, browserOptions;
+  if (attach) {
+    // WebKit's automation listens where WEBKIT_INSPECTOR_SERVER says.
+    const address = `127.0.0.1:${await freePort()}`;
+    appProc = child(binary, args, { env: { ...driverEnv, WEBKIT_INSPECTOR_SERVER: address } });
+    browserOptions = { targetAddress: address };
+  } else {
+    browserOptions = { binary, args };
   }
-  return new App(driver, driverProc, home);
+  const capabilities = new Capabilities({ "webkitgtk:browserOptions": browserOptions });
+  const app = new App(null, driverProc, home, { appProc, capabilities, url, sessionTimeout });
+  try {
+    // An attached application may not listen yet.
+    app.driver = attach
+      ? await waitFor(() => openSession(url, capabilities, sessionTimeout), { timeout: sessionTimeout, what: "a session" })
+      : await openSession(url, capabilities, sessionTimeout);
+  } catch (e) {
+    await Promise.all([stopChild(driverProc), stopChild(appProc)]);
+    home.remove();
+    throw new Error(`the application did not start under WebDriver: ${e.message}\n${app.output()}`);
+  }
+  return app;
 }
 
 export class App {
-  constructor(driver, driverProc, home) {
+  constructor(driver, driverProc, home, { appProc, capabilities, url, sessionTimeout } = {}) {
     this.driver = driver;
     this.driverProc = driverProc;
     this.home = home;
+    this.appProc = appProc;
+    this.session = { capabilities, url, sessionTimeout };
   }
 
   // What the driver and the application wrote to standard output and error.
   output() {
-    return this.driverProc.output();
+    return this.driverProc.output() + (this.appProc ? this.appProc.output() : "");
+  }
+
+  // The pids of the processes that run `program` (a path, or the name it
+  // ends with) among the application and the processes below it: the
+  // application itself by default, or WebKit's "WebKitWebProcess".
+  processes(program = appBinary) {
+    const below = descendants((this.appProc ?? this.driverProc).pid);
+    return (this.appProc ? [this.appProc.pid, ...below] : below).filter((pid) => {
+      try {
+        const argv0 = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0")[0];
+        return argv0 === program || argv0.endsWith(`/${program}`);
+      } catch {
+        return false; // gone meanwhile
+      }
+    });
+  }
+
+  // A new session on the same application (attach only), when the driver
+  // has given up the last one: the driver counts it until it is closed.
+  async reconnect() {
+    const { capabilities, url, sessionTimeout } = this.session;
+    await this.driver.quit().catch(() => {});
+    this.driver = await waitFor(() => openSession(url, capabilities, sessionTimeout),
+      { timeout: sessionTimeout, what: "a new session" });
   }
 
   // window.sorvane.invoke(name, args) in the page: {ok: true, value} or
@@ -525,7 +571,7 @@ export class App {
     } catch {
       // the window may already be gone
     }
-    await stopChild(this.driverProc);
+    await Promise.all([stopChild(this.driverProc), stopChild(this.appProc)]);
     this.home.remove();
   }
 }
