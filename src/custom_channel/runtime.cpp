@@ -79,9 +79,8 @@ struct Task {
   core::TaskGroup::Signals signals;
 };
 
-// The helpers below hand blocking work to the pool and give back its
-// awaitable; the jobs are built in plain functions, outside the coroutines:
-// g++ 12 mishandles lambdas that capture inside a coroutine's body.
+// The helpers below build the blocking pool's jobs in plain functions and
+// give back their awaitables, so the coroutines only await them.
 auto log_async(const Task& t, const char* level, std::string message) {
   return core::run_blocking([db = t.db, level, message = std::move(message)](const core::CancelToken&) {
     database::log_row(db, kLogSource, level, message);
@@ -326,7 +325,8 @@ struct Connection {
 
 // A cut closes the connection's socket on its strand, which ends the read
 // or the write in hand; a task that has ended meanwhile is left alone.
-core::CancelToken::Registration close_on_cut(const core::CancelToken& cut, const std::shared_ptr<beast::tcp_stream>& stream) {
+core::CancelToken::Registration close_on_cut(const core::CancelToken& cut,
+                                             const std::shared_ptr<beast::tcp_stream>& stream) {
   return cut.on_cancel([weak = std::weak_ptr<beast::tcp_stream>(stream), ex = stream->get_executor()] {
     asio::post(ex, [weak] {
       if (auto s = weak.lock()) s->close();
