@@ -58,9 +58,10 @@ void report_failure(std::string_view tag, std::string_view what, const std::exce
 
 // The completion handler of a coroutine spawned on the runtime that nobody
 // awaits: co_spawn(executor, task(), core::ReportFailure{"[DingTalk]",
-// "Stream 连接任务", write_error_row}). A task that ends normally leaves no
-// trace; one that throws is reported as report_failure says, where Asio's
-// `detached` would drop the exception.
+// "Stream 连接任务", write_error_row}), which core::TaskGroup gives each of
+// its children. A task that ends normally leaves no trace; one that throws
+// is reported as report_failure says, where Asio's `detached` would drop
+// the exception.
 struct ReportFailure {
   std::string tag;   // the standard-error line's prefix, "[Feishu]"
   std::string what;  // the work that failed, "WebSocket 写入任务"

@@ -1,7 +1,7 @@
 #pragma once
-// How many tasks of one owner run now, and a wait until none does: what a
-// channel's stop step and its tests need to know that the last transport
-// has let go of its socket, and the scheduler's stop of its loops.
+// How many tasks of one owner run now, and a wait until none does: how
+// core::TaskGroup counts a manager's coroutines, and how the scheduler's
+// stop knows its loop threads have ended.
 //
 //   core::TaskCount tasks;
 //   auto held = tasks.hold();          // moved into the task; counts it

@@ -1,14 +1,17 @@
 #pragma once
 // A bounded queue of turns for one channel: at most `limit` turns run at
-// once, the rest wait in the order they came, holding no thread. A turn may
-// name a key (a conversation): a turn waits while an earlier turn of its
-// key runs or waits, so one conversation's messages are handled in order
-// while other conversations go ahead.
+// once, the rest wait in the order they came, holding no thread. A turn
+// that waits while its stop comes leaves the queue and never runs, so a
+// channel's stop withdraws every turn that has not begun.
 //
-//   auto place = co_await queue.enter(conversation, stop);
-//   if (!place) co_return;              // the stop came first
+//   auto place = co_await queue.enter(signals.stop);
+//   if (!place) co_return;              // stopped while waiting: not run
 //   co_await core::run_blocking(job);   // at most `limit` of these at once
-//   // the place ends here and lets the next turn in
+//   // the place ends with its scope and lets the next turn in
+//
+// The order within one conversation is the caller's to keep: a transport
+// that reads its next message only after answering the last (the custom
+// channel's WebSocket and polling loops) never has two turns of it here.
 //
 // enter() is for coroutines on the runtime; a Place may be dropped on any
 // thread. Every other member may be called from any thread. The queue must
@@ -22,15 +25,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "core/cancel.h"
 #include "core/clock_await.h"
+#include "core/thread_annotations.h"
 
 namespace core {
 
@@ -44,13 +46,11 @@ class TurnQueue {
   class Place {
    public:
     Place() = default;
-    Place(Place&& other) noexcept : queue_(other.queue_), key_(std::move(other.key_)) { other.queue_ = nullptr; }
+    Place(Place&& other) noexcept : queue_(std::exchange(other.queue_, nullptr)) {}
     Place& operator=(Place&& other) noexcept {
       if (this != &other) {
         release();
-        queue_ = other.queue_;
-        key_ = std::move(other.key_);
-        other.queue_ = nullptr;
+        queue_ = std::exchange(other.queue_, nullptr);
       }
       return *this;
     }
@@ -58,34 +58,33 @@ class TurnQueue {
 
    private:
     friend class TurnQueue;
-    Place(TurnQueue* queue, std::optional<std::string> key) : queue_(queue), key_(std::move(key)) {}
+    explicit Place(TurnQueue* queue) : queue_(queue) {}
     void release() {
-      if (queue_) queue_->leave(key_);
+      if (queue_) queue_->leave();
       queue_ = nullptr;
     }
     TurnQueue* queue_ = nullptr;
-    std::optional<std::string> key_;
   };
 
-  // Waits for this turn's place: none when `cancel` fires first (the turn
+  // Waits for this turn's place: none when `stop` fires first (the turn
   // then never runs and leaves no trace in the queue).
-  boost::asio::awaitable<std::optional<Place>> enter(std::optional<std::string> key, CancelToken cancel = {}) {
+  boost::asio::awaitable<std::optional<Place>> enter(CancelToken stop = {}) {
+    if (stop.cancelled()) co_return std::nullopt;
     auto waiter = std::make_shared<Waiter>();
-    waiter->key = key;
     {
       std::lock_guard lock(mutex_);
       waiting_.push_back(waiter);
     }
     admit();
     if (!waiter->go.cancelled()) {
-      const int which = co_await async_first(waiter->go, cancel);
+      const int which = co_await async_first(waiter->go, stop);
       if (which != 1) {
         // Admitted while the stop came: give the place back at once.
-        if (!withdraw(waiter)) leave(key);
+        if (!withdraw(waiter)) leave();
         co_return std::nullopt;
       }
     }
-    co_return Place(this, std::move(key));
+    co_return Place(this);
   }
 
   std::size_t limit() const { return limit_; }
@@ -100,30 +99,21 @@ class TurnQueue {
 
  private:
   struct Waiter {
-    std::optional<std::string> key;
     CancelToken go;  // cancelled when the turn is admitted
   };
 
-  // Lets in, in order, every waiting turn that fits: a free slot and no
-  // turn of its key running.
+  // Lets in, in order, as many waiting turns as there are free slots.
   void admit() {
     std::vector<std::shared_ptr<Waiter>> admitted;
     {
       std::lock_guard lock(mutex_);
-      // A turn left waiting here waits for its key: every later turn of that
-      // key finds the key busy too, so the order within a key holds.
-      for (auto it = waiting_.begin(); it != waiting_.end() && running_ < limit_;) {
-        const auto& key = (*it)->key;
-        if (key && busy_.contains(*key)) {
-          ++it;
-          continue;
-        }
+      while (!waiting_.empty() && running_ < limit_) {
         ++running_;
-        if (key) ++busy_[*key];
-        admitted.push_back(*it);
-        it = waiting_.erase(it);
+        admitted.push_back(std::move(waiting_.front()));
+        waiting_.pop_front();
       }
     }
+    // Outside the lock: the wake-up posts the turn's resumption.
     for (auto& w : admitted) w->go.cancel();
   }
 
@@ -136,23 +126,18 @@ class TurnQueue {
     return true;
   }
 
-  void leave(const std::optional<std::string>& key) {
+  void leave() {
     {
       std::lock_guard lock(mutex_);
       --running_;
-      if (key) {
-        auto it = busy_.find(*key);
-        if (it != busy_.end() && --it->second == 0) busy_.erase(it);
-      }
     }
     admit();
   }
 
   const std::size_t limit_;
   mutable std::mutex mutex_;
-  std::size_t running_ = 0;
-  std::map<std::string, std::size_t> busy_;
-  std::deque<std::shared_ptr<Waiter>> waiting_;
+  std::size_t running_ GUARDED_BY(mutex_) = 0;
+  std::deque<std::shared_ptr<Waiter>> waiting_ GUARDED_BY(mutex_);
 };
 
 }  // namespace core

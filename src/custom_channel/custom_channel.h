@@ -281,11 +281,14 @@ using Options = core::ChannelOptions<MessageHandler>;
 Result<std::string> start(const DbHandle& db, const CustomChannelConfig& config,
                           core::Services& services = core::Services::current(), Options options = {});
 // Signals the running transport to end at its next wait, clears connected,
-// error and the webhook's address, forgets the settings. Does not wait.
+// error and the webhook's address, forgets the settings. The messages that
+// wait for their turn are withdrawn and never reach the agent (a webhook
+// request among them is closed without an answer); the turns running
+// finish. Does not wait. A start does the same to the channel before it.
 void stop(core::Services& services = core::Services::current());
-// Waits until no transport task of the set runs any more, at most `bound`
-// on `clock`; true when none runs. A stop step and tests use it; any thread
-// but the runtime's.
+// Waits until no task of the channel in the set runs any more (the
+// transport and the webhook's connections), at most `bound` on `clock`;
+// true when none runs. Tests use it; any thread but the runtime's.
 bool wait_for_transports(std::chrono::milliseconds bound, core::Services& services = core::Services::current(),
                          core::Clock& clock = core::real_clock());
 

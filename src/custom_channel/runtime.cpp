@@ -25,7 +25,7 @@
 #include "core/clock_await.h"
 #include "core/diag.h"
 #include "core/http.h"
-#include "core/task_count.h"
+#include "core/task_group.h"
 #include "core/text.h"
 #include "core/turn_queue.h"
 #include "core/websocket.h"
@@ -48,12 +48,13 @@ constexpr seconds kRetryAfterDrop{3};
 constexpr milliseconds kStopBound{5000};
 constexpr milliseconds kDrainLinger{1000};
 
-// The transport tasks that run in one services set, so that quitting can
-// wait for the listener to let go of its port.
+// The tasks of the channel in one services set: the transport and the
+// webhook's connections, which a stop reaches while their turns wait and
+// quitting waits for (the listener lets go of its port).
 struct Transports {
   // The messages of every transport of the set, a few at once.
   std::shared_ptr<core::TurnQueue> turns = std::make_shared<core::TurnQueue>(core::channel_limits().turns_at_once);
-  core::TaskCount tasks;
+  core::TaskGroup tasks{"[CustomChannel]"};
   std::atomic<bool> stop_step_registered{false};
 };
 core::ServiceSlot<Transports> TRANSPORTS;
@@ -65,31 +66,24 @@ std::shared_ptr<Transports> transports(core::Services& services) {
 }
 
 // What a transport task owns: its settings, the database, the stop
-// receiver, the set whose STATE it reports to, the clock it waits on and
-// the rest of its options.
+// receiver, the set whose STATE it reports to, the clock it waits on, the
+// rest of its options, and its signals from the set's group.
 struct Task {
   CustomChannelConfig config;
   DbHandle db;
   core::WatchReceiver stop;
   core::Services* services;
   core::Clock* clock;
-  core::TaskCount::Held running;
   std::optional<std::string> ca_file;
   MessageHandler handler;
-  std::shared_ptr<core::TurnQueue> turns;
   // The webhook's socket, listening since the start.
   std::shared_ptr<tcp::acceptor> listener;
+  std::shared_ptr<Transports> set;
+  core::TaskGroup::Signals signals;
 };
 
-// How a task spawned here completes: an exception that ends it is an error row.
-core::ReportFailure reported(std::string what, DbHandle db) {
-  return {"[CustomChannel]", std::move(what),
-          [db = std::move(db)](const std::string& message) { database::log_row(db, kLogSource, "error", message); }};
-}
-
-// The helpers below hand blocking work to the pool and give back its
-// awaitable; they are plain functions, so the coroutines that await them
-// take only pointers and values that need no destructor as parameters.
+// The helpers below build the blocking pool's jobs in plain functions and
+// give back their awaitables, so the coroutines only await them.
 auto log_async(const Task& t, const char* level, std::string message) {
   return core::run_blocking([db = t.db, level, message = std::move(message)](const core::CancelToken&) {
     database::log_row(db, kLogSource, level, message);
@@ -137,9 +131,7 @@ auto wait(Task& t, milliseconds d) { return core::async_sleep(*t.clock, d, t.sto
 
 // ---- WebSocket --------------------------------------------------------------
 
-asio::awaitable<void> run_websocket_client(Task* owned) {
-  const std::unique_ptr<Task> own(owned);
-  Task& t = *own;
+asio::awaitable<void> run_websocket_client(Task t) {
   const std::string url = t.config.ws_url.value_or("");
   const TransportSettings settings = transport_settings(t.config);
   const std::string& message_field = settings.message_field;
@@ -152,7 +144,9 @@ asio::awaitable<void> run_websocket_client(Task* owned) {
     core::websocket::Options options;
     options.open_timeout = core::channel_limits().websocket_open;
     options.ca_file = t.ca_file;
-    auto opened = co_await core::websocket::Socket::connect(url, options);
+    // Only the quit cuts an attempt short; a stop waits for its end.
+    auto opened = co_await core::websocket::Socket::connect(url, options, t.signals.cut);
+    if (!opened && opened.error().cancelled) co_return;
     if (!opened) {
       const std::string m = "WebSocket 连接失败: " + opened.error().text;
       core::diag("[CustomChannel] " + m);
@@ -176,7 +170,9 @@ asio::awaitable<void> run_websocket_client(Task* owned) {
       if (got->kind == Kind::text) {
         auto read = read_ws_message(got->data, message_field, user_id_field);
         if (!read) continue;
-        auto place = co_await t.turns->enter(std::nullopt);
+        // Stopped before its turn: the next receive sees the stop.
+        auto place = co_await t.set->turns->enter(t.signals.stop);
+        if (!place) continue;
         auto reply = co_await answer(t.handler, t.db, t.services, std::move(read->message), std::move(read->user));
         core::Json frame = core::Json::object();
         frame[reply_field] = reply.value_or("");
@@ -226,9 +222,7 @@ Result<std::string> sent_or_cancelled(std::optional<Result<std::string>> got) {
   return std::move(*got);
 }
 
-asio::awaitable<void> run_http_polling(Task* owned) {
-  const std::unique_ptr<Task> own(owned);
-  Task& t = *own;
+asio::awaitable<void> run_http_polling(Task t) {
   const std::string url = t.config.poll_url.value_or("");
   const TransportSettings settings = transport_settings(t.config);
   const uint64_t secs = settings.poll_interval_secs;
@@ -270,7 +264,10 @@ asio::awaitable<void> run_http_polling(Task* owned) {
       std::string message = extract_json_field(item, message_field).value_or("");
       if (message.empty()) continue;
       std::string user = extract_json_field(item, user_id_field).value_or("poll_user");
-      auto place = co_await t.turns->enter(std::nullopt);
+      // Stopped before its turn: this poll's items are dropped, the wait
+      // that follows sees the stop.
+      auto place = co_await t.set->turns->enter(t.signals.stop);
+      if (!place) break;
       auto reply = co_await answer(t.handler, t.db, t.services, std::move(message), user);
       if (!t.config.reply_url) continue;
       // Sorted keys; equal names leave the user's text.
@@ -326,14 +323,27 @@ struct Connection {
   MessageHandler handler;
   std::shared_ptr<core::TurnQueue> turns;
   Slot slot;
+  core::TaskGroup::Signals signals;
 };
 
-asio::awaitable<void> handle_webhook_request(Connection* owned) {
-  const std::unique_ptr<Connection> own(owned);
-  const DbHandle& db = own->db;
-  const TransportSettings& settings = own->settings;
-  core::Services* services = own->services;
-  beast::tcp_stream stream(std::move(own->socket));
+// A cut closes the connection's socket on its strand, which ends the read
+// or the write in hand; a task that has ended meanwhile is left alone.
+core::CancelToken::Registration close_on_cut(const core::CancelToken& cut,
+                                             const std::shared_ptr<beast::tcp_stream>& stream) {
+  return cut.on_cancel([weak = std::weak_ptr<beast::tcp_stream>(stream), ex = stream->get_executor()] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) s->close();
+    });
+  });
+}
+
+asio::awaitable<void> handle_webhook_request(Connection c) {
+  const DbHandle& db = c.db;
+  const TransportSettings& settings = c.settings;
+  core::Services* services = c.services;
+  const auto shared_stream = std::make_shared<beast::tcp_stream>(std::move(c.socket));
+  beast::tcp_stream& stream = *shared_stream;
+  const auto cut = close_on_cut(c.signals.cut, shared_stream);
   std::string request;
   std::array<char, 16384> chunk;
   boost::system::error_code ec;
@@ -363,9 +373,11 @@ asio::awaitable<void> handle_webhook_request(Connection* owned) {
     });
     out = webhook_answer(200, status.value_or("{}"));
   } else {
-    // Under a burst the connections wait here, holding no thread.
-    auto place = co_await own->turns->enter(std::nullopt);
-    auto reply = co_await answer(own->handler, db, services, std::move(route.message), std::move(route.user));
+    // Under a burst the connections wait here, holding no thread; one that
+    // a stop withdraws is closed without an answer.
+    auto place = co_await c.turns->enter(c.signals.stop);
+    if (!place) co_return;
+    auto reply = co_await answer(c.handler, db, services, std::move(route.message), std::move(route.user));
     out = webhook_answer(200, webhook_reply_body(settings.reply_field, reply.value_or("")));
   }
   stream.expires_after(core::channel_limits().webhook_read);
@@ -398,9 +410,7 @@ Result<std::shared_ptr<tcp::acceptor>> listen_for_webhooks(const TransportSettin
   return acceptor;
 }
 
-asio::awaitable<void> run_http_webhook(Task* owned) {
-  const std::unique_ptr<Task> own(owned);
-  Task& t = *own;
+asio::awaitable<void> run_http_webhook(Task t) {
   const TransportSettings settings = transport_settings(t.config);
   const std::string host(settings.webhook_host());
   auto ex = co_await asio::this_coro::executor;
@@ -442,27 +452,33 @@ asio::awaitable<void> run_http_webhook(Task* owned) {
     }
     pause.succeeded();
     auto conn_ex = socket.get_executor();
-    auto* connection = new Connection{std::move(socket), t.db, settings, t.services, t.handler, t.turns, Slot(slots)};
-    asio::co_spawn(conn_ex, handle_webhook_request(connection), reported("Webhook 请求任务", t.db));
+    Connection connection{std::move(socket), t.db, settings, t.services, t.handler, t.set->turns, Slot(slots), {}};
+    t.set->tasks.spawn(conn_ex, "Webhook 请求任务", database::error_rows(t.db, kLogSource),
+                       [&](core::TaskGroup::Signals signals) {
+                         connection.signals = std::move(signals);
+                         return handle_webhook_request(std::move(connection));
+                       });
   }
   acceptor->close(ec);
   co_await log_async(t, "info", "HTTP Webhook 已停止");
 }
 
 void spawn_transport(Task t) {
-  auto ex = asio::make_strand(core::io_context());
-  auto* task = new Task(std::move(t));
-  switch (task->config.mode) {
-    case ChannelMode::websocket:
-      asio::co_spawn(ex, run_websocket_client(task), reported("WebSocket 通道任务", task->db));
-      break;
-    case ChannelMode::http_polling:
-      asio::co_spawn(ex, run_http_polling(task), reported("HTTP 轮询任务", task->db));
-      break;
-    case ChannelMode::http_webhook:
-      asio::co_spawn(ex, run_http_webhook(task), reported("HTTP Webhook 任务", task->db));
-      break;
+  const std::shared_ptr<Transports> set = t.set;
+  const char* what = "WebSocket 通道任务";
+  auto body = run_websocket_client;
+  if (t.config.mode == ChannelMode::http_polling) {
+    what = "HTTP 轮询任务";
+    body = run_http_polling;
+  } else if (t.config.mode == ChannelMode::http_webhook) {
+    what = "HTTP Webhook 任务";
+    body = run_http_webhook;
   }
+  set->tasks.spawn(asio::make_strand(core::io_context()), what, database::error_rows(t.db, kLogSource),
+                   [&](core::TaskGroup::Signals signals) {
+                     t.signals = std::move(signals);
+                     return body(std::move(t));
+                   });
 }
 
 void take_and_signal(CustomChannelState& s) {
@@ -479,7 +495,8 @@ void register_stop_step(core::Services& services) {
   services.add_stop_step("custom channel", kStopBound, [t, &services] {
     t->stop_step_registered = false;
     stop(services);
-    wait_for_transports(kStopBound - milliseconds(500), services);
+    // A running agent turn is let finish; a read or an opening is cut.
+    t->tasks.end(core::real_clock(), kStopBound - milliseconds(1500), milliseconds(1000));
   });
 }
 
@@ -531,6 +548,9 @@ Result<std::string> start(const DbHandle& db, const CustomChannelConfig& config,
     take_and_signal(s);
     return true;
   });
+  // The channel before this one ends: its transport by the signal, the
+  // turns still waiting by the group's stop.
+  transports(services)->tasks.stop();
   // The ended transport gets its moment with no lock held.
   if (was_connected) clock.sleep_for(kReplacePause);
   database::log_row(db, kLogSource, "info", "启动自定义通道: " + config.name + " (" + label_text + ")");
@@ -574,9 +594,8 @@ Result<std::string> start(const DbHandle& db, const CustomChannelConfig& config,
         if (!listener) return refuse(listener.error());
         break;
     }
-    auto set = transports(services);
-    task.emplace(Task{config, db, s.stop_sender->subscribe(), &services, &clock, set->tasks.hold(), options.ca_file,
-                      options.handler, set->turns, std::move(*listener)});
+    task.emplace(Task{config, db, s.stop_sender->subscribe(), &services, &clock, options.ca_file, options.handler,
+                      std::move(*listener), transports(services), {}});
     return "自定义通道已启动: " + config.name + " (" + label_text + ")";
   });
   // A stop that comes before the spawn has already reached the task's
@@ -593,6 +612,8 @@ void stop(core::Services& services) {
     s.status.webhook_address.reset();
     s.config.reset();
   });
+  // The turns that wait are withdrawn; the running ones finish.
+  transports(services)->tasks.stop();
 }
 
 bool wait_for_transports(std::chrono::milliseconds bound, core::Services& services, core::Clock& clock) {

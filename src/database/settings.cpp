@@ -97,6 +97,12 @@ void log_row(const DbHandle& db, std::string_view source, std::string_view level
   if (db) (void)db->add_log(std::string(level), std::string(source), std::string(message));
 }
 
+std::function<void(const std::string& message)> error_rows(DbHandle db, std::string_view source) {
+  return [db = std::move(db), source = std::string(source)](const std::string& message) {
+    log_row(db, source, "error", message);
+  };
+}
+
 Status Database::add_logs(std::span<const NewLog> rows) {
   if (rows.empty()) return {};
   auto [lock, conn] = impl_->locked();

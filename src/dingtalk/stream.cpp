@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,8 +19,10 @@
 #include "core/diag.h"
 #include "core/endpoints.h"
 #include "core/http.h"
-#include "core/task_count.h"
+#include "core/task_group.h"
 #include "core/text.h"
+#include "core/thread_annotations.h"
+#include "core/turn_queue.h"
 #include "core/websocket.h"
 #include "database/database.h"
 #include "dingtalk/bot_message.h"
@@ -38,9 +41,11 @@ namespace ws = core::websocket;
 constexpr std::chrono::milliseconds kStopWait = 500ms;
 constexpr std::chrono::milliseconds kReconnectWait = 5s;
 constexpr std::chrono::milliseconds kIdleCheck = 60s;
+// How long quitting waits for the tasks, within its step's 2 s.
+constexpr std::chrono::milliseconds kQuitWait = 1500ms;
 
-struct DingTalkWSManager::Shared {
-  explicit Shared(Options o)
+struct DingTalkWSManager::Impl {
+  explicit Impl(Options o)
       : clock(o.clock_or_real()),
         ca_file(std::move(o.ca_file)),
         handler(std::move(o.handler)),
@@ -53,11 +58,17 @@ struct DingTalkWSManager::Shared {
   const core::DebugLog debug_log;
   feishu::SharedStatus status;
   core::SeenIds processed_ids;
-  core::TaskCount tasks;
+  // The connection tasks and their sockets' idle watches.
+  core::TaskGroup tasks{"[DingTalk]"};
+  // One socket at a time: a task holds the place from its registration
+  // until its socket is closed, so the task a start makes connects only
+  // once the one it replaces has let go.
+  std::shared_ptr<core::TurnQueue> socket_place = std::make_shared<core::TurnQueue>(1);
 
-  mutable std::mutex mutex;  // guards the two below
-  core::CancelToken current;  // the running task's stop token
-  uint64_t generation = 0;    // counts starts; the running task's number
+  // Held while a start stops the older tasks and spawns its own, so that
+  // of two overlapping starts the later stops the earlier's task.
+  mutable std::mutex mutex;
+  uint64_t generation GUARDED_BY(mutex) = 0;  // counts starts; the running task's number
 
   void both(std::string_view line) const { core::debug_log_both(debug_log, line, clock); }
   void both(std::string_view first, std::string_view second) const {
@@ -67,12 +78,13 @@ struct DingTalkWSManager::Shared {
 
 namespace {
 
-using Shared = DingTalkWSManager::Shared;
+using Impl = DingTalkWSManager::Impl;
+using SocketPlace = std::shared_ptr<std::optional<core::TurnQueue::Place>>;
 
-// How a task spawned here completes: an exception that ends it is an error row.
-core::ReportFailure reported(std::string what, database::DbHandle db) {
-  return {"[DingTalk]", std::move(what),
-          [db = std::move(db)](const std::string& message) { database::log_row(db, kLogSource, "error", message); }};
+// Lets the socket place go on the socket's strand, after the close that a
+// shutdown or the last handle's end has posted there.
+void release_after_close(const asio::any_io_executor& strand, SocketPlace place) {
+  asio::post(strand, [place = std::move(place)] { place->reset(); });
 }
 
 std::string close_text(const ws::Received& r) {
@@ -122,7 +134,7 @@ asio::awaitable<std::optional<ws::Received>> receive_slice(ws::Reader& reader, I
 // The frames of one open connection until it ends: answers success when it
 // ended normally (a close frame or the stop), else the error text.
 asio::awaitable<Status> read_frames(ws::Reader reader, ws::Writer writer, DingTalkConfig config,
-                                    std::shared_ptr<Shared> shared, core::CancelToken stop, database::DbHandle db) {
+                                    std::shared_ptr<Impl> shared, core::CancelToken stop, database::DbHandle db) {
   auto wait = std::make_shared<IdleWait>();
   wait->began = shared->clock.steady_now();
   core::CancelToken done;
@@ -132,7 +144,8 @@ asio::awaitable<Status> read_frames(ws::Reader reader, ws::Writer writer, DingTa
     ~EndWatch() { done.cancel(); }
   } end_watch{done};
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, idle_watch(wait, shared->clock, done), reported("空闲检查任务", db));
+  shared->tasks.spawn(executor, "空闲检查任务", database::error_rows(db, kLogSource),
+                      [&](const core::TaskGroup::Signals&) { return idle_watch(wait, shared->clock, done); });
   for (;;) {
     if (stop.cancelled()) co_return Status{};
     auto slice = receive_slice(reader, *wait, shared->clock);
@@ -222,8 +235,12 @@ asio::awaitable<Status> read_frames(ws::Reader reader, ws::Writer writer, DingTa
 
 // One connection: answers success when it ended normally (a close frame or
 // the stop), else the error text.
-asio::awaitable<Status> connect_and_run(const DingTalkConfig& config, std::shared_ptr<Shared> shared,
+asio::awaitable<Status> connect_and_run(const DingTalkConfig& config, std::shared_ptr<Impl> shared,
                                         core::CancelToken stop, database::DbHandle db) {
+  auto entering = shared->socket_place->enter(stop);
+  auto entered = co_await std::move(entering);
+  if (!entered) co_return Status{};
+  const SocketPlace place = std::make_shared<std::optional<core::TurnQueue::Place>>(std::move(entered));
   shared->both("[DingTalk] 正在获取 Stream 连接凭证...");
   const std::string ip = local_ip();
   const std::string body = registration_body(config, ip, stream_user_agent());
@@ -278,20 +295,27 @@ asio::awaitable<Status> connect_and_run(const DingTalkConfig& config, std::share
   auto halves = std::move(*opened).split();
   ws::Reader reader = std::move(halves.first);
   ws::Writer writer = std::move(halves.second);
-  // The callback in hand was acknowledged before its handler began, so a
-  // stop may drop the socket at once.
-  auto shutdown_on_stop = stop.on_cancel([reader = reader] { reader.shutdown(); });
-
   // The frames are read and answered on the socket's strand: a receive or
   // a send from elsewhere would hop to it and back, for every frame.
   const asio::any_io_executor strand = reader.executor();
+  // The callback in hand was acknowledged before its handler began, so a
+  // stop may drop the socket at once, and the next task connect.
+  auto shutdown_on_stop = stop.on_cancel([reader = reader, place, strand] {
+    reader.shutdown();
+    release_after_close(strand, place);
+  });
+
   auto reading = asio::co_spawn(strand, read_frames(std::move(reader), std::move(writer), config, shared, stop, db),
                                 asio::use_awaitable);
-  co_return co_await std::move(reading);
+  const Status ended = co_await std::move(reading);
+  // Its last handle of the socket goes: the close is posted, then the place.
+  shutdown_on_stop = {};
+  release_after_close(strand, place);
+  co_return ended;
 }
 
-asio::awaitable<void> connection_task(DingTalkConfig config, std::shared_ptr<Shared> shared, core::CancelToken stop,
-                                      uint64_t generation, database::DbHandle db, core::TaskCount::Held held) {
+asio::awaitable<void> connection_task(DingTalkConfig config, std::shared_ptr<Impl> shared, core::CancelToken stop,
+                                      uint64_t generation, database::DbHandle db) {
   core::diag("[DingTalk] WebSocket 长连接任务已启动");
   for (;;) {
     if (stop.cancelled()) {
@@ -332,41 +356,30 @@ asio::awaitable<void> connection_task(DingTalkConfig config, std::shared_ptr<Sha
     });
   }
   core::diag("[DingTalk] WebSocket 管理器已退出");
-  held = {};
 }
 
 core::ServiceSlot<DingTalkWSManager> DINGTALK_MANAGER;
 
 }  // namespace
 
-DingTalkWSManager::DingTalkWSManager(Options options) : shared_(std::make_shared<Shared>(std::move(options))) {}
+DingTalkWSManager::DingTalkWSManager(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
 DingTalkWSManager::~DingTalkWSManager() { shutdown(); }
 
-feishu::FeishuStatus DingTalkWSManager::get_status() const { return shared_->status.get(); }
+feishu::FeishuStatus DingTalkWSManager::get_status() const { return impl_->status.get(); }
 
 void DingTalkWSManager::shutdown() {
-  core::CancelToken running;
-  {
-    std::lock_guard lock(shared_->mutex);
-    running = shared_->current;
-  }
-  running.cancel();
-  shared_->status.update([](feishu::FeishuStatus& s) {
+  impl_->tasks.stop();
+  impl_->status.update([](feishu::FeishuStatus& s) {
     s.connected = false;
     s.ws_connected = false;
   });
 }
 
 void DingTalkWSManager::stop() {
-  core::CancelToken running;
-  {
-    std::lock_guard lock(shared_->mutex);
-    running = shared_->current;
-  }
-  running.cancel();
-  shared_->clock.sleep_for(kStopWait);
-  shared_->status.update([](feishu::FeishuStatus& s) {
+  impl_->tasks.stop();
+  impl_->clock.sleep_for(kStopWait);
+  impl_->status.update([](feishu::FeishuStatus& s) {
     s.connected = false;
     s.ws_connected = false;
   });
@@ -375,32 +388,27 @@ void DingTalkWSManager::stop() {
 
 void DingTalkWSManager::start(DingTalkConfig config, database::DbHandle db) {
   stop();
-  core::CancelToken token;
-  uint64_t generation = 0;
-  {
-    std::lock_guard lock(shared_->mutex);
-    // A start overlapping this one stops the task made here.
-    shared_->current.cancel();
-    shared_->current = token;
-    generation = ++shared_->generation;
-  }
-  shared_->status.update([](feishu::FeishuStatus& s) {
+  impl_->status.update([](feishu::FeishuStatus& s) {
     s.connected = false;
     s.ws_connected = false;
     s.error.reset();
   });
   core::diag("[DingTalk] WebSocket 长连接管理器已启动");
   database::log_row(db, kLogSource, "info", "🔗 钉钉 Stream 连接已启动");
-  auto done = reported("Stream 连接任务", db);
-  asio::co_spawn(core::io_context(),
-                 connection_task(std::move(config), shared_, token, generation, std::move(db), shared_->tasks.hold()),
-                 std::move(done));
+  std::lock_guard lock(impl_->mutex);
+  // A start overlapping this one may have made a task since the stop.
+  impl_->tasks.stop();
+  const uint64_t generation = ++impl_->generation;
+  impl_->tasks.spawn(core::io_context().get_executor(), "Stream 连接任务", database::error_rows(db, kLogSource),
+                     [&](const core::TaskGroup::Signals& signals) {
+                       return connection_task(std::move(config), impl_, signals.stop, generation, std::move(db));
+                     });
 }
 
-std::size_t DingTalkWSManager::running_tasks() const { return shared_->tasks.running(); }
+std::size_t DingTalkWSManager::running_tasks() const { return impl_->tasks.running(); }
 
 bool DingTalkWSManager::wait_for_tasks(std::chrono::milliseconds bound, core::Clock& clock) const {
-  return shared_->tasks.wait_idle(clock, bound);
+  return impl_->tasks.wait_idle(clock, bound);
 }
 
 std::shared_ptr<DingTalkWSManager> dingtalk_manager(core::Services& services) {
@@ -408,7 +416,10 @@ std::shared_ptr<DingTalkWSManager> dingtalk_manager(core::Services& services) {
   if (DINGTALK_MANAGER.set(services, std::make_shared<DingTalkWSManager>())) {
     std::weak_ptr<DingTalkWSManager> weak = DINGTALK_MANAGER.shared(services);
     services.add_stop_step("dingtalk", 2s, [weak] {
-      if (auto m = weak.lock()) m->shutdown();
+      auto m = weak.lock();
+      if (!m) return;
+      m->shutdown();
+      (void)m->wait_for_tasks(kQuitWait);
     });
   }
   return DINGTALK_MANAGER.shared(services);

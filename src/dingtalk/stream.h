@@ -6,14 +6,18 @@
 //
 // One manager per services set (dingtalk_manager(), the process's
 // DINGTALK_MANAGER), made on first use; it registers a stop step, so
-// quitting stops the channel and closes its socket.
+// quitting stops the channel, closes its socket and waits a moment for the
+// task (a message in hand is let finish for as long as the step lasts).
 //
-// Exactly one connection task: each start gives its task a cancel token of
-// its own, and stop cancels the running task's token. The token ends the
-// task's current wait at once and shuts its socket down; a task inside
-// handle_bot_message finishes that message, reply included, and then ends
-// without reading another frame. A start never resets a token an older
-// task still reads.
+// Exactly one connection task: the tasks are the children of the
+// manager's core::TaskGroup, each with a stop token of its own, and stop
+// stops the running task. The token ends the task's current wait at once
+// and shuts its socket down; a task inside handle_bot_message finishes that
+// message, reply included, and then ends without reading another frame, so
+// the frames behind it are never handled. A start never resets a token an
+// older task still reads, and a new task opens no connection before the
+// task it replaces has ended: one connection at a time, however the starts
+// overlap.
 //
 // start and stop block for their 500 ms wait (on the manager's clock): call
 // them on the blocking pool. get_status takes a copy under the status lock;
@@ -61,18 +65,19 @@ class DingTalkWSManager {
   // Sets the running task's token, waits 500 ms and marks the status
   // disconnected. Safe when nothing runs.
   void stop();
-  // The stop without its wait, for quitting.
+  // The stop without its wait: the tasks are told to end.
   void shutdown();
 
-  // Connection tasks alive now.
+  // Tasks alive now: connection tasks, and the idle watch of each open
+  // socket.
   std::size_t running_tasks() const;
   // Waits until no connection task is alive, at most `bound` on `clock`;
   // true when none is. Any thread but the runtime's.
   bool wait_for_tasks(std::chrono::milliseconds bound, core::Clock& clock = core::real_clock()) const;
-  struct Shared;
+  struct Impl;
 
  private:
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Impl> impl_;
 };
 
 // The manager of the set, made on first use.

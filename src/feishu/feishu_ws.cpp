@@ -20,6 +20,7 @@
 #include "core/clock_await.h"
 #include "core/diag.h"
 #include "core/endpoints.h"
+#include "core/task_group.h"
 #include "core/text.h"
 #include "core/unbounded_await.h"
 #include "core/websocket.h"
@@ -215,12 +216,6 @@ std::function<bool(const core::CancelToken&)> log_job(database::DbHandle db, std
   };
 }
 
-// How a task spawned here completes: an exception that ends it is an error row.
-core::ReportFailure reported(std::string what, database::DbHandle db) {
-  return {"[Feishu]", std::move(what),
-          [db = std::move(db)](const std::string& message) { database::log_row(db, kLogSource, "error", message); }};
-}
-
 // Database work leaves the runtime's threads; the rows keep their order.
 asio::awaitable<void> log_async(database::DbHandle db, std::string level, std::string message) {
   if (!db) co_return;
@@ -261,14 +256,9 @@ struct FeishuWSManager::Impl : std::enable_shared_from_this<FeishuWSManager::Imp
   // One more per start; a task writes the status only while it is the
   // latest, so a replaced task ending late leaves its successor's alone.
   std::atomic<uint64_t> generation{0};
-  // Cut by shutdown(): every wait, request and socket of the tasks.
-  std::mutex quit_mutex;
-  core::CancelToken quit;
-
-  core::CancelToken quit_token() {
-    std::lock_guard lock(quit_mutex);
-    return quit;
-  }
+  // The connection tasks with their writer and ping tasks; shutdown() cuts
+  // every wait, request and socket of them.
+  core::TaskGroup tasks{"[Feishu]"};
 
   void send_stop() const {
     std::shared_lock lock(tx_mutex);
@@ -393,13 +383,13 @@ struct FeishuWSManager::Impl : std::enable_shared_from_this<FeishuWSManager::Imp
   }
 
   static asio::awaitable<void> run_connection(std::shared_ptr<Impl> self, FeishuConfig config, database::DbHandle db,
-                                              core::BroadcastReceiver stop_rx, uint64_t generation) {
-    co_await self->connection_task(std::move(config), std::move(db), std::move(stop_rx), generation);
+                                              core::BroadcastReceiver stop_rx, uint64_t generation,
+                                              core::CancelToken quit) {
+    co_await self->connection_task(std::move(config), std::move(db), std::move(stop_rx), generation, std::move(quit));
   }
 
   asio::awaitable<void> connection_task(FeishuConfig config, database::DbHandle db, core::BroadcastReceiver stop_rx,
-                                        uint64_t mine) {
-    const core::CancelToken quit = quit_token();
+                                        uint64_t mine, core::CancelToken quit) {
     core::diag("[Feishu] WebSocket 长连接任务已启动");
     co_await log_async(db, "info", "启动 WebSocket 长连接...");
     auto http = std::make_shared<std::optional<core::http::Client>>();
@@ -460,9 +450,12 @@ struct FeishuWSManager::Impl : std::enable_shared_from_this<FeishuWSManager::Imp
       // from the socket to the handler's job and its acknowledgement back to
       // the socket without waking another runtime thread in between.
       auto ex = reader.executor();
-      asio::co_spawn(ex, writer_task(std::move(writer), std::move(rx), writer_done, quit),
-                     reported("WebSocket 写入任务", db));
-      asio::co_spawn(ex, ping_task(tx, service_id, interval, clock, ping_stop), reported("WebSocket 心跳任务", db));
+      tasks.spawn(ex, "WebSocket 写入任务", database::error_rows(db, kLogSource),
+                  [&](const core::TaskGroup::Signals& s) {
+                    return writer_task(std::move(writer), std::move(rx), writer_done, s.cut);
+                  });
+      tasks.spawn(ex, "WebSocket 心跳任务", database::error_rows(db, kLogSource),
+                  [&](const core::TaskGroup::Signals&) { return ping_task(tx, service_id, interval, clock, ping_stop); });
 
       std::optional<std::string> reason =
           co_await asio::co_spawn(ex, read_loop(reader, stop_rx, tx, config, db), asio::use_awaitable);
@@ -524,9 +517,10 @@ void FeishuWSManager::start(FeishuConfig config, database::DbHandle db) {
     // The old sender goes, which closes the old task's channel too.
     impl_->shutdown_tx = std::move(tx);
   }
-  auto done = reported("WebSocket 长连接任务", db);
-  asio::co_spawn(core::io_context(), Impl::run_connection(impl_, std::move(config), std::move(db), std::move(rx), mine),
-                 std::move(done));
+  impl_->tasks.spawn(core::io_context().get_executor(), "WebSocket 长连接任务", database::error_rows(db, kLogSource),
+                     [&](const core::TaskGroup::Signals& s) {
+                       return Impl::run_connection(impl_, std::move(config), std::move(db), std::move(rx), mine, s.cut);
+                     });
   core::diag("[Feishu] WebSocket 长连接管理器已启动");
 }
 
@@ -542,12 +536,13 @@ void FeishuWSManager::stop() {
 
 void FeishuWSManager::shutdown() {
   impl_->send_stop();
-  core::CancelToken old;
-  {
-    std::lock_guard lock(impl_->quit_mutex);
-    old = std::exchange(impl_->quit, core::CancelToken());
-  }
-  old.cancel();
+  impl_->tasks.cut();
+}
+
+std::size_t FeishuWSManager::running_tasks() const { return impl_->tasks.running(); }
+
+bool FeishuWSManager::wait_for_tasks(std::chrono::milliseconds bound, core::Clock& clock) const {
+  return impl_->tasks.wait_idle(clock, bound);
 }
 
 namespace {
@@ -562,7 +557,10 @@ std::shared_ptr<FeishuWSManager> feishu_manager(core::Services& services) {
   if (FEISHU_MANAGER.set(services, made)) {
     std::weak_ptr<FeishuWSManager> weak = made;
     services.add_stop_step("feishu channel", std::chrono::seconds(2), [weak] {
-      if (auto m = weak.lock()) m->shutdown();
+      auto m = weak.lock();
+      if (!m) return;
+      m->shutdown();
+      (void)m->wait_for_tasks(kQuitWait);
     });
   }
   return FEISHU_MANAGER.shared(services);

@@ -15,8 +15,9 @@
 // exactly 30 s, with no back-off.
 //
 // FEISHU_MANAGER (feishu_manager()) is the process's one manager; it
-// registers a stop step with its services set, so quitting ends its tasks
-// and closes the socket.
+// registers a stop step with its services set, so quitting ends its tasks,
+// closes the socket and waits a moment for the tasks to be gone. The tasks
+// are the children of the manager's core::TaskGroup.
 //
 // The logged WebSocket address has the values of "ticket", "access_key"
 // and any query key naming a token or a secret replaced by "******".
@@ -88,6 +89,8 @@ Result<std::string> test_connection(const FeishuConfig& config);
 inline constexpr std::chrono::seconds kRetryWait{30};
 inline constexpr std::chrono::seconds kDefaultPingInterval{120};
 inline constexpr std::chrono::milliseconds kStopWait{500};
+// How long quitting waits for the tasks, within its step's 2 s.
+inline constexpr std::chrono::milliseconds kQuitWait{1500};
 
 class FeishuWSManager {
  public:
@@ -115,6 +118,13 @@ class FeishuWSManager {
   // For the quit: the stop signal, and every wait and socket of the
   // manager's tasks cut short. Later starts still work.
   void shutdown();
+
+  // Tasks alive now: connection tasks, and a writer and a ping task per
+  // open WebSocket.
+  std::size_t running_tasks() const;
+  // Waits until no task is alive, at most `bound` on `clock`; true when none
+  // is. Any thread but the runtime's.
+  bool wait_for_tasks(std::chrono::milliseconds bound, core::Clock& clock = core::real_clock()) const;
 
   SharedStatus& status();
   core::SeenIds& processed_ids();

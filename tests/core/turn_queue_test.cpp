@@ -1,6 +1,7 @@
-// The bounded queue of a channel's turns, on a local loop stepped by the
-// test: how many run at once, the order of the waiting ones, a
-// conversation's turns one after another, and a stop while waiting.
+// The bounded queue of a channel's turns: on a local loop stepped by the
+// test, how many run at once, the order of the waiting ones and a stop
+// while waiting; then a burst from several threads on runtimes of their
+// own, with stops among it.
 #include "core/turn_queue.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -34,12 +39,12 @@ struct HeldTurns {
   std::map<std::string, core::CancelToken> finish;
   std::vector<std::string> refused;
 
-  void add(const std::string& name, std::optional<std::string> key = std::nullopt, core::CancelToken stop = {}) {
+  void add(const std::string& name, core::CancelToken stop = {}) {
     finish.emplace(name, core::CancelToken());
     asio::co_spawn(
         loop.ctx,
-        [this, name, key, stop]() -> asio::awaitable<void> {
-          auto place = co_await queue.enter(key, stop);
+        [this, name, stop]() -> asio::awaitable<void> {
+          auto place = co_await queue.enter(stop);
           if (!place) {
             refused.push_back(name);
             co_return;
@@ -77,30 +82,12 @@ TEST(TurnQueue, RunsAtMostTheLimitAndLetsTheRestInInOrder) {
   EXPECT_EQ(t.queue.waiting(), 0u);
 }
 
-TEST(TurnQueue, AConversationsTurnsRunOneAfterAnotherWhileOthersGoAhead) {
-  HeldTurns t(3);
-  t.add("x1", "x");
-  t.add("x2", "x");
-  t.add("y1", "y");
-  t.add("x3", "x");
-  t.add("z1");
-  // x2 and x3 wait for x1; y1 and z1 pass them.
-  EXPECT_EQ(t.started, (TurnNames{"x1", "y1", "z1"}));
-
-  t.end("y1");
-  EXPECT_EQ(t.started, (TurnNames{"x1", "y1", "z1"})) << "a free slot does not let a conversation overtake itself";
-  t.end("x1");
-  EXPECT_EQ(t.started, (TurnNames{"x1", "y1", "z1", "x2"}));
-  t.end("x2");
-  EXPECT_EQ(t.started, (TurnNames{"x1", "y1", "z1", "x2", "x3"}));
-}
-
 TEST(TurnQueue, AStopWhileWaitingLeavesTheQueueAndNeverRuns) {
   HeldTurns t(1);
   core::CancelToken stop;
-  t.add("first", "k");
-  t.add("stopped", "k", stop);
-  t.add("after", "k");
+  t.add("first");
+  t.add("stopped", stop);
+  t.add("after");
   stop.cancel();
   t.loop.step();
   EXPECT_EQ(t.refused, (TurnNames{"stopped"}));
@@ -109,13 +96,66 @@ TEST(TurnQueue, AStopWhileWaitingLeavesTheQueueAndNeverRuns) {
   t.end("first");
   EXPECT_EQ(t.started, (TurnNames{"first", "after"}));
 
+  // A stop that came first refuses the turn even with a slot free.
+  t.end("after");
   core::CancelToken already;
   already.cancel();
-  t.add("late", std::nullopt, already);
-  t.end("after");
+  t.add("late", already);
   EXPECT_EQ(t.refused, (TurnNames{"stopped", "late"}));
   EXPECT_EQ(t.queue.running(), 0u);
   EXPECT_EQ(t.queue.waiting(), 0u);
+}
+
+// Turns from four threads, each with a runtime of its own, while a fifth
+// thread stops every third turn: never more than the limit inside, every
+// turn either runs or is refused, and only a stopped one is refused.
+TEST(TurnQueue, ABurstFromSeveralThreadsWithStopsAmongIt) {
+  constexpr std::size_t kLimit = 3, kThreads = 4, kPerThread = 150, kTurns = kThreads * kPerThread;
+  core::TurnQueue queue(kLimit);
+  std::vector<core::CancelToken> stops(kTurns);
+  std::atomic<std::size_t> inside{0}, most{0}, ran{0}, refused{0}, refused_unstopped{0};
+  auto turn = [&](std::size_t i) -> asio::awaitable<void> {
+    // Named first: g++ 12 frees twice a temporary that ?: makes inside a
+    // co_await expression.
+    const core::CancelToken stop = i % 3 == 0 ? stops[i] : core::CancelToken();
+    auto place = co_await queue.enter(stop);
+    if (!place) {
+      ++refused;
+      if (!stops[i].cancelled()) ++refused_unstopped;
+      co_return;
+    }
+    const std::size_t now = ++inside;
+    for (std::size_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    // A few steps through the runtime while the place is held.
+    const auto executor = co_await asio::this_coro::executor;
+    for (int k = 0; k < 3; ++k) co_await asio::post(executor, asio::use_awaitable);
+    --inside;
+    ++ran;
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      asio::io_context ctx;
+      for (std::size_t i = t; i < kTurns; i += kThreads) asio::co_spawn(ctx, turn(i), asio::detached);
+      ctx.run();  // until every turn of this thread has ended
+    });
+  }
+  threads.emplace_back([&] {
+    for (std::size_t i = 0; i < kTurns; i += 3) {
+      stops[i].cancel();
+      std::this_thread::yield();
+    }
+  });
+  for (auto& t : threads) t.join();
+
+  std::printf("ran %zu refused %zu most %zu\n", ran.load(), refused.load(), most.load());
+  EXPECT_LE(most.load(), kLimit);
+  EXPECT_EQ(ran + refused, kTurns);
+  EXPECT_GE(ran.load(), kTurns - kTurns / 3) << "every turn without a stop ran";
+  EXPECT_EQ(refused_unstopped.load(), 0u);
+  EXPECT_EQ(queue.running(), 0u);
+  EXPECT_EQ(queue.waiting(), 0u);
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -265,6 +267,21 @@ class WebhookServer : public ::testing::Test {
   std::string reply_for(const std::string& text) {
     return answer("HTTP/1.1 200 OK", custom_channel::webhook_reply_body("reply", text));
   }
+  // n clients posting "m0", "m1", ... at once; once `running` of them have
+  // reached the model (and the rest have had a moment to be read), runs
+  // `meanwhile`, then answers what each client got.
+  std::vector<std::optional<std::string>> burst(int n, std::size_t running, const std::function<void()>& meanwhile) {
+    std::vector<std::optional<std::string>> got(n);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < n; ++i) {
+      clients.emplace_back([&, i] { got[i] = round_trip(port, post("/", R"({"message":"m)" + std::to_string(i) + R"("})")); });
+    }
+    EXPECT_TRUE(peer.wait_for_requests(running, std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    meanwhile();
+    for (auto& c : clients) c.join();
+    return got;
+  }
 
   testing_support::TempHome home;
   core::Services services;
@@ -414,18 +431,45 @@ TEST_F(WebhookServer, ABurstRunsAFewTurnsAtOnceAndAnswersEveryRequestOnce) {
       r.text = "r" + std::to_string(i);
       return r;
     }());
-  std::vector<std::optional<std::string>> got(6);
-  std::vector<std::thread> clients;
-  for (int i = 0; i < 6; ++i) {
-    clients.emplace_back([&, i] { got[i] = round_trip(port, post("/", R"({"message":"m)" + std::to_string(i) + R"("})")); });
-  }
-  ASSERT_TRUE(peer.wait_for_requests(2, std::chrono::seconds(10)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(peer.request_count("/v1/chat/completions"), 2u) << "the others wait for a free turn";
-  for (auto& c : clients) c.join();
+  const auto got = burst(6, 2, [&] {
+    EXPECT_EQ(peer.request_count("/v1/chat/completions"), 2u) << "the others wait for a free turn";
+  });
   for (int i = 0; i < 6; ++i) EXPECT_EQ(got[i], reply_for("r" + std::to_string(i))) << i;
   EXPECT_EQ(peer.request_count("/v1/chat/completions"), 6u);
   EXPECT_EQ(custom_channel::get_status(services).messages_replied, 6u);
+}
+
+// A burst with two turns running and four waiting, then the channel's end:
+// the waiting turns are withdrawn and their connections closed without an
+// answer, the running ones finish with theirs, and no turn reaches the
+// agent afterwards. A start of another channel ends the first the same way.
+TEST_F(WebhookServer, AStopWithdrawsTheTurnsThatWaitAndLetsTheRunningOnesFinish) {
+  auto few = saved;
+  few.turns_at_once = 2;
+  core::set_channel_limits(few);
+  const std::pair<const char*, std::function<void()>> endings[] = {
+      {"the stop", [&] { custom_channel::stop(services); }},
+      {"a start refused for a missing address",
+       [&] {
+         custom_channel::CustomChannelConfig other;
+         other.name = "ws";
+         EXPECT_FALSE(custom_channel::start(db, other, services));
+       }},
+  };
+  for (const auto& [what, end] : endings) {
+    SCOPED_TRACE(what);
+    peer.reset();
+    PeerReply slow = PeerReply::with_text("慢");
+    slow.delay = std::chrono::milliseconds(800);
+    peer.add_rule("/v1/chat/completions", "", slow);
+    start();
+    // Two run; the other four have been read and wait for a turn.
+    const auto got = burst(6, 2, end);
+    EXPECT_TRUE(custom_channel::wait_for_transports(std::chrono::seconds(10), services));
+    EXPECT_EQ(std::count(got.begin(), got.end(), reply_for("慢")), 2) << "the running turns answer";
+    EXPECT_EQ(std::count(got.begin(), got.end(), std::optional<std::string>("")), 4) << "the waiting ones are closed";
+    EXPECT_EQ(peer.request_count("/v1/chat/completions"), 2u) << "no waiting turn ran the agent";
+  }
 }
 
 TEST_F(WebhookServer, BindsLoopbackWithoutACredentialAndChecksOne) {

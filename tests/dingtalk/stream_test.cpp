@@ -94,18 +94,23 @@ class StreamTest : public dingtalk_test::DingTalkEnv {
       at = found + line.size();
     }
   }
-  // A stream that hands over one bot message, then a ping behind it.
-  void script_bot_message_then_ping() {
-    json bot = {{"msgId", "slow-1"},       {"msgtype", "text"},      {"text", {{"content", "慢慢想"}}},
-                {"senderNick", "小红"},    {"senderStaffId", "s-2"}, {"sessionWebhook", peer.session_webhook()}};
+  // A stream that hands over one bot message, then a ping and a second
+  // bot message behind it.
+  void script_bot_message_then_more() {
+    auto callback = [&](const std::string& id, const std::string& text) {
+      json bot = {{"msgId", id},              {"msgtype", "text"},      {"text", {{"content", text}}},
+                  {"senderNick", "小红"},     {"senderStaffId", "s-2"}, {"sessionWebhook", peer.session_webhook()}};
+      return WsStep::send(WsFrame::text(
+          json{{"type", "CALLBACK"}, {"headers", {{"topic", "/v1.0/im/bot/messages/get"}, {"messageId", "c-" + id}}},
+               {"data", bot.dump()}}
+              .dump()));
+    };
     WsScript script;
     script.steps = {
-        WsStep::send(WsFrame::text(json{{"type", "CALLBACK"},
-                                        {"headers", {{"topic", "/v1.0/im/bot/messages/get"}, {"messageId", "c-slow"}}},
-                                        {"data", bot.dump()}}
-                                       .dump())),
+        callback("slow-1", "慢慢想"),
         WsStep::await(1),
         WsStep::send(WsFrame::text(R"({"type":"SYSTEM","headers":{"topic":"ping","messageId":"p-late"},"data":"{}"})")),
+        callback("behind-1", "排在后面"),
     };
     peer.fixture().ws_enqueue(std::string(DingTalkPeer::kStreamPath), script);
     peer.fixture().ws_route(std::string(DingTalkPeer::kStreamPath), WsScript{});
@@ -324,7 +329,8 @@ TEST_F(StreamTest, StopWhileIdleAndTwoQuickStartsLeaveOneTask) {
   std::this_thread::sleep_for(10ms);
   manager->start(config(), db);
   other.join();
-  ASSERT_TRUE(eventually([&] { return manager->get_status().ws_connected && manager->running_tasks() == 1; }));
+  // One connection task and its socket's idle watch.
+  ASSERT_TRUE(eventually([&] { return manager->get_status().ws_connected && manager->running_tasks() == 2; }));
   EXPECT_LE(peer.fixture().ws_peak_open(), 1u);
   manager->stop();
   EXPECT_TRUE(manager->wait_for_tasks(std::chrono::seconds(10)));
@@ -387,13 +393,13 @@ TEST_F(StreamTest, StopDuringThePauseEndsTheTaskWithoutAnotherAttempt) {
 }
 
 TEST_F(StreamTest, StopDuringALongRunLetsTheRunAndItsReplyFinishAndReadsNothingMore) {
-  script_bot_message_then_ping();
+  script_bot_message_then_more();
   manager->start(config(), db);
   ASSERT_TRUE(model.wait_for_requests(1, 10s));
   manager->stop();
-  // The socket goes at once; the run goes on.
+  // The socket goes at once, and its idle watch; the run goes on.
   EXPECT_TRUE(peer.fixture().wait_for_ws_open(0, 5s));
-  EXPECT_EQ(manager->running_tasks(), 1u);
+  EXPECT_TRUE(eventually([&] { return manager->running_tasks() == 1; }));
   EXPECT_FALSE(manager->get_status().ws_connected);
 
   ASSERT_TRUE(manager->wait_for_tasks(std::chrono::seconds(10)));
@@ -404,7 +410,8 @@ TEST_F(StreamTest, StopDuringALongRunLetsTheRunAndItsReplyFinishAndReadsNothingM
   EXPECT_FALSE(s.connected);
   EXPECT_FALSE(s.ws_connected);
   EXPECT_EQ(s.messages_replied, 1);
-  expect_in_order({"[DingTalk] 收到回调: topic=/v1.0/im/bot/messages/get, id=c-slow", "[DingTalk] WebSocket 管理器已停止",
+  EXPECT_EQ(model.request_count("/v1/chat/completions"), 1u) << "the message behind never reaches the agent";
+  expect_in_order({"[DingTalk] 收到回调: topic=/v1.0/im/bot/messages/get, id=c-slow-1", "[DingTalk] WebSocket 管理器已停止",
                    "[DingTalk] WebSocket 连接正常关闭", "[DingTalk] WebSocket 管理器已退出"});
   EXPECT_EQ(captured().find("5 秒后重连"), std::string::npos);
 }
@@ -422,22 +429,25 @@ TEST_F(StreamTest, AStartDuringARunConnectsOnceAndLeavesOneTaskWhenTheRunEnds) {
     starting.join();
     return held && seen;
   };
-  script_bot_message_then_ping();
+  script_bot_message_then_more();
   ASSERT_TRUE(start_through_the_pause([] { return true; }));
   ASSERT_TRUE(model.wait_for_requests(1, 10s));
   ASSERT_TRUE(start_through_the_pause([&] { return peer.fixture().wait_for_ws_open(0, 5s); }))
       << "the older socket is closed during the stop's pause";
   ASSERT_TRUE(eventually([&] { return peer.fixture().ws_accepted() == 2 && manager->get_status().ws_connected; }));
-  EXPECT_EQ(manager->running_tasks(), 2u) << "the older task still runs its message";
+  // The older task still runs its message, beside the new one and its
+  // socket's idle watch.
+  EXPECT_TRUE(eventually([&] { return manager->running_tasks() == 3; })) << manager->running_tasks();
 
-  ASSERT_TRUE(eventually([&] { return manager->running_tasks() == 1; }));
+  ASSERT_TRUE(eventually([&] { return manager->running_tasks() == 2; }));
   EXPECT_EQ(webhook_texts(), std::vector<std::string>{"想好了"});
   EXPECT_TRUE(manager->get_status().ws_connected);
   EXPECT_EQ(peer.fixture().ws_open(), 1u);
   EXPECT_EQ(peer.fixture().ws_peak_open(), 1u);
   EXPECT_EQ(registrations(), 2u);
-  // The ping behind the message was never read by the older task.
+  // What came behind the message was never read by the older task.
   EXPECT_EQ(text_frames().size(), 1u);
+  EXPECT_EQ(model.request_count("/v1/chat/completions"), 1u);
 }
 
 TEST_F(StreamTest, SecureStreamTrustsOnlyTheGivenCa) {

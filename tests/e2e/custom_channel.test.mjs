@@ -2,9 +2,10 @@
 // a WebSocket server that the program connects to, the status and the stop.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
+import http from "node:http";
 import { promisify } from "node:util";
 import { after, before, test } from "node:test";
-import { freePort, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
+import { freePort, sleep, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
 import { startModelPeer } from "./lib/model_peer.mjs";
 import { startWebFixture } from "./lib/web_fixture.mjs";
 import { startWsPeer } from "./lib/ws_peer.mjs";
@@ -126,4 +127,49 @@ test("websocket mode against the ws server: frames, pongs, restarts, drops and t
   await waitFor(() => ws.frames(last).find((f) => f.kind === "close") ?? null, { what: "the Close frame on stop" });
   assert.equal(ws.frames(last).find((f) => f.kind === "close").code, 1005);
   assert.equal((await status()).connected, false);
+});
+
+// A flood of webhook messages, then the stop from the window: the turns that
+// wait are withdrawn (their connections close without an answer), the ones
+// already running finish, and no turn reaches the model after the stop.
+test("webhook mode: a stop withdraws the waiting turns of a flood", { timeout: 240000 }, async () => {
+  await peer.reset();
+  await peer.script({ rules: { "/v1/chat/completions": [{ contains: "", reply: { text: "慢", delay_ms: 1500 } }] } });
+  const port = await freePort();
+  const config = { name: "flood", mode: "http_webhook", webhook_port: port };
+  assert.ok(await app.ok("start_custom_channel", { config }));
+  await waitFor(async () => (await app.ok("get_custom_channel_status")).webhook_address || null, { what: "the listener" });
+  const asked = async () => (await peer.requests("/v1/chat/completions")).length;
+
+  const flood = 200;
+  let sent = 0;
+  const outcomes = Array.from({ length: flood }, (_, i) => new Promise((resolve) => {
+    const body = JSON.stringify({ message: `m${i}`, user_id: `u${i}` });
+    const req = http.request({ host: "127.0.0.1", port, path: "/webhook", method: "POST", agent: false,
+      headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) } }, (res) => {
+      res.resume();
+      res.on("end", () => resolve(res.statusCode));
+      res.on("error", () => resolve("closed"));
+    });
+    req.on("error", () => resolve("closed"));
+    req.on("finish", () => { sent += 1; });
+    req.end(body);
+  }));
+  await waitFor(async () => (sent === flood && (await asked()) > 0) || null, { timeout: 30000, what: "the flood sent" });
+  await sleep(500);  // the server reads every request meanwhile; the first turns run
+
+  const began = Date.now();
+  assert.equal(await app.ok("stop_custom_channel"), "自定义通道已停止");
+  const stopMs = Date.now() - began;
+  await sleep(200);
+  const atStop = await asked();
+  const settled = await Promise.all(outcomes);
+  await sleep(2000);
+  const after = (await asked()) - atStop;
+  const answered = settled.filter((s) => s === 200).length;
+  console.log(`flood of ${flood}: stop answered in ${stopMs} ms; ${atStop} turns had reached the model, ${after} more after the stop; ` +
+    `${answered} answered, ${flood - answered} closed unanswered`);
+  assert.equal(after, 0, "no waiting turn runs the agent after the stop");
+  assert.equal(answered, atStop, "the running turns finish with their answers");
+  assert.ok(atStop <= 8, `at most the turns at once ran: ${atStop}`);
 });

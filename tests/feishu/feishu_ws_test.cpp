@@ -498,6 +498,22 @@ TEST_F(FeishuWsTest, StopDuringTheWaitEndsAfterIt) {
   EXPECT_EQ(peer.request_count(Route::endpoint), 1u);
 }
 
+// Quitting: the services' stop step cuts the connection task, its writer
+// and its ping task, and returns once none of them runs.
+TEST_F(FeishuWsTest, QuittingWaitsForEveryTask) {
+  peer.fixture().ws_route(FeishuPeer::kWsPath, WsScript());
+  auto quitting = feishu::feishu_manager(services);
+  quitting->start(kWsConfig, db);
+  ASSERT_TRUE(eventually([&] { return quitting->get_status().ws_connected && quitting->running_tasks() == 3; }))
+      << quitting->running_tasks();
+  const auto outcomes = services.stop();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].name, "feishu channel");
+  EXPECT_TRUE(outcomes[0].finished);
+  EXPECT_EQ(quitting->running_tasks(), 0u);
+  EXPECT_TRUE(peer.fixture().wait_for_ws_open(0, 5s));
+}
+
 TEST_F(FeishuWsTest, TwoStartsInARow) {
   peer.fixture().ws_route(FeishuPeer::kWsPath, WsScript());
   manager->start(kWsConfig, db);

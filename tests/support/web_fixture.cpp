@@ -338,8 +338,26 @@ struct WebFixture::Impl {
     std::string path;
     asio::io_context* io = nullptr;
     std::function<void(WsStep)> push;  // runs on `io`
+    int fd = -1;
+    bool hung_up = false;  // no longer counted open (settle_hung_up)
   };
   std::list<std::shared_ptr<WsHandle>> ws_handles;
+
+  // Under the lock, as a connection opens: one whose client has already
+  // hung up (its end of stream waits in the kernel, however late this
+  // connection's thread comes to read it) no longer counts as open. The
+  // count then follows the order in which the clients closed and opened
+  // their sockets, not the order in which the fixture's threads ran.
+  void settle_hung_up() {
+    for (const auto& h : ws_handles) {
+      if (h->hung_up || h->fd < 0) continue;
+      pollfd p{h->fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        h->hung_up = true;
+        --ws_open_now;
+      }
+    }
+  }
 
   struct Conn {
     // Each connection has an event loop of its own: plain HTTP serving uses
@@ -706,9 +724,11 @@ struct WebFixture::Impl {
     handle->path = path;
     handle->io = &loop;
     handle->push = queue;
+    handle->fd = fd;
     {
       std::lock_guard lock(mutex);
       number = ++ws_serial;
+      settle_hung_up();
       ++ws_open_now;
       ws_peak = std::max(ws_peak, ws_open_now);
       ws_handles.push_back(handle);
@@ -836,7 +856,7 @@ struct WebFixture::Impl {
     {
       std::lock_guard lock(mutex);
       ws_handles.remove(handle);
-      --ws_open_now;
+      if (!handle->hung_up) --ws_open_now;
       log_ws(FixtureEvent::Kind::ws_closed, path, number);
     }
   }
