@@ -29,8 +29,8 @@ fi
 # connections and setup runs use the WebSocket client.
 thread_folders=(core database log_center dingtalk feishu custom_channel)
 
-# Line tables are enough for the reports' stacks. The library is shared:
-# instrumented, a copy in each program would take about half a GB.
+# Line tables are enough for the reports' stacks; the library is shared
+# (see CMakeLists.txt).
 config=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DBUILD_SHARED_LIBS=ON -DSORVANE_BUILD_BENCH=OFF)
 if [[ $mode == address ]]; then
   build=${SORVANE_ASAN_DIR:-$root/build-asan}
