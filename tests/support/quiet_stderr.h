@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 // Present only in a program built with a sanitizer.
 extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
