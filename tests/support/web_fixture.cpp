@@ -617,6 +617,7 @@ struct WebFixture::Impl {
   // that a client sent before the request comes first in the log, whichever
   // of the two connections' threads ran first. Bounded, for a client that
   // keeps a socket full.
+  static constexpr std::chrono::seconds kReadUpBound{2};
   void read_up_sockets(std::unique_lock<std::mutex>& lock) {
     std::vector<std::pair<std::shared_ptr<WsHandle>, std::size_t>> waits;
     for (const auto& h : ws_handles) {
@@ -624,7 +625,7 @@ struct WebFixture::Impl {
       asio::post(*h->io, [this, h] { read_up(h); });
     }
     if (waits.empty()) return;
-    cv.wait_for(lock, std::chrono::seconds(2), [&] {
+    cv.wait_for(lock, kReadUpBound, [&] {
       return stopping || std::all_of(waits.begin(), waits.end(), [&](const auto& w) {
                return w.first->read_ups >= w.second ||
                       std::find(ws_handles.begin(), ws_handles.end(), w.first) == ws_handles.end();
