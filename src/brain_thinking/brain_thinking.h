@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/clock.h"
 #include "core/result.h"
 #include "core/services.h"
@@ -196,15 +197,18 @@ std::string local_timestamp(core::Clock::SystemTime t);
 // ---- Vector synchronisation outside a thinker --------------------------------
 
 // The background embedding a memory command starts after storing a row
-// (only when the embedding settings have a key): detached on the blocking
-// pool, logged to "brain". The services set must outlive the task.
+// (only when the embedding settings have a key): on the blocking pool,
+// logged to "brain", and owned by the services set, whose stop cancels the
+// embeddings still running and waits for them; after that stop none starts.
+// The clock must outlive the task.
 void start_background_embedding(core::Services& services, const ai::EmbeddingConfig& config, int64_t memory_id,
                                 std::string content, std::string category, int32_t importance,
                                 core::Clock* clock = &core::real_clock());
-// The task's body, on the calling thread.
+// The task's body, on the calling thread; a cancel of `cancel` ends its
+// embedding request.
 void run_background_embedding(core::Services& services, const ai::EmbeddingConfig& config, int64_t memory_id,
                               const std::string& content, const std::string& category, int32_t importance,
-                              core::Clock& clock);
+                              core::Clock& clock, const core::CancelToken& cancel = {});
 
 // "sync_all_memories_to_vector": reopens the store in app_data_dir (none:
 // "无法获取数据目录: " + why), then reconciles it; the result text says what

@@ -5,10 +5,12 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "ai/embedding.h"
+#include "core/services.h"
 #include "log_center/log_center.h"
 #include "support/scoped_tz.h"
 #include "support/sqlite_cli.h"
@@ -127,6 +129,22 @@ TEST_F(VectorSyncTest, BackgroundTaskLogsToTheBrainSource) {
                             "error: 自动同步记忆到向量库失败: Embedding dimension mismatch: expected 1536, got 3"))
       << "a failed embedding ends silently";
   EXPECT_EQ(record(11), (vectordb::VectorMemory{11, "后台记忆", "对话摘要", 3, "2026-01-01 00:00:00"}));
+}
+
+TEST_F(VectorSyncTest, TheServicesSetsStopCancelsItsBackgroundEmbeddingsAndWaitsForThem) {
+  f.open_store();
+  const ai::EmbeddingConfig config = ai::load_embedding_config_from_db(f.db);
+  peer.add_rule(kEmbeddings, "停住", PeerReply::stalled());
+  brain_thinking::start_background_embedding(f.services, config, 21, "停住的记忆", "fact", 3, &clock);
+  ASSERT_TRUE(peer.wait_for_requests(1, std::chrono::seconds(10)));
+
+  const std::vector<core::StopOutcome> outcomes = f.services.stop();
+  const auto step = std::find_if(outcomes.begin(), outcomes.end(),
+                                 [](const core::StopOutcome& o) { return o.name == "background embeddings"; });
+  ASSERT_NE(step, outcomes.end());
+  EXPECT_TRUE(step->finished) << "the held request is cancelled, not waited out";
+  EXPECT_TRUE(peer.wait_for_hangups(1, std::chrono::seconds(5)));
+  EXPECT_FALSE(record(21).has_value());
 }
 
 TEST_F(VectorSyncTest, ReconciliationSkipsWhatItCannotReach) {

@@ -2,6 +2,11 @@
 // settings tables, whoever makes it, and stays for everything else.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "db_test_util.h"
 #include "database/settings_memo.h"
 
@@ -98,6 +103,57 @@ TEST(SettingsStamp, NoneInsideATransactionSoNothingIsKept) {
   };
   EXPECT_EQ(*memo.get(db, "f", failing), "6");
   EXPECT_EQ(*memo.get(db, "f", failing), "7");
+}
+
+// Readers and writers of one setting on threads of their own. The writers
+// take turns, so the committed values rise; a get() never answers a value
+// older than the last one committed before it began, whatever the other
+// readers kept meanwhile, and after the writers every reader sees the last.
+TEST(SettingsMemo, ReadersOnOtherThreadsNeverKeepAValueOlderThanACommitBeforeThem) {
+  dbtest::Fresh f;
+  auto& db = *f.db;
+  ASSERT_TRUE(db.set_config("counter", "0"));
+  database::SettingsMemo<int> memo;
+  auto load = [&](bool& complete) {
+    auto value = db.get_config_value("counter");
+    if (!value || !*value) {
+      complete = false;
+      return -1;
+    }
+    return std::stoi(**value);
+  };
+
+  constexpr int kWriters = 2, kReaders = 4, kWrites = 150;
+  std::mutex turn;
+  int next = 0;
+  std::atomic<int> committed{0};
+  std::atomic<int> writers_left{kWriters};
+  std::atomic<int> stale{0}, reads{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kWrites; ++i) {
+        std::lock_guard lock(turn);
+        const int value = ++next;
+        if (!db.set_config("counter", std::to_string(value))) break;
+        committed = value;
+      }
+      --writers_left;
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      while (writers_left > 0) {
+        const int floor = committed;
+        if (*memo.get(db, "counter", load) < floor) ++stale;
+        ++reads;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(committed.load(), kWriters * kWrites);
+  EXPECT_EQ(stale.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_EQ(*memo.get(db, "counter", load), kWriters * kWrites);
 }
 
 }  // namespace

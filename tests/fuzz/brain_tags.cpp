@@ -2,15 +2,13 @@
 // no crash, no memory body outside 11..4999 bytes, no todo outside 4..199,
 // counts that match the writes, and every text written is a trimmed piece
 // of the answer.
-#include <unistd.h>
-#include <fcntl.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "brain_thinking/answer_tags.h"
 #include "core/text.h"
+#include "support/quiet_stderr.h"
 #include "support/recording_tag_store.h"
 
 namespace {
@@ -24,11 +22,7 @@ bool is_piece(std::string_view answer, const std::string& text) {
 }
 
 // The passes print a line per write; keep the replay's output readable.
-const bool quiet = [] {
-  int null = ::open("/dev/null", O_WRONLY);
-  if (null >= 0) ::dup2(null, 2);
-  return true;
-}();
+const bool quiet = (testing_support::quiet_stderr_keeping_reports(), true);
 
 }  // namespace
 

@@ -1,9 +1,7 @@
 // Model answers scanned by the memory review's deletion and importance passes
 // against a real store of memories 1..3: no crash, counts no larger than the
 // tags the answer opens, no content changed, and only ids 1..3 left.
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 
 #include "brain_thinking/brain_thinking.h"
 #include "database/database.h"
+#include "support/quiet_stderr.h"
 
 namespace {
 
@@ -30,8 +29,7 @@ database::Database& store() {
   static std::filesystem::path dir;
   static const database::DbHandle db = [] {
     // The passes print a line per write; keep the replay's output readable.
-    int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) ::dup2(null, 2);
+    testing_support::quiet_stderr_keeping_reports();
     char name[] = "/tmp/sorvane-fuzz-review-XXXXXX";
     check(::mkdtemp(name) != nullptr);
     dir = name;

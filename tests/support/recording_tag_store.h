@@ -93,8 +93,10 @@ class RecordingTagStore final : public brain_thinking::TagStore {
     if (auto e = fails("entity", name)) return fail(*e);
     for (const auto& e : entities) {
       if (e.name == name && e.entity_type == entity_type) {
-        entities.push_back({e.id, name, entity_type, description});
-        return e.id;
+        // The push may move the vector, and e with it.
+        const int64_t id = e.id;
+        entities.push_back({id, name, entity_type, description});
+        return id;
       }
     }
     entities.push_back({next_id_, name, entity_type, description});

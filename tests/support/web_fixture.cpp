@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -337,9 +338,10 @@ struct WebFixture::Impl {
   struct WsHandle {
     std::string path;
     asio::io_context* io = nullptr;
-    std::function<void(WsStep)> push;  // runs on `io`
     int fd = -1;
-    bool hung_up = false;  // no longer counted open (settle_hung_up)
+    std::function<void(WsStep)> push;  // runs on `io`
+    bool hung_up = false;              // no longer counted open (settle_hung_up)
+    std::size_t read_ups = 0;          // under the lock; see read_up_sockets
   };
   std::list<std::shared_ptr<WsHandle>> ws_handles;
 
@@ -612,7 +614,8 @@ struct WebFixture::Impl {
 
       FixtureReply r = answer_for(rec);
       if (r.record) {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
+        read_up_sockets(lock);
         log_request(rec);
         recorded.push_back(std::move(rec));
         cv.notify_all();
@@ -625,6 +628,41 @@ struct WebFixture::Impl {
   }
 
   // --- WebSocket paths
+
+  // Under the lock, before a request is logged: every open WebSocket
+  // connection first reads what has already reached its socket, so a frame
+  // that a client sent before the request comes first in the log, whichever
+  // of the two connections' threads ran first. Bounded, for a client that
+  // keeps a socket full.
+  static constexpr std::chrono::seconds kReadUpBound{2};
+  void read_up_sockets(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::pair<std::shared_ptr<WsHandle>, std::size_t>> waits;
+    for (const auto& h : ws_handles) {
+      waits.emplace_back(h, h->read_ups + 1);
+      asio::post(*h->io, [this, h] { read_up(h); });
+    }
+    if (waits.empty()) return;
+    cv.wait_for(lock, kReadUpBound, [&] {
+      return stopping || std::all_of(waits.begin(), waits.end(), [&](const auto& w) {
+               return w.first->read_ups >= w.second ||
+                      std::find(ws_handles.begin(), ws_handles.end(), w.first) == ws_handles.end();
+             });
+    });
+  }
+
+  // On the connection's loop: once no byte waits unread on its socket, all
+  // that came before has been read and recorded (a read and its handler
+  // run in one turn of the loop); until then the loop reads on.
+  void read_up(const std::shared_ptr<WsHandle>& h) {
+    int unread = 0;
+    if (::ioctl(h->fd, FIONREAD, &unread) == 0 && unread > 0) {
+      asio::post(*h->io, [this, h] { read_up(h); });
+      return;
+    }
+    std::lock_guard lock(mutex);
+    ++h->read_ups;
+    cv.notify_all();
+  }
 
   // Under the lock.
   void log_request(const RecordedRequest& rec) {
@@ -653,7 +691,8 @@ struct WebFixture::Impl {
                      RecordedRequest rec, WsScript script) {
     const std::string path = rec.path;
     {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
+      read_up_sockets(lock);
       log_request(rec);
       recorded.push_back(std::move(rec));
       cv.notify_all();
@@ -723,8 +762,8 @@ struct WebFixture::Impl {
     };
     handle->path = path;
     handle->io = &loop;
-    handle->push = queue;
     handle->fd = fd;
+    handle->push = queue;
     {
       std::lock_guard lock(mutex);
       number = ++ws_serial;
