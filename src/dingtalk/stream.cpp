@@ -79,7 +79,14 @@ struct DingTalkWSManager::Impl {
 namespace {
 
 using Impl = DingTalkWSManager::Impl;
-using SocketPlace = std::shared_ptr<std::optional<core::TurnQueue::Place>>;
+// The place keeps its queue alive: its last holder may let it go on the
+// socket's strand after the manager is gone.
+struct HeldPlace {
+  std::shared_ptr<core::TurnQueue> queue;
+  std::optional<core::TurnQueue::Place> place;  // after the queue: goes first
+  void reset() { place.reset(); }
+};
+using SocketPlace = std::shared_ptr<HeldPlace>;
 
 // Lets the socket place go on the socket's strand, after the close that a
 // shutdown or the last handle's end has posted there.
@@ -240,7 +247,7 @@ asio::awaitable<Status> connect_and_run(const DingTalkConfig& config, std::share
   auto entering = shared->socket_place->enter(stop);
   auto entered = co_await std::move(entering);
   if (!entered) co_return Status{};
-  const SocketPlace place = std::make_shared<std::optional<core::TurnQueue::Place>>(std::move(entered));
+  const SocketPlace place = std::make_shared<HeldPlace>(HeldPlace{shared->socket_place, std::move(entered)});
   shared->both("[DingTalk] 正在获取 Stream 连接凭证...");
   const std::string ip = local_ip();
   const std::string body = registration_body(config, ip, stream_user_agent());
