@@ -151,8 +151,8 @@ using LogFn = std::function<void(std::string_view level, std::string_view source
                                  std::string_view message)>;
 // The reports stored as `logs` rows through Database::add_log, one row per
 // report with its level (debug ones too), source and message; a failed
-// insert loses only that row. The scheduler and the channels pass it to
-// chat_with_logging. Without a database it stores nothing.
+// insert loses only that row. The scheduler and the AI chat commands pass
+// it to the loops. Without a database it stores nothing.
 LogFn log_rows(std::shared_ptr<database::Database> db);
 
 // The loops stop after this many model calls.
