@@ -90,7 +90,11 @@ async function step(key, label, timeout = 150000) {
     if ((await it.findElements(By.xpath(".//button[contains(., '中…')]"))).length) return null;
     const shown = await it.findElements(By.css(".outcome-text"));
     return shown.length ? shown[0].getText() : null;
-  }, { timeout, what: `the answer of ${label} on ${key}` });
+  }, {
+    timeout,
+    // The program's last lines say where a step that never answered waits.
+    what: () => `the answer of ${label} on ${key}\n${app.output().split("\n").slice(-40).join("\n")}`,
+  });
 }
 
 async function type(label, text) {
