@@ -246,11 +246,6 @@ Status Database::transaction(const std::function<Status()>& body) {
   return tx->commit();
 }
 
-bool Database::transaction_open() {
-  auto [lock, conn] = impl_->locked();
-  return sqlite3_get_autocommit(conn.raw()) == 0;
-}
-
 Result<uint64_t> Database::execute_raw(const std::string& sql) {
   auto [lock, conn] = impl_->locked();
   auto stmt = conn.prepare_single(sql);

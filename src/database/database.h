@@ -49,6 +49,7 @@
 #include "database/ai_models.h"
 #include "database/brain_records.h"
 #include "database/handle.h"
+#include "database/row_batch.h"
 
 namespace core {
 class Clock;
@@ -303,11 +304,16 @@ class Database {
   // body may call only this Database's operations; anything that waits for
   // another lock, another thread or the network belongs before or after it.
   Status transaction(const std::function<Status()>& body);
-  // True while this connection is inside a transaction. A body that runs
-  // several writes asks after each: a full disk, an I/O error or a trigger's
-  // RAISE(ROLLBACK) ends the transaction, and the writes after it would
-  // each commit on their own.
-  bool transaction_open();
+
+  // ---- Rows of a channel message (row_batch.cpp) --------------------------
+  // Writes the batch's rows in one transaction, in their order, each as its
+  // own operation below writes it (add_log, add_chat_message,
+  // add_task_with_type, complete_task or fail_task), and empties the batch;
+  // the batch keeps its task's id for an end appended later. A row that is
+  // refused (a constraint, a trigger) is left out, the others are still
+  // written and the first refusal is answered; a refusal that ends the
+  // transaction has each row written on its own, as if never grouped.
+  Status write(RowBatch& batch);
 
   // ---- Settings stamp (database.cpp) -------------------------------------
   // For readers that keep what they derived from the tables that equip a
@@ -458,8 +464,7 @@ class Database {
   // ask whether or not anything opened the database; false on every
   // failure.
   static bool has_stored_api_key();
-  Result<int64_t> add_log(const std::string& level, const std::string& source,
-                          const std::string& message);
+  Result<int64_t> add_log(const LogLevel& level, const std::string& source, const std::string& message);
   // Many rows in one transaction, each stamped as add_log stamps it. A row
   // whose insert fails is left out and the others are still written; the
   // error of the first failure is answered.

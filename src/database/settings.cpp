@@ -84,17 +84,33 @@ Status Database::ready_to_seal() {
   return impl_->secrets.ready_to_seal();
 }
 
-Result<int64_t> Database::add_log(const std::string& level, const std::string& source,
-                                  const std::string& message) {
+LogLevel::LogLevel(Named level) {
+  switch (level) {
+    case debug:
+      text_ = "debug";
+      break;
+    case info:
+      text_ = "info";
+      break;
+    case warn:
+      text_ = "warn";
+      break;
+    case error:
+      text_ = "error";
+      break;
+  }
+}
+
+Result<int64_t> Database::add_log(const LogLevel& level, const std::string& source, const std::string& message) {
   auto [lock, conn] = impl_->locked();
   auto r = conn.execute("INSERT INTO logs (level, source, message, created_at) VALUES (?1, ?2, ?3, ?4)",
-                        level, source, message, core::now_rfc3339());
+                        level.text(), source, message, core::now_rfc3339());
   if (!r) return fail(r.error());
   return conn.last_insert_rowid();
 }
 
-void log_row(const DbHandle& db, std::string_view source, std::string_view level, std::string_view message) {
-  if (db) (void)db->add_log(std::string(level), std::string(source), std::string(message));
+void log_row(const DbHandle& db, const LogLevel& level, std::string_view source, std::string_view message) {
+  if (db) (void)db->add_log(level, std::string(source), std::string(message));
 }
 
 Status Database::add_logs(std::span<const NewLog> rows) {

@@ -21,6 +21,7 @@
 #include "core/task_count.h"
 #include "core/text.h"
 #include "core/websocket.h"
+#include "custom_channel/log_async.h"
 #include "database/database.h"
 #include "dingtalk/bot_message.h"
 #include "dingtalk/stream_frame.h"
@@ -64,11 +65,14 @@ struct DingTalkWSManager::Shared {
 namespace {
 
 using Shared = DingTalkWSManager::Shared;
+using custom_channel::log_async;
+using database::LogLevel;
 
 // How a task spawned here completes: an exception that ends it is an error row.
 core::ReportFailure reported(std::string what, database::DbHandle db) {
-  return {"[DingTalk]", std::move(what),
-          [db = std::move(db)](const std::string& message) { database::log_row(db, kLogSource, "error", message); }};
+  return {"[DingTalk]", std::move(what), [db = std::move(db)](const std::string& message) {
+            database::log_row(db, database::LogLevel::error, kLogSource, message);
+          }};
 }
 
 std::string close_text(const ws::Received& r) {
@@ -167,7 +171,8 @@ asio::awaitable<Status> read_frames(ws::Reader reader, ws::Writer writer, DingTa
                        ", id=" + core::quote_outside(frame->message_id));
             auto sending = send(writer, event_ack(frame->message_id));
             co_await std::move(sending);
-            database::log_row(db, kLogSource, "info", "收到钉钉事件: " + core::quote_outside(frame->topic));
+            co_await log_async(db, LogLevel::info, kLogSource,
+                               "收到钉钉事件: " + core::quote_outside(frame->topic));
             break;
           }
           case FrameAction::callback_ack:
@@ -253,7 +258,7 @@ asio::awaitable<Status> connect_and_run(const DingTalkConfig& config, std::share
   if (!answer->ticket) co_return fail("未获取到 ticket: " + answer->masked);
 
   shared->both("[DingTalk] 正在连接 WebSocket: " + logged_stream_url(*answer->endpoint));
-  database::log_row(db, kLogSource, "info", "正在建立 Stream WebSocket 连接...");
+  co_await log_async(db, LogLevel::info, kLogSource, "正在建立 Stream WebSocket 连接...");
   ws::Options options;
   options.open_timeout = core::channel_limits().websocket_open;
   options.ca_file = ca_file;
@@ -264,7 +269,7 @@ asio::awaitable<Status> connect_and_run(const DingTalkConfig& config, std::share
     co_return fail("WebSocket 连接失败: " + opened.error().text);
   }
   shared->both("[DingTalk] WebSocket 连接成功!");
-  database::log_row(db, kLogSource, "info", "✅ WebSocket 连接成功");
+  co_await log_async(db, LogLevel::info, kLogSource, "✅ WebSocket 连接成功");
   shared->status.update([](feishu::FeishuStatus& s) {
     s.connected = true;
     s.ws_connected = true;
@@ -307,7 +312,7 @@ asio::awaitable<void> connection_task(DingTalkConfig config, std::shared_ptr<Sha
       });
       // Written after the status lock is let go: the database lock is the
       // innermost one.
-      database::log_row(db, kLogSource, "error", "WebSocket 连接错误: " + e);
+      co_await log_async(db, LogLevel::error, kLogSource, "WebSocket 连接错误: " + e);
     }
     if (stop.cancelled()) break;
     core::diag("[DingTalk] 5 秒后重连...");
@@ -386,7 +391,7 @@ void DingTalkWSManager::start(DingTalkConfig config, database::DbHandle db) {
     s.error.reset();
   });
   core::diag("[DingTalk] WebSocket 长连接管理器已启动");
-  database::log_row(db, kLogSource, "info", "🔗 钉钉 Stream 连接已启动");
+  database::log_row(db, database::LogLevel::info, kLogSource, "🔗 钉钉 Stream 连接已启动");
   auto done = reported("Stream 连接任务", db);
   asio::co_spawn(core::io_context(),
                  connection_task(std::move(config), shared_, token, generation, std::move(db), shared_->tasks.hold()),

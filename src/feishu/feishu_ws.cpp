@@ -23,6 +23,7 @@
 #include "core/text.h"
 #include "core/unbounded_await.h"
 #include "core/websocket.h"
+#include "custom_channel/log_async.h"
 #include "database/database.h"
 #include "feishu/feishu_frame.h"
 
@@ -205,27 +206,18 @@ Result<std::string> test_connection(const FeishuConfig& config) {
 namespace {
 
 using Queue = core::UnboundedSender<std::string>;
-
-// The jobs for the blocking pool are built outside the coroutines: g++ 12
-// mishandles lambdas that capture inside a coroutine's body.
-std::function<bool(const core::CancelToken&)> log_job(database::DbHandle db, std::string level, std::string message) {
-  return [db = std::move(db), level = std::move(level), message = std::move(message)](const core::CancelToken&) {
-    database::log_row(db, kLogSource, level, message);
-    return true;
-  };
-}
+using custom_channel::log_async;
+using database::LogLevel;
 
 // How a task spawned here completes: an exception that ends it is an error row.
 core::ReportFailure reported(std::string what, database::DbHandle db) {
-  return {"[Feishu]", std::move(what),
-          [db = std::move(db)](const std::string& message) { database::log_row(db, kLogSource, "error", message); }};
+  return {"[Feishu]", std::move(what), [db = std::move(db)](const std::string& message) {
+            database::log_row(db, database::LogLevel::error, kLogSource, message);
+          }};
 }
 
-// Database work leaves the runtime's threads; the rows keep their order.
-asio::awaitable<void> log_async(database::DbHandle db, std::string level, std::string message) {
-  if (!db) co_return;
-  (void)co_await core::run_blocking(log_job(std::move(db), std::move(level), std::move(message)));
-}
+// The jobs for the blocking pool are built outside the coroutines: g++ 12
+// mishandles lambdas that capture inside a coroutine's body.
 
 std::function<Result<EndpointData>(const core::CancelToken&)> endpoint_job(
     std::shared_ptr<std::optional<core::http::Client>> http, FeishuConfig config) {
@@ -401,7 +393,7 @@ struct FeishuWSManager::Impl : std::enable_shared_from_this<FeishuWSManager::Imp
                                         uint64_t mine) {
     const core::CancelToken quit = quit_token();
     core::diag("[Feishu] WebSocket 长连接任务已启动");
-    co_await log_async(db, "info", "启动 WebSocket 长连接...");
+    co_await log_async(db, LogLevel::info, kLogSource, "启动 WebSocket 长连接...");
     auto http = std::make_shared<std::optional<core::http::Client>>();
     core::http::ClientOptions http_options(core::channel_limits().platform_request);
     http_options.ca_file = ca_file;
@@ -417,7 +409,7 @@ struct FeishuWSManager::Impl : std::enable_shared_from_this<FeishuWSManager::Imp
       if (!*endpoint) {
         const std::string text = "获取 WebSocket URL 失败: " + endpoint->error();
         core::diag("[Feishu] " + text);
-        co_await log_async(db, "error", text);
+        co_await log_async(db, LogLevel::error, kLogSource, text);
         task_status(mine, std::nullopt, text);
         if (!co_await core::async_sleep(*clock, kRetryWait, quit)) break;
         continue;
@@ -427,7 +419,7 @@ struct FeishuWSManager::Impl : std::enable_shared_from_this<FeishuWSManager::Imp
       const int32_t service_id = service_id_of(data.URL);
       const std::string sid = std::to_string(service_id);
       core::diag("[Feishu] 正在连接 WebSocket: " + masked_ws_url(data.URL) + " (service_id=" + sid + ")");
-      co_await log_async(db, "info", "连接 WebSocket (service_id=" + sid + ")");
+      co_await log_async(db, LogLevel::info, kLogSource, "连接 WebSocket (service_id=" + sid + ")");
 
       ws::Options options;
       options.open_timeout = core::channel_limits().websocket_open;
@@ -437,14 +429,14 @@ struct FeishuWSManager::Impl : std::enable_shared_from_this<FeishuWSManager::Imp
         if (opened.error().cancelled) break;
         const std::string text = "WebSocket 连接失败: " + opened.error().text;
         core::diag("[Feishu] " + text);
-        co_await log_async(db, "error", text);
+        co_await log_async(db, LogLevel::error, kLogSource, text);
         task_status(mine, false, text);
         if (!co_await core::async_sleep(*clock, kRetryWait, quit)) break;
         continue;
       }
 
       core::diag("[Feishu] WebSocket 连接成功! status=" + opened->upgrade_status_text());
-      co_await log_async(db, "info", "WebSocket 连接成功!");
+      co_await log_async(db, LogLevel::info, kLogSource, "WebSocket 连接成功!");
       task_status(mine, true, std::optional<std::string>());
       auto halves = std::move(*opened).split();
       ws::Reader reader = std::move(halves.first);
@@ -480,7 +472,7 @@ struct FeishuWSManager::Impl : std::enable_shared_from_this<FeishuWSManager::Imp
         break;
       }
       core::diag("[Feishu] WebSocket 断开: " + *reason + ", 30秒后重连...");
-      co_await log_async(db, "warn", "WebSocket 断开: " + *reason + ", 准备重连");
+      co_await log_async(db, LogLevel::warn, kLogSource, "WebSocket 断开: " + *reason + ", 准备重连");
       if (!co_await core::async_sleep(*clock, kRetryWait, quit)) break;
     }
 
