@@ -234,10 +234,10 @@ void BM_StreamTextFrame(benchmark::State& state) {
                      {"data", data.dump()}}
           .dump();
   for (auto _ : state) {
-    core::debug_log_both(core::DebugLog::dingtalk_debug,
+    core::debug_log_both(dingtalk::kDebugLog,
                          "[DingTalk] 收到WS消息: " + std::string(core::utf8_truncate_bytes(frame, 300)));
     auto read = dingtalk::read_stream_frame(frame);
-    core::debug_log_both(core::DebugLog::dingtalk_debug,
+    core::debug_log_both(dingtalk::kDebugLog,
                          "[DingTalk] 收到回调: topic=" + read->topic + ", id=" + read->message_id);
     benchmark::DoNotOptimize(dingtalk::callback_ack(read->message_id));
   }

@@ -12,12 +12,12 @@
 namespace core {
 
 struct ChannelLimits {
-  // One request to the DingTalk or Feishu open platform.
+  // One request to a chat platform's open API.
   std::chrono::milliseconds platform_request{std::chrono::seconds(60)};
-  // One poll or reply request of the custom channel.
+  // One poll or reply request to a channel's own server.
   std::chrono::milliseconds custom_request{std::chrono::seconds(120)};
-  // Reading one whole request (headers and body) on the custom channel's
-  // webhook server: one deadline from the accept, however the bytes come.
+  // Reading one whole request (headers and body) on a webhook server: one
+  // deadline from the accept, however the bytes come.
   std::chrono::milliseconds webhook_read{std::chrono::seconds(30)};
   // Opening a WebSocket: connect, TLS and the upgrade answer.
   std::chrono::milliseconds websocket_open{std::chrono::seconds(30)};
@@ -35,8 +35,8 @@ struct ChannelLimits {
   // this long, doubling up to the most, before it accepts again.
   std::chrono::milliseconds accept_pause_first{10};
   std::chrono::milliseconds accept_pause_most{std::chrono::seconds(1)};
-  // Bytes of one poll answer of the custom channel: any real chat poll
-  // fits; a larger answer is a failed poll.
+  // Bytes of one poll answer: any real chat poll fits; a larger answer is a
+  // failed poll.
   std::size_t poll_body = 4u << 20;
 };
 void set_channel_limits(const ChannelLimits& limits);

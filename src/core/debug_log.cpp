@@ -4,19 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/diag.h"
+#include "core/thread_annotations.h"
 #include "core/time.h"
 #include "core/tunable.h"
+#include "core/worker.h"
 
 namespace core {
 
@@ -25,9 +25,9 @@ namespace {
 Tunable<std::filesystem::path> dir_setting;
 Tunable<std::uint64_t> cap_setting{kDebugLogCap};
 
-// The two logs of messages read, stamped to the millisecond and written
-// behind; the setup logs are written at once.
-bool is_message_log(DebugLog log) { return log == DebugLog::dingtalk_debug || log == DebugLog::wechat_debug; }
+// The logs of messages read are stamped to the millisecond and written
+// behind; a run's log is written at once.
+bool is_message_log(DebugLog log) { return log.kind == DebugLog::Kind::messages; }
 
 // How long the writer lets lines gather after the first, and how much.
 constexpr auto kGather = std::chrono::milliseconds(2);
@@ -94,26 +94,18 @@ struct HeldFile {
   }
 };
 
-// Never destroyed: the writer thread may still write at exit.
-std::array<HeldFile, 4>& held_files = *new std::array<HeldFile, 4>;
-
-HeldFile& held(DebugLog log) { return held_files[static_cast<std::size_t>(log)]; }
+// The files of the logs written so far, by name. Never destroyed: the
+// writer thread may still write at exit.
+HeldFile& held(DebugLog log) {
+  static auto& files = *new std::map<std::string, HeldFile, std::less<>>;
+  static auto& mutex = *new std::mutex;
+  std::lock_guard lock(mutex);
+  auto at = files.find(log.name);
+  if (at == files.end()) at = files.try_emplace(std::string(log.name)).first;
+  return at->second;
+}
 
 }  // namespace
-
-std::string_view debug_log_name(DebugLog log) {
-  switch (log) {
-    case DebugLog::dingtalk_debug:
-      return "dingtalk_debug.log";
-    case DebugLog::wechat_debug:
-      return "wechat_debug.log";
-    case DebugLog::dingtalk_setup:
-      return "dingtalk_setup.log";
-    case DebugLog::feishu_setup:
-      return "feishu_setup.log";
-  }
-  return "debug.log";
-}
 
 void set_debug_log_dir(const std::filesystem::path& dir) { dir_setting.set(dir); }
 
@@ -129,7 +121,7 @@ std::filesystem::path debug_log_dir() {
   return "/tmp";
 }
 
-std::filesystem::path debug_log_path(DebugLog log) { return debug_log_dir() / debug_log_name(log); }
+std::filesystem::path debug_log_path(DebugLog log) { return debug_log_dir() / log.name; }
 
 namespace {
 
@@ -138,7 +130,7 @@ namespace {
 std::string file_path(DebugLog log) {
   std::string path = debug_log_dir().native();
   if (!path.ends_with('/')) path += '/';
-  path += debug_log_name(log);
+  path += log.name;
   return path;
 }
 
@@ -173,34 +165,33 @@ void append_units(DebugLog log, const std::string& path, const std::string* cons
   write_all(file.fd, joined);
 }
 
-// The message logs' lines wait here for a writer thread of their own, which
+// The message logs' lines wait here for a worker thread of their own, which
 // writes what gathered in one write a file: a channel reading thousands of
 // frames a second pays for a line's text, not for a file check and a write
 // each. Lines keep their order; flush() waits for everything given before.
 class Behind {
  public:
   void push(DebugLog log, std::string path, std::string lines) {
-    std::unique_lock lock(mutex_);
-    written_.wait(lock, [&] { return bytes_ < kMostBehind; });
-    if (!started_) {
-      std::thread([this] { run(); }).detach();
-      started_ = true;
+    core::Worker::Lock lock(worker_.mutex());
+    worker_.wait(lock, [&] { return bytes_ < kMostBehind; });
+    if (!worker_.started()) {  // the thread starts with the first line
+      worker_.start(lock, [this] { return !entries_.empty(); }, [this](core::Worker::Lock& held) { return write(held); });
     }
     const bool first = entries_.empty();
     const bool was_small = bytes_ < kGatherBytes;
     bytes_ += lines.size();
     entries_.push_back({log, std::move(path), std::move(lines)});
     ++queued_;
-    if (first || (was_small && bytes_ >= kGatherBytes)) wake_.notify_one();
+    if (first || (was_small && bytes_ >= kGatherBytes)) worker_.wake();
   }
 
   void flush() {
-    std::unique_lock lock(mutex_);
+    core::Worker::Lock lock(worker_.mutex());
     if (done_ == queued_) return;
     const std::uint64_t want = queued_;
     hurry_ = true;
-    wake_.notify_one();
-    written_.wait(lock, [&] { return done_ >= want; });
+    worker_.wake();
+    worker_.wait(lock, [&] { return done_ >= want; });
   }
 
  private:
@@ -210,27 +201,23 @@ class Behind {
     std::string lines;
   };
 
-  void run() {
-    std::unique_lock lock(mutex_);
-    std::vector<Entry> batch;
-    for (;;) {
-      wake_.wait(lock, [&] { return !entries_.empty(); });
-      wake_.wait_for(lock, kGather, [&] { return hurry_ || bytes_ >= kGatherBytes; });
-      hurry_ = false;
-      batch.swap(entries_);
-      bytes_ = 0;
-      const std::uint64_t upto = queued_;
-      lock.unlock();
-      write(batch);
-      batch.clear();
-      lock.lock();
-      done_ = upto;
-      written_.notify_all();
-    }
+  // One round: lets lines gather a little after the first, then writes them.
+  Status write(core::Worker::Lock& held) {
+    worker_.nap(held, kGather, [&] { return hurry_ || bytes_ >= kGatherBytes; });
+    hurry_ = false;
+    batch_.swap(entries_);
+    bytes_ = 0;
+    const std::uint64_t upto = queued_;
+    held.unlock();
+    write_runs(batch_);
+    batch_.clear();
+    held.lock();
+    done_ = upto;
+    return {};
   }
 
   // Runs of one file's lines go out together.
-  static void write(const std::vector<Entry>& batch) {
+  static void write_runs(const std::vector<Entry>& batch) {
     std::vector<const std::string*> units;
     for (std::size_t at = 0; at < batch.size();) {
       std::size_t end = at;
@@ -244,12 +231,14 @@ class Behind {
     }
   }
 
-  std::mutex mutex_;  // guards all below
-  std::condition_variable wake_, written_;
-  std::vector<Entry> entries_;
-  std::size_t bytes_ = 0;
-  std::uint64_t queued_ = 0, done_ = 0;
-  bool hurry_ = false, started_ = false;  // the writer starts with the first line
+  // Never stopped: the writer outlives every caller.
+  core::Worker worker_;
+  std::vector<Entry> entries_ GUARDED_BY(worker_.mutex());
+  std::size_t bytes_ GUARDED_BY(worker_.mutex()) = 0;
+  std::uint64_t queued_ GUARDED_BY(worker_.mutex()) = 0;
+  std::uint64_t done_ GUARDED_BY(worker_.mutex()) = 0;
+  bool hurry_ GUARDED_BY(worker_.mutex()) = false;
+  std::vector<Entry> batch_;  // the worker thread's own, kept between rounds
 };
 
 // Never destroyed, like the files it writes: threads may still log at exit.

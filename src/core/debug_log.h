@@ -1,16 +1,15 @@
 #pragma once
-// The channels' debug logs: plain text files, one time-stamped line per
-// message, for a user to read when a connection or a setup misbehaves.
+// Debug logs: plain text files, one time-stamped line per message, for a
+// user to read when a connection or a setup misbehaves. Each channel names
+// its own logs (a DebugLog: the file's name and its kind):
 //
-//   dingtalk_debug.log  the DingTalk connection and messages, "HH:MM:SS.mmm"
-//   wechat_debug.log    the WeChat web page's message reading, "HH:MM:SS.mmm"
-//   dingtalk_setup.log  a DingTalk one-click setup run, "HH:MM:SS"
-//   feishu_setup.log    a Feishu one-click setup run, "HH:MM:SS"
+//   messages  a connection's lines, stamped "HH:MM:SS.mmm"
+//   run       one setup run's lines, stamped "HH:MM:SS"
 //
 // A line is "[" + local time + "] " + message + "\n"; lines of several
-// threads never mix. The setup logs append each call's lines in one write
-// under the file's own lock. The two message logs, written for every frame
-// a channel reads, are written behind: a writer thread of their own appends
+// threads never mix. A run log appends each call's lines in one write
+// under the file's own lock. The message logs, written for every frame a
+// channel reads, are written behind: a writer thread of their own appends
 // what gathered (at most a few milliseconds' worth) in one write, so a line
 // reaches the file shortly after the call; flush_debug_logs() waits for it,
 // and a normal exit writes what waits. A file stays open between writes;
@@ -27,7 +26,9 @@
 // directory (tests give each run one of its own), or else the environment
 // variable SORVANE_DEBUG_LOG_DIR holds an absolute directory (each process
 // an end-to-end test starts gets one of its own). Every function may be
-// called from any thread; each blocks for one small file operation at most.
+// called from any thread. A run log's line waits for one small file
+// operation; a message log's line waits only while the writer is 4 MiB
+// behind (a stuck disk), and then until it has written what it holds.
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -36,10 +37,13 @@
 
 namespace core {
 
-enum class DebugLog { dingtalk_debug, wechat_debug, dingtalk_setup, feishu_setup };
-
-// The file name, for example "dingtalk_debug.log".
-std::string_view debug_log_name(DebugLog log);
+// A debug log as the channel that writes it names it.
+struct DebugLog {
+  enum class Kind { messages, run };
+  std::string_view name;  // the file's name; a text that lives as long as the program
+  Kind kind = Kind::messages;
+  bool operator==(const DebugLog&) const = default;
+};
 
 inline constexpr const char* kDebugLogDirVariable = "SORVANE_DEBUG_LOG_DIR";
 inline constexpr std::uint64_t kDebugLogCap = 10 * 1024 * 1024;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "core/fs.h"
+#include "core/tunable.h"
 #include "database/impl.h"
 #include "core/dirs.h"
 
@@ -27,12 +28,14 @@ namespace {
 // The schema steps, the upgrades and the seed as one transaction: a new file
 // costs one commit instead of one per statement, and an open that fails
 // leaves the file as it was. A failing statement inside it ends only
-// itself, so the steps that swallow their failures behave as before.
+// itself, so a step that ignores a failure goes on as it would with each
+// statement committed alone.
 Status build(Database::Impl& impl) {
   auto [lock, c] = impl.locked();
-  // A read-only file still opens when nothing needs writing, as before; a
-  // writable one takes the write lock at once so that another writer is
-  // waited for instead of failing an upgrade step half-way.
+  // A read-only file still opens when nothing needs writing (a deferred
+  // transaction only reads); a writable one takes the write lock at once so
+  // that another writer is waited for instead of failing an upgrade step
+  // half-way.
   const auto mode = sqlite3_db_readonly(c.raw(), "main") == 1 ? sql::Transaction::Mode::deferred
                                                               : sql::Transaction::Mode::immediate;
   auto tx = sql::Transaction::begin(c, mode);
@@ -56,69 +59,134 @@ void use_write_ahead_log(Database::Impl& impl, const std::filesystem::path& path
   sql::Connection& c = impl.conn;
   auto mode = c.query_row<std::string>("PRAGMA journal_mode = WAL", [](sql::Row& r) { return r.text(0); });
   if (!mode || *mode != "wal") return;
-  (void)c.exec_batch("PRAGMA synchronous = NORMAL");
-  impl.checkpointer = Checkpointer::start(path);
+  const LogLimits limits = log_limits();
+  // The bound of the -wal file once no reader holds it: the first commit
+  // after a copy has taken the whole log starts it anew and cuts the file
+  // to kept_bytes (4 MiB, about the copy_pages a copy waits for, so steady
+  // traffic seldom cuts it); a burst that outruns the copier grows it to
+  // about most_pages pages (16 MB) until then; and after idle without a
+  // commit, or at quit, it is emptied to 0 bytes. A reader holding a
+  // snapshot keeps every frame after it, so the log grows until it ends.
+  (void)c.exec_batch("PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = " +
+                     std::to_string(limits.kept_bytes));
+  impl.checkpointer = Checkpointer::start(path, limits);
   if (!impl.checkpointer) return;
   // Replaces SQLite's own copy at the end of a commit.
   sqlite3_wal_hook(
       c.raw(),
-      [](void* copier, sqlite3* db, const char* name, int pages) {
-        if (pages >= Checkpointer::kMostPages) {
+      [](void* arg, sqlite3* db, const char* name, int pages) {
+        auto* copier = static_cast<Checkpointer*>(arg);
+        if (pages >= copier->limits.most_pages) {
           (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        } else {
-          static_cast<Checkpointer*>(copier)->committed(pages);
         }
+        copier->committed(pages);
         return SQLITE_OK;
       },
       impl.checkpointer.get());
 }
 
+core::Tunable<LogLimits> log_limits_setting;
+
 }  // namespace
 
-std::unique_ptr<Checkpointer> Checkpointer::start(const std::filesystem::path& path) {
+void set_log_limits(const LogLimits& limits) { log_limits_setting.set(limits); }
+
+LogLimits log_limits() { return log_limits_setting.get(); }
+
+std::unique_ptr<Checkpointer> Checkpointer::start(const std::filesystem::path& path, const LogLimits& limits) {
   auto conn = sql::Connection::open_existing(path);
   if (!conn) return nullptr;
   // A connection learns that the file is in the log's mode with its first
   // read; before it, a copy would do nothing.
   auto mode = conn->query_row<std::string>("PRAGMA journal_mode", [](sql::Row& r) { return r.text(0); });
   if (!mode || *mode != "wal") return nullptr;
-  return std::unique_ptr<Checkpointer>(new Checkpointer(std::move(*conn)));
+  // The emptying copy takes the write lock: it tries once and never makes
+  // a commit wait behind a reader.
+  sqlite3_busy_timeout(conn->raw(), 0);
+  return std::unique_ptr<Checkpointer>(new Checkpointer(std::move(*conn), limits));
 }
 
-Checkpointer::Checkpointer(sql::Connection conn) : conn_(std::move(conn)), thread_([this] { run(); }) {}
-
-Checkpointer::~Checkpointer() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  wake_.notify_one();
-  thread_.join();
+Checkpointer::Checkpointer(sql::Connection conn, const LogLimits& l) : limits(l), conn_(std::move(conn)) {
+  core::Worker::Lock lock(worker_.mutex());
+  worker_.start(lock, [this] { return has_work(); }, [this](core::Worker::Lock& held) { return round(held); });
 }
+
+Checkpointer::~Checkpointer() { worker_.stop(); }
 
 void Checkpointer::committed(int pages) {
-  if (pages < kPages || pages < asked_at_ + kStepPages) {
-    if (pages < asked_at_) asked_at_ = 0;  // the log started anew
-    return;
-  }
-  asked_at_ = pages;
-  {
-    std::lock_guard lock(mutex_);
-    due_ = true;
-  }
-  wake_.notify_one();
+  commits_.fetch_add(1);
+  if (pages < asked_at_) asked_at_ = 0;  // the log started anew
+  // From most_pages on, the commit has just copied the log itself.
+  const bool due = pages >= limits.copy_pages && pages >= asked_at_ + limits.step_pages && pages < limits.most_pages;
+  if (due) asked_at_ = pages;
+  if (due || resting_.load()) wake_for(due);
 }
 
-void Checkpointer::run() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    wake_.wait(lock, [&] { return due_ || stop_; });
-    if (stop_) return;
-    due_ = false;
-    lock.unlock();
-    (void)sqlite3_wal_checkpoint_v2(conn_.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    lock.lock();
+void Checkpointer::wake_for(bool due) {
+  {
+    core::Worker::Lock lock(worker_.mutex());
+    due_ = due_ || due;
+    resting_ = false;
   }
+  worker_.wake();
+}
+
+Status Checkpointer::fold() {
+  core::Worker::Lock lock(worker_.mutex());
+  const uint64_t asked = ++folds_asked_;
+  worker_.wake();
+  worker_.wait(lock, [&] { return folds_done_ >= asked; });
+  return folded_;
+}
+
+bool Checkpointer::has_work() const {
+  return due_ || folds_asked_ > folds_done_ || (!resting_.load() && !worker_.stopping());
+}
+
+Result<bool> Checkpointer::copy(int mode) {
+  const int rc = sqlite3_wal_checkpoint_v2(conn_.raw(), nullptr, mode, nullptr, nullptr);
+  if (rc == SQLITE_BUSY) return false;
+  if (rc != SQLITE_OK) return fail(conn_.last_error());
+  return true;
+}
+
+Status Checkpointer::round(core::Worker::Lock& held) {
+  if (folds_asked_ > folds_done_) {
+    const uint64_t asked = folds_asked_;
+    due_ = false;
+    held.unlock();
+    auto emptied = copy(SQLITE_CHECKPOINT_TRUNCATE);
+    held.lock();
+    folds_done_ = asked;
+    if (!emptied) return folded_ = fail(emptied.error());
+    folded_ = *emptied ? Status{} : Status(fail(sqlite3_errstr(SQLITE_BUSY)));
+    return {};
+  }
+  if (due_) {
+    due_ = false;
+    held.unlock();
+    auto copied = copy(SQLITE_CHECKPOINT_PASSIVE);
+    held.lock();
+    if (!copied) return fail(copied.error());
+    return {};
+  }
+  // Watching for the quiet after the last commit: a request, a fold or the
+  // stop ends the watch early.
+  const uint64_t seen = commits_.load();
+  if (worker_.nap(held, limits.idle, [&] { return due_ || folds_asked_ > folds_done_; })) return {};
+  if (commits_.load() != seen) return {};
+  held.unlock();
+  // Copied first without the write lock, so the emptying copy holds it only
+  // for the truncation.
+  auto emptied = copy(SQLITE_CHECKPOINT_PASSIVE);
+  if (emptied && *emptied) emptied = copy(SQLITE_CHECKPOINT_TRUNCATE);
+  held.lock();
+  if (!emptied) return fail(emptied.error());
+  if (!*emptied) return {};  // a reader or a writer in the way: watch on
+  // A commit that saw the copier still watching did not wake it.
+  resting_ = true;
+  if (commits_.load() != seen) resting_ = false;
+  return {};
 }
 
 namespace {
@@ -244,6 +312,16 @@ Status Database::transaction(const std::function<Status()>& body) {
   // A full disk or an I/O error makes SQLite end the transaction itself.
   if (!tx->active()) return fail(conn.last_error());
   return tx->commit();
+}
+
+Status Database::fold_log() {
+  if (!impl_->checkpointer) return {};
+  return impl_->checkpointer->fold();
+}
+
+std::optional<std::string> Database::log_copy_failure() const {
+  if (!impl_->checkpointer) return std::nullopt;
+  return impl_->checkpointer->last_failure();
 }
 
 Result<uint64_t> Database::execute_raw(const std::string& sql) {

@@ -3,12 +3,16 @@
 // once at start-up and shared by every command and background job through a
 // std::shared_ptr<Database>.
 //
-// Threads: a Database holds exactly one connection behind one mutex. Every
-// operation takes the mutex for its own duration and releases it before it
-// returns; no operation calls anything outside the storage module while it
-// holds it, so the database lock is always the innermost lock. Any thread may
-// call any operation. transaction() holds the mutex across a group of
-// operations of one thread, which then reach the disk in one commit.
+// Threads: a Database runs every operation on one connection behind one
+// mutex; a second connection of its own, on the log copier's thread, only
+// copies the write-ahead log into the file. Every operation takes the mutex
+// for its own duration and releases it before it returns; no operation calls
+// anything outside the storage module while it holds it, so the database lock
+// is the innermost lock of the program's data: the one lock taken under it is
+// the copier's own, which a commit takes to wake the copier and under which
+// nothing else is taken. Any thread may call any operation. transaction()
+// holds the mutex across a group of operations of one thread, which then
+// reach the disk in one commit.
 //
 // Durability: the file runs with write-ahead logging and normal syncs. A
 // write that returned is in the log file before it returns, so a killed
@@ -17,7 +21,10 @@
 // so no commit waits for those syncs), so a power loss or an operating-system
 // crash may lose the commits since that copy, never an earlier one, and
 // never leaves the file broken. The file stays a plain SQLite database
-// (with its -wal and -shm files beside it while it is open).
+// (with its -wal and -shm files beside it while it is open). Once no other
+// connection holds a read transaction on it, the -wal file comes back to
+// 4 MiB when the log starts anew and to nothing after 10 s without a commit
+// and at quit (LogLimits, fold_log).
 //
 // Errors: each operation returns its value or the database error's text
 // unchanged: SQLite's message ("FOREIGN KEY constraint failed"), "Query
@@ -34,6 +41,7 @@
 //
 // Layout: the record types and the operations are grouped by table group,
 // one section each below and one .cpp file each in src/database/.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -278,6 +286,24 @@ void read_json(core::JsonReader& r, HostedAccountInput& in);
 
 // ===========================================================================
 
+// The write-ahead log's bounds (see Durability above, and database.cpp where
+// they are set). A Database reads them once, when it opens; tests shorten
+// them before.
+struct LogLimits {
+  // The copier copies the log into the file once it holds this many pages,
+  // and while the log cannot start anew, again every step_pages more.
+  int copy_pages = 1000;
+  int step_pages = 100;
+  // A commit that leaves this many copies it itself.
+  int most_pages = 4 * 1000;
+  // What the file is cut back to when the log starts anew.
+  int64_t kept_bytes = int64_t{4} << 20;
+  // Without a commit for this long, the log is emptied.
+  std::chrono::milliseconds idle{std::chrono::seconds(10)};
+};
+void set_log_limits(const LogLimits& limits);
+LogLimits log_limits();
+
 class Database {
  public:
   // Opens $HOME/.sorvanebot/vantrel.db, creating the directory (mode 0700)
@@ -314,6 +340,18 @@ class Database {
   // written and the first refusal is answered; a refusal that ends the
   // transaction has each row written on its own, as if never grouped.
   Status write(RowBatch& batch);
+
+  // ---- The write-ahead log (database.cpp) --------------------------------
+  // Copies the whole log into the file and empties the -wal file, on the
+  // copier's thread, and waits for it: quitting does this last, since the
+  // program ends without closing the database. Fails with SQLite's
+  // "database is locked" while another connection reads or writes (it waits
+  // for no one), or with the copy's error. Nothing to do without the log.
+  Status fold_log();
+  // The error of the copier's latest failed copy (SQLite's text), empty
+  // while none failed: a copy that keeps failing shows as a -wal file that
+  // only grows, and this says why.
+  std::optional<std::string> log_copy_failure() const;
 
   // ---- Settings stamp (database.cpp) -------------------------------------
   // For readers that keep what they derived from the tables that equip a

@@ -9,7 +9,6 @@
 // operations called inside Database::transaction take it again on the
 // thread that holds it for the whole group.
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,6 +16,8 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/thread_annotations.h"
+#include "core/worker.h"
 #include "database/database.h"
 #include "database/secrets.h"
 #include "database/sql.h"
@@ -32,37 +33,53 @@ Result<std::filesystem::path> default_path();
 Result<std::vector<std::string>> stored_sealed_values(sql::Connection& conn);
 
 // Copies the write-ahead log into the file on a thread and a connection of
-// its own, once the log holds kPages pages, so that no commit waits for the
-// two syncs a copy makes. Its copies are passive: they never block a writer
-// or a reader, and the writer starts the log anew once all of it is copied
-// (database.cpp). Writes that outrun it (a long burst) make the committing
-// connection copy the log itself once it holds kMostPages, so the log stays
-// bounded as before.
+// its own, once the log holds limits.copy_pages pages, so that no commit
+// waits for the two syncs a copy makes. Its copies are passive: they never
+// block a writer or a reader, and the writer starts the log anew once all of
+// it is copied (database.cpp). Writes that outrun it (a long burst) make the
+// committing connection copy the log itself once it holds
+// limits.most_pages. When commits stop for limits.idle, it empties the log
+// (a truncating copy that waits for no one, so a reader in the way only
+// puts it off), and fold() does the same on request. A copy that fails is
+// kept: last_failure().
 class Checkpointer {
  public:
-  static constexpr int kPages = 1000;
-  static constexpr int kMostPages = 4 * kPages;
   // Null when the second connection cannot be opened; the committing
   // connection then copies the log itself, as SQLite does by default.
-  static std::unique_ptr<Checkpointer> start(const std::filesystem::path& path);
+  static std::unique_ptr<Checkpointer> start(const std::filesystem::path& path, const LogLimits& limits);
   ~Checkpointer();
   // After a commit that left `pages` pages in the log; called with the
-  // database lock held.
+  // database lock held, which guards asked_at_.
   void committed(int pages);
-  // While the log stays long (commits came in while it was copied, so it
-  // could not start anew), it is copied again only every kStepPages more.
-  static constexpr int kStepPages = 100;
+  // Copies all of the log and empties it, and answers how that went.
+  Status fold();
+  std::optional<std::string> last_failure() const { return worker_.last_failure(); }
+
+  const LogLimits limits;
 
  private:
-  explicit Checkpointer(sql::Connection conn);
-  void run();
+  Checkpointer(sql::Connection conn, const LogLimits& limits);
+  bool has_work() const;
+  Status round(core::Worker::Lock& held);
+  // One copy: true when done, false when a reader or a writer kept a
+  // truncating copy from its end (it waits for no one), or SQLite's error.
+  // A passive copy is done once it has copied what no reader holds.
+  Result<bool> copy(int mode);
+  void wake_for(bool due);
 
-  sql::Connection conn_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool due_ = false, stop_ = false;
-  int asked_at_ = 0;  // the log's length at the last request for a copy
-  std::thread thread_;
+  sql::Connection conn_;  // the worker thread's only
+  int asked_at_ = 0;      // the log's length at the last request for a copy
+  // Commits so far, and whether the copier rests: the log was emptied and no
+  // commit came since, so a commit must wake it to watch for the next quiet.
+  std::atomic<uint64_t> commits_{0};
+  std::atomic<bool> resting_{false};
+  // The worker's lock, taken under the database lock by committed(), is a
+  // leaf: nothing is taken under it.
+  core::Worker worker_;
+  bool due_ GUARDED_BY(worker_.mutex()) = false;
+  uint64_t folds_asked_ GUARDED_BY(worker_.mutex()) = 0;
+  uint64_t folds_done_ GUARDED_BY(worker_.mutex()) = 0;
+  Status folded_ GUARDED_BY(worker_.mutex());
 };
 
 struct Database::Impl {

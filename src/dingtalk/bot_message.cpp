@@ -54,7 +54,7 @@ std::string local_date_time(const core::Clock& clock) {
 struct Logs {
   const core::Clock& clock;
 
-  void both(std::string_view line) const { core::debug_log_both(core::DebugLog::dingtalk_debug, line, clock); }
+  void both(std::string_view line) const { core::debug_log_both(kDebugLog, line, clock); }
   void stderr_only(std::string_view line) const { core::diag(line); }
 };
 

@@ -52,7 +52,7 @@ std::optional<std::string> transport_error(const std::expected<core::http::Respo
 }
 
 void both(const core::Clock& clock, std::string_view line) {
-  core::debug_log_both(core::DebugLog::dingtalk_debug, line, clock);
+  core::debug_log_both(kDebugLog, line, clock);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "core/clock.h"
+#include "core/debug_log.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -56,6 +57,10 @@ inline constexpr std::chrono::seconds kTokenMargin{300};
 inline constexpr int64_t kDefaultTokenLifetime = 7200;
 // A downloaded picture shorter than this is taken for an error answer.
 inline constexpr std::size_t kMinImageBytes = 100;
+
+// The channel's debug log, shared by the client, the stream and the
+// message handling.
+inline constexpr core::DebugLog kDebugLog{"dingtalk_debug.log", core::DebugLog::Kind::messages};
 
 class DingTalkClient {
  public:

@@ -84,7 +84,7 @@ Result<DingTalkConfig> setup_dingtalk_app_via_browser(const database::DbHandle& 
 
   // Steps 1 to 3: a fresh setup file, the hosted account, the console.
   out.info("🚀 开始一键配置钉钉应用...");
-  core::clear_debug_log(core::DebugLog::dingtalk_setup);
+  core::clear_debug_log(kSetupLog);
   out.file("=== 钉钉应用配置开始 ===");
   out.info("🔑 检查账号托管授权状态...");
   if (!db) return fail("database not available");

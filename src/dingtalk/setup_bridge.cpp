@@ -41,10 +41,10 @@ Result<core::Json> run_script(const Result<std::string>& script) {
   return mcp_run_code_json({{"code", *script}});
 }
 
-void log_to_file(std::string_view message) { core::debug_log_line(core::DebugLog::dingtalk_setup, message); }
+void log_to_file(std::string_view message) { core::debug_log_line(kSetupLog, message); }
 
 mcp::browser::SetupLog setup_log(database::Database* db) {
-  return {db, "dingtalk", core::DebugLog::dingtalk_setup, "[DingTalk Setup] "};
+  return {db, "dingtalk", kSetupLog, "[DingTalk Setup] "};
 }
 
 }  // namespace dingtalk

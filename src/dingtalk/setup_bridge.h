@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/debug_log.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "mcp/browser.h"
@@ -28,6 +29,9 @@ Result<core::Json> run_script(const Result<std::string>& script);
 // Opens the page at url. A page the server could not open comes back as an
 // ordinary text under "### Error"; that is this call's error.
 Result<std::string> mcp_navigate(const std::string& url);
+
+// The setup run's log.
+inline constexpr core::DebugLog kSetupLog{"dingtalk_setup.log", core::DebugLog::Kind::run};
 
 // Appends "[HH:MM:SS] message" to the setup log (0600, never through a link);
 // a failure loses the line. Callers mask secrets first.

@@ -42,12 +42,16 @@ constexpr std::chrono::milliseconds kIdleCheck = 60s;
 
 struct DingTalkWSManager::Shared {
   explicit Shared(Options o)
-      : clock(o.clock_or_real()), ca_file(std::move(o.ca_file)), handler(std::move(o.handler)) {
+      : clock(o.clock_or_real()),
+        ca_file(std::move(o.ca_file)),
+        handler(std::move(o.handler)),
+        debug_log(o.debug_log.value_or(kDebugLog)) {
     if (!handler) handler = handle_bot_message;
   }
   core::Clock& clock;
   const std::optional<std::string> ca_file;
   MessageHandler handler;
+  const core::DebugLog debug_log;
   feishu::SharedStatus status;
   core::SeenIds processed_ids;
   core::TaskCount tasks;
@@ -56,9 +60,9 @@ struct DingTalkWSManager::Shared {
   core::CancelToken current;  // the running task's stop token
   uint64_t generation = 0;    // counts starts; the running task's number
 
-  void both(std::string_view line) const { core::debug_log_both(core::DebugLog::dingtalk_debug, line, clock); }
+  void both(std::string_view line) const { core::debug_log_both(debug_log, line, clock); }
   void both(std::string_view first, std::string_view second) const {
-    core::debug_log_both(core::DebugLog::dingtalk_debug, first, second, clock);
+    core::debug_log_both(debug_log, first, second, clock);
   }
 };
 

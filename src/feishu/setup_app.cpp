@@ -92,7 +92,7 @@ Result<FeishuConfig> setup_feishu_app_via_browser(const database::DbHandle& db, 
   const std::string console = core::endpoint_url(core::kFeishuConsole);
 
   // 1. A fresh setup file.
-  core::clear_debug_log(core::DebugLog::feishu_setup);
+  core::clear_debug_log(kSetupLog);
   out.file("=== 开始飞书一键配置 ===");
   out.info("🚀 开始一键配置飞书应用...");
 

@@ -45,10 +45,10 @@ Result<core::Json> mcp_run_code_json(const core::Json& args) {
   return parse_run_code_text(*text);
 }
 
-void log_to_file(std::string_view message) { core::debug_log_line(core::DebugLog::feishu_setup, message); }
+void log_to_file(std::string_view message) { core::debug_log_line(kSetupLog, message); }
 
 mcp::browser::SetupLog setup_log(database::Database* db) {
-  return {db, "feishu", core::DebugLog::feishu_setup, "[Feishu Setup] "};
+  return {db, "feishu", kSetupLog, "[Feishu Setup] "};
 }
 
 }  // namespace feishu

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/debug_log.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "mcp/browser.h"
@@ -27,6 +28,9 @@ Result<core::Json> mcp_run_code_json(const core::Json& args);
 // Opens the page at url; a page the server could not open (its "### Error"
 // text) is this call's error.
 Result<std::string> mcp_navigate(const std::string& url);
+
+// The setup run's log.
+inline constexpr core::DebugLog kSetupLog{"feishu_setup.log", core::DebugLog::Kind::run};
 
 // Appends "[HH:MM:SS] message" to the Feishu setup log (0600, never through
 // a link); a failure loses the line. Callers mask secrets first.

@@ -15,6 +15,7 @@
 #include "core/debug_log.h"
 #include "core/process.h"
 #include "core/services.h"
+#include "database/database.h"
 #include "platform/app.h"
 
 namespace lib {
@@ -59,6 +60,10 @@ Status start_process_layer(core::Services& services) {
     core::process::stop_all({kChildrenAfterClose, kChildrenAfterTerm});
   });
   return core::process::become_subreaper(kReapInterval);
+}
+
+void add_database_stop(core::Services& services, std::shared_ptr<database::Database> db) {
+  services.add_stop_step("database", kDatabaseStopBound, [db = std::move(db)] { (void)db->fold_log(); });
 }
 
 Result<uint64_t> raise_open_file_limit() {

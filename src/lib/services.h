@@ -16,11 +16,15 @@
 // Thread rules: QuitSignals and finish belong to the main thread.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "core/result.h"
 
 namespace core {
 class Services;
+}
+namespace database {
+class Database;
 }
 namespace platform {
 class AppHandle;
@@ -31,6 +35,7 @@ namespace lib {
 // How long quitting waits for each stop step.
 inline constexpr std::chrono::milliseconds kMcpStopBound{1500};
 inline constexpr std::chrono::milliseconds kChildrenStopBound{2500};
+inline constexpr std::chrono::milliseconds kDatabaseStopBound{2000};
 // The stop order's waits for the children still running at quit.
 inline constexpr std::chrono::milliseconds kChildrenAfterClose{200};
 inline constexpr std::chrono::milliseconds kChildrenAfterTerm{1000};
@@ -41,6 +46,12 @@ inline constexpr std::chrono::milliseconds kReapInterval{1000};
 // subreaper and registers, as the stop step that runs last, the stop of
 // every child and descendant still running.
 Status start_process_layer(core::Services& services);
+
+// Registers the stop step that folds the database's write-ahead log into
+// its file (Database::fold_log), as closing it would: the program ends
+// without closing it. Registered before the services that write to it, so
+// that it runs after their stop steps.
+void add_database_stop(core::Services& services, std::shared_ptr<database::Database> db);
 
 // Raises the soft limit of open descriptors to the hard limit, so that a
 // burst of connections cannot run the table out at the common soft limit

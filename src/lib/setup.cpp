@@ -61,6 +61,7 @@ Status setup_services(Router& router, platform::AppHandle& app) {
   router.set_database(*opened);
 
   core::Services& services = router.services();
+  add_database_stop(services, router.database());
   log_center::install(services, router.database());
   commands::init::init_default_data(router.database());
   scheduler::SCHEDULER.set(services, std::make_shared<scheduler::Scheduler>(router.database()));

@@ -7,7 +7,8 @@
 //
 // In this order they open the database and registers the handle with the
 // router (a failure stops start-up with "Failed to initialize database: " +
-// the error), sets LOG_CENTER, writes the default data, sets SCHEDULER,
+// the error), registers the fold of its write-ahead log as a stop step
+// (add_database_stop), sets LOG_CENTER, writes the default data, sets SCHEDULER,
 // registers the stop of the MCP servers as a stop step, starts the
 // background jobs without waiting for them (the scheduler start, 500 ms
 // later the start of the enabled MCP servers, and the opening of the vector

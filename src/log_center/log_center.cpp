@@ -1,13 +1,11 @@
 #include "log_center/log_center.h"
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/diag.h"
+#include "core/worker.h"
 #include "database/database.h"
 
 namespace log_center {
@@ -75,7 +73,7 @@ void write_line(Level level, std::string_view source, std::string_view message) 
   core::write_stderr(line);
 }
 
-// The queue of rows and the one thread that writes them.
+// The queue of rows and the one worker thread that writes them.
 struct LogCenter::Writer final : database::Database::LogQueue {
   struct Row {
     std::string_view level, source;  // static texts
@@ -83,73 +81,67 @@ struct LogCenter::Writer final : database::Database::LogQueue {
   };
 
   explicit Writer(std::shared_ptr<database::Database> database) : db(std::move(database)) {
-    thread = std::thread([this] { run(); });
+    {
+      core::Worker::Lock lock(worker.mutex());
+      worker.start(lock, [this] { return !queue.empty(); }, [this](core::Worker::Lock& held) { return write(held); });
+    }
     db->attach_log_queue(this);
   }
 
+  // What is still queued is written first.
   ~Writer() override {
     db->detach_log_queue(this);
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-    }
-    wake.notify_one();
-    thread.join();
+    worker.stop();
   }
 
   void push(Row row) {
     {
-      std::lock_guard lock(mutex);
+      core::Worker::Lock lock(worker.mutex());
       queue.push_back(std::move(row));
       ++queued;
     }
-    wake.notify_one();
+    worker.wake();
   }
 
   void wait_written() override {
-    std::unique_lock lock(mutex);
+    core::Worker::Lock lock(worker.mutex());
     const uint64_t target = queued;
-    done.wait(lock, [&] { return written >= target; });
+    worker.wait(lock, [&] { return written >= target; });
   }
 
   // What is queued goes out in batches, one transaction each: a commit per
   // row could not keep up with a burst, and a batch's bounds keep the
-  // database lock short for everyone else.
-  void run() {
-    std::vector<Row> batch;
-    std::vector<database::Database::NewLog> rows;
-    std::unique_lock lock(mutex);
-    for (;;) {
-      wake.wait(lock, [&] { return stopping || !queue.empty(); });
-      if (queue.empty()) return;
-      std::size_t bytes = 0;
-      while (!queue.empty() && batch.size() < kBatchRows && bytes < kBatchBytes) {
-        bytes += queue.front().message.size();
-        batch.push_back(std::move(queue.front()));
-        queue.pop_front();
-      }
-      lock.unlock();
-      for (const Row& row : batch) rows.push_back({row.level, row.source, row.message});
-      (void)db->add_logs(rows);
-      const std::size_t n = batch.size();
-      rows.clear();
-      batch.clear();
-      lock.lock();
-      written += n;
-      done.notify_all();
+  // database lock short for everyone else. A batch that fails is lost; the
+  // worker keeps its error.
+  Status write(core::Worker::Lock& held) {
+    std::size_t bytes = 0;
+    while (!queue.empty() && batch.size() < kBatchRows && bytes < kBatchBytes) {
+      bytes += queue.front().message.size();
+      batch.push_back(std::move(queue.front()));
+      queue.pop_front();
     }
+    held.unlock();
+    for (const Row& row : batch) rows.push_back({row.level, row.source, row.message});
+    Status stored = db->add_logs(rows);
+    const std::size_t n = batch.size();
+    rows.clear();
+    batch.clear();
+    held.lock();
+    written += n;
+    return stored;
   }
 
   static constexpr std::size_t kBatchRows = 500;
   static constexpr std::size_t kBatchBytes = std::size_t{4} << 20;
 
   std::shared_ptr<database::Database> db;
-  std::mutex mutex;
-  std::condition_variable wake, done;
-  std::deque<Row> queue;
-  uint64_t queued = 0, written = 0;
-  bool stopping = false;
-  std::thread thread;
+  core::Worker worker;
+  std::deque<Row> queue GUARDED_BY(worker.mutex());
+  uint64_t queued GUARDED_BY(worker.mutex()) = 0;
+  uint64_t written GUARDED_BY(worker.mutex()) = 0;
+  // The worker thread's own, kept between batches.
+  std::vector<Row> batch;
+  std::vector<database::Database::NewLog> rows;
 };
 
 LogCenter::LogCenter(std::shared_ptr<database::Database> db, bool store_debug)

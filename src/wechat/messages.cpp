@@ -20,7 +20,7 @@ namespace devtools = platform::devtools;
 namespace {
 
 // A debug line of the message reading: the debug log and standard error.
-void debug(const std::string& line) { core::debug_log_both(core::DebugLog::wechat_debug, "[WeChat] " + line); }
+void debug(const std::string& line) { core::debug_log_both(kDebugLog, "[WeChat] " + line); }
 
 std::string preview(std::string_view text) { return std::string(core::utf8_truncate_bytes(text, 20)); }
 std::string long_preview(std::string_view text) { return std::string(core::utf8_truncate_bytes(text, 30)); }

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/debug_log.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "core/services.h"
@@ -44,6 +45,9 @@ namespace wechat {
 
 // The account of the single-account commands.
 inline constexpr const char* kDefaultAccount = "wechat_default";
+
+// The debug log of the page's message reading.
+inline constexpr core::DebugLog kDebugLog{"wechat_debug.log", core::DebugLog::Kind::messages};
 
 // How long quitting waits for the sessions' browsers to close: one
 // browser's longest close (Browser.close, the close wait, the kill).

@@ -23,6 +23,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::DebugLog;
 
+// Logs of both kinds, named as a channel names its own.
+const DebugLog kFrames{"frames_debug.log", DebugLog::Kind::messages};
+const DebugLog kPage{"page_debug.log", DebugLog::Kind::messages};
+const DebugLog kRun{"run_setup.log", DebugLog::Kind::run};
+const DebugLog kOtherRun{"other_setup.log", DebugLog::Kind::run};
+
 // Each first waits for the lines given so far: the message logs are
 // written behind.
 std::string read_all(const fs::path& p) {
@@ -51,7 +57,7 @@ struct LogDir {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  fs::path path(DebugLog log) const { return dir / core::debug_log_name(log); }
+  fs::path path(DebugLog log) const { return dir / log.name; }
   fs::path dir;
 };
 
@@ -66,13 +72,12 @@ TEST(DebugLog, LinesCarryTheirLogsTimeFormAndNewFilesArePrivate) {
     const char* name;
     const char* line;
   } cases[] = {
-      {DebugLog::dingtalk_debug, "dingtalk_debug.log", "[09:02:03.045] [DingTalk] 收到 Ping, 已回复 Pong\n"},
-      {DebugLog::wechat_debug, "wechat_debug.log", "[09:02:03.045] [DingTalk] 收到 Ping, 已回复 Pong\n"},
-      {DebugLog::dingtalk_setup, "dingtalk_setup.log", "[09:02:03] [DingTalk] 收到 Ping, 已回复 Pong\n"},
-      {DebugLog::feishu_setup, "feishu_setup.log", "[09:02:03] [DingTalk] 收到 Ping, 已回复 Pong\n"},
+      {kFrames, "frames_debug.log", "[09:02:03.045] [DingTalk] 收到 Ping, 已回复 Pong\n"},
+      {kPage, "page_debug.log", "[09:02:03.045] [DingTalk] 收到 Ping, 已回复 Pong\n"},
+      {kRun, "run_setup.log", "[09:02:03] [DingTalk] 收到 Ping, 已回复 Pong\n"},
+      {kOtherRun, "other_setup.log", "[09:02:03] [DingTalk] 收到 Ping, 已回复 Pong\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(core::debug_log_name(c.log), c.name);
     EXPECT_EQ(core::debug_log_path(c.log), logs.dir / c.name);
     core::debug_log_line(c.log, "[DingTalk] 收到 Ping, 已回复 Pong", clock);
     EXPECT_EQ(read_all(logs.path(c.log)), c.line) << c.name;
@@ -81,30 +86,30 @@ TEST(DebugLog, LinesCarryTheirLogsTimeFormAndNewFilesArePrivate) {
   ::umask(old_mask);
 
   // Appended, never rewritten; a clear empties the file for the next run.
-  core::debug_log_line(DebugLog::feishu_setup, "=== 开始飞书一键配置 ===", clock);
-  EXPECT_EQ(read_all(logs.path(DebugLog::feishu_setup)),
+  core::debug_log_line(kOtherRun, "=== 开始飞书一键配置 ===", clock);
+  EXPECT_EQ(read_all(logs.path(kOtherRun)),
             "[09:02:03] [DingTalk] 收到 Ping, 已回复 Pong\n[09:02:03] === 开始飞书一键配置 ===\n");
-  core::clear_debug_log(DebugLog::feishu_setup);
-  EXPECT_EQ(read_all(logs.path(DebugLog::feishu_setup)), "");
-  core::debug_log_line(DebugLog::dingtalk_debug, "given before the clear");
-  core::clear_debug_log(DebugLog::dingtalk_debug);
-  EXPECT_EQ(read_all(logs.path(DebugLog::dingtalk_debug)), "") << "a line still on its way is emptied too";
-  fs::remove(logs.path(DebugLog::dingtalk_setup));
-  core::clear_debug_log(DebugLog::dingtalk_setup);
-  EXPECT_TRUE(fs::exists(logs.path(DebugLog::dingtalk_setup))) << "a clear makes a missing file";
-  EXPECT_EQ(mode_of(logs.path(DebugLog::dingtalk_setup)), 0600u);
+  core::clear_debug_log(kOtherRun);
+  EXPECT_EQ(read_all(logs.path(kOtherRun)), "");
+  core::debug_log_line(kFrames, "given before the clear");
+  core::clear_debug_log(kFrames);
+  EXPECT_EQ(read_all(logs.path(kFrames)), "") << "a line still on its way is emptied too";
+  fs::remove(logs.path(kRun));
+  core::clear_debug_log(kRun);
+  EXPECT_TRUE(fs::exists(logs.path(kRun))) << "a clear makes a missing file";
+  EXPECT_EQ(mode_of(logs.path(kRun)), 0600u);
 
   EXPECT_EQ(core::debug_log_dir(), logs.dir);
   core::set_debug_log_dir({});
-  EXPECT_EQ(core::debug_log_path(DebugLog::dingtalk_debug), fs::path("/tmp/dingtalk_debug.log"));
+  EXPECT_EQ(core::debug_log_path(kFrames), fs::path("/tmp/frames_debug.log"));
 }
 
 TEST(DebugLog, AnOlderWorldReadableFileOfOursIsNarrowed) {
   LogDir logs;
-  const fs::path p = logs.path(DebugLog::wechat_debug);
+  const fs::path p = logs.path(kPage);
   write_text(p, "earlier\n");
   ::chmod(p.c_str(), 0644);
-  core::debug_log_line(DebugLog::wechat_debug, "next");
+  core::debug_log_line(kPage, "next");
   EXPECT_EQ(mode_of(p), 0600u);
   const std::string text = read_all(p);
   EXPECT_TRUE(text.starts_with("earlier\n[")) << text;
@@ -117,44 +122,44 @@ TEST(DebugLog, ALinkAtTheNameIsNotFollowed) {
   write_text(target, "keep me\n");
   ::chmod(target.c_str(), 0644);
   const fs::path dangling = logs.dir / "would-be-made";
-  fs::create_symlink(target, logs.path(DebugLog::dingtalk_debug));
-  fs::create_symlink(dangling, logs.path(DebugLog::dingtalk_setup));
+  fs::create_symlink(target, logs.path(kFrames));
+  fs::create_symlink(dangling, logs.path(kRun));
 
-  core::debug_log_line(DebugLog::dingtalk_debug, "https://oapi.example/robot/sendBySession?session=s");
-  core::clear_debug_log(DebugLog::dingtalk_debug);
-  core::debug_log_line(DebugLog::dingtalk_setup, "line");
-  core::clear_debug_log(DebugLog::dingtalk_setup);
+  core::debug_log_line(kFrames, "https://oapi.example/robot/sendBySession?session=s");
+  core::clear_debug_log(kFrames);
+  core::debug_log_line(kRun, "line");
+  core::clear_debug_log(kRun);
 
   EXPECT_EQ(read_all(target), "keep me\n");
   EXPECT_EQ(mode_of(target), 0644u) << "the target's mode is untouched too";
   EXPECT_FALSE(fs::exists(dangling)) << "nothing is made where a dangling link points";
-  EXPECT_TRUE(fs::is_symlink(logs.path(DebugLog::dingtalk_debug)));
+  EXPECT_TRUE(fs::is_symlink(logs.path(kFrames)));
 }
 
 TEST(DebugLog, AFileAnotherUserOwnsIsSkipped) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
   LogDir logs;
-  const fs::path p = logs.path(DebugLog::feishu_setup);
+  const fs::path p = logs.path(kOtherRun);
   write_text(p, "theirs\n");
   ::chmod(p.c_str(), 0666);
   ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
-  core::debug_log_line(DebugLog::feishu_setup, "secret text");
-  core::clear_debug_log(DebugLog::feishu_setup);
+  core::debug_log_line(kOtherRun, "secret text");
+  core::clear_debug_log(kOtherRun);
   EXPECT_EQ(read_all(p), "theirs\n");
   EXPECT_EQ(mode_of(p), 0666u) << "their file keeps its mode";
 }
 
 TEST(DebugLog, SomethingOtherThanAFileIsSkippedWithoutWaiting) {
   LogDir logs;
-  const fs::path fifo = logs.path(DebugLog::wechat_debug);
+  const fs::path fifo = logs.path(kPage);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  core::debug_log_line(DebugLog::wechat_debug, "no reader is waiting");  // would block without one
-  fs::create_directory(logs.path(DebugLog::dingtalk_debug));
-  core::debug_log_line(DebugLog::dingtalk_debug, "a directory");
-  EXPECT_TRUE(fs::is_directory(logs.path(DebugLog::dingtalk_debug)));
+  core::debug_log_line(kPage, "no reader is waiting");  // would block without one
+  fs::create_directory(logs.path(kFrames));
+  core::debug_log_line(kFrames, "a directory");
+  EXPECT_TRUE(fs::is_directory(logs.path(kFrames)));
 
   core::set_debug_log_dir(logs.dir / "missing");
-  core::debug_log_line(DebugLog::dingtalk_debug, "lost");  // only the line is lost
+  core::debug_log_line(kFrames, "lost");  // only the line is lost
   EXPECT_FALSE(fs::exists(logs.dir / "missing"));
 }
 
@@ -162,12 +167,12 @@ TEST(DebugLog, SomethingOtherThanAFileIsSkippedWithoutWaiting) {
 // by a link meanwhile is never written through the old handle.
 TEST(DebugLog, TheHeldFileFollowsTheName) {
   LogDir logs;
-  const fs::path p = logs.path(DebugLog::dingtalk_debug);
-  core::debug_log_line(DebugLog::dingtalk_debug, "first");
+  const fs::path p = logs.path(kFrames);
+  core::debug_log_line(kFrames, "first");
 
   core::flush_debug_logs();
   fs::remove(p);
-  core::debug_log_line(DebugLog::dingtalk_debug, "after removal");
+  core::debug_log_line(kFrames, "after removal");
   const std::string anew = read_all(p);
   EXPECT_TRUE(anew.ends_with("] after removal\n")) << "made anew";
   EXPECT_EQ(std::count(anew.begin(), anew.end(), '\n'), 1);
@@ -175,7 +180,7 @@ TEST(DebugLog, TheHeldFileFollowsTheName) {
 
   const fs::path moved = logs.dir / "moved.log";
   fs::rename(p, moved);
-  core::debug_log_line(DebugLog::dingtalk_debug, "after move");
+  core::debug_log_line(kFrames, "after move");
   EXPECT_TRUE(read_all(moved).ends_with("] after removal\n")) << "the moved file gets nothing more";
   EXPECT_TRUE(read_all(p).ends_with("] after move\n"));
 
@@ -183,17 +188,17 @@ TEST(DebugLog, TheHeldFileFollowsTheName) {
   write_text(target, "keep me\n");
   fs::remove(p);
   fs::create_symlink(target, p);
-  core::debug_log_line(DebugLog::dingtalk_debug, "through a link");
-  core::clear_debug_log(DebugLog::dingtalk_debug);
+  core::debug_log_line(kFrames, "through a link");
+  core::clear_debug_log(kFrames);
   EXPECT_EQ(read_all(target), "keep me\n");
 
   // Another directory is another file.
   fs::remove(p);
-  core::debug_log_line(DebugLog::dingtalk_debug, "here");
+  core::debug_log_line(kFrames, "here");
   const fs::path other = testing_support::make_temp_dir("debuglog-other");
   core::set_debug_log_dir(other);
-  core::debug_log_line(DebugLog::dingtalk_debug, "there");
-  EXPECT_TRUE(read_all(other / "dingtalk_debug.log").ends_with("] there\n"));
+  core::debug_log_line(kFrames, "there");
+  EXPECT_TRUE(read_all(other / "frames_debug.log").ends_with("] there\n"));
   EXPECT_TRUE(read_all(p).ends_with("] here\n"));
   fs::remove_all(other);
 }
@@ -203,11 +208,11 @@ TEST(DebugLog, TheHeldFileFollowsTheName) {
 TEST(DebugLog, AFileIsEmptiedAtTheCap) {
   LogDir logs;
   core::set_debug_log_cap(1000);
-  const fs::path p = logs.path(DebugLog::wechat_debug);
+  const fs::path p = logs.path(kPage);
   write_text(p, std::string(990, 'x') + "\n");  // left by an earlier run
   std::size_t largest = 0;
   for (int i = 0; i < 100; ++i) {
-    core::debug_log_line(DebugLog::wechat_debug, "line " + std::to_string(i) + " " + std::string(40, '.'));
+    core::debug_log_line(kPage, "line " + std::to_string(i) + " " + std::string(40, '.'));
     core::flush_debug_logs();
     largest = std::max<std::size_t>(largest, fs::file_size(p));
   }
@@ -222,7 +227,7 @@ TEST(DebugLog, AFileIsEmptiedAtTheCap) {
   // Lines that gather for the writer are held to the cap call by call too.
   core::set_debug_log_cap(1000);
   for (int i = 100; i < 200; ++i) {
-    core::debug_log_line(DebugLog::wechat_debug, "line " + std::to_string(i) + " " + std::string(40, '.'));
+    core::debug_log_line(kPage, "line " + std::to_string(i) + " " + std::string(40, '.'));
   }
   const std::string gathered = read_all(p);
   core::set_debug_log_cap(core::kDebugLogCap);
@@ -241,18 +246,18 @@ TEST(DebugLog, TwoLinesTogetherAreTheTwoLines) {
   clock.advance(3'723'045ms);
   const std::string first = "[DingTalk] 收到WS消息: {\"type\":\"CALLBACK\"}", second = "[DingTalk] 收到回调: topic=t, id=c-1";
   testing::internal::CaptureStderr();
-  core::debug_log_both(DebugLog::dingtalk_debug, first, second, clock);
-  core::debug_log_both(DebugLog::dingtalk_debug, first, clock);
-  core::debug_log_both(DebugLog::dingtalk_debug, second, clock);
+  core::debug_log_both(kFrames, first, second, clock);
+  core::debug_log_both(kFrames, first, clock);
+  core::debug_log_both(kFrames, second, clock);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, first + "\n" + second + "\n" + first + "\n" + second + "\n");
   const std::string pair = "[09:02:03.045] " + first + "\n[09:02:03.045] " + second + "\n";
-  const fs::path p = logs.path(DebugLog::dingtalk_debug);
+  const fs::path p = logs.path(kFrames);
   EXPECT_EQ(read_all(p), pair + pair);
 
   core::set_debug_log_cap(pair.size() * 2 + pair.size() / 2);
   testing::internal::CaptureStderr();
-  core::debug_log_both(DebugLog::dingtalk_debug, first, second, clock);
+  core::debug_log_both(kFrames, first, second, clock);
   (void)testing::internal::GetCapturedStderr();
   core::set_debug_log_cap(core::kDebugLogCap);
   EXPECT_EQ(read_all(p), pair);
@@ -278,8 +283,8 @@ TEST(DebugLog, TheEnvironmentCanNameTheDirectory) {
     EXPECT_EQ(core::debug_log_dir(), c.expected) << c.variable.value_or("(unset)");
   }
   env.set(core::kDebugLogDirVariable, dir.string());
-  core::debug_log_line(DebugLog::feishu_setup, "in the environment's directory");
-  EXPECT_TRUE(read_all(dir / "feishu_setup.log").ends_with("] in the environment's directory\n"));
+  core::debug_log_line(kOtherRun, "in the environment's directory");
+  EXPECT_TRUE(read_all(dir / "other_setup.log").ends_with("] in the environment's directory\n"));
   {
     LogDir logs;
     EXPECT_EQ(core::debug_log_dir(), logs.dir);
@@ -297,13 +302,13 @@ TEST(DebugLog, ConcurrentWritersLeaveWholeLinesOnly) {
       // Long enough that a split write would show.
       const std::string filler(300, static_cast<char>('a' + t));
       for (int i = 0; i < kLines; ++i) {
-        core::debug_log_line(DebugLog::dingtalk_debug, std::to_string(t) + ":" + std::to_string(i) + ":" + filler);
+        core::debug_log_line(kFrames, std::to_string(t) + ":" + std::to_string(i) + ":" + filler);
       }
     });
   }
   for (auto& w : writers) w.join();
 
-  std::istringstream in(read_all(logs.path(DebugLog::dingtalk_debug)));
+  std::istringstream in(read_all(logs.path(kFrames)));
   std::set<std::string> seen;
   std::string line;
   std::size_t count = 0;

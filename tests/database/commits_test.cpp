@@ -2,9 +2,11 @@
 // one transaction, and what a killed process keeps.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -12,12 +14,19 @@
 #include <vector>
 
 #include "core/process.h"
+#include "core/services.h"
 #include "database/db_test_util.h"
 #include "support/eventually.h"
 
 namespace {
 
 const std::string kAck = SORVANE_BINARY_DIR "/tests/db_ack";
+
+std::uintmax_t size_of(const std::filesystem::path& p) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(p, ec);
+  return ec ? 0 : n;
+}
 
 TEST(Journal, ANewFileRunsWithTheWriteAheadLog) {
   dbtest::Fresh fresh;
@@ -56,11 +65,6 @@ TEST(Journal, AnOlderFileIsSwitchedInPlace) {
 // it: the commits only ask, and the file takes the rows soon after.
 TEST(Journal, AGrownLogIsCopiedIntoTheFileAfterTheCommits) {
   dbtest::Fresh fresh;
-  const auto size_of = [](const std::filesystem::path& p) {
-    std::error_code ec;
-    const auto n = std::filesystem::file_size(p, ec);
-    return ec ? 0 : n;
-  };
   const std::string wal = fresh.file.string() + "-wal";
   // Rows of about a page each, until the log holds more than the copier's
   // threshold (1000 pages) and less than where a commit copies it itself.
@@ -70,6 +74,98 @@ TEST(Journal, AGrownLogIsCopiedIntoTheFileAfterTheCommits) {
   EXPECT_TRUE(testing_support::eventually([&] { return size_of(fresh.file) >= rows * row.size(); }))
       << "the file holds " << size_of(fresh.file) << " bytes of " << rows << " rows";
   EXPECT_EQ(fresh.cli("PRAGMA integrity_check;"), "ok\n");
+}
+
+// The log's bounds cut to a few dozen pages, for rows of about a page each;
+// a fresh services set keeps them to one test.
+struct ShortLog {
+  static constexpr int64_t kKept = 256 * 1024;
+  core::Services services;
+  core::CurrentServices current{services};
+  explicit ShortLog(std::chrono::milliseconds idle) {
+    database::set_log_limits({.copy_pages = 20, .step_pages = 5, .most_pages = 50, .kept_bytes = kKept, .idle = idle});
+  }
+};
+
+const std::string kPageRow(3000, 'x');
+
+// A reader holds every frame written after it began, so the log grows past
+// its bounds; once it lets go, the next commits copy the log whole, start it
+// anew and cut the file back to the kept size.
+TEST(Journal, TheLogComesBackToItsBoundOnceTheReaderLetsGo) {
+  ShortLog limits(std::chrono::hours(1));  // never idle here
+  dbtest::Fresh fresh;
+  const std::filesystem::path wal = fresh.file.string() + "-wal";
+  testing_support::HeldReader reader(fresh.file);
+  for (int i = 0; i < 300; ++i) dbtest::must(fresh.db->add_chat_message("s", "user", kPageRow));
+  EXPECT_GT(size_of(wal), 2u * ShortLog::kKept) << "the reader kept the log";
+
+  reader.end();
+  int more = 0;
+  for (; more < 100 && size_of(wal) > uintmax_t(ShortLog::kKept); ++more) {
+    dbtest::must(fresh.db->add_chat_message("s", "user", kPageRow));
+  }
+  EXPECT_LE(size_of(wal), uintmax_t(ShortLog::kKept)) << "after " << more << " more rows";
+  EXPECT_EQ(fresh.cli("PRAGMA integrity_check; SELECT COUNT(*) FROM chat_messages;"),
+            "ok\n" + std::to_string(300 + more) + "\n");
+  EXPECT_FALSE(fresh.db->log_copy_failure());
+}
+
+// Once commits stop, the copier empties the log; a fold (what quitting does)
+// empties it at once, and a reader in the way makes it answer busy, not wait.
+TEST(Journal, AnIdleLogIsEmptiedAndAFoldWaitsForNoReader) {
+  ShortLog limits(std::chrono::milliseconds(20));
+  dbtest::Fresh fresh;
+  const std::filesystem::path wal = fresh.file.string() + "-wal";
+  for (int i = 0; i < 30; ++i) dbtest::must(fresh.db->add_chat_message("s", "user", kPageRow));
+  EXPECT_TRUE(testing_support::eventually([&] { return size_of(wal) == 0; })) << size_of(wal) << " bytes left";
+  EXPECT_EQ(fresh.cli("SELECT COUNT(*) FROM chat_messages;"), "30\n");
+
+  {
+    testing_support::HeldReader reader(fresh.file);
+    dbtest::must(fresh.db->add_chat_message("s", "user", "after the reader began"));
+    const Status folded = fresh.db->fold_log();
+    ASSERT_FALSE(folded);
+    EXPECT_EQ(folded.error(), "database is locked");
+    EXPECT_GT(size_of(wal), 0u);
+  }
+  dbtest::must(fresh.db->add_chat_message("s", "user", "after the reader ended"));
+  dbtest::must(fresh.db->fold_log());
+  EXPECT_EQ(size_of(wal), 0u);
+  EXPECT_EQ(fresh.cli("PRAGMA integrity_check; SELECT COUNT(*) FROM chat_messages;"), "ok\n32\n");
+  EXPECT_FALSE(fresh.db->log_copy_failure()) << "a reader in the way is no failure";
+}
+
+// A copy that cannot write the file (here: past the process's file-size
+// limit, as on a full disk) is kept and readable, while the log keeps the
+// rows; once the file may grow again, the next copy takes them in.
+TEST(Journal, ACopyThatFailsIsKeptReadable) {
+  ShortLog limits(std::chrono::hours(1));
+  dbtest::Fresh fresh;
+  for (int i = 0; i < 150; ++i) dbtest::must(fresh.db->add_chat_message("s", "user", kPageRow));
+  dbtest::must(fresh.db->fold_log());
+  const std::uintmax_t file_size = size_of(fresh.file);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of killing
+  rlimit tight = saved;
+  tight.rlim_cur = file_size + 8192;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  // The log takes the rows (it is far smaller than the limit); the file
+  // cannot grow to take them from it. Past most_pages a commit would copy
+  // too, and its copy could take the copier's turn.
+  for (int i = 0; i < 8; ++i) dbtest::must(fresh.db->add_chat_message("s", "user", kPageRow));
+  const bool failed = testing_support::eventually([&] { return fresh.db->log_copy_failure().has_value(); });
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(failed);
+  const std::string failure = *fresh.db->log_copy_failure();
+  EXPECT_TRUE(failure == "disk I/O error" || failure == "database or disk is full") << failure;
+
+  dbtest::must(fresh.db->fold_log());
+  EXPECT_EQ(fresh.cli("PRAGMA integrity_check; SELECT COUNT(*) FROM chat_messages;"), "ok\n158\n");
+  EXPECT_EQ(fresh.db->log_copy_failure(), failure) << "kept after a later copy succeeds";
 }
 
 struct Grouped : ::testing::Test {

@@ -302,7 +302,7 @@ TEST_F(HandlerTest, AnEmptyRichTextCodeIsStillUsed) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].json()["downloadCode"], "");
   EXPECT_EQ(chat().at(0), "user: 空");
-  const std::string debug = debug_log.text(core::DebugLog::dingtalk_debug);
+  const std::string debug = debug_log.text("dingtalk_debug.log");
   EXPECT_EQ(debug.find("[DingTalk] 图片下载失败"), std::string::npos) << "a failed rich-text image is dropped without a line";
 }
 
@@ -554,11 +554,11 @@ TEST_F(HandlerTest, LogRouting) {
   };
   for (const auto& s : scenarios) {
     SCOPED_TRACE(s.name);
-    debug_log.remove(core::DebugLog::dingtalk_debug);
+    debug_log.remove("dingtalk_debug.log");
     err.clear();
     const auto rows_before = rows().size();
     handle(s.run(*this));
-    const std::string debug = debug_log.text(core::DebugLog::dingtalk_debug);
+    const std::string debug = debug_log.text("dingtalk_debug.log");
     const auto all_rows = rows();
     const std::vector<std::string> new_rows(all_rows.begin() + static_cast<long>(rows_before), all_rows.end());
     for (const auto& l : s.lines) {

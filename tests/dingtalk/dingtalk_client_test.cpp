@@ -337,7 +337,7 @@ TEST_F(DownloadTest, StoresTheExactBytesAndLogsEachStep) {
   for (const auto& l : lines) both += l + "\n";
   EXPECT_TRUE(captured.starts_with(both)) << captured;
   EXPECT_EQ(captured.find(peer.tokens().at(0)), std::string::npos);
-  EXPECT_EQ(debug_log.text(core::DebugLog::dingtalk_debug).find(peer.tokens().at(0)), std::string::npos);
+  EXPECT_EQ(debug_log.text("dingtalk_debug.log").find(peer.tokens().at(0)), std::string::npos);
 }
 
 TEST_F(DownloadTest, ContentTypesAndExtensions) {

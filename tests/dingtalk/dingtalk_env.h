@@ -43,7 +43,7 @@ class DingTalkEnv : public ::testing::Test {
   // The debug log's lines without their time stamps.
   std::vector<std::string> debug_lines() const {
     std::vector<std::string> lines;
-    std::istringstream in(debug_log.text(core::DebugLog::dingtalk_debug));
+    std::istringstream in(debug_log.text("dingtalk_debug.log"));
     for (std::string line; std::getline(in, line);) {
       const auto close = line.find("] ");
       lines.push_back(close == std::string::npos ? line : line.substr(close + 2));

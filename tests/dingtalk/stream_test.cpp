@@ -151,7 +151,7 @@ TEST_F(StreamTest, RegistersAndConnectsWithTheTicketNeverShown) {
   manager->stop();
   ASSERT_TRUE(manager->wait_for_tasks(std::chrono::seconds(10)));
   const std::string out = captured();
-  const std::string debug = debug_log.text(core::DebugLog::dingtalk_debug);
+  const std::string debug = debug_log.text("dingtalk_debug.log");
   const std::string endpoint = peer.stream_endpoint();
   const std::string registered = "[DingTalk] 注册响应: status=200 OK, body={\"endpoint\":\"" + endpoint +
                                  "\",\"ticket\":\"******\"}, localIp=127.0.0.1";
@@ -482,6 +482,20 @@ TEST_F(StreamTest, SecureStreamTrustsOnlyTheGivenCa) {
   ASSERT_TRUE(eventually([&] { return manager->get_status().error.has_value(); }));
   EXPECT_THAT(*manager->get_status().error, testing::StartsWith("注册 Stream 连接失败: "));
   EXPECT_FALSE(manager->get_status().connected);
+}
+
+// The channel names its debug log; a manager made with another one in its
+// options writes its connection's lines there instead.
+TEST_F(StreamTest, TheConnectionWritesTheLogItsOptionsName) {
+  manager = std::make_unique<dingtalk::DingTalkWSManager>(dingtalk::DingTalkWSManager::Options{
+      .clock = &clock, .debug_log = core::DebugLog{"stream_test.log", core::DebugLog::Kind::messages}});
+  peer.fixture().ws_route(std::string(DingTalkPeer::kStreamPath), WsScript{});
+  manager->start(config(), db);
+  ASSERT_TRUE(eventually([&] { return manager->get_status().ws_connected; }));
+  manager->stop();
+  ASSERT_TRUE(manager->wait_for_tasks(std::chrono::seconds(10)));
+  EXPECT_NE(debug_log.text("stream_test.log").find("] [DingTalk] WebSocket 连接成功!\n"), std::string::npos);
+  EXPECT_EQ(debug_log.text("dingtalk_debug.log"), "");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Quitting: the tray's quit over D-Bus, the window's close and SIGTERM each
 // end the program, and within 5 s nothing it started is left running.
 import assert from "node:assert/strict";
-import { readdirSync, readFileSync } from "node:fs";
+import { readdirSync, readFileSync, statSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { launchApp, makeHome, sleep, sourceDir, sqlite, startApp, startDesktop, waitFor } from "./lib/harness.mjs";
@@ -101,6 +101,9 @@ test("SIGTERM ends the application by that signal after its stop steps and leave
     const started = await startedBy(proc.pid);
     await quitBy(proc);
     await expectNothingLeft(started);
+    // The stop steps fold the write-ahead log into the file, as a close would.
+    const wal = statSync(path.join(proc.home.configDir, "vantrel.db-wal"), { throwIfNoEntry: false });
+    assert.equal(wal?.size ?? 0, 0, "the -wal file is empty after the quit");
   } finally {
     await proc.stop();
   }

@@ -16,6 +16,7 @@
 #include "dingtalk/setup_app.h"
 #include "dingtalk/setup_finish.h"
 #include "fake_channel.h"
+#include "feishu/setup_bridge.h"
 #include "feishu/setup_scripts.h"
 #include "mcp/mcp.h"
 #include "support/debug_log_dir.h"
@@ -288,7 +289,7 @@ TEST(SetupKit, OneLogMasksEveryHiddenValueInAllThreePlaces) {
   testing_support::DebugLogDir logs{"setup-kit-log"};
   auto db = database::Database::open();
   ASSERT_TRUE(db) << db.error();
-  mcp::browser::SetupLog out(db->get(), "feishu", core::DebugLog::feishu_setup, "[Feishu Setup] ");
+  mcp::browser::SetupLog out(db->get(), "feishu", feishu::kSetupLog, "[Feishu Setup] ");
   out.hide("tok\"en");
   out.hide("s3cret");
   testing::internal::CaptureStderr();

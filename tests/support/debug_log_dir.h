@@ -24,17 +24,17 @@ class DebugLogDir {
   DebugLogDir(const DebugLogDir&) = delete;
   DebugLogDir& operator=(const DebugLogDir&) = delete;
 
-  // A log's text once every line given so far is in it: the message logs
-  // are written behind.
-  std::string text(core::DebugLog log) const {
+  // A log file's text, by its name, once every line given so far is in
+  // it: the message logs are written behind.
+  std::string text(const std::string& file) const {
     core::flush_debug_logs();
-    return read_file(dir / core::debug_log_name(log));
+    return read_file(dir / file);
   }
   // Removes a log's file once every line given so far is in it.
-  void remove(core::DebugLog log) const {
+  void remove(const std::string& file) const {
     core::flush_debug_logs();
     std::error_code ec;
-    std::filesystem::remove(dir / core::debug_log_name(log), ec);
+    std::filesystem::remove(dir / file, ec);
   }
 
   const std::filesystem::path dir;

@@ -1,5 +1,6 @@
 #include "support/sqlite_cli.h"
 
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -47,6 +48,26 @@ std::string sqlite_cli(const std::filesystem::path& db, const std::string& scrip
     throw std::runtime_error("sqlite3 failed: " + err);
   }
   return out;
+}
+
+HeldReader::HeldReader(const std::filesystem::path& db) {
+  const bool begun = sqlite3_open_v2(db.c_str(), &conn_, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+                     sqlite3_exec(conn_, "BEGIN; SELECT COUNT(*) FROM sqlite_schema;", nullptr, nullptr,
+                                  nullptr) == SQLITE_OK;
+  if (!begun) {
+    const std::string why = sqlite3_errmsg(conn_);
+    end();
+    throw std::runtime_error("reader of " + db.string() + ": " + why);
+  }
+}
+
+HeldReader::~HeldReader() { end(); }
+
+void HeldReader::end() {
+  if (!conn_) return;
+  sqlite3_exec(conn_, "COMMIT;", nullptr, nullptr, nullptr);
+  sqlite3_close(conn_);
+  conn_ = nullptr;
 }
 
 }  // namespace testing_support

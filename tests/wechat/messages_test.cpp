@@ -119,7 +119,7 @@ class WechatMessages : public testing::Test {
   }
   std::string debug_log() {
     core::flush_debug_logs();  // written behind
-    return read_file(core::debug_log_path(core::DebugLog::wechat_debug));
+    return read_file(root_ / "logs" / "wechat_debug.log");
   }
 
   testing_support::TempHome home_;
@@ -160,7 +160,7 @@ TEST_F(WechatMessages, TheListPositionAcrossFirstPollsAndReloads) {
     }
   }
   EXPECT_THAT(said + log, Not(HasSubstr("SKIP idx="))) << "one summary, not a line per item seen";
-  EXPECT_EQ(fs::status(core::debug_log_path(core::DebugLog::wechat_debug)).permissions() & fs::perms::all,
+  EXPECT_EQ(fs::status(root_ / "logs" / "wechat_debug.log").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
   // Nothing new: every item is skipped.
