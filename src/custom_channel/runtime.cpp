@@ -458,6 +458,13 @@ void spawn_transport(Task t) {
   }
 }
 
+// The status shows what the database could not store of the messages.
+std::function<void(const std::string&)> unstored_said(const std::shared_ptr<SharedState>& shared) {
+  return [weak = std::weak_ptr<SharedState>(shared)](const std::string& text) {
+    if (auto s = weak.lock()) s->update([&](CustomChannelState& st) { st.status.error = text; });
+  };
+}
+
 void take_and_signal(CustomChannelState& s) {
   if (!s.stop_sender) return;
   core::WatchSender sender = std::move(*s.stop_sender);
@@ -528,6 +535,7 @@ Result<std::string> start(const DbHandle& db, const CustomChannelConfig& config,
   register_stop_step(services);
   const std::string label_text(label(config.mode));
   auto shared = state(services);
+  if (db) db->on_unstored(std::string(kLogSource), unstored_said(shared));
   const bool was_connected = shared->update([](CustomChannelState& s) {
     if (!s.status.connected) return false;
     take_and_signal(s);

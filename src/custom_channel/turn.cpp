@@ -15,10 +15,11 @@ Result<std::string> run_channel_turn(const database::DbHandle& db, database::Row
   auto tasks = task_manager::task_manager(services);
   rows.start_task(turn.task_type, turn.task_name);
   bool began = false, registered = false;
-  // Before each model request; the registry learns of the task once its row is in.
+  // Before each model request; the registry learns of the task once its row
+  // is in. Rows the database cannot take now wait in the batch for the next.
   auto written = [&] {
     began = true;
-    if (db) (void)db->write(rows);
+    if (db) (void)db->write(rows, {.keep = false});
     if (!registered && rows.task_id()) {
       tasks->register_row_task(*rows.task_id(), turn.task_type, turn.task_name);
       registered = true;
@@ -39,7 +40,8 @@ Result<std::string> run_channel_turn(const database::DbHandle& db, database::Row
     rows.log(LogLevel::error, turn.log_source, "AI 回复失败: " + answer.error());
   }
   rows.end_task(failed, failed ? answer.error() : std::string(core::utf8_prefix(*answer, kTaskResultChars)));
-  // The reply goes out once this returns, and its rows come before it.
+  // The reply goes out once this returns, and its rows come before it; what
+  // the database cannot take now is kept and written once it can.
   if (db) (void)db->write(rows);
   if (registered) tasks->remove_row_task(*rows.task_id(), failed);
   return answer;

@@ -237,7 +237,7 @@ Database::Impl::~Impl() {
 }
 
 Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Database::~Database() = default;
+Database::~Database() { stop_keeping(); }
 
 Result<std::filesystem::path> default_path() {
   auto dir = core::config_dir();

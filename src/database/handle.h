@@ -31,8 +31,9 @@ class LogLevel {
   std::string text_;
 };
 
-// One `logs` row from a caller with nothing to do when it cannot be written;
-// without a database nothing is written.
+// One `logs` row from a caller with nothing to do when it cannot be written:
+// a batch of one owned by `source` (Database::write), kept while the
+// database cannot take it. Without a database nothing is written.
 void log_row(const DbHandle& db, const LogLevel& level, std::string_view source, std::string_view message);
 
 }  // namespace database

@@ -3,6 +3,7 @@
 // under any key and clear values of older files both read as plain text.
 #include "core/time.h"
 #include "database/impl.h"
+#include "database/row_batch.h"
 
 #include <nlohmann/json.hpp>
 
@@ -109,28 +110,19 @@ Result<int64_t> Database::add_log(const LogLevel& level, const std::string& sour
   return conn.last_insert_rowid();
 }
 
+// Through a batch of one, owned by its source: a database that cannot take
+// the row now keeps it rather than holding its lock for the busy wait.
 void log_row(const DbHandle& db, const LogLevel& level, std::string_view source, std::string_view message) {
-  if (db) (void)db->add_log(level, std::string(source), std::string(message));
+  if (!db) return;
+  RowBatch row{std::string(source)};
+  row.log(level, source, message);
+  (void)db->write(row);
 }
 
 Status Database::add_logs(std::span<const NewLog> rows) {
-  if (rows.empty()) return {};
-  auto [lock, conn] = impl_->locked();
-  auto tx = sql::Transaction::begin(conn);
-  if (!tx) return fail(tx.error());
-  auto insert = conn.prepare("INSERT INTO logs (level, source, message, created_at) VALUES (?1, ?2, ?3, ?4)");
-  if (!insert) return fail(insert.error());
-  Status first;
-  for (const NewLog& row : rows) {
-    insert->reset();
-    Status s = insert->bind_all(row.level, row.source, row.message, core::now_rfc3339());
-    if (s) {
-      if (auto done = insert->step(); !done) s = fail(done.error());
-    }
-    if (!s && first) first = s;
-  }
-  if (auto s = tx->commit(); !s) return s;
-  return first;
+  RowBatch batch;
+  for (const NewLog& row : rows) batch.log(LogLevel::from_text(std::string(row.level)), row.source, row.message);
+  return write(batch);
 }
 
 Result<std::vector<LogEntry>> Database::get_logs(std::optional<int64_t> limit,

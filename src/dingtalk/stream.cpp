@@ -395,6 +395,9 @@ void DingTalkWSManager::start(DingTalkConfig config, database::DbHandle db) {
     s.error.reset();
   });
   core::diag("[DingTalk] WebSocket 长连接管理器已启动");
+  // The status lives inside the manager's shared part, and as long as it.
+  const std::shared_ptr<feishu::SharedStatus> status(shared_, &shared_->status);
+  if (db) db->on_unstored(std::string(kLogSource), feishu::unstored_said(status));
   database::log_row(db, database::LogLevel::info, kLogSource, "🔗 钉钉 Stream 连接已启动");
   auto done = reported("Stream 连接任务", db);
   asio::co_spawn(core::io_context(),

@@ -516,6 +516,7 @@ void FeishuWSManager::start(FeishuConfig config, database::DbHandle db) {
     // The old sender goes, which closes the old task's channel too.
     impl_->shutdown_tx = std::move(tx);
   }
+  if (db) db->on_unstored(std::string(kLogSource), unstored_said(impl_->status));
   auto done = reported("WebSocket 长连接任务", db);
   asio::co_spawn(core::io_context(), Impl::run_connection(impl_, std::move(config), std::move(db), std::move(rx), mine),
                  std::move(done));
