@@ -27,10 +27,10 @@
 #include "platform/devtools.h"
 #include "support/browser_processes.h"
 #include "support/eventually.h"
-#include "support/held_write_lock.h"
 #include "support/model_peer.h"
 #include "support/ports.h"
 #include "support/quiet_stderr.h"
+#include "support/sqlite_cli.h"
 #include "support/temp_home.h"
 #include "support/web_fixture.h"
 
@@ -410,7 +410,7 @@ TEST_F(WebhookServer, UnderAHeldWriteLockEachMessageIsAnsweredAndItsRowsAreKept)
   EXPECT_EQ(custom_channel::get_status(services).error, "消息记录未能保存: database is locked");
   EXPECT_EQ(db->kept().rows, 0u);
   EXPECT_TRUE(custom_channel::get_status(services).connected) << "the channel itself goes on";
-  lock.release();
+  lock.end();
   EXPECT_FALSE(arrived("丢了"));
 }
 

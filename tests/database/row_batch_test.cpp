@@ -15,7 +15,7 @@
 #include "database/db_test_util.h"
 #include "database/row_batch.h"
 #include "support/eventually.h"
-#include "support/held_write_lock.h"
+#include "support/sqlite_cli.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "dingtalk_env.h"
 #include "log_center/log_center.h"
 #include "support/eventually.h"
-#include "support/held_write_lock.h"
 #include "support/model_peer.h"
+#include "support/sqlite_cli.h"
 
 namespace {
 
@@ -533,7 +533,7 @@ TEST_F(StreamTest, UnderAHeldWriteLockMessagesAreAnsweredAndTheirLossIsInTheStat
   EXPECT_EQ(status.error, "消息记录未能保存: database is locked");
   EXPECT_TRUE(status.ws_connected);
   EXPECT_EQ(db->kept().rows, 0u);
-  lock.release();
+  lock.end();
   EXPECT_THAT(rows(), testing::Not(testing::Contains(testing::HasSubstr("收到钉钉消息"))));
   manager->stop();
   const std::string& out = captured();
