@@ -47,7 +47,6 @@
 #include "core/runtime.h"
 #include "database/handle.h"
 
-
 namespace ai {
 
 struct ToolRun;
@@ -144,9 +143,9 @@ struct AiResponse {
 // in the order of a `logs` row. Called synchronously on the loop's thread.
 using LogFn = std::function<void(const database::LogLevel& level, std::string_view source,
                                  std::string_view message)>;
-// The reports stored as `logs` rows through Database::add_log, one row per
-// report with its level (debug ones too), source and message; a failed
-// insert loses only that row. The scheduler and the chat commands pass it
+// The reports stored as `logs` rows through database::log_row, one row per
+// report with its level (debug ones too), source and message: kept while
+// the database cannot take it, and a refused row loses only itself. The scheduler and the chat commands pass it
 // to their runs; the channels put the reports in their message's row batch
 // instead. Without a database it stores nothing.
 LogFn log_rows(std::shared_ptr<database::Database> db);

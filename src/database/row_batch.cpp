@@ -70,7 +70,9 @@ void give_up(KeptRows& k, Loss& loss, std::size_t n, const std::string& owner, c
 }
 
 void give_up_all(KeptRows& k, Loss& loss, bool tell) {
-  for (const KeptRows::Batch& b : k.batches) give_up(k, loss, b.rows.rows().size(), tell ? b.rows.owner() : "", k.error);
+  for (const KeptRows::Batch& b : k.batches) {
+    give_up(k, loss, b.rows.rows().size(), tell ? b.rows.owner() : "", k.error);
+  }
   k.batches.clear();
   k.rows = 0;
 }
