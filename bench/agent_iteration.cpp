@@ -68,7 +68,7 @@ struct Setup {
   }
 };
 
-const ai::LogFn kNoLog = [](std::string_view, std::string_view, std::string_view) {};
+const ai::LogFn kNoLog = [](const database::LogLevel&, std::string_view, std::string_view) {};
 
 void BM_PeerRoundTrip(benchmark::State& state) {
   Setup s;

@@ -93,11 +93,11 @@ void BM_DatabaseWrites(benchmark::State& state) {
   auto tasks = task_manager::task_manager(s.services);
   int64_t i = 0;
   for (auto _ : state) {
-    (void)s.db->add_log("info", "custom_channel", std::string("收到消息(u-1): ") + kMessage);
-    (void)s.db->add_log("info", "agent", "Agent 迭代 1/100");
-    (void)s.db->add_log("debug", "api", "调用 OpenAI API...");
-    (void)s.db->add_log("debug", "api", "API 返回 12 字符");
-    (void)s.db->add_log("info", "agent", "Agent 循环结束，返回最终回复");
+    (void)s.db->add_log(database::LogLevel::info, "custom_channel", std::string("收到消息(u-1): ") + kMessage);
+    (void)s.db->add_log(database::LogLevel::info, "agent", "Agent 迭代 1/100");
+    (void)s.db->add_log(database::LogLevel::debug, "api", "调用 OpenAI API...");
+    (void)s.db->add_log(database::LogLevel::debug, "api", "API 返回 12 字符");
+    (void)s.db->add_log(database::LogLevel::info, "agent", "Agent 循环结束，返回最终回复");
     auto id = tasks->create_task(s.db, "custom_channel", std::string("自定义通道: ") + kMessage);
     if (id) tasks->complete_task(s.db, task_manager::row_id(*id).value_or(0), "ok");
     s.tidy(++i);

@@ -67,7 +67,7 @@ void BM_ThousandAddLogCalls(benchmark::State& state) {
   const std::string message = "Server 'memory' started successfully";
   for (auto _ : state) {
     for (int i = 0; i < 1000; ++i) {
-      auto id = (*db)->add_log("info", "mcp", message);
+      auto id = (*db)->add_log(database::LogLevel::info, "mcp", message);
       if (!id) {
         state.SkipWithError(id.error().c_str());
         return;

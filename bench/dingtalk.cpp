@@ -197,7 +197,9 @@ void BM_MessageDatabaseWrites(benchmark::State& state) {
     (void)c.db->add_chat_message("dingtalk_channel", "user", "今天北京天气怎么样？");
     auto task = registry->create_task(c.db, "dingtalk", "钉钉消息: 今天北京天气怎么样？");
     // create_task and complete_task write a log row each through the log writer.
-    for (int64_t i = 2; i < c.logs_per_message; ++i) (void)c.db->add_log("info", "agent", "Agent 迭代 1/100");
+    for (int64_t i = 2; i < c.logs_per_message; ++i) {
+      (void)c.db->add_log(database::LogLevel::info, "agent", "Agent 迭代 1/100");
+    }
     if (task) registry->complete_task(c.db, task_manager::row_id(*task).value_or(0), "Hello from the model peer.");
     (void)c.db->add_chat_message("dingtalk_channel", "assistant", "Hello from the model peer.");
   }

@@ -12,6 +12,8 @@
 
 namespace ai {
 
+using database::LogLevel;
+
 namespace {
 
 constexpr uint32_t kProgressCheckIteration = 15;
@@ -61,13 +63,13 @@ Result<AiResponse> AiClient::chat_with_stats(std::vector<ChatMessage> messages, 
   // checks here keep a cancelled turn from starting the next step.
   const auto cancelled = [&] { return cancel.cancelled(); };
   const auto cancelled_turn = [&] {
-    on_log("info", "agent", "任务已被用户取消");
+    on_log(LogLevel::info, "agent", "任务已被用户取消");
     return fail(std::string(kCancelledTurnText));
   };
 
   if (user_message) {
     if (const SkillInfo* skill = check_skill_command(*user_message)) {
-      on_log("info", "skill", "检测到 skill 命令: " + skill->name);
+      on_log(LogLevel::info, "skill", "检测到 skill 命令: " + skill->name);
       out.skills_used.push_back(skill->name);
       conversation.insert(conversation.end() - 1, detail::skill_message(*skill));
     }
@@ -87,19 +89,19 @@ Result<AiResponse> AiClient::chat_with_stats(std::vector<ChatMessage> messages, 
   };
 
   for (uint32_t i = 1;; ++i) {
-    on_log("info", "agent", "Agent 迭代 " + std::to_string(i) + "/100");
+    on_log(LogLevel::info, "agent", "Agent 迭代 " + std::to_string(i) + "/100");
     if (cancelled()) return cancelled_turn();
     if (i > kMaxIterations) {
-      on_log("error", "agent", "达到最大迭代次数限制");
+      on_log(LogLevel::error, "agent", "达到最大迭代次数限制");
       return fail("任务执行超过最大步骤限制");
     }
     if (i == kProgressCheckIteration) {
-      on_log("info", "agent", "注入自我评估提示");
+      on_log(LogLevel::info, "agent", "注入自我评估提示");
       conversation.push_back(ChatMessage{"system", progress_check(i), std::nullopt});
     }
 
     std::string preview = input_preview(conversation);
-    on_log("debug", "api", "📥 输入: [" + config.model + "] " + preview + "\n\n📤 输出: 调用中...");
+    on_log(LogLevel::debug, "api", "📥 输入: [" + config.model + "] " + preview + "\n\n📤 输出: 调用中...");
 
     auto call = config.api_format == ApiFormat::claude ? call_claude_with_stats(conversation)
                                                        : call_openai_with_stats(conversation);
@@ -111,14 +113,14 @@ Result<AiResponse> AiClient::chat_with_stats(std::vector<ChatMessage> messages, 
     if (call->completion_tokens) completion_sum = saturating_add(completion_sum, *call->completion_tokens);
     const std::string& reply = call->content;
 
-    on_log("info", "api",
+    on_log(LogLevel::info, "api",
            "📥 输入: " + preview + "\n(模型: " + config.model +
                " | tokens: " + std::to_string(call->prompt_tokens.value_or(0)) + "/" +
                std::to_string(call->completion_tokens.value_or(0)) + "/" +
                std::to_string(call->total_tokens.value_or(0)) + ")\n\n📤 输出: " + detail::cut(reply, 500));
 
     if (std::size_t stop = reply.find("[STOP]"); stop != std::string::npos) {
-      on_log("info", "agent", "AI 检测到可能的死循环，主动停止任务");
+      on_log(LogLevel::info, "agent", "AI 检测到可能的死循环，主动停止任务");
       std::string reason(core::utf8_prefix(core::trim_white_space(std::string_view(reply).substr(stop + 6)), 200));
       if (reason.empty()) reason = "AI 判断任务无法继续";
       out.content = "任务已停止：" + reason;
@@ -133,7 +135,7 @@ Result<AiResponse> AiClient::chat_with_stats(std::vector<ChatMessage> messages, 
             {"thinking", "第" + std::to_string(i) + "轮推理", std::nullopt, detail::cut(reply, 300), "completed",
              std::nullopt});
       }
-      on_log("info", "agent", "Agent 循环结束，共 " + std::to_string(i) + " 次迭代");
+      on_log(LogLevel::info, "agent", "Agent 循环结束，共 " + std::to_string(i) + " 次迭代");
       out.content = clean_response(reply);
       out.execution_steps.push_back(
           {"result", "生成最终结果", std::nullopt, detail::cut(out.content, 500), "completed", std::nullopt});
@@ -153,7 +155,7 @@ Result<AiResponse> AiClient::chat_with_stats(std::vector<ChatMessage> messages, 
 
     std::string input_part = label.input ? detail::cut(*label.input, 100) : "";
     std::string result_part = detail::cut(result, 300);
-    on_log("info", "tool:" + label.name,
+    on_log(LogLevel::info, "tool:" + label.name,
            input_part.empty() ? "📤 结果预览:\n" + result_part
                               : "📥 输入: " + input_part + "\n\n📤 结果预览:\n" + result_part);
 

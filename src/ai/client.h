@@ -45,10 +45,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/runtime.h"
-
-namespace database {
-class Database;
-}
+#include "database/handle.h"
 
 namespace ai {
 
@@ -144,15 +141,17 @@ struct AiResponse {
   std::vector<ExecutionStep> execution_steps;
 };
 
-// Progress reports of the agent loops: level ("info", "debug", "error"),
-// source ("agent", "api", "skill", "memory", "tool" or "tool:" + name) and
-// message. Called synchronously on the loop's thread.
-using LogFn = std::function<void(std::string_view level, std::string_view source,
+// Progress reports of the agent loops: level (info, debug, error), source
+// ("agent", "api", "skill", "memory", "tool" or "tool:" + name) and message,
+// in the order of a `logs` row. Called synchronously on the loop's thread.
+using LogFn = std::function<void(const database::LogLevel& level, std::string_view source,
                                  std::string_view message)>;
-// The reports stored as `logs` rows through Database::add_log, one row per
-// report with its level (debug ones too), source and message; a failed
-// insert loses only that row. The scheduler and the AI chat commands pass
-// it to the loops. Without a database it stores nothing.
+// The reports stored as `logs` rows through database::log_row, one row per
+// report with its level (debug ones too), source and message: kept while
+// the database cannot take it, and a refused row loses only itself. The
+// scheduler and the AI chat commands pass it to their runs; the channels
+// put the reports in their message's row batch instead. Without a database
+// it stores nothing.
 LogFn log_rows(std::shared_ptr<database::Database> db);
 
 // The loops stop after this many model calls.

@@ -17,6 +17,8 @@
 
 namespace ai::detail {
 
+using database::LogLevel;
+
 namespace {
 
 constexpr std::size_t kSearchLimit = 10;
@@ -105,7 +107,7 @@ std::optional<ChatMessage> recall_memories(const AiClient& client, const std::st
     line("无满足条件的记忆");
     return std::nullopt;
   }
-  on_log("info", "memory", "找到 " + std::to_string(kept.size()) + " 条相关记忆（混合检索）");
+  on_log(LogLevel::info, "memory", "找到 " + std::to_string(kept.size()) + " 条相关记忆（混合检索）");
   std::string block = "\n\n## 相关记忆\n以下是与当前对话相关的历史信息，供你参考：\n\n";
   for (const auto& hit : kept) {
     block += "- **[" + hit.memory.category + "]** (" + core::fixed_decimals(hit.semantic_score * 100.0f, 0) +

@@ -41,11 +41,11 @@ std::string execute_schedule_task(const DbHandle& db, bool allow_schedule_tools,
   if (input.prompt.empty()) return "创建定时任务失败: 请指定任务内容（prompt 参数）";
   auto id = db->add_scheduled_task(input);
   if (!id) {
-    database::log_row(db, kSource, "error", "❌ AI 创建定时任务失败: " + id.error());
+    database::log_row(db, database::LogLevel::error, kSource, "❌ AI 创建定时任务失败: " + id.error());
     return "创建定时任务失败: " + id.error();
   }
   const std::string shown = std::to_string(*id);
-  database::log_row(db, kSource, "info", "📅 AI 创建定时任务: " + input.name + " (ID: " + shown + ")");
+  database::log_row(db, database::LogLevel::info, kSource, "📅 AI 创建定时任务: " + input.name + " (ID: " + shown + ")");
   return "✅ 定时任务创建成功！\n\n- **任务名称**: " + input.name + "\n- **任务类型**: " + type_label(input.task_type) +
          "\n- **执行时间**: " + input.schedule + "\n- **任务内容**: " + input.prompt + "\n- **任务ID**: " + shown;
 }
@@ -79,7 +79,7 @@ std::string execute_delete_scheduled_task(const DbHandle& db, const std::string&
   if (!id) return "删除定时任务失败: 请提供任务 ID";
   if (auto done = db->delete_scheduled_task(*id); !done) return "删除定时任务失败: " + done.error();
   const std::string shown = std::to_string(*id);
-  database::log_row(db, kSource, "info", "🗑️ AI 删除定时任务 #" + shown);
+  database::log_row(db, database::LogLevel::info, kSource, "🗑️ AI 删除定时任务 #" + shown);
   return "✅ 定时任务 #" + shown + " 已成功删除";
 }
 
@@ -97,7 +97,7 @@ std::string execute_toggle_scheduled_task(const DbHandle& db, const std::string&
   }
   const std::string shown = std::to_string(*id);
   const std::string word = enabled ? "启用" : "禁用";
-  database::log_row(db, kSource, "info", "⏰ AI " + word + "定时任务 #" + shown);
+  database::log_row(db, database::LogLevel::info, kSource, "⏰ AI " + word + "定时任务 #" + shown);
   return "✅ 定时任务 #" + shown + " 已" + word;
 }
 

@@ -5,6 +5,20 @@
 #include "commands/registry.h"
 #include "database/database.h"
 
+namespace commands::logs {
+namespace {
+
+// The page's level is any text, stored as it came.
+Result<int64_t> add_log(const DbHandle& db, const std::string& level, const std::string& source,
+                        const std::string& message) {
+  auto id = db->add_log(database::LogLevel::from_text(level), source, message);
+  if (!id) return fail("Failed to add log: " + id.error());
+  return id;
+}
+
+}  // namespace
+}  // namespace commands::logs
+
 namespace commands {
 
 void register_log_commands(CommandTable& table) {
@@ -13,8 +27,8 @@ void register_log_commands(CommandTable& table) {
             db_row(&D::get_logs, "Failed to get logs: ", opt<int64_t>("limit"), opt<std::string>("level"),
                    opt<int64_t>("offset")));
   table.add("add_log", Kind::sync,
-            db_row(&D::add_log, "Failed to add log: ", arg<std::string>("level"), arg<std::string>("source"),
-                   arg<std::string>("message")));
+            handler(&logs::add_log, db, arg<std::string>("level"), arg<std::string>("source"),
+                    arg<std::string>("message")));
   table.add("clear_logs", Kind::sync, db_row(&D::clear_logs, "Failed to clear logs: "));
 }
 

@@ -130,9 +130,9 @@ Status execute_streaming_task(platform::AppHandle* app, const std::string& task_
   ::ai::AiClient client = ai_client_factory::create_ai_client_for_level(db, true, "chat", level);
   client.cancel = cancel;
 
-  auto on_log = [&](std::string_view lvl, std::string_view source, std::string_view message) {
-    database::log_row(db, source, lvl, message);
-    Step step = step_of_report(lvl, source, message);
+  auto on_log = [&](const database::LogLevel& lvl, std::string_view source, std::string_view message) {
+    database::log_row(db, lvl, source, message);
+    Step step = step_of_report(lvl.text(), source, message);
     log_center::log_debug(LogSource::chat, tag + "Emitting step: type=" + step.step_type + ", name=" + step.name);
     emit(app, task_manager::kTaskStepEvent,
          task_manager::TaskStepEvent{task_id, std::move(step.step_type), std::move(step.name),
@@ -148,7 +148,7 @@ Status execute_streaming_task(platform::AppHandle* app, const std::string& task_
        task_manager::TaskCompleteEvent{task_id, response->content, response->model, response->total_tokens,
                                        response->iterations, response->tool_calls, response->skills_used,
                                        duration_ms});
-  if (db) (void)db->add_log("info", "chat", "✅ 任务完成 (" + std::to_string(duration_ms) + "ms)");
+  if (db) (void)db->add_log(database::LogLevel::info, "chat", "✅ 任务完成 (" + std::to_string(duration_ms) + "ms)");
   return {};
 }
 

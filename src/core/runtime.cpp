@@ -133,7 +133,8 @@ void report_failure(std::string_view tag, std::string_view what, const std::exce
                     const std::function<void(const std::string& message)>& error_row) {
   std::string message = std::string(what) + "异常退出: " + exception_text(error);
   diag(std::string(tag) + " " + message);
-  // The row is a database write: it goes to the pool, off the runtime threads.
+  // The row is a database write, which may wait for the disk or a lock:
+  // the pool writes it, not the runtime thread that reports.
   if (error_row) spawn_blocking([error_row, message = std::move(message)] { error_row(message); });
 }
 

@@ -22,8 +22,8 @@ std::string process_message(const DbHandle& db, const std::string& raw_message, 
   const std::string message = core::utf8_sanitize(raw_message);
   const std::string user_id = core::utf8_sanitize(raw_user_id);
   const std::string preview(core::utf8_prefix(message, kPreviewChars));
-  MessageRows rows(db);
-  rows.log(kLogSource, "info", "收到消息(" + user_id + "): " + preview);
+  database::RowBatch rows{std::string(kLogSource)};
+  rows.log(database::LogLevel::info, kLogSource, "收到消息(" + user_id + "): " + preview);
 
   std::string arrived_at = core::local_time_of_day(clock.now());
   auto shared = state(services);
@@ -32,7 +32,7 @@ std::string process_message(const DbHandle& db, const std::string& raw_message, 
     s.status.last_message_at = std::move(arrived_at);
   });
 
-  auto reply = run_channel_turn(rows,
+  auto reply = run_channel_turn(db, rows,
                                 ChannelTurn{"custom_channel",
                                             "自定义通道: " + preview,
                                             "chat",
@@ -40,8 +40,6 @@ std::string process_message(const DbHandle& db, const std::string& raw_message, 
                                             std::string(kLogSource),
                                             "[CustomChannel]"},
                                 services);
-  // The reply is sent once this returns: its rows are written before that.
-  rows.write();
   if (reply) {
     shared->update([](CustomChannelState& s) { ++s.status.messages_replied; });
     return std::move(*reply);

@@ -30,6 +30,7 @@
 #include "core/turn_queue.h"
 #include "core/websocket.h"
 #include "custom_channel/custom_channel.h"
+#include "custom_channel/log_async.h"
 #include "database/database.h"
 
 namespace custom_channel {
@@ -41,6 +42,7 @@ namespace beast = boost::beast;
 using asio::ip::tcp;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using database::LogLevel;
 
 constexpr milliseconds kReplacePause{200};
 constexpr seconds kRetryAfterFailure{5};
@@ -84,13 +86,6 @@ struct Task {
 
 // The helpers below build the blocking pool's jobs in plain functions and
 // give back their awaitables, so the coroutines only await them.
-auto log_async(const Task& t, const char* level, std::string message) {
-  return core::run_blocking([db = t.db, level, message = std::move(message)](const core::CancelToken&) {
-    database::log_row(db, kLogSource, level, message);
-    return 0;
-  });
-}
-
 template <class F>
 auto update_async(const Task& t, F fn) {
   return core::run_blocking([services = t.services, fn = std::move(fn)](const core::CancelToken&) {
@@ -137,7 +132,7 @@ asio::awaitable<void> run_websocket_client(Task t) {
   const std::string& message_field = settings.message_field;
   const std::string& user_id_field = settings.user_id_field;
   const std::string& reply_field = settings.reply_field;
-  co_await log_async(t, "info", "WebSocket 连接到: " + url);
+  co_await log_async(t.db, LogLevel::info, kLogSource, "WebSocket 连接到: " + url);
 
   for (;;) {
     if (t.stop.value()) break;
@@ -150,20 +145,20 @@ asio::awaitable<void> run_websocket_client(Task t) {
     if (!opened) {
       const std::string m = "WebSocket 连接失败: " + opened.error().text;
       core::diag("[CustomChannel] " + m);
-      co_await log_async(t, "error", m);
+      co_await log_async(t.db, LogLevel::error, kLogSource, m);
       co_await report_error(t, m);
       if (!co_await wait(t, kRetryAfterFailure)) co_return;
       continue;
     }
     core::websocket::Socket socket = std::move(*opened);
-    co_await log_async(t, "info", "WebSocket 已连接");
+    co_await log_async(t.db, LogLevel::info, kLogSource, "WebSocket 已连接");
     co_await mark_connected(t);
 
     for (;;) {
       auto got = co_await socket.receive(t.stop.changed_token());
       if (!got) {
         (void)co_await socket.close(0);
-        co_await log_async(t, "info", "WebSocket 通道已停止");
+        co_await log_async(t.db, LogLevel::info, kLogSource, "WebSocket 通道已停止");
         co_return;
       }
       using Kind = core::websocket::Received::Kind;
@@ -184,11 +179,11 @@ asio::awaitable<void> run_websocket_client(Task t) {
         continue;
       }
       if (got->kind == Kind::close || got->kind == Kind::ended) {
-        co_await log_async(t, "warn", "WebSocket 连接已断开");
+        co_await log_async(t.db, LogLevel::warn, kLogSource, "WebSocket 连接已断开");
         break;
       }
       if (got->kind == Kind::error) {
-        co_await log_async(t, "error", "WebSocket 错误: " + got->data);
+        co_await log_async(t.db, LogLevel::error, kLogSource, "WebSocket 错误: " + got->data);
         break;
       }
     }
@@ -196,7 +191,7 @@ asio::awaitable<void> run_websocket_client(Task t) {
     co_await update_async(t, [](CustomChannelState& s) { s.status.error = "连接断开，重连中..."; });
     if (!co_await wait(t, kRetryAfterDrop)) co_return;
   }
-  co_await log_async(t, "info", "WebSocket 通道已停止");
+  co_await log_async(t.db, LogLevel::info, kLogSource, "WebSocket 通道已停止");
 }
 
 // ---- Polling ----------------------------------------------------------------
@@ -229,7 +224,7 @@ asio::awaitable<void> run_http_polling(Task t) {
   const std::string& message_field = settings.message_field;
   const std::string& user_id_field = settings.user_id_field;
   const std::string& reply_field = settings.reply_field;
-  co_await log_async(t, "info", "HTTP 轮询启动: " + url + " (每" + std::to_string(secs) + "秒)");
+  co_await log_async(t.db, LogLevel::info, kLogSource, "HTTP 轮询启动: " + url + " (每" + std::to_string(secs) + "秒)");
   // A long-polling endpoint may hold a request a while, but not for ever.
   core::http::ClientOptions options(core::channel_limits().custom_request);
   options.ca_file = t.ca_file;
@@ -239,7 +234,7 @@ asio::awaitable<void> run_http_polling(Task t) {
 
   for (;;) {
     if (!co_await wait(t, interval)) {
-      co_await log_async(t, "info", "HTTP 轮询已停止");
+      co_await log_async(t.db, LogLevel::info, kLogSource, "HTTP 轮询已停止");
       co_return;
     }
     if (t.stop.value()) co_return;
@@ -250,13 +245,13 @@ asio::awaitable<void> run_http_polling(Task t) {
     poll.max_error_body = std::min(poll.max_body, core::http::kErrorBodyLimit);
     auto body = sent_or_cancelled(co_await send_request(t, built, std::move(poll)));
     if (!body) {
-      co_await log_async(t, "warn", "轮询请求失败: " + body.error());
+      co_await log_async(t.db, LogLevel::warn, kLogSource, "轮询请求失败: " + body.error());
       continue;
     }
     auto value = core::parse_json_value(*body);
     *body = std::string();
     if (!value) {
-      co_await log_async(t, "warn", "轮询响应解析失败: " + value.error());
+      co_await log_async(t.db, LogLevel::warn, kLogSource, "轮询响应解析失败: " + value.error());
       continue;
     }
     // The items are moved out of the tree, which is dropped here.
@@ -280,7 +275,7 @@ asio::awaitable<void> run_http_polling(Task t) {
       post.header("Content-Type", "application/json");
       post.body = core::dump_compact(out);
       if (auto sent = sent_or_cancelled(co_await send_request(t, built, std::move(post))); !sent) {
-        co_await log_async(t, "error", "回复发送失败: " + sent.error());
+        co_await log_async(t.db, LogLevel::error, kLogSource, "回复发送失败: " + sent.error());
       }
     }
   }
@@ -418,7 +413,7 @@ asio::awaitable<void> run_http_webhook(Task t) {
   boost::system::error_code ec;
   const uint16_t bound = acceptor->local_endpoint(ec).port();
   const std::string address = "http://" + host + ":" + std::to_string(bound) + "/webhook";
-  co_await log_async(t, "info", "Webhook 服务已启动在 " + address);
+  co_await log_async(t.db, LogLevel::info, kLogSource, "Webhook 服务已启动在 " + address);
   co_await mark_connected(t, address);
 
   // A stop closes the listener, which ends the accept that waits, and
@@ -460,7 +455,7 @@ asio::awaitable<void> run_http_webhook(Task t) {
                        });
   }
   acceptor->close(ec);
-  co_await log_async(t, "info", "HTTP Webhook 已停止");
+  co_await log_async(t.db, LogLevel::info, kLogSource, "HTTP Webhook 已停止");
 }
 
 void spawn_transport(Task t) {
@@ -479,6 +474,13 @@ void spawn_transport(Task t) {
                      t.signals = std::move(signals);
                      return body(std::move(t));
                    });
+}
+
+// The status shows what the database could not store of the messages.
+std::function<void(const std::string&)> unstored_said(const std::shared_ptr<SharedState>& shared) {
+  return [weak = std::weak_ptr<SharedState>(shared)](const std::string& text) {
+    if (auto s = weak.lock()) s->update([&](CustomChannelState& st) { st.status.error = text; });
+  };
 }
 
 void take_and_signal(CustomChannelState& s) {
@@ -501,6 +503,15 @@ void register_stop_step(core::Services& services) {
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<bool>> log_async(DbHandle db, LogLevel level, std::string_view source,
+                                               std::string message) {
+  return core::run_blocking([db = std::move(db), level = std::move(level), source = std::string(source),
+                             message = std::move(message)](const core::CancelToken&) {
+    database::log_row(db, level, source, message);
+    return true;
+  });
+}
 
 std::vector<core::Json> poll_items(core::Json value, std::string_view message_field) {
   auto elements = [](core::Json& array) {
@@ -543,6 +554,7 @@ Result<std::string> start(const DbHandle& db, const CustomChannelConfig& config,
   register_stop_step(services);
   const std::string label_text(label(config.mode));
   auto shared = state(services);
+  if (db) db->on_unstored(std::string(kLogSource), unstored_said(shared));
   const bool was_connected = shared->update([](CustomChannelState& s) {
     if (!s.status.connected) return false;
     take_and_signal(s);
@@ -553,13 +565,13 @@ Result<std::string> start(const DbHandle& db, const CustomChannelConfig& config,
   transports(services)->tasks.stop();
   // The ended transport gets its moment with no lock held.
   if (was_connected) clock.sleep_for(kReplacePause);
-  database::log_row(db, kLogSource, "info", "启动自定义通道: " + config.name + " (" + label_text + ")");
+  database::log_row(db, LogLevel::info, kLogSource, "启动自定义通道: " + config.name + " (" + label_text + ")");
   Result<std::shared_ptr<tcp::acceptor>> listener = nullptr;
   if (config.mode == ChannelMode::http_webhook) {
     const TransportSettings settings = transport_settings(config);
-    database::log_row(db, kLogSource, "info", "HTTP Webhook 监听端口: " + std::to_string(settings.webhook_port));
+    database::log_row(db, LogLevel::info, kLogSource, "HTTP Webhook 监听端口: " + std::to_string(settings.webhook_port));
     listener = listen_for_webhooks(settings);
-    if (!listener) database::log_row(db, kLogSource, "error", listener.error());
+    if (!listener) database::log_row(db, LogLevel::error, kLogSource, listener.error());
   }
   // A blank address is none: the page sends its empty fields as texts.
   auto given = [](const std::optional<std::string>& address) {

@@ -237,7 +237,7 @@ Database::Impl::~Impl() {
 }
 
 Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Database::~Database() = default;
+Database::~Database() { stop_keeping(); }
 
 Result<std::filesystem::path> default_path() {
   auto dir = core::config_dir();
@@ -322,11 +322,6 @@ Status Database::fold_log() {
 std::optional<std::string> Database::log_copy_failure() const {
   if (!impl_->checkpointer) return std::nullopt;
   return impl_->checkpointer->last_failure();
-}
-
-bool Database::transaction_open() {
-  auto [lock, conn] = impl_->locked();
-  return sqlite3_get_autocommit(conn.raw()) == 0;
 }
 
 Result<uint64_t> Database::execute_raw(const std::string& sql) {

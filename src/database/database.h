@@ -46,6 +46,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +58,7 @@
 #include "database/ai_models.h"
 #include "database/brain_records.h"
 #include "database/handle.h"
+#include "database/row_batch.h"
 
 namespace core {
 class Clock;
@@ -303,6 +305,27 @@ struct LogLimits {
 void set_log_limits(const LogLimits& limits);
 LogLimits log_limits();
 
+// The bounds of a channel message's rows that cannot be written at once
+// (Database::write). A Database reads them once, when it opens; tests
+// shorten them before.
+struct KeptRowLimits {
+  // A batch's write waits this long for another program's write lock.
+  std::chrono::milliseconds busy_wait{200};
+  // The writer tries the kept rows again after this pause.
+  std::chrono::milliseconds retry_pause{std::chrono::seconds(1)};
+  // Rows kept longer than this are given up.
+  std::chrono::milliseconds kept_for{std::chrono::minutes(10)};
+  // At most this many rows are kept; a batch that does not fit is given up.
+  std::size_t most_rows = 10'000;
+};
+void set_kept_row_limits(const KeptRowLimits& limits);
+KeptRowLimits kept_row_limits();
+
+// How Database::write treats a batch that cannot be written now.
+struct WriteOptions {
+  bool keep = true;  // false: its rows stay in the batch
+};
+
 class Database {
  public:
   // Opens $HOME/.sorvanebot/vantrel.db, creating the directory (mode 0700)
@@ -329,11 +352,41 @@ class Database {
   // body may call only this Database's operations; anything that waits for
   // another lock, another thread or the network belongs before or after it.
   Status transaction(const std::function<Status()>& body);
-  // True while this connection is inside a transaction. A body that runs
-  // several writes asks after each: a full disk, an I/O error or a trigger's
-  // RAISE(ROLLBACK) ends the transaction, and the writes after it would
-  // each commit on their own.
-  bool transaction_open();
+
+  // ---- Rows of a channel message (row_batch.cpp) --------------------------
+  // Writes the batch's rows in one transaction, in their order, each as its
+  // own operation below writes it (add_log, add_chat_message,
+  // add_task_with_type, complete_task or fail_task), and empties the batch;
+  // the batch keeps its task's id for an end appended later. A row that is
+  // refused (a constraint, a trigger) is left out, the others are still
+  // written and the first refusal is answered; a refusal that ends the
+  // transaction has each row written on its own, as if never grouped.
+  //
+  // A group that cannot commit for now (another program holds the write
+  // lock past KeptRowLimits::busy_wait, the disk is full, an I/O error) is
+  // answered with that error and, with `keep`, kept: its rows leave the
+  // batch and this Database's writer thread writes them, in order, once it
+  // can. Without `keep` they stay in the batch, to go with its next write.
+  // While rows are kept, a new batch goes behind them untried. What cannot
+  // be stored (kept past the bounds, refused, or kept when the Database
+  // ends) is said once per run of failures: one standard-error line, and to
+  // each owner that lost rows its on_unstored function.
+  Status write(RowBatch& batch, WriteOptions options = {});
+  // Sets who hears, with "消息记录未能保存: " + the error, that rows of batches
+  // owned by `owner` were not stored; replaces the one set before. Called on
+  // the thread that gave the rows up, with no lock of this Database held,
+  // and never while this call runs.
+  void on_unstored(const std::string& owner, std::function<void(const std::string& text)> said);
+  // Rows kept now, and the error of the writer's latest failed try (SQLite's
+  // text), empty while none failed.
+  struct Kept {
+    std::size_t rows = 0;
+    std::optional<std::string> failure;
+  };
+  Kept kept() const;
+  // Gives the writer until `bound` has passed to write what is kept, then
+  // gives up the rest and says so. Quitting calls it before fold_log.
+  void write_kept(std::chrono::milliseconds bound);
 
   // ---- The write-ahead log (database.cpp) --------------------------------
   // Copies the whole log into the file and empties the -wal file, on the
@@ -499,11 +552,11 @@ class Database {
   // ask whether or not anything opened the database; false on every
   // failure.
   static bool has_stored_api_key();
-  Result<int64_t> add_log(const std::string& level, const std::string& source,
-                          const std::string& message);
-  // Many rows in one transaction, each stamped as add_log stamps it. A row
-  // whose insert fails is left out and the others are still written; the
-  // error of the first failure is answered.
+  Result<int64_t> add_log(const LogLevel& level, const std::string& source, const std::string& message);
+  // Many rows (the log centre's) as one batch of Database::write, with no
+  // owner: refused rows are left out and the first refusal is answered;
+  // while the database cannot take them they are kept, and the error that
+  // kept them is answered.
   struct NewLog {
     std::string_view level, source, message;
   };
@@ -760,6 +813,11 @@ class Database {
 
  private:
   explicit Database(std::unique_ptr<Impl> impl);
+  // The kept rows' parts (row_batch.cpp).
+  struct Applied;
+  Applied apply(RowBatch& batch);
+  Status write_a_kept_batch(std::unique_lock<std::mutex>& held);
+  void stop_keeping();
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,10 +1,12 @@
 #pragma once
 // The shared database handle that commands, engines and the shell's services
-// pass around, without the database's own header.
+// pass around, and the level of a `logs` row, without the database's own
+// header.
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace database {
 
@@ -12,9 +14,28 @@ class Database;
 
 using DbHandle = std::shared_ptr<Database>;
 
-// One `logs` row from a caller with nothing to do when it cannot be written;
-// without a database nothing is written.
-void log_row(const DbHandle& db, std::string_view source, std::string_view level, std::string_view message);
+// The level of a `logs` row: a type of its own, so that a level cannot
+// trade places with the source or the message (all three are texts) in a
+// call that still compiles. The program's four levels are named; the
+// "add_log" command stores the page's text as it came, through from_text.
+class LogLevel {
+ public:
+  enum Named { debug, info, warn, error };
+  // Implicit, so that LogLevel::info reads as a level wherever one is taken.
+  LogLevel(Named level);
+  static LogLevel from_text(std::string text) { return LogLevel(std::move(text)); }
+  const std::string& text() const { return text_; }
+  bool operator==(const LogLevel&) const = default;
+
+ private:
+  explicit LogLevel(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+// One `logs` row from a caller with nothing to do when it cannot be written:
+// a batch of one owned by `source` (Database::write), kept while the
+// database cannot take it. Without a database nothing is written.
+void log_row(const DbHandle& db, const LogLevel& level, std::string_view source, std::string_view message);
 
 // Writes each message as an "error" row under `source`, as log_row does: the
 // error row a channel gives core::TaskGroup for its failed coroutines.

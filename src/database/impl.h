@@ -9,8 +9,13 @@
 // operations called inside Database::transaction take it again on the
 // thread that holds it for the whole group.
 #include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -82,6 +87,34 @@ class Checkpointer {
   Status folded_ GUARDED_BY(worker_.mutex());
 };
 
+// The rows of batches that could not be written when they came (the
+// database busy or full), in their order, and the writer that writes them
+// once it can (row_batch.cpp). The worker's lock guards the rest; a write
+// takes it under the database lock, and the writer lets go of it before it
+// takes the database lock.
+struct KeptRows {
+  struct Batch {
+    RowBatch rows;
+    core::Clock::SteadyTime since;
+  };
+  KeptRowLimits limits = kept_row_limits();  // read when the Database opens
+  core::Worker worker;
+  std::deque<Batch> batches GUARDED_BY(worker.mutex());
+  std::size_t rows GUARDED_BY(worker.mutex()) = 0;
+  // The writer holds a batch it took from the front, or is saying a loss.
+  bool in_hand GUARDED_BY(worker.mutex()) = false;
+  // Quitting waits: the writer tries again at once, and past the wait's
+  // bound gives up what is left.
+  bool hurry GUARDED_BY(worker.mutex()) = false;
+  bool give_up GUARDED_BY(worker.mutex()) = false;
+  // The latest failure, and what of this run of failures was said already;
+  // a stored batch ends the run.
+  std::string error GUARDED_BY(worker.mutex());
+  bool said_line GUARDED_BY(worker.mutex()) = false;
+  std::set<std::string, std::less<>> told GUARDED_BY(worker.mutex());
+  std::map<std::string, std::function<void(const std::string&)>, std::less<>> listeners GUARDED_BY(worker.mutex());
+};
+
 struct Database::Impl {
   // Every seal happens with the lock held, so the box may read the
   // connection when it needs to know what is sealed already.
@@ -112,6 +145,7 @@ struct Database::Impl {
   std::mutex log_queues_mutex;
   std::vector<LogQueue*> log_queues;
   std::unique_ptr<Checkpointer> checkpointer;
+  KeptRows kept;
   // The settings stamp's own parts (database.cpp): this Database's number
   // and the rows of the settings tables changed through its connection.
   uint64_t serial = 0;

@@ -3,6 +3,7 @@
 // under any key and clear values of older files both read as plain text.
 #include "core/time.h"
 #include "database/impl.h"
+#include "database/row_batch.h"
 
 #include <nlohmann/json.hpp>
 
@@ -84,43 +85,50 @@ Status Database::ready_to_seal() {
   return impl_->secrets.ready_to_seal();
 }
 
-Result<int64_t> Database::add_log(const std::string& level, const std::string& source,
-                                  const std::string& message) {
+LogLevel::LogLevel(Named level) {
+  switch (level) {
+    case debug:
+      text_ = "debug";
+      break;
+    case info:
+      text_ = "info";
+      break;
+    case warn:
+      text_ = "warn";
+      break;
+    case error:
+      text_ = "error";
+      break;
+  }
+}
+
+Result<int64_t> Database::add_log(const LogLevel& level, const std::string& source, const std::string& message) {
   auto [lock, conn] = impl_->locked();
   auto r = conn.execute("INSERT INTO logs (level, source, message, created_at) VALUES (?1, ?2, ?3, ?4)",
-                        level, source, message, core::now_rfc3339());
+                        level.text(), source, message, core::now_rfc3339());
   if (!r) return fail(r.error());
   return conn.last_insert_rowid();
 }
 
-void log_row(const DbHandle& db, std::string_view source, std::string_view level, std::string_view message) {
-  if (db) (void)db->add_log(std::string(level), std::string(source), std::string(message));
+// Through a batch of one, owned by its source: a database that cannot take
+// the row now keeps it rather than holding its lock for the busy wait.
+void log_row(const DbHandle& db, const LogLevel& level, std::string_view source, std::string_view message) {
+  if (!db) return;
+  RowBatch row{std::string(source)};
+  row.log(level, source, message);
+  (void)db->write(row);
 }
 
 std::function<void(const std::string& message)> error_rows(DbHandle db, std::string_view source) {
   return [db = std::move(db), source = std::string(source)](const std::string& message) {
-    log_row(db, source, "error", message);
+    log_row(db, LogLevel::error, source, message);
   };
 }
 
 Status Database::add_logs(std::span<const NewLog> rows) {
-  if (rows.empty()) return {};
-  auto [lock, conn] = impl_->locked();
-  auto tx = sql::Transaction::begin(conn);
-  if (!tx) return fail(tx.error());
-  auto insert = conn.prepare("INSERT INTO logs (level, source, message, created_at) VALUES (?1, ?2, ?3, ?4)");
-  if (!insert) return fail(insert.error());
-  Status first;
-  for (const NewLog& row : rows) {
-    insert->reset();
-    Status s = insert->bind_all(row.level, row.source, row.message, core::now_rfc3339());
-    if (s) {
-      if (auto done = insert->step(); !done) s = fail(done.error());
-    }
-    if (!s && first) first = s;
-  }
-  if (auto s = tx->commit(); !s) return s;
-  return first;
+  RowBatch batch;
+  for (const NewLog& row : rows) batch.log(LogLevel::from_text(std::string(row.level)), row.source, row.message);
+  return write(batch);
 }
 
 Result<std::vector<LogEntry>> Database::get_logs(std::optional<int64_t> limit,

@@ -249,7 +249,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
     return fail(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   // This system's SQLite leaves foreign keys off by default; the schema's
   // cascades and refusals depend on them.
   int enabled = 0;
@@ -264,7 +264,7 @@ Result<Connection> Connection::open_existing(const std::filesystem::path& path) 
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection conn(db);
   if (rc != SQLITE_OK) return fail(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   return conn;
 }
 
@@ -328,6 +328,22 @@ int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid
 uint64_t Connection::changes() const { return static_cast<uint64_t>(sqlite3_changes64(db_)); }
 
 std::string Connection::last_error() const { return sqlite3_errmsg(db_); }
+
+bool Connection::failed_for_now() const {
+  switch (sqlite3_extended_errcode(db_) & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+BusyWait::BusyWait(Connection& conn, int ms) : db_(conn.raw()) { sqlite3_busy_timeout(db_, ms); }
+
+BusyWait::~BusyWait() { sqlite3_busy_timeout(db_, kBusyTimeoutMs); }
 
 // ---------------------------------------------------------------------------
 // Transaction

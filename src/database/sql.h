@@ -36,6 +36,9 @@ namespace database::sql {
 
 inline constexpr const char* kNoRows = "Query returned no rows";
 
+// How long a connection waits for another connection's lock.
+inline constexpr int kBusyTimeoutMs = 5000;
+
 // The error of a single-row read that found no row.
 inline std::unexpected<std::string> no_rows() { return fail(kNoRows); }
 
@@ -228,12 +231,29 @@ class Connection {
   uint64_t changes() const;
   sqlite3* raw() const { return db_; }
   std::string last_error() const;
+  // Whether the last failure was the database's state rather than the
+  // statement's: another connection's lock (busy past the time-out), a full
+  // disk or an I/O error. Such a write may succeed later, unchanged.
+  bool failed_for_now() const;
 
  private:
   explicit Connection(sqlite3* db);
   void close();
   sqlite3* db_ = nullptr;
   std::unique_ptr<StatementCache> cache_;
+};
+
+// Shortens the connection's wait for another connection's lock while it
+// lives; the time-out is kBusyTimeoutMs again afterwards.
+class BusyWait {
+ public:
+  BusyWait(Connection& conn, int ms);
+  ~BusyWait();
+  BusyWait(const BusyWait&) = delete;
+  BusyWait& operator=(const BusyWait&) = delete;
+
+ private:
+  sqlite3* db_;
 };
 
 // BEGIN on construction; ROLLBACK unless commit() succeeded. Begun inside

@@ -23,6 +23,7 @@ namespace dingtalk {
 namespace {
 
 using core::Json;
+using database::LogLevel;
 
 constexpr std::size_t kPreviewChars = 50;
 
@@ -153,36 +154,36 @@ namespace {
 
 // Delivery of the plain answer; true when it reached the user.
 bool deliver(const BotMessage& m, const DingTalkConfig& config, const std::string& answer, const Logs& logs,
-             custom_channel::MessageRows& rows) {
+             database::RowBatch& rows) {
   const std::string preview(core::utf8_prefix(answer, kPreviewChars));
   switch (m.route()) {
     case ReplyRoute::session_webhook: {
       auto webhook = DingTalkClient(config, logs.clock).reply_group_message(m.session_webhook, answer);
       if (webhook) {
         logs.stderr_only("[DingTalk] 已通过 sessionWebhook 回复: " + preview);
-        rows.log(kLogSource, "info", "已回复钉钉消息: " + preview);
+        rows.log(LogLevel::info, kLogSource, "已回复钉钉消息: " + preview);
         return true;
       }
       logs.stderr_only("[DingTalk] sessionWebhook 回复失败: " + webhook.error() + ", 尝试 API 回复");
       auto api = DingTalkClient(config, logs.clock).send_message(m.sender_staff_id, "text", answer);
       if (api) {
         logs.stderr_only("[DingTalk] 已通过 API 回复: " + preview);
-        rows.log(kLogSource, "info", "已回复钉钉消息(API): " + preview);
+        rows.log(LogLevel::info, kLogSource, "已回复钉钉消息(API): " + preview);
         return true;
       }
       logs.stderr_only("[DingTalk] API 回复也失败: " + api.error());
-      rows.log(kLogSource, "error", "回复失败: webhook=" + webhook.error() + ", api=" + api.error());
+      rows.log(LogLevel::error, kLogSource, "回复失败: webhook=" + webhook.error() + ", api=" + api.error());
       return false;
     }
     case ReplyRoute::robot_send: {
       auto api = DingTalkClient(config, logs.clock).send_message(m.sender_staff_id, "text", answer);
       if (api) {
         logs.stderr_only("[DingTalk] 已通过 API 回复: " + preview);
-        rows.log(kLogSource, "info", "已回复钉钉消息: " + preview);
+        rows.log(LogLevel::info, kLogSource, "已回复钉钉消息: " + preview);
         return true;
       }
       logs.stderr_only("[DingTalk] 回复失败: " + api.error());
-      rows.log(kLogSource, "error", "回复失败: " + api.error());
+      rows.log(LogLevel::error, kLogSource, "回复失败: " + api.error());
       return false;
     }
     case ReplyRoute::none:
@@ -222,7 +223,7 @@ void handle_bot_message(std::string_view data, const DingTalkConfig& config, con
     return;
   }
 
-  custom_channel::MessageRows rows(db);
+  database::RowBatch rows{std::string(kLogSource)};
   std::string text;
   std::vector<std::string> images;
   switch (m.kind) {
@@ -233,13 +234,13 @@ void handle_bot_message(std::string_view data, const DingTalkConfig& config, con
       logs.both("[DingTalk] 收到语音消息完整数据: " + core::quote_outside(m.pretty_data));
       if (m.text.empty()) {
         logs.both("[DingTalk] 语音消息无 recognition，提示用户发送文字");
-        rows.log(kLogSource, "info", "语音消息无 recognition，回复提示");
-        rows.write();
+        rows.log(LogLevel::info, kLogSource, "语音消息无 recognition，回复提示");
+        if (db) (void)db->write(rows);
         send_voice_hint(m, config, clock);
         return;
       }
       logs.both("[DingTalk] 使用钉钉内置语音识别: " + std::string(core::utf8_prefix(m.text, kPreviewChars)));
-      rows.log(kLogSource, "info", "语音识别(钉钉): " + std::string(core::utf8_prefix(m.text, kPreviewChars)));
+      rows.log(LogLevel::info, kLogSource, "语音识别(钉钉): " + std::string(core::utf8_prefix(m.text, kPreviewChars)));
       text = "[语音转文字] " + m.text;
       break;
     case MessageKind::picture:
@@ -273,7 +274,7 @@ void handle_bot_message(std::string_view data, const DingTalkConfig& config, con
 
   const std::string preview(core::utf8_prefix(text, kPreviewChars));
   logs.both("[DingTalk] 收到消息: " + preview);
-  rows.log(kLogSource, "info", "收到钉钉消息 (" + core::quote_outside(m.sender_nick) + ")：" + preview);
+  rows.log(LogLevel::info, kLogSource, "收到钉钉消息 (" + core::quote_outside(m.sender_nick) + ")：" + preview);
   rows.chat(kChatSession, "user", media::with_gallery(images, text));
   const std::string received_at = local_date_time(clock);
   status.update([&](feishu::FeishuStatus& s) {
@@ -289,18 +290,17 @@ void handle_bot_message(std::string_view data, const DingTalkConfig& config, con
   if (!data_uris.empty()) message.images = std::move(data_uris);
 
   auto run = custom_channel::run_channel_turn(
-      rows, custom_channel::ChannelTurn{"dingtalk", "钉钉消息: " + preview, "chat", {std::move(message)},
-                                        std::string(kLogSource), "[DingTalk]"});
+      db, rows,
+      custom_channel::ChannelTurn{"dingtalk", "钉钉消息: " + preview, "chat", {std::move(message)},
+                                  std::string(kLogSource), "[DingTalk]"});
   const std::string answer = run ? std::move(*run) : "抱歉，AI 处理出错：" + run.error();
-  // The run's last rows and the task's end are written before the reply
-  // goes out, as they come before it; the reply's own rows after it.
-  rows.write();
 
+  // The run's rows went in before the reply goes out; the reply's own after it.
   const std::string plain = ai::strip_markdown_for_chat(answer);
-  if (!deliver(m, config, plain, logs, rows)) return;
-  rows.chat(kChatSession, "assistant", plain);
-  rows.write();
-  status.update([](feishu::FeishuStatus& s) { ++s.messages_replied; });
+  const bool delivered = deliver(m, config, plain, logs, rows);
+  if (delivered) rows.chat(kChatSession, "assistant", plain);
+  if (db) (void)db->write(rows);
+  if (delivered) status.update([](feishu::FeishuStatus& s) { ++s.messages_replied; });
 }
 
 }  // namespace dingtalk

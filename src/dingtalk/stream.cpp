@@ -24,6 +24,7 @@
 #include "core/thread_annotations.h"
 #include "core/turn_queue.h"
 #include "core/websocket.h"
+#include "custom_channel/log_async.h"
 #include "database/database.h"
 #include "dingtalk/bot_message.h"
 #include "dingtalk/stream_frame.h"
@@ -79,6 +80,9 @@ struct DingTalkWSManager::Impl {
 namespace {
 
 using Impl = DingTalkWSManager::Impl;
+using custom_channel::log_async;
+using database::LogLevel;
+
 // The place keeps its queue alive: its last holder may let it go on the
 // socket's strand after the manager is gone.
 struct HeldPlace {
@@ -191,7 +195,8 @@ asio::awaitable<Status> read_frames(ws::Reader reader, ws::Writer writer, DingTa
                        ", id=" + core::quote_outside(frame->message_id));
             auto sending = send(writer, event_ack(frame->message_id));
             co_await std::move(sending);
-            database::log_row(db, kLogSource, "info", "收到钉钉事件: " + core::quote_outside(frame->topic));
+            co_await log_async(db, LogLevel::info, kLogSource,
+                               "收到钉钉事件: " + core::quote_outside(frame->topic));
             break;
           }
           case FrameAction::callback_ack:
@@ -281,7 +286,7 @@ asio::awaitable<Status> connect_and_run(const DingTalkConfig& config, std::share
   if (!answer->ticket) co_return fail("未获取到 ticket: " + answer->masked);
 
   shared->both("[DingTalk] 正在连接 WebSocket: " + logged_stream_url(*answer->endpoint));
-  database::log_row(db, kLogSource, "info", "正在建立 Stream WebSocket 连接...");
+  co_await log_async(db, LogLevel::info, kLogSource, "正在建立 Stream WebSocket 连接...");
   ws::Options options;
   options.open_timeout = core::channel_limits().websocket_open;
   options.ca_file = ca_file;
@@ -292,7 +297,7 @@ asio::awaitable<Status> connect_and_run(const DingTalkConfig& config, std::share
     co_return fail("WebSocket 连接失败: " + opened.error().text);
   }
   shared->both("[DingTalk] WebSocket 连接成功!");
-  database::log_row(db, kLogSource, "info", "✅ WebSocket 连接成功");
+  co_await log_async(db, LogLevel::info, kLogSource, "✅ WebSocket 连接成功");
   shared->status.update([](feishu::FeishuStatus& s) {
     s.connected = true;
     s.ws_connected = true;
@@ -342,7 +347,7 @@ asio::awaitable<void> connection_task(DingTalkConfig config, std::shared_ptr<Imp
       });
       // Written after the status lock is let go: the database lock is the
       // innermost one.
-      database::log_row(db, kLogSource, "error", "WebSocket 连接错误: " + e);
+      co_await log_async(db, LogLevel::error, kLogSource, "WebSocket 连接错误: " + e);
     }
     if (stop.cancelled()) break;
     core::diag("[DingTalk] 5 秒后重连...");
@@ -401,7 +406,10 @@ void DingTalkWSManager::start(DingTalkConfig config, database::DbHandle db) {
     s.error.reset();
   });
   core::diag("[DingTalk] WebSocket 长连接管理器已启动");
-  database::log_row(db, kLogSource, "info", "🔗 钉钉 Stream 连接已启动");
+  // The status lives inside the manager's shared part, and as long as it.
+  const std::shared_ptr<feishu::SharedStatus> status(impl_, &impl_->status);
+  if (db) db->on_unstored(std::string(kLogSource), feishu::unstored_said(status));
+  database::log_row(db, LogLevel::info, kLogSource, "🔗 钉钉 Stream 连接已启动");
   std::lock_guard lock(impl_->mutex);
   // A start overlapping this one may have made a task since the stop.
   impl_->tasks.stop();

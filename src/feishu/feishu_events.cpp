@@ -21,6 +21,7 @@ namespace feishu {
 namespace {
 
 using core::Json;
+using database::LogLevel;
 
 constexpr std::string_view kImagePrompt = "请描述这张图片的内容";
 constexpr std::string_view kVoiceHint = "暂时不支持发送语音，请发送文字消息 🙏";
@@ -164,7 +165,7 @@ void handle_event_message(std::string_view payload, const FeishuConfig& config, 
 
   if (event.event_type != kMessageEvent) {
     core::diag("[Feishu] 未处理的事件类型: " + event.event_type);
-    database::log_row(db, kLogSource, "info", "收到飞书事件: " + event.event_type);
+    database::log_row(db, database::LogLevel::info, kLogSource, "收到飞书事件: " + event.event_type);
     return;
   }
 
@@ -173,7 +174,7 @@ void handle_event_message(std::string_view payload, const FeishuConfig& config, 
 
   const MessagePlan plan = plan_message(event.message_type, event.content);
   const std::string& type = event.message_type;
-  custom_channel::MessageRows rows(db);
+  database::RowBatch rows{std::string(kLogSource)};
   if (type == "image") {
     if (plan.kind == MessagePlan::Kind::drop) {
       core::diag("[Feishu] 图片消息缺少 image_key");
@@ -186,21 +187,21 @@ void handle_event_message(std::string_view payload, const FeishuConfig& config, 
       return;
     }
     core::diag("[Feishu] 收到语音消息内容: " + event.content);
-    rows.log(kLogSource, "info", "收到语音消息: " + event.content);
+    rows.log(LogLevel::info, kLogSource, "收到语音消息: " + event.content);
     if (plan.kind == MessagePlan::Kind::hint) {
       core::diag("[Feishu] 语音消息无 recognition，提示用户发送文字");
-      rows.log(kLogSource, "info", "语音消息无 recognition，回复提示");
-      rows.write();
+      rows.log(LogLevel::info, kLogSource, "语音消息无 recognition，回复提示");
+      if (db) (void)db->write(rows);
       reply_text(config, event.message_id, plan.text);
       return;
     }
     const std::string head(core::utf8_prefix(*plan.recognition, 50));
     core::diag("[Feishu] 使用飞书内置语音识别: " + head);
-    rows.log(kLogSource, "info", "语音识别(飞书): " + head);
+    rows.log(LogLevel::info, kLogSource, "语音识别(飞书): " + head);
   } else if (plan.kind == MessagePlan::Kind::hint) {
     core::diag("[Feishu] 暂不支持的消息类型: " + type);
-    rows.log(kLogSource, "info", "收到不支持的消息类型: " + type);
-    rows.write();
+    rows.log(LogLevel::info, kLogSource, "收到不支持的消息类型: " + type);
+    if (db) (void)db->write(rows);
     reply_text(config, event.message_id, plan.text);
     return;
   }
@@ -209,17 +210,20 @@ void handle_event_message(std::string_view payload, const FeishuConfig& config, 
   if (!downloaded) {
     const std::string& e = downloaded.error();
     core::diag("[Feishu] 下载图片失败: " + e);
-    rows.log(kLogSource, "error", "下载图片失败: " + e);
-    rows.write();
+    rows.log(LogLevel::error, kLogSource, "下载图片失败: " + e);
+    if (db) (void)db->write(rows);
     reply_text(config, event.message_id, "抱歉，图片下载失败: " + e);
     return;
   }
   std::vector<std::string> images = std::move(*downloaded);
-  if (core::trim_white_space(plan.text).empty() && images.empty()) return;
+  if (core::trim_white_space(plan.text).empty() && images.empty()) {
+    if (db) (void)db->write(rows);
+    return;
+  }
 
   const std::string display = display_text(plan.text, images.size());
   core::diag("[Feishu] 收到消息: " + display);
-  rows.log(kLogSource, "info", "收到飞书消息: " + display);
+  rows.log(LogLevel::info, kLogSource, "收到飞书消息: " + display);
   rows.chat(kChatSession, "user", media::with_gallery(images, plan.text));
   const std::string at = local_date_time();
   status.update([&](FeishuStatus& s) {
@@ -230,26 +234,26 @@ void handle_event_message(std::string_view payload, const FeishuConfig& config, 
   const std::size_t image_count = images.size();
   std::vector<ai::ChatMessage> conversation{ai::ChatMessage{
       "user", plan.text, image_count ? std::optional(std::move(images)) : std::nullopt}};
+  // The run's rows, the task's end among them, go in before the reply goes out.
   auto answer = custom_channel::run_channel_turn(
-      rows, custom_channel::ChannelTurn{"feishu", "飞书消息: " + display, std::string(scenario_for(image_count)),
-                                        std::move(conversation), std::string(kLogSource), "[Feishu]"});
+      db, rows,
+      custom_channel::ChannelTurn{"feishu", "飞书消息: " + display, std::string(scenario_for(image_count)),
+                                  std::move(conversation), std::string(kLogSource), "[Feishu]"});
   const std::string reply = answer ? std::move(*answer) : "抱歉，AI 处理出错：" + answer.error();
-  // The run's last rows and the task's end come before the reply goes out.
-  rows.write();
 
   auto sent = FeishuClient(config).reply_message(event.message_id, "text",
                                                  text_content(ai::strip_markdown_for_chat(reply)));
   if (!sent) {
     core::diag("[Feishu] 回复消息失败: " + sent.error());
-    rows.log(kLogSource, "error", "回复消息失败: " + sent.error());
-    return;
+    rows.log(LogLevel::error, kLogSource, "回复消息失败: " + sent.error());
+  } else {
+    const std::string head(core::utf8_prefix(reply, 50));
+    core::diag("[Feishu] 已回复: " + head);
+    rows.log(LogLevel::info, kLogSource, "已回复飞书消息: " + head);
+    rows.chat(kChatSession, "assistant", reply);
   }
-  const std::string head(core::utf8_prefix(reply, 50));
-  core::diag("[Feishu] 已回复: " + head);
-  rows.log(kLogSource, "info", "已回复飞书消息: " + head);
-  rows.chat(kChatSession, "assistant", reply);
-  rows.write();
-  status.update([](FeishuStatus& s) { s.messages_replied += 1; });
+  if (db) (void)db->write(rows);
+  if (sent) status.update([](FeishuStatus& s) { s.messages_replied += 1; });
 }
 
 }  // namespace feishu

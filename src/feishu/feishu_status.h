@@ -10,6 +10,8 @@
 // SharedStatus is the record in a core::Guarded cell, shared by a manager,
 // its connection task and its message handler.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +32,7 @@ struct FeishuStatus {
   std::optional<std::string> last_message_at;    // local date and time
   uint64_t messages_received = 0;
   uint64_t messages_replied = 0;
-  std::optional<std::string> error;              // the last connection error
+  std::optional<std::string> error;              // the last connection error, or rows lost
   // Never set in a manager's record: the status commands fill it into the
   // copy they answer.
   std::optional<std::string> bot_name;
@@ -39,5 +41,9 @@ struct FeishuStatus {
 void to_json(core::OrderedJson& j, const FeishuStatus& status);
 
 using SharedStatus = core::Guarded<FeishuStatus>;
+
+// What a manager hands Database::on_unstored: the text of the rows its
+// messages lost becomes the status's error. Holds the status weakly.
+std::function<void(const std::string&)> unstored_said(std::weak_ptr<SharedStatus> status);
 
 }  // namespace feishu

@@ -24,6 +24,7 @@
 #include "core/text.h"
 #include "core/unbounded_await.h"
 #include "core/websocket.h"
+#include "custom_channel/log_async.h"
 #include "database/database.h"
 #include "feishu/feishu_frame.h"
 
@@ -206,21 +207,11 @@ Result<std::string> test_connection(const FeishuConfig& config) {
 namespace {
 
 using Queue = core::UnboundedSender<std::string>;
+using custom_channel::log_async;
+using database::LogLevel;
 
 // The jobs for the blocking pool are built outside the coroutines: g++ 12
 // mishandles lambdas that capture inside a coroutine's body.
-std::function<bool(const core::CancelToken&)> log_job(database::DbHandle db, std::string level, std::string message) {
-  return [db = std::move(db), level = std::move(level), message = std::move(message)](const core::CancelToken&) {
-    database::log_row(db, kLogSource, level, message);
-    return true;
-  };
-}
-
-// Database work leaves the runtime's threads; the rows keep their order.
-asio::awaitable<void> log_async(database::DbHandle db, std::string level, std::string message) {
-  if (!db) co_return;
-  (void)co_await core::run_blocking(log_job(std::move(db), std::move(level), std::move(message)));
-}
 
 std::function<Result<EndpointData>(const core::CancelToken&)> endpoint_job(
     std::shared_ptr<std::optional<core::http::Client>> http, FeishuConfig config) {
@@ -391,7 +382,7 @@ struct FeishuWSManager::Impl : std::enable_shared_from_this<FeishuWSManager::Imp
   asio::awaitable<void> connection_task(FeishuConfig config, database::DbHandle db, core::BroadcastReceiver stop_rx,
                                         uint64_t mine, core::CancelToken quit) {
     core::diag("[Feishu] WebSocket 长连接任务已启动");
-    co_await log_async(db, "info", "启动 WebSocket 长连接...");
+    co_await log_async(db, LogLevel::info, kLogSource, "启动 WebSocket 长连接...");
     auto http = std::make_shared<std::optional<core::http::Client>>();
     core::http::ClientOptions http_options(core::channel_limits().platform_request);
     http_options.ca_file = ca_file;
@@ -407,7 +398,7 @@ struct FeishuWSManager::Impl : std::enable_shared_from_this<FeishuWSManager::Imp
       if (!*endpoint) {
         const std::string text = "获取 WebSocket URL 失败: " + endpoint->error();
         core::diag("[Feishu] " + text);
-        co_await log_async(db, "error", text);
+        co_await log_async(db, LogLevel::error, kLogSource, text);
         task_status(mine, std::nullopt, text);
         if (!co_await core::async_sleep(*clock, kRetryWait, quit)) break;
         continue;
@@ -417,7 +408,7 @@ struct FeishuWSManager::Impl : std::enable_shared_from_this<FeishuWSManager::Imp
       const int32_t service_id = service_id_of(data.URL);
       const std::string sid = std::to_string(service_id);
       core::diag("[Feishu] 正在连接 WebSocket: " + masked_ws_url(data.URL) + " (service_id=" + sid + ")");
-      co_await log_async(db, "info", "连接 WebSocket (service_id=" + sid + ")");
+      co_await log_async(db, LogLevel::info, kLogSource, "连接 WebSocket (service_id=" + sid + ")");
 
       ws::Options options;
       options.open_timeout = core::channel_limits().websocket_open;
@@ -427,14 +418,14 @@ struct FeishuWSManager::Impl : std::enable_shared_from_this<FeishuWSManager::Imp
         if (opened.error().cancelled) break;
         const std::string text = "WebSocket 连接失败: " + opened.error().text;
         core::diag("[Feishu] " + text);
-        co_await log_async(db, "error", text);
+        co_await log_async(db, LogLevel::error, kLogSource, text);
         task_status(mine, false, text);
         if (!co_await core::async_sleep(*clock, kRetryWait, quit)) break;
         continue;
       }
 
       core::diag("[Feishu] WebSocket 连接成功! status=" + opened->upgrade_status_text());
-      co_await log_async(db, "info", "WebSocket 连接成功!");
+      co_await log_async(db, LogLevel::info, kLogSource, "WebSocket 连接成功!");
       task_status(mine, true, std::optional<std::string>());
       auto halves = std::move(*opened).split();
       ws::Reader reader = std::move(halves.first);
@@ -473,7 +464,7 @@ struct FeishuWSManager::Impl : std::enable_shared_from_this<FeishuWSManager::Imp
         break;
       }
       core::diag("[Feishu] WebSocket 断开: " + *reason + ", 30秒后重连...");
-      co_await log_async(db, "warn", "WebSocket 断开: " + *reason + ", 准备重连");
+      co_await log_async(db, LogLevel::warn, kLogSource, "WebSocket 断开: " + *reason + ", 准备重连");
       if (!co_await core::async_sleep(*clock, kRetryWait, quit)) break;
     }
 
@@ -517,6 +508,7 @@ void FeishuWSManager::start(FeishuConfig config, database::DbHandle db) {
     // The old sender goes, which closes the old task's channel too.
     impl_->shutdown_tx = std::move(tx);
   }
+  if (db) db->on_unstored(std::string(kLogSource), unstored_said(impl_->status));
   impl_->tasks.spawn(core::io_context().get_executor(), "WebSocket 长连接任务", database::error_rows(db, kLogSource),
                      [&](const core::TaskGroup::Signals& s) {
                        return Impl::run_connection(impl_, std::move(config), std::move(db), std::move(rx), mine, s.cut);

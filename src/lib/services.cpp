@@ -63,7 +63,10 @@ Status start_process_layer(core::Services& services) {
 }
 
 void add_database_stop(core::Services& services, std::shared_ptr<database::Database> db) {
-  services.add_stop_step("database", kDatabaseStopBound, [db = std::move(db)] { (void)db->fold_log(); });
+  services.add_stop_step("database", kDatabaseStopBound, [db = std::move(db)] {
+    db->write_kept(kKeptRowsStopBound);
+    (void)db->fold_log();
+  });
 }
 
 Result<uint64_t> raise_open_file_limit() {

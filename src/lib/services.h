@@ -36,6 +36,8 @@ namespace lib {
 inline constexpr std::chrono::milliseconds kMcpStopBound{1500};
 inline constexpr std::chrono::milliseconds kChildrenStopBound{2500};
 inline constexpr std::chrono::milliseconds kDatabaseStopBound{2000};
+// Of which the rows still kept for a busy or full database get this much.
+inline constexpr std::chrono::milliseconds kKeptRowsStopBound{1000};
 // The stop order's waits for the children still running at quit.
 inline constexpr std::chrono::milliseconds kChildrenAfterClose{200};
 inline constexpr std::chrono::milliseconds kChildrenAfterTerm{1000};
@@ -47,10 +49,11 @@ inline constexpr std::chrono::milliseconds kReapInterval{1000};
 // every child and descendant still running.
 Status start_process_layer(core::Services& services);
 
-// Registers the stop step that folds the database's write-ahead log into
-// its file (Database::fold_log), as closing it would: the program ends
-// without closing it. Registered before the services that write to it, so
-// that it runs after their stop steps.
+// Registers the stop step that writes the rows still kept for a busy or
+// full database (Database::write_kept), then folds the database's
+// write-ahead log into its file (Database::fold_log), as closing it would:
+// the program ends without closing it. Registered before the services that
+// write to it, so that it runs after their stop steps.
 void add_database_stop(core::Services& services, std::shared_ptr<database::Database> db);
 
 // Raises the soft limit of open descriptors to the hard limit, so that a

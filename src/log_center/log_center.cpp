@@ -111,8 +111,9 @@ struct LogCenter::Writer final : database::Database::LogQueue {
 
   // What is queued goes out in batches, one transaction each: a commit per
   // row could not keep up with a burst, and a batch's bounds keep the
-  // database lock short for everyone else. A batch that fails is lost; the
-  // worker keeps its error.
+  // database lock short for everyone else. A batch the database cannot take
+  // for now is kept and written later by the database (Database::write); a
+  // refused one is lost, and the worker keeps its error.
   Status write(core::Worker::Lock& held) {
     std::size_t bytes = 0;
     while (!queue.empty() && batch.size() < kBatchRows && bytes < kBatchBytes) {

@@ -12,7 +12,9 @@
 // queue that one writer thread per LogCenter empties in order, in batches
 // of what has queued up (at most 500 rows or 4 MiB each), one transaction
 // per batch, so no caller waits for the disk. A
-// failed insert is ignored. The database's get_logs and clear_logs wait for
+// failed insert is otherwise ignored: a batch the database cannot take for
+// now is kept and written once it can (Database::write), a refused one is
+// lost. The database's get_logs and clear_logs wait for
 // the rows queued before them; flush() waits for them too, and the stop step
 // that install() registers drains the queue when the program quits.
 #include <chrono>

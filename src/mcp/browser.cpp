@@ -146,7 +146,7 @@ core::Json with_setup_pauses(core::Json args) {
 SetupLog::SetupLog(database::Database* db, std::string source, core::DebugLog file, std::string prefix)
     : db_(db), source_(std::move(source)), file_(file), prefix_(std::move(prefix)) {}
 
-void SetupLog::row(const char* level, std::string_view message) const {
+void SetupLog::row(const database::LogLevel& level, std::string_view message) const {
   if (db_) (void)db_->add_log(level, source_, mask_(message));
 }
 

@@ -24,10 +24,8 @@
 #include "core/redact.h"
 #include "core/result.h"
 #include "core/services.h"
+#include "database/handle.h"
 
-namespace database {
-class Database;
-}
 
 namespace mcp::browser {
 
@@ -110,10 +108,10 @@ class SetupLog {
   // Masks the value, and its JSON-escaped form, in every later line.
   void hide(std::string value) { mask_.hide(std::move(value)); }
 
-  void row(const char* level, std::string_view message) const;
-  void info(std::string_view message) const { row("info", message); }
-  void warn(std::string_view message) const { row("warn", message); }
-  void error(std::string_view message) const { row("error", message); }
+  void row(const database::LogLevel& level, std::string_view message) const;
+  void info(std::string_view message) const { row(database::LogLevel::info, message); }
+  void warn(std::string_view message) const { row(database::LogLevel::warn, message); }
+  void error(std::string_view message) const { row(database::LogLevel::error, message); }
   void file(std::string_view message) const;
   void err(std::string_view message) const;
   // The same text to the setup file and, with the prefix, standard error.

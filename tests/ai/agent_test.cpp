@@ -32,8 +32,8 @@ std::ostream& operator<<(std::ostream& os, const Report& r) {
 struct Reports {
   std::vector<Report> seen;
   ai::LogFn fn() {
-    return [this](std::string_view l, std::string_view s, std::string_view m) {
-      seen.push_back({std::string(l), std::string(s), std::string(m)});
+    return [this](const database::LogLevel& l, std::string_view s, std::string_view m) {
+      seen.push_back({l.text(), std::string(s), std::string(m)});
     };
   }
   std::vector<std::string> messages_of(std::string_view source) const {

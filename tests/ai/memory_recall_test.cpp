@@ -56,7 +56,7 @@ class Recall : public ::testing::Test {
     testing::internal::CaptureStderr();
     auto answer = pc.client.chat_with_stats(
         std::move(conversation),
-        [&](std::string_view, std::string_view source, std::string_view m) {
+        [&](const database::LogLevel&, std::string_view source, std::string_view m) {
           if (source == "memory") r.memory_reports.emplace_back(m);
         });
     r.err = testing::internal::GetCapturedStderr();

@@ -27,8 +27,8 @@ using LoopReport = std::tuple<std::string, std::string, std::string>;
 struct LoopReports {
   std::vector<LoopReport> seen;
   ai::LogFn fn() {
-    return [this](std::string_view l, std::string_view s, std::string_view m) {
-      seen.emplace_back(std::string(l), std::string(s), std::string(m));
+    return [this](const database::LogLevel& l, std::string_view s, std::string_view m) {
+      seen.emplace_back(l.text(), std::string(s), std::string(m));
     };
   }
 };
@@ -257,7 +257,7 @@ TEST(PlainLoop, TheStoringCallbackKeepsEveryReportAsARow) {
   EXPECT_EQ(stored, expected);
 
   // Without a database nothing is stored and nothing breaks.
-  ai::log_rows(nullptr)("info", "agent", "x");
+  ai::log_rows(nullptr)(database::LogLevel::info, "agent", "x");
 }
 
 }  // namespace

@@ -162,9 +162,9 @@ TEST_F(MemoryCommands, SummaryWithoutASessionTakesTheNewestWaitingOneThenTheLog)
   // Every session summarised: the agent's and the chat's log rows, newest first.
   peer.reset();
   peer.add_rule(kChat, "请将以下对话内容", PeerReply::with_text("日志摘要"));
-  ASSERT_TRUE(f.db->add_log("info", "chat", "你好"));
-  ASSERT_TRUE(f.db->add_log("info", "system", "不算"));
-  ASSERT_TRUE(f.db->add_log("info", "agent", "您好"));
+  ASSERT_TRUE(f.db->add_log(database::LogLevel::info, "chat", "你好"));
+  ASSERT_TRUE(f.db->add_log(database::LogLevel::info, "system", "不算"));
+  ASSERT_TRUE(f.db->add_log(database::LogLevel::info, "agent", "您好"));
   EXPECT_EQ(f.json("summarize_chat_to_memory"), "日志摘要");
   EXPECT_EQ(sent_conversation(), "assistant: 您好\nuser: 你好");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM brain_memories WHERE category = '对话摘要'"), 3);
@@ -178,7 +178,7 @@ TEST_F(MemoryCommands, SummaryRefusals) {
     const char* payload;
     std::string error;
   } cases[] = {
-      {"only rows of other sources", [&] { ASSERT_TRUE(f.db->add_log("info", "system", "x")); }, "{}",
+      {"only rows of other sources", [&] { ASSERT_TRUE(f.db->add_log(database::LogLevel::info, "system", "x")); }, "{}",
        "没有找到可总结的对话（所有会话都已总结过）"},
       {"a session without messages", [] {}, R"({"sessionId":"empty"})", "没有对话记录可供总结"},
       {"a disabled model",

@@ -174,7 +174,7 @@ TEST(MediaCommands, SaveAndReadBack) {
 TEST(AnswerWriter, BytesThatAreNoTextInRowsAndEvents) {
   Fixture f;
   const std::string r = "\uFFFD";
-  ASSERT_TRUE(f.db->add_log("error", "mcp", "Failed to parse response: x - Raw: \xFF\xFE!"));
+  ASSERT_TRUE(f.db->add_log(database::LogLevel::error, "mcp", "Failed to parse response: x - Raw: \xFF\xFE!"));
   ASSERT_TRUE(f.db->add_skill(database::SkillInput{"bytes", std::string("d"), std::nullopt, std::nullopt}));
   database::McpServerInput server;
   server.name = "bytes";

@@ -31,6 +31,7 @@
 #include "support/model_peer.h"
 #include "support/ports.h"
 #include "support/quiet_stderr.h"
+#include "support/sqlite_cli.h"
 #include "support/temp_home.h"
 #include "support/web_fixture.h"
 
@@ -287,6 +288,7 @@ class WebhookServer : public ::testing::Test {
   core::Services services;
   core::CurrentServices current{services};
   ModelPeer peer;
+  core::ManualClock clock;  // the database's, when a test gives it one
   std::shared_ptr<database::Database> db;
   core::ChannelLimits saved;
   uint16_t port = 0;
@@ -387,6 +389,45 @@ TEST_F(WebhookServer, ConnectionsOverTheCapWaitForAFreeSlot) {
   EXPECT_EQ(peer.request_count("/v1/chat/completions"), 0u);
   first.reset();
   EXPECT_EQ(third.read_all(), reply_for("轮到了")) << "served once a slot freed";
+}
+
+// While another program holds the database's write lock, a message is
+// answered at once; its rows are kept and go in once the lock is let go.
+// Rows kept past their time are given up, and the channel's status says so.
+TEST_F(WebhookServer, UnderAHeldWriteLockEachMessageIsAnsweredAndItsRowsAreKept) {
+  using namespace std::chrono_literals;
+  database::set_kept_row_limits({.busy_wait = 10ms, .retry_pause = 10ms, .kept_for = 60s, .most_rows = 1000});
+  db = database::Database::open().value();
+  db->use_clock(clock);
+  start();
+  const auto file = home.config_dir() / "vantrel.db";
+  const auto arrived = [&](const std::string& text) {
+    const auto rows = db->get_logs(1000, std::nullopt, 0).value();
+    return std::ranges::any_of(rows, [&](const auto& row) { return row.message == "收到消息(u-1): " + text; });
+  };
+  {
+    testing_support::HeldWriteLock lock(file);
+    peer.enqueue("/v1/chat/completions", PeerReply::with_text("照常"));
+    EXPECT_EQ(round_trip(port, post("/webhook", R"({"message":"锁住","user_id":"u-1"})")), reply_for("照常"));
+    EXPECT_GT(db->kept().rows, 0u);
+  }
+  ASSERT_TRUE(testing_support::eventually([&] { return db->kept().rows == 0; }));
+  EXPECT_TRUE(arrived("锁住"));
+  const auto tasks = db->get_tasks(std::nullopt).value();
+  ASSERT_FALSE(tasks.empty());
+  EXPECT_EQ(tasks.front().name + " " + tasks.front().status, "自定义通道: 锁住 completed");
+  EXPECT_EQ(custom_channel::get_status(services).error, std::nullopt);
+
+  testing_support::HeldWriteLock lock(file);
+  peer.enqueue("/v1/chat/completions", PeerReply::with_text("照常"));
+  EXPECT_EQ(round_trip(port, post("/webhook", R"({"message":"丢了","user_id":"u-1"})")), reply_for("照常"));
+  clock.advance(61s);
+  ASSERT_TRUE(testing_support::eventually([&] { return custom_channel::get_status(services).error.has_value(); }));
+  EXPECT_EQ(custom_channel::get_status(services).error, "消息记录未能保存: database is locked");
+  EXPECT_EQ(db->kept().rows, 0u);
+  EXPECT_TRUE(custom_channel::get_status(services).connected) << "the channel itself goes on";
+  lock.end();
+  EXPECT_FALSE(arrived("丢了"));
 }
 
 TEST(WebhookAcceptPause, GrowsToItsMostAndStartsOverAfterASuccess) {

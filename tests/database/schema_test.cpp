@@ -239,7 +239,7 @@ TEST(Schema, PrivateDirectoryFileAndKey) {
 TEST(Schema, SecondOpenChangesNothing) {
   Fresh f;
   ASSERT_TRUE(f.db);
-  dbtest::must(f.db->add_log("info", "test", "kept"));
+  dbtest::must(f.db->add_log(database::LogLevel::info, "test", "kept"));
   dbtest::must(f.db->set_config("brave_api_key", "BSA-secret"));
   const std::string before = f.cli(".dump");
   f.db.reset();
@@ -253,7 +253,7 @@ TEST(Schema, RawStatements) {
   ASSERT_TRUE(f.db);
   auto& db = *f.db;
   EXPECT_EQ(dbtest::must(db.execute_raw("DELETE FROM logs")), 0u);
-  for (int i = 0; i < 3; ++i) dbtest::must(db.add_log("info", "t", "m"));
+  for (int i = 0; i < 3; ++i) dbtest::must(db.add_log(database::LogLevel::info, "t", "m"));
   EXPECT_EQ(dbtest::must(db.query_scalar("SELECT COUNT(*) FROM logs")), 3);
   EXPECT_EQ(dbtest::must(db.execute_raw("DELETE FROM logs")), 3u);
   EXPECT_EQ(dbtest::must(db.query_scalar("SELECT COUNT(*) FROM logs")), 0);

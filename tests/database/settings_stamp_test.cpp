@@ -62,7 +62,7 @@ TEST(SettingsStamp, StaysForOtherWritesAndDiffersBetweenDatabases) {
   dbtest::Fresh f;
   auto& db = *f.db;
   const Stamp before = stamp_of(db);
-  ASSERT_TRUE(db.add_log("info", "test", "a row"));
+  ASSERT_TRUE(db.add_log(database::LogLevel::info, "test", "a row"));
   ASSERT_TRUE(db.add_chat_message("s", "user", "hi"));
   ASSERT_TRUE(db.add_task_with_type("chat", "t"));
   ASSERT_TRUE(db.get_skills());
@@ -73,7 +73,7 @@ TEST(SettingsStamp, StaysForOtherWritesAndDiffersBetweenDatabases) {
   auto second = dbtest::must_open(f.file);
   ASSERT_TRUE(second);
   EXPECT_NE(stamp_of(*second), before);
-  ASSERT_TRUE(second->add_log("info", "test", "its row"));
+  ASSERT_TRUE(second->add_log(database::LogLevel::info, "test", "its row"));
   ASSERT_TRUE(second->set_config("owner_email", "x@example.com"));
   EXPECT_NE(stamp_of(db), before);
 }

@@ -36,8 +36,8 @@ TEST(Logs, RowsAndStamps) {
   Fresh f;
   ASSERT_TRUE(f.db);
   auto& db = *f.db;
-  auto a = must(db.add_log("info", "mcp", "one"));
-  auto b = must(db.add_log("WARN", "", "two"));
+  auto a = must(db.add_log(database::LogLevel::info, "mcp", "one"));
+  auto b = must(db.add_log(database::LogLevel::from_text("WARN"), "", "two"));
   EXPECT_EQ(b, a + 1) << "consecutive ids";
   auto rows = must(db.get_logs(std::nullopt, std::nullopt, std::nullopt));
   ASSERT_EQ(rows.size(), 2u);
@@ -55,7 +55,7 @@ TEST(Logs, RowsAndStamps) {
   must(db.clear_logs());
   must(db.clear_logs());
   EXPECT_TRUE(must(db.get_logs(std::nullopt, std::nullopt, std::nullopt)).empty());
-  EXPECT_GT(must(db.add_log("info", "s", "after")), b);
+  EXPECT_GT(must(db.add_log(database::LogLevel::info, "s", "after")), b);
 }
 
 // Rows with controlled stamps, written behind the handle's back.
@@ -116,7 +116,7 @@ TEST(Logs, ReadFailureFailsTheWholeList) {
   Fresh f;
   ASSERT_TRUE(f.db);
   auto& db = *f.db;
-  must(db.add_log("info", "s", "fine"));
+  must(db.add_log(database::LogLevel::info, "s", "fine"));
   // NOT NULL does not stop a blob; the reader must.
   must(db.execute_raw("INSERT INTO logs (level, source, message, created_at) VALUES ('info', 's', x'00', 'z')"));
   auto r = db.get_logs(std::nullopt, std::nullopt, std::nullopt);
@@ -133,7 +133,7 @@ TEST(Database, ConcurrentWritersAreSerialised) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        if (!db->add_log("info", "t" + std::to_string(t), "m")) ++failures;
+        if (!db->add_log(database::LogLevel::info, "t" + std::to_string(t), "m")) ++failures;
         if (!db->set_config("k" + std::to_string(t), std::to_string(i))) ++failures;
       }
     });

@@ -21,8 +21,9 @@
 #include "dingtalk/stream_frame.h"
 #include "dingtalk_env.h"
 #include "log_center/log_center.h"
-#include "support/model_peer.h"
 #include "support/eventually.h"
+#include "support/model_peer.h"
+#include "support/sqlite_cli.h"
 
 namespace {
 
@@ -506,6 +507,50 @@ TEST_F(StreamTest, TheConnectionWritesTheLogItsOptionsName) {
   ASSERT_TRUE(manager->wait_for_tasks(std::chrono::seconds(10)));
   EXPECT_NE(debug_log.text("stream_test.log").find("] [DingTalk] WebSocket 连接成功!\n"), std::string::npos);
   EXPECT_EQ(debug_log.text("dingtalk_debug.log"), "");
+}
+
+// Under another program's write lock each bot message is still answered and
+// its rows wait; rows that waited past their time show in the status once,
+// and the connection goes on.
+TEST_F(StreamTest, UnderAHeldWriteLockMessagesAreAnsweredAndTheirLossIsInTheStatus) {
+  database::set_kept_row_limits({.busy_wait = 10ms, .retry_pause = 10ms, .kept_for = 60s, .most_rows = 1000});
+  db = database::Database::open().value();
+  core::ManualClock rows_clock;
+  db->use_clock(rows_clock);
+  testing_support::HeldWriteLock lock(home.config_dir() / "vantrel.db");
+  WsScript script;
+  for (const char* id : {"k-1", "k-2"}) {
+    json bot = {{"msgId", id},           {"msgtype", "text"},      {"text", {{"content", "锁着"}}},
+                {"senderNick", "小明"},  {"senderStaffId", "s-1"}, {"sessionWebhook", peer.session_webhook()}};
+    script.steps.push_back(WsStep::send(WsFrame::text(
+        json{{"type", "CALLBACK"}, {"headers", {{"topic", "/v1.0/im/bot/messages/get"}, {"messageId", id}}},
+             {"data", bot.dump()}}
+            .dump())));
+  }
+  peer.fixture().ws_enqueue(std::string(DingTalkPeer::kStreamPath), script);
+  peer.fixture().ws_route(std::string(DingTalkPeer::kStreamPath), WsScript{});
+  model.enqueue("/v1/chat/completions", PeerReply::with_text("一"));
+  model.enqueue("/v1/chat/completions", PeerReply::with_text("二"));
+  manager->start(config(), db);
+  ASSERT_TRUE(eventually([&] { return manager->get_status().messages_replied == 2; }));
+  EXPECT_EQ(peer.request_count(DingTalkPeer::kWebhookPath), 2u);
+  ASSERT_TRUE(eventually([&] { return db->kept().rows > 0; }));
+  EXPECT_EQ(manager->get_status().error, std::nullopt) << "kept rows are not lost yet";
+
+  rows_clock.advance(61s);
+  ASSERT_TRUE(eventually([&] { return manager->get_status().error.has_value(); }));
+  const auto status = manager->get_status();
+  EXPECT_EQ(status.error, "消息记录未能保存: database is locked");
+  EXPECT_TRUE(status.ws_connected);
+  EXPECT_EQ(db->kept().rows, 0u);
+  lock.end();
+  EXPECT_THAT(rows(), testing::Not(testing::Contains(testing::HasSubstr("收到钉钉消息"))));
+  manager->stop();
+  const std::string& out = captured();
+  const std::string said = "[Database] 消息记录未能保存: database is locked";
+  const auto first = out.find(said);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(said, first + 1), std::string::npos) << "said once\n" << out;
 }
 
 }  // namespace

@@ -85,13 +85,13 @@ const std::vector<Sideways> kSideways = {
     {"custom_channel", "ai", {}},
     {"custom_channel", "ai_client_factory", {}},
     {"dingtalk", "ai", {}},
-    // The channel turn of a message.
-    {"dingtalk", "custom_channel", {"custom_channel/turn.h"}},
+    // The channel turn of a message, and a row written from the runtime.
+    {"dingtalk", "custom_channel", {"custom_channel/turn.h", "custom_channel/log_async.h"}},
     // The shared connection status.
     {"dingtalk", "feishu", {"feishu/feishu_status.h"}},
     {"dingtalk", "mcp", {}},
     {"feishu", "ai", {}},
-    {"feishu", "custom_channel", {"custom_channel/turn.h"}},
+    {"feishu", "custom_channel", {"custom_channel/turn.h", "custom_channel/log_async.h"}},
     {"feishu", "mcp", {}},
     {"mcp", "runtime_manager", {}},
     {"model_router", "ai", {}},

@@ -50,24 +50,29 @@ std::string sqlite_cli(const std::filesystem::path& db, const std::string& scrip
   return out;
 }
 
-HeldReader::HeldReader(const std::filesystem::path& db) {
-  const bool begun = sqlite3_open_v2(db.c_str(), &conn_, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-                     sqlite3_exec(conn_, "BEGIN; SELECT COUNT(*) FROM sqlite_schema;", nullptr, nullptr,
-                                  nullptr) == SQLITE_OK;
+HeldTransaction::HeldTransaction(const std::filesystem::path& db, bool write, const char* begin) {
+  const int flags = write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+  const bool begun = sqlite3_open_v2(db.c_str(), &conn_, flags, nullptr) == SQLITE_OK &&
+                     sqlite3_exec(conn_, begin, nullptr, nullptr, nullptr) == SQLITE_OK;
   if (!begun) {
     const std::string why = sqlite3_errmsg(conn_);
     end();
-    throw std::runtime_error("reader of " + db.string() + ": " + why);
+    throw std::runtime_error((write ? "writer of " : "reader of ") + db.string() + ": " + why);
   }
 }
 
-HeldReader::~HeldReader() { end(); }
+HeldTransaction::~HeldTransaction() { end(); }
 
-void HeldReader::end() {
+void HeldTransaction::end() {
   if (!conn_) return;
   sqlite3_exec(conn_, "COMMIT;", nullptr, nullptr, nullptr);
   sqlite3_close(conn_);
   conn_ = nullptr;
 }
+
+HeldReader::HeldReader(const std::filesystem::path& db)
+    : HeldTransaction(db, false, "BEGIN; SELECT COUNT(*) FROM sqlite_schema;") {}
+
+HeldWriteLock::HeldWriteLock(const std::filesystem::path& db) : HeldTransaction(db, true, "BEGIN IMMEDIATE;") {}
 
 }  // namespace testing_support
