@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>  // before Asio's awaitable, which uses std::exchange unincluded
 
 #include <boost/asio/awaitable.hpp>
 
