@@ -12,9 +12,8 @@
 #include "brain_thinking/brain_line.h"
 #include "core/diag.h"
 #include "core/clock.h"
-#include "core/runtime.h"
+#include "core/pool_jobs.h"
 #include "core/services.h"
-#include "core/task_count.h"
 #include "database/database.h"
 #include "log_center/log_center.h"
 #include "vectordb/vectordb.h"
@@ -29,31 +28,10 @@ using vectordb::VectorMemory;
 
 std::string id_text(int64_t id) { return "(id=" + std::to_string(id) + ")"; }
 
-// The owner of a services set's background embeddings: each job counts
-// itself here, and the set's stop cancels the jobs still running and waits
-// for them, so none reads the set after it is gone. A job asked for after
-// the stop is not started.
-struct BackgroundEmbeddings {
-  core::CancelToken stop;
-  core::TaskCount jobs;
-};
-core::ServiceSlot<BackgroundEmbeddings> BACKGROUND_EMBEDDINGS;
-
-// A cancelled embedding ends at once; what is left is the vector store's
-// write of one record.
+// The services set's background embeddings. A cancelled embedding ends at
+// once; what is left is the vector store's write of one record.
+const core::ServiceSlot<core::PoolJobs> BACKGROUND_EMBEDDINGS;
 constexpr std::chrono::milliseconds kEmbeddingsStopBound{5000};
-
-BackgroundEmbeddings& background_embeddings(core::Services& services) {
-  if (BackgroundEmbeddings* owner = BACKGROUND_EMBEDDINGS.get(services)) return *owner;
-  auto owner = std::make_shared<BackgroundEmbeddings>();
-  if (BACKGROUND_EMBEDDINGS.set(services, owner)) {
-    services.add_stop_step("background embeddings", kEmbeddingsStopBound, [owner] {
-      owner->stop.cancel();
-      (void)owner->jobs.wait_idle(core::real_clock(), kEmbeddingsStopBound);
-    });
-  }
-  return *BACKGROUND_EMBEDDINGS.get(services);
-}
 
 void log_to(core::Services& services, log_center::Level level, LogSource source, const std::string& message) {
   if (log_center::LogCenter* center = log_center::LOG_CENTER.get(services)) {
@@ -227,13 +205,10 @@ void run_background_embedding(core::Services& services, const ai::EmbeddingConfi
 void start_background_embedding(core::Services& services, const ai::EmbeddingConfig& config, int64_t memory_id,
                                 std::string content, std::string category, int32_t importance,
                                 core::Clock* clock) {
-  BackgroundEmbeddings& owner = background_embeddings(services);
-  // Counted before the stop is looked at: a stop either sees this job
-  // running and waits for it, or came first and the job is dropped.
-  auto held = std::make_shared<core::TaskCount::Held>(owner.jobs.hold());
-  if (owner.stop.cancelled()) return;
-  core::spawn_blocking([&services, config, memory_id, content = std::move(content), category = std::move(category),
-                        importance, clock, stop = owner.stop, held = std::move(held)] {
+  core::PoolJobs& jobs =
+      core::PoolJobs::in(services, BACKGROUND_EMBEDDINGS, "background embeddings", kEmbeddingsStopBound);
+  (void)jobs.start([&services, config, memory_id, content = std::move(content), category = std::move(category),
+                    importance, clock, stop = jobs.stopping()] {
     run_background_embedding(services, config, memory_id, content, category, importance, *clock, stop);
   });
 }

@@ -8,7 +8,7 @@
 #include "ai/intent.h"
 #include "ai_client_factory/ai_client_factory.h"
 #include "commands/registry.h"
-#include "core/runtime.h"
+#include "core/pool_jobs.h"
 #include "core/text.h"
 #include "database/database.h"
 #include "log_center/log_center.h"
@@ -21,6 +21,11 @@ using ::ai::PromptLevel;
 using log_center::LogSource;
 
 namespace {
+
+// The services set's running turns. A cancelled turn ends its request at
+// once; a tool it runs ends at its own limit.
+const core::ServiceSlot<core::PoolJobs> CHAT_TURNS;
+constexpr std::chrono::milliseconds kTurnsStopBound{3000};
 
 template <class Event>
 void emit(platform::AppHandle* app, const char* name, const Event& event) {
@@ -101,7 +106,7 @@ Step step_of_report(std::string_view level, std::string_view source, std::string
 
 Status execute_streaming_task(platform::AppHandle* app, const std::string& task_id,
                               std::vector<::ai::ChatMessage> messages, const DbHandle& db,
-                              const core::Services& services) {
+                              const core::CancelToken& cancel) {
   const auto started = std::chrono::steady_clock::now();
   const std::string tag = "[Task " + task_id + "] ";
   log_center::log_debug(LogSource::chat, tag + "Sending start step event");
@@ -121,8 +126,6 @@ Status execute_streaming_task(platform::AppHandle* app, const std::string& task_
   }
   // One token for the whole turn: a cancel ends the request in flight, be it
   // the classifier's, the memory recall's or a round's.
-  auto registry = task_manager::existing_task_manager(services);
-  const core::CancelToken cancel = registry ? registry->cancel_token(task_id) : core::CancelToken();
   const auto cancelled_turn = [] { return fail(std::string(::ai::kCancelledTurnText)); };
   if (cancel.cancelled()) return cancelled_turn();
   PromptLevel level = ::ai::classify_intent(db, text, cancel);
@@ -156,13 +159,19 @@ void start_chat_task_streaming(core::Services& services, platform::AppHandle* ap
                                const std::string& task_id, std::vector<::ai::ChatMessage> messages) {
   auto registry = task_manager::task_manager(services);
   registry->register_task(task_id);
+  const core::CancelToken cancel = registry->cancel_token(task_id);
   // The loop blocks for the whole turn (storage, model calls, tools), so it
-  // runs on the blocking pool; nobody waits for it.
-  core::spawn_blocking([app, db, task_id, registry, &services, messages = std::move(messages)]() mutable {
-    auto outcome = execute_streaming_task(app, task_id, std::move(messages), db, services);
-    registry->unregister_task(task_id);
-    if (!outcome) emit(app, task_manager::kTaskErrorEvent, task_manager::TaskErrorEvent{task_id, outcome.error()});
-  });
+  // runs on the blocking pool; the page hears of it only through events.
+  core::PoolJobs& turns = core::PoolJobs::in(services, CHAT_TURNS, "chat turns", kTurnsStopBound);
+  const bool started = turns.start(
+      [app, db, task_id, registry, cancel, messages = std::move(messages)]() mutable {
+        auto outcome = execute_streaming_task(app, task_id, std::move(messages), db, cancel);
+        registry->unregister_task(task_id);
+        if (!outcome) emit(app, task_manager::kTaskErrorEvent, task_manager::TaskErrorEvent{task_id, outcome.error()});
+      },
+      cancel);
+  // Only once the program is quitting.
+  if (!started) registry->unregister_task(task_id);
 }
 
 }  // namespace commands::streaming

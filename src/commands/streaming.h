@@ -18,21 +18,24 @@
 
 #include "ai/client.h"
 #include "commands/adaptor.h"
+#include "core/cancel.h"
 #include "core/result.h"
 
 namespace commands::streaming {
 
-// Registers task_id (a fresh entry replaces an old one) and starts the task.
+// Registers task_id (a fresh entry replaces an old one) and starts the task,
+// owned by `services`: the set's stop step "chat turns" cancels the turns
+// still running through their tokens and waits for them (at most 3 s), and
+// after it none starts.
 void start_chat_task_streaming(core::Services& services, platform::AppHandle* app, const DbHandle& db,
                                const std::string& task_id, std::vector<::ai::ChatMessage> messages);
 
 // The body of the task: its start event, the classification, the client,
 // the agent loop with its step events, and "task:complete" on success. The
-// caller reports a failure. The task's cancel token is taken from
-// `services` once, at the start.
+// caller reports a failure. `cancel` is the task's token in the registry.
 Status execute_streaming_task(platform::AppHandle* app, const std::string& task_id,
                               std::vector<::ai::ChatMessage> messages, const DbHandle& db,
-                              const core::Services& services);
+                              const core::CancelToken& cancel);
 
 // The step a loop report becomes.
 struct Step {

@@ -5,7 +5,7 @@
 
 #include "ai/config.h"
 #include "commands/registry.h"
-#include "core/runtime.h"
+#include "core/pool_jobs.h"
 #include "core/services.h"
 #include "core/tunable.h"
 #include "platform/app.h"
@@ -32,6 +32,11 @@ std::shared_ptr<VisionTestState> state_in(core::Services& in) {
 }
 
 const core::Tunable<va::Desktop> run_desktop;
+
+// The services set's run. A cancelled run ends its request at once and its
+// pause within a slice of it.
+const core::ServiceSlot<core::PoolJobs> VISION_TEST_RUN;
+constexpr std::chrono::milliseconds kRunStopBound{3000};
 
 void emit(platform::AppHandle* app, std::string_view event, const core::OrderedJson& payload) {
   if (!app) return;
@@ -96,16 +101,26 @@ Result<std::string> start_vision_test(core::Services& services, const DbHandle& 
     return fail("AI 未启用，请先在设置中启用 AI 并配置 API Key");
   }
   va::VisionTestConfig test{app_name, task_description, max_iterations.value_or(20), delay_ms.value_or(2000)};
-  core::spawn_blocking([test = std::move(test), config = std::move(config), state, cancel, app,
-                        desktop = run_desktop.get()] {
-    auto on_step = [app](va::VisionTestStep step) { emit(app, "vision_test:step", core::OrderedJson(step_event(step))); };
-    va::VisionTestResult result = va::run_vision_test(test, config, on_step, cancel, desktop);
-    emit(app, "vision_test:complete",
-         core::OrderedJson(VisionCompleteEvent{result.success, result.total_iterations, result.final_status, result.error}));
+  core::PoolJobs& runs = core::PoolJobs::in(services, VISION_TEST_RUN, "vision test", kRunStopBound);
+  const bool started = runs.start(
+      [test = std::move(test), config = std::move(config), state, cancel, app, desktop = run_desktop.get()] {
+        auto on_step = [app](va::VisionTestStep step) {
+          emit(app, "vision_test:step", core::OrderedJson(step_event(step)));
+        };
+        va::VisionTestResult result = va::run_vision_test(test, config, on_step, cancel, desktop);
+        emit(app, "vision_test:complete",
+             core::OrderedJson(VisionCompleteEvent{result.success, result.total_iterations, result.final_status,
+                                                   result.error}));
+        std::lock_guard lock(state->lock);
+        state->result = std::move(result);
+        state->running = false;
+      },
+      cancel);
+  if (!started) {
+    // Only once the program is quitting.
     std::lock_guard lock(state->lock);
-    state->result = std::move(result);
     state->running = false;
-  });
+  }
   return std::string("✅ 视觉自动化测试已启动");
 }
 

@@ -13,8 +13,10 @@
 // alive until it ends.
 //
 // Threads: every command runs on the blocking pool; the run itself is a job
-// of its own there, started without waiting. Events go through the
-// application handle, which may be called from any thread.
+// of its own there, started without waiting and owned by the services set,
+// whose stop step "vision test" cancels a run still going, waits for it (at
+// most 3 s) and lets none start after it. Events go through the application
+// handle, which may be called from any thread.
 #include <cstdint>
 #include <mutex>
 #include <optional>

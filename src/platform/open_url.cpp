@@ -1,5 +1,8 @@
 #include "platform/open_url.h"
 
+#include <cstdio>
+
+#include "core/pool_jobs.h"
 #include "core/process.h"
 #include "core/text.h"
 
@@ -23,6 +26,22 @@ Status open_url(const std::string& address, std::chrono::milliseconds limit) {
     return fail(text);
   }
   return {};
+}
+
+namespace {
+
+const core::ServiceSlot<core::PoolJobs> LINK_OPENERS;
+constexpr std::chrono::milliseconds kOpenersStopBound{1500};
+
+}  // namespace
+
+void open_url_in_background(core::Services& services, std::string address) {
+  core::PoolJobs& openers = core::PoolJobs::in(services, LINK_OPENERS, "link openers", kOpenersStopBound);
+  (void)openers.start([address = std::move(address)] {
+    if (auto opened = open_url(address); !opened) {
+      std::fprintf(stderr, "[shell] could not open a link in the browser: %s\n", opened.error().c_str());
+    }
+  });
 }
 
 }  // namespace platform

@@ -13,8 +13,19 @@
 
 #include "core/result.h"
 
+namespace core {
+class Services;
+}  // namespace core
+
 namespace platform {
 
 Status open_url(const std::string& address, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// open_url on the blocking pool, for a caller that must not block (the
+// window's link clicks); a failure is a line on standard error. Owned by
+// `services`: its stop step "link openers" waits for the openers still
+// running (at most 1.5 s; the children's stop, later, ends what is left),
+// and after it none starts.
+void open_url_in_background(core::Services& services, std::string address);
 
 }  // namespace platform

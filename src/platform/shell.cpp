@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/dirs.h"
-#include "core/runtime.h"
+#include "core/services.h"
 #include "platform/downloads.h"
 #include "platform/open_url.h"
 
@@ -303,13 +303,7 @@ bool web_address(std::string_view uri) { return uri.starts_with("http://") || ur
 
 // A link the user followed opens in the system's browser; the opener may take
 // a while, so it runs on the blocking pool, never on the main thread.
-void open_outside(std::string uri) {
-  core::spawn_blocking([uri = std::move(uri)] {
-    if (auto opened = open_url(uri); !opened) {
-      std::fprintf(stderr, "[shell] could not open a link in the browser: %s\n", opened.error().c_str());
-    }
-  });
-}
+void open_outside(std::string uri) { open_url_in_background(core::Services::current(), std::move(uri)); }
 
 // Everything but the application's own page stays out of this view: the
 // bridge reaches every command. A web address the user asked for goes to the

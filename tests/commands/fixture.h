@@ -31,6 +31,9 @@ struct Fixture {
     router.set_app(&app);
     router.set_services(&services);
   }
+  // The set's stop first, as at quit: the jobs it owns end while the app,
+  // the database and the home they use are still there.
+  ~Fixture() { services.stop(); }
 
   commands::Answer call(const std::string& name, const std::string& payload = "{}") {
     return testing_support::invoke(router, name, payload);

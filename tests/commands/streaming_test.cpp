@@ -1,5 +1,6 @@
 // The streaming chat task through the router: its events in order, the
 // classifier, cancellation, and the report-to-step rules.
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -286,6 +287,31 @@ TEST(StreamingChat, CancelEndsTheRequestInFlight) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(peer.request_count(kChat), 2u) << "no retry after the cancel";
   }
+}
+
+// At quit the set's stop cancels a turn still running through its token and
+// waits for its last event; a turn asked for after it does not run.
+TEST(StreamingChat, TheSetsStopCancelsARunningTurnAndWaitsForIt) {
+  Fixture f;
+  ModelPeer peer;
+  use_peer_model(f, peer);
+  peer.enqueue(kChat, PeerReply::stalled());
+  f.json("start_chat_task_streaming", start("task_q", user_messages("你好")));
+  ASSERT_TRUE(peer.wait_for_requests(1, std::chrono::seconds(10)));
+
+  const auto outcomes = f.services.stop();
+  EXPECT_TRUE(std::any_of(outcomes.begin(), outcomes.end(),
+                          [](const core::StopOutcome& o) { return o.name == "chat turns" && o.finished; }));
+  const auto events = cmdtest::events_of(f.app);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().payload, Json::parse(R"({"task_id":"task_q","error":"任务已取消"})"));
+  EXPECT_EQ(events.back().name, "task:error");
+  EXPECT_EQ(f.json("cancel_chat_task", R"({"taskId":"task_q"})"), false) << "the entry went with the turn";
+
+  EXPECT_EQ(f.json("start_chat_task_streaming", start("task_late", user_messages("你好"))), nullptr);
+  EXPECT_EQ(f.json("cancel_chat_task", R"({"taskId":"task_late"})"), false);
+  EXPECT_EQ(cmdtest::events_of(f.app).size(), events.size());
+  EXPECT_EQ(peer.request_count(kChat), 1u);
 }
 
 TEST(StreamingChat, BadArgumentsRegisterNothing) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/base64.h"
@@ -160,6 +161,28 @@ TEST(VisionTestCommands, OneRunAtATimeAndAStopEndsIt) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["success"], false);
   EXPECT_EQ(rig.peer.request_count(kPath), 1u) << "one run only";
+}
+
+// At quit the set's stop cancels a run still going and waits for its end;
+// a start after it runs nothing.
+TEST(VisionTestCommands, TheSetsStopCancelsARunAndWaitsForIt) {
+  Rig rig;
+  rig.peer.enqueue(kPath, PeerReply::stalled());
+  const std::string args = R"({"appName":"Notes","taskDescription":"t"})";
+  rig.f.json("start_vision_test", args);
+  ASSERT_TRUE(rig.peer.wait_for_requests(1, 30s));
+
+  const auto outcomes = rig.f.services.stop();
+  EXPECT_TRUE(std::any_of(outcomes.begin(), outcomes.end(),
+                          [](const core::StopOutcome& o) { return o.name == "vision test" && o.finished; }));
+  auto done = rig.events("vision_test:complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["final_status"], "用户取消（AI 分析中）");
+  EXPECT_EQ(rig.status()["running"], false);
+
+  rig.f.call("start_vision_test", args);
+  EXPECT_EQ(rig.status().dump(), R"({"running":false,"result":null})");
+  EXPECT_EQ(rig.peer.request_count(kPath), 1u);
 }
 
 TEST(VisionTestCommands, ADisabledModelRefusesAndClearsTheLastResult) {

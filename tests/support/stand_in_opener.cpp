@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iomanip>
 
 #include "support/temp_home.h"
 
@@ -14,6 +15,7 @@ StandInOpener::StandInOpener() {
   std::ofstream(script) << "#!/bin/sh\n"
                            "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"" << (bin_ / "opened").string()
                         << "\"; done\n"
+                           "sleep \"$(cat \"" << (bin_ / "pause").string() << "\" 2>/dev/null || echo 0)\"\n"
                            "code=$(cat \"" << (bin_ / "code").string() << "\" 2>/dev/null || echo 0)\n"
                            "[ \"$code\" = 0 ] || echo 'no handler for this address' >&2\n"
                            "exit $code\n";
@@ -30,6 +32,11 @@ StandInOpener::~StandInOpener() {
 }
 
 void StandInOpener::exit_with(int code) { std::ofstream(bin_ / "code") << code << "\n"; }
+
+void StandInOpener::pause_first(std::chrono::milliseconds pause) {
+  std::ofstream(bin_ / "pause") << pause.count() / 1000 << "." << std::setw(3) << std::setfill('0')
+                                << pause.count() % 1000 << "\n";
+}
 
 std::vector<std::string> StandInOpener::opened() const {
   std::vector<std::string> lines;

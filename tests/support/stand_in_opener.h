@@ -1,7 +1,9 @@
 #pragma once
 // A stand-in "xdg-open" first on PATH for one test: it appends each argument
 // it gets, one per line, to a record file and exits with the code set by
-// exit_with(). PATH comes back and the folder is removed at scope end.
+// exit_with(), after the pause set by pause_first(). PATH comes back and the
+// folder is removed at scope end.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +18,8 @@ class StandInOpener {
   StandInOpener& operator=(const StandInOpener&) = delete;
 
   void exit_with(int code);
+  // Each run waits this long after recording its arguments.
+  void pause_first(std::chrono::milliseconds pause);
   // Every argument every run got, in order.
   std::vector<std::string> opened() const;
   const std::filesystem::path& bin_dir() const { return bin_; }
