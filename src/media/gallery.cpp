@@ -2,13 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
+
 namespace media {
 
 std::string with_gallery(const std::vector<std::string>& refs, std::string_view text) {
   if (refs.empty()) return std::string(text);
-  const nlohmann::json array = refs;
+  const core::Json array = refs;
   std::string out(kGalleryPrefix);
-  out += array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out += core::dump_compact(array);
   out += kGallerySuffix;
   out += text;
   return out;

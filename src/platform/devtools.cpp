@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/asio_runtime.h"
+#include "core/json.h"
 #include "core/process.h"
 #include "core/websocket.h"
 
@@ -107,7 +108,7 @@ struct Connection {
     const int64_t id = ++next_id;
     core::Json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
     if (!session.empty()) message["sessionId"] = session;
-    std::string text = message.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+    std::string text = core::dump_compact(message);
     auto deadline = Clock::now() + timeout;
     const std::string what = "DevTools request " + method;
     auto sent = run(deadline, ws->send_text(std::move(text)));
