@@ -1,9 +1,17 @@
 #include "task_manager/task_manager.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "config/config.h"
+#include "core/thread_annotations.h"
 #include "database/database.h"
 #include "log_center/log_center.h"
 
@@ -43,7 +51,41 @@ std::optional<int64_t> row_id(const std::string& task_id) {
   return id;
 }
 
+namespace {
+// The lock stays held until the process ends, killed or not; a copy started
+// beside a running one cannot take it. Taken once per directory.
+std::mutex lock_mutex;
+std::filesystem::path locked_dir GUARDED_BY(lock_mutex);
+
+Result<bool> take_running_lock() {
+  auto dir = config::get_config_dir();
+  if (!dir) return fail(dir.error());
+  std::lock_guard lock(lock_mutex);
+  if (!locked_dir.empty() && locked_dir == *dir) return true;
+  const auto path = *dir / kRunningLockFile;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(path.string() + ": " + std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return false;
+    return fail(path.string() + ": " + std::strerror(err));
+  }
+  locked_dir = *dir;  // the descriptor is kept open on purpose
+  return true;
+}
+}  // namespace
+
 void end_tasks_left_running(const DbHandle& db) {
+  auto alone = take_running_lock();
+  if (!alone) {
+    log_center::log_error(LogSource::task, "Failed to end the tasks an earlier run left running: " + alone.error());
+    return;
+  }
+  if (!*alone) {
+    log_center::log_warn(LogSource::task, "Another copy of the program is running; its running tasks are left as they are");
+    return;
+  }
   auto ended = db->fail_running_tasks(kLeftRunningText);
   if (!ended) {
     log_center::log_error(LogSource::task, "Failed to end the tasks an earlier run left running: " + ended.error());

@@ -48,6 +48,8 @@ test("every file the program creates under HOME has its expected mode", async ()
     [/^home\/\.sorvanebot\/config\.json$/, 0o600],
     [/^home\/\.sorvanebot\/secret\.key$/, 0o600],
     [/^home\/\.sorvanebot\/vantrel\.db(-wal|-shm|-journal)?$/, 0o600],
+    // Held locked while the program runs; empty.
+    [/^home\/\.sorvanebot\/running\.lock$/, 0o600],
     // Images: inside the closed folder, with the user's umask.
     [/^home\/\.sorvanebot\/media(\/chat)?$/, 0o777 & ~umask],
     [/^home\/\.sorvanebot\/media\/chat\/[^/]+\.png$/, 0o666 & ~umask],
@@ -64,7 +66,7 @@ test("every file the program creates under HOME has its expected mode", async ()
     if (rule[1] !== null) assert.equal((st.mode & 0o777).toString(8), rule[1].toString(8), rel);
     seen.add(rule);
   }
-  for (const name of ["config.json", "secret.key", "vantrel.db"]) {
+  for (const name of ["config.json", "secret.key", "vantrel.db", "running.lock"]) {
     assert.ok(readdirSync(configDir).includes(name), name);
   }
   assert.ok(readdirSync(appDataDir).includes("vector_memories.db"));

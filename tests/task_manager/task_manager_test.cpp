@@ -1,6 +1,9 @@
 #include "task_manager/task_manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -8,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/config.h"
 #include "database/database.h"
 #include "support/temp_home.h"
 
@@ -186,6 +190,36 @@ TEST_F(TaskManagerTest, RowsLeftRunningEndAsFailedAndNothingElseChanges) {
   ASSERT_TRUE(db->execute_raw("DROP TABLE tasks"));
   EXPECT_EQ(stderr_of([&] { task_manager::end_tasks_left_running(db); }),
             "[ERROR][task] Failed to end the tasks an earlier run left running: no such table: tasks\n");
+}
+
+// A second copy started on the same data while the first still runs (its
+// lock held here from another open file) leaves the first one's tasks
+// running; once that copy has ended, the rows end as above.
+TEST_F(TaskManagerTest, ACopyBesideARunningOneLeavesItsTasksAlone) {
+  const int64_t running = db->add_task_with_type("chat", "running").value();
+  const auto path = config::get_config_dir().value() / task_manager::kRunningLockFile;
+  int other = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+
+  EXPECT_EQ(stderr_of([&] { task_manager::end_tasks_left_running(db); }),
+            "[ WARN][task] Another copy of the program is running; its running tasks are left as they are\n");
+  EXPECT_EQ(row(running)->status, "running");
+
+  ::close(other);
+  EXPECT_EQ(stderr_of([&] { task_manager::end_tasks_left_running(db); }),
+            "[ WARN][task] Ended 1 tasks an earlier run left running\n");
+  EXPECT_EQ(row(running)->status, "error");
+
+  // Now this copy holds the lock: another open file cannot take it, and a
+  // second call here ends what is running again without asking twice.
+  other = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
+  ASSERT_TRUE(db->update_task(running, "running", 10));
+  EXPECT_EQ(stderr_of([&] { task_manager::end_tasks_left_running(db); }),
+            "[ WARN][task] Ended 1 tasks an earlier run left running\n");
 }
 
 TEST(TaskEvents, PayloadsKeepTheirKeyOrder) {
