@@ -62,10 +62,9 @@ void use_write_ahead_log(Database::Impl& impl, const std::filesystem::path& path
   const LogLimits limits = log_limits();
   // The bound of the -wal file once no reader holds it: the first commit
   // after a copy has taken the whole log starts it anew and cuts the file
-  // to kept_bytes (4 MiB, about the copy_pages a copy waits for, so steady
-  // traffic seldom cuts it); a burst that outruns the copier grows it to
-  // about most_pages pages (16 MB) until then; and after idle without a
-  // commit, or at quit, it is emptied to 0 bytes. A reader holding a
+  // to kept_bytes (16 MiB, about the most_pages a burst that outruns the
+  // copier grows it to, so steady traffic does not cut it); after idle
+  // without a commit, or at quit, it is emptied to 0 bytes. A reader holding a
   // snapshot keeps every frame after it, so the log grows until it ends.
   (void)c.exec_batch("PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = " +
                      std::to_string(limits.kept_bytes));

@@ -23,7 +23,7 @@
 // never leaves the file broken. The file stays a plain SQLite database
 // (with its -wal and -shm files beside it while it is open). Once no other
 // connection holds a read transaction on it, the -wal file comes back to
-// 4 MiB when the log starts anew and to nothing after 10 s without a commit
+// 16 MiB when the log starts anew and to nothing after 10 s without a commit
 // and at quit (LogLimits, fold_log).
 //
 // Errors: each operation returns its value or the database error's text
@@ -297,8 +297,11 @@ struct LogLimits {
   int step_pages = 100;
   // A commit that leaves this many copies it itself.
   int most_pages = 4 * 1000;
-  // What the file is cut back to when the log starts anew.
-  int64_t kept_bytes = int64_t{4} << 20;
+  // What the file is cut back to when the log starts anew: about most_pages
+  // pages, so that steady traffic does not cut it. A file cut below what the
+  // next copy waits for must be grown again block by block, which cost a
+  // message about an eighth more time on ext4.
+  int64_t kept_bytes = int64_t{16} << 20;
   // Without a commit for this long, the log is emptied.
   std::chrono::milliseconds idle{std::chrono::seconds(10)};
 };

@@ -43,9 +43,14 @@ after(async () => {
 
 test("the program starts, its MCP start runs, and the rows list as unreadable", async () => {
   const logs = async () => app.ok("get_logs", { limit: 500 });
-  await waitFor(async () => (await logs()).some((r) => /^Started \d+ MCP servers$/.test(r.message)),
-    { timeout: 60000, what: "the start of the MCP servers" });
-  assert.ok((await logs()).some((r) => r.level === "warn" && r.message === `Failed to parse env JSON for server 'deep-env': ${DEEP}`));
+  // The first run's MCP start logged "Started …" too, before the rows were
+  // deepened: this run's start is the one after its warning.
+  const parsed = (r) => r.level === "warn" && r.message === `Failed to parse env JSON for server 'deep-env': ${DEEP}`;
+  await waitFor(async () => {
+    const all = await logs();
+    const warned = all.find(parsed);
+    return warned && all.some((r) => r.id > warned.id && /^Started \d+ MCP servers$/.test(r.message));
+  }, { timeout: 60000, what: "this run's MCP start, after its warning on the unreadable env" });
   // The page listed both tables as it loaded; it lists them again.
   const servers = await app.ok("get_mcp_servers");
   assert.equal(servers.find((r) => r.id === serverId).env, null);

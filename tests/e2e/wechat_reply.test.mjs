@@ -162,7 +162,12 @@ test("the model's long answer goes out as a header and two pieces", async (t) =>
 
 test("disconnect and clear on the WeChat page", async () => {
   await openWechatPage();
-  await shows(app, byText("p", "已登录：小明"), "the logged-in line");
+  await shows(app, byText("p", "已登录：小明"), "the logged-in line").catch(async (e) => {
+    // What the card shows instead, and where the program was.
+    const card = await app.driver.executeScript(
+      `return document.querySelector('[aria-label="微信登录"]')?.innerText ?? "no card"`);
+    throw new Error(`${e.message}\ncard: ${card}\n${app.output().split("\n").slice(-40).join("\n")}`);
+  });
   await confirm("断开连接");
   await shows(app, byText("button", "扫码登录"), "the log-in button again");
   assert.equal((await app.ok("get_wechat_status")).running, false);
