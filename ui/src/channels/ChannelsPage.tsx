@@ -35,11 +35,13 @@ function WechatCard({ state, onStop }: { state: WechatState; onStop: () => void 
       </div>
       <div className="muted">微信消息通道，扫码登录后可接收和回复消息</div>
       {state.loggedIn && state.nickname && <div className="wrap">{"账号：" + state.nickname}</div>}
+      {/* One place per button: as one place, the log-in button's node became
+          the stop button when the status came in, and a click on 扫码登录 at
+          that moment stopped the session. */}
       <div className="toolbar wrap channel-actions">
-        {state.loggedIn ? (<>
-          <button type="button" onClick={onStop}>■ 停止</button>
-          <button type="button" onClick={() => bus.emit("navigate:to", "wechat")}>查看详情</button>
-        </>) : (
+        {state.loggedIn && <button type="button" onClick={onStop}>■ 停止</button>}
+        {state.loggedIn && <button type="button" onClick={() => bus.emit("navigate:to", "wechat")}>查看详情</button>}
+        {!state.loggedIn && (
           <button type="button" className="primary" onClick={() => bus.emit("navigate:to", "wechat")}>🔐 扫码登录</button>
         )}
       </div>

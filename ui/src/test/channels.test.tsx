@@ -379,6 +379,23 @@ describe("the WeChat card", () => {
     out.off();
     off();
   });
+
+  it("never turns the log-in button into the stop button when the status comes in", async () => {
+    const back = channelsBackend();
+    let answer: (s: unknown) => void = () => {};
+    const status = new Promise((r) => (answer = r));
+    back.handlers.get_wechat_status = () => status;
+    const { bridge } = await openPage(back);
+    const login = inCard("💬 微信通道").getByText("🔐 扫码登录");
+    answer({ ...back.s.wechat, running: true, logged_in: true, nickname: "小明" });
+    await tick();
+    expect(inCard("💬 微信通道").getByText("■ 停止")).toBeTruthy();
+    // A click that reaches the node it aimed at, after the card was drawn anew.
+    fireEvent.click(login);
+    await tick();
+    expect(bridge.calls.filter((c) => c.name === "stop_wechat")).toHaveLength(0);
+    expect(inCard("💬 微信通道").getByText("已登录")).toBeTruthy();
+  });
 });
 
 describe("the custom channel", () => {
