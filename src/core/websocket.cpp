@@ -41,6 +41,13 @@ using Secure = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 namespace {
 
+// The runtime threads live until the process ends and may still be freeing
+// a connection's TLS state then; OpenSSL's own clean-up at exit() would free
+// the library's globals under them (a corrupted heap at the end of a test
+// program). Asked before main, ahead of any other use of OpenSSL (libcurl's
+// included), so the clean-up is never registered; the process frees it all.
+[[maybe_unused]] const bool kOpenSslStaysUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 struct Address {
   bool tls = false;
   std::string host;  // without IPv6 brackets
