@@ -50,6 +50,12 @@ class CompletionScripts : public testing::Test {
     console_.reset(options);
     auto opened = dingtalk::mcp_navigate(console_.url());
     ASSERT_TRUE(opened) << opened.error();
+    // The console draws its menu once its state has come, after the load
+    // the navigation waits for; a script run before would find no menu.
+    auto drawn = dingtalk::mcp_run_code_json(
+        {{"code", "async (page) => { await page.waitForSelector('.dtd-menu-item', { timeout: 30000 }); "
+                  "return JSON.stringify(true); }"}});
+    ASSERT_TRUE(drawn) << drawn.error();
   }
   json run_code(const Result<std::string>& script) {
     EXPECT_TRUE(script) << script.error();
