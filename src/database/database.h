@@ -5,12 +5,14 @@
 //
 // Threads: a Database runs every operation on one connection behind one
 // mutex; a second connection of its own, on the log copier's thread, only
-// copies the write-ahead log into the file. Every operation takes the mutex
-// for its own duration and releases it before it returns; no operation calls
-// anything outside the storage module while it holds it, so the database lock
-// is the innermost lock of the program's data: the one lock taken under it is
-// the copier's own, which a commit takes to wake the copier and under which
-// nothing else is taken. Any thread may call any operation. transaction()
+// copies the write-ahead log into the file, and a writer thread of its own
+// writes the rows kept by write() once it can. Every operation takes the
+// mutex for its own duration and releases it before it returns; no operation
+// calls anything outside the storage module while it holds it, so the
+// database lock is the innermost lock of the program's data. The two locks
+// taken under it are leaves: the copier's, which a commit takes to wake the
+// copier, and the kept rows', which write() takes to see whether rows are
+// kept. Any thread may call any operation. transaction()
 // holds the mutex across a group of operations of one thread, which then
 // reach the disk in one commit.
 //
