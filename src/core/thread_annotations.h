@@ -1,7 +1,7 @@
 #pragma once
 // Marks of which lock guards what, for a reader and for Clang's
 // -Wthread-safety. g++ ignores them (they expand to nothing there); under
-// Clang they are the attributes the analysis checks.
+// Clang they become its thread-safety attributes.
 //
 //   std::deque<Row> queue GUARDED_BY(mutex_);   read and written under mutex_
 //   void committed(int pages) REQUIRES(lock);   called with lock held

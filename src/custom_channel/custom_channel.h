@@ -273,7 +273,8 @@ using Options = core::ChannelOptions<MessageHandler>;
 // or, for a webhook whose port cannot be listened on, "无法监听端口 " +
 // port + ": " + the system's text (the earlier channel is stopped all the
 // same). The webhook listens before the start answers. The transport runs
-// detached on the runtime and waits on the options' clock. A running channel is signalled first and
+// on the runtime as a child of the services set's channel task group and
+// waits on the options' clock. A running channel is signalled first and
 // given 200 ms on that clock with STATE's lock released; the start row is
 // written outside the lock too. Blocks: call it on the blocking pool only.
 // The first start in a services set registers the stop step that quitting

@@ -563,7 +563,8 @@ class Database {
   // while the database cannot take them they are kept, and the error that
   // kept them is answered.
   struct NewLog {
-    std::string_view level, source, message;
+    LogLevel level;
+    std::string_view source, message;
   };
   Status add_logs(std::span<const NewLog> rows);
   // Newest first (created_at, then id, descending); limit 50 and offset 0

@@ -166,7 +166,7 @@ void seed_builtin_skills(sql::Connection& conn, secrets::SecretBox& secrets);
 
 // The last schema step: moves the older single-model settings of app_config
 // into the AI model registry while the registry is empty. Reports nothing
-// and never fails. Filled in together with the model registry.
+// and never fails.
 void migrate_legacy_ai_config_inner(sql::Connection& conn, secrets::SecretBox& secrets);
 
 }  // namespace database

@@ -127,7 +127,7 @@ std::function<void(const std::string& message)> error_rows(DbHandle db, std::str
 
 Status Database::add_logs(std::span<const NewLog> rows) {
   RowBatch batch;
-  for (const NewLog& row : rows) batch.log(LogLevel::from_text(std::string(row.level)), row.source, row.message);
+  for (const NewLog& row : rows) batch.log(row.level, row.source, row.message);
   return write(batch);
 }
 

@@ -9,7 +9,7 @@
 // quitting stops the channel, closes its socket and waits a moment for the
 // task (a message in hand is let finish for as long as the step lasts).
 //
-// Exactly one connection task: the tasks are the children of the
+// One socket at a time: the connection tasks are the children of the
 // manager's core::TaskGroup, each with a stop token of its own, and stop
 // stops the running task. The token ends the task's current wait at once
 // and shuts its socket down; a task inside handle_bot_message finishes that

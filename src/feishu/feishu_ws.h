@@ -14,8 +14,8 @@
 // 30 s wait takes effect when that step ends. Failures retry forever after
 // exactly 30 s, with no back-off.
 //
-// FEISHU_MANAGER (feishu_manager()) is the process's one manager; it
-// registers a stop step with its services set, so quitting ends its tasks,
+// One manager per services set (FEISHU_MANAGER, feishu_manager()); it
+// registers a stop step with that set, so quitting ends its tasks,
 // closes the socket and waits a moment for the tasks to be gone. The tasks
 // are the children of the manager's core::TaskGroup.
 //

@@ -27,7 +27,7 @@ class FeishuWSManager;
 struct SetupAppOptions {
   // Serves the pauses between steps and the checks of the long connection.
   core::Clock* clock = &core::real_clock();
-  // Null: the process's feishu_manager().
+  // Null: the current services set's feishu_manager().
   std::shared_ptr<FeishuWSManager> manager;
 };
 

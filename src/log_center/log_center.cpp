@@ -34,20 +34,6 @@ std::string_view label(Level level) {
   return "";
 }
 
-std::string_view stored_level(Level level) {
-  switch (level) {
-    case Level::info:
-      return "info";
-    case Level::warn:
-      return "warn";
-    case Level::error:
-      return "error";
-    case Level::debug:
-      return "debug";
-  }
-  return "";
-}
-
 void log_through_slot(Level level, LogSource source, std::string_view message) {
   if (LogCenter* center = LOG_CENTER.get()) {
     center->log(level, source, message);
@@ -76,7 +62,8 @@ void write_line(Level level, std::string_view source, std::string_view message) 
 // The queue of rows and the one worker thread that writes them.
 struct LogCenter::Writer final : database::Database::LogQueue {
   struct Row {
-    std::string_view level, source;  // static texts
+    database::LogLevel level;
+    std::string_view source;  // a static text
     std::string message;
   };
 
@@ -112,8 +99,9 @@ struct LogCenter::Writer final : database::Database::LogQueue {
   // What is queued goes out in batches, one transaction each: a commit per
   // row could not keep up with a burst, and a batch's bounds keep the
   // database lock short for everyone else. A batch the database cannot take
-  // for now is kept and written later by the database (Database::write); a
-  // refused one is lost, and the worker keeps its error.
+  // at the moment is kept and written later by the database
+  // (Database::write); a row it refuses is left out, the rest is written,
+  // and the worker keeps the refusal.
   Status write(core::Worker::Lock& held) {
     std::size_t bytes = 0;
     while (!queue.empty() && batch.size() < kBatchRows && bytes < kBatchBytes) {
@@ -155,7 +143,7 @@ LogCenter::~LogCenter() = default;
 void LogCenter::log(Level level, LogSource source, std::string_view message) {
   write_line(level, source_text(source), message);
   if (level == Level::debug && !store_debug_) return;
-  if (writer_) writer_->push({stored_level(level), source_text(source), std::string(message)});
+  if (writer_) writer_->push({level, source_text(source), std::string(message)});
 }
 
 void LogCenter::flush() {

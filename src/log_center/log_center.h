@@ -12,9 +12,10 @@
 // queue that one writer thread per LogCenter empties in order, in batches
 // of what has queued up (at most 500 rows or 4 MiB each), one transaction
 // per batch, so no caller waits for the disk. A
-// failed insert is otherwise ignored: a batch the database cannot take for
-// now is kept and written once it can (Database::write), a refused one is
-// lost. The database's get_logs and clear_logs wait for
+// failed insert is otherwise ignored: a batch the database cannot take at
+// the moment is kept and written once it can (Database::write); a row it
+// refuses is left out and the rest of its batch is written. The database's
+// get_logs and clear_logs wait for
 // the rows queued before them; flush() waits for them too, and the stop step
 // that install() registers drains the queue when the program quits.
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <string_view>
 
 #include "core/services.h"
+#include "database/handle.h"
 
 namespace database {
 class Database;
@@ -55,7 +57,8 @@ inline constexpr int kLogSourceCount = 19;
 
 std::string_view source_text(LogSource source);
 
-enum class Level { info, warn, error, debug };
+// The level of the stored row itself, so a level never travels as text.
+using Level = database::LogLevel::Named;
 
 class LogCenter {
  public:

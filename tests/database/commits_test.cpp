@@ -225,12 +225,12 @@ TEST_F(Grouped, AFailingInnerGroupUndoesOnlyItself) {
     (void)db.add_chat_message("s", "user", "outer");
     Status inner = db.transaction([&]() -> Status {
       (void)db.add_chat_message("s", "user", "inner");
-      const database::Database::NewLog rows[] = {{"INFO", "system", "inner log"}};
+      const database::Database::NewLog rows[] = {{database::LogLevel::info, "system", "inner log"}};
       (void)db.add_logs(rows);
       return fail("inner failed");
     });
     EXPECT_FALSE(inner);
-    const database::Database::NewLog rows[] = {{"INFO", "system", "outer log"}};
+    const database::Database::NewLog rows[] = {{database::LogLevel::info, "system", "outer log"}};
     return db.add_logs(rows);
   });
   ASSERT_TRUE(s) << s.error();

@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(Unable, KeptWhile, ::testing::Values(Unable::locked, Un
 TEST_F(Kept, SingleRowsAndTheLogCentresRowsAreKeptToo) {
   make_unable(Unable::locked);
   database::log_row(fresh.db, LogLevel::warn, "s", "single");
-  const database::Database::NewLog centre[] = {{"info", "s", "centre"}};
+  const database::Database::NewLog centre[] = {{LogLevel::info, "s", "centre"}};
   EXPECT_EQ(db.add_logs(centre).error(), "database is locked");
   EXPECT_EQ(db.kept().rows, 2u);
   make_able(Unable::locked);

@@ -2,7 +2,6 @@
 // credential capture take any text, and the restore scripts built from any
 // address and cookie text keep them inside their literals.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -12,13 +11,14 @@
 #include "ai/account_restore.h"
 #include "commands/account_browser.h"
 #include "mcp/browser.h"
+#include "support/quiet_stderr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   (void)mcp::browser::run_code_result(text);
   if (auto error = mcp::browser::error_answer(text); error && text.find("### Error") == std::string::npos) std::abort();
   // The capture writes its diagnostic lines; keep the replay quiet.
-  static const bool quiet = std::freopen("/dev/null", "w", stderr) != nullptr;
+  static const bool quiet = (testing_support::quiet_stderr_keeping_reports(), true);
   (void)quiet;
   (void)commands::account::read_captured_credentials(text, "2026-01-01T00:00:00Z");
   const std::string legacy = ai::account_restore::legacy_script(text);
