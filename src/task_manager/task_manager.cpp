@@ -86,7 +86,7 @@ void end_tasks_left_running(const DbHandle& db) {
     log_center::log_warn(LogSource::task, "Another copy of the program is running; its running tasks are left as they are");
     return;
   }
-  auto ended = db->fail_running_tasks(kLeftRunningText);
+  auto ended = db->fail_running_tasks();
   if (!ended) {
     log_center::log_error(LogSource::task, "Failed to end the tasks an earlier run left running: " + ended.error());
   } else if (*ended > 0) {

@@ -76,13 +76,10 @@ class TaskManager {
 // The row id inside an identifier made by create_task ("task_42" -> 42).
 std::optional<int64_t> row_id(const std::string& task_id);
 
-// The failure of a task row that an earlier run of the program left
-// "running": that run ended (quit, killed or crashed) before the task did.
-inline constexpr const char* kLeftRunningText = "任务中断: 程序在任务运行时退出";
 // The file in the configuration directory that a running copy of the
 // program holds locked (flock) from its start until it ends.
 inline constexpr const char* kRunningLockFile = "running.lock";
-// Ends every "running" row as failed with kLeftRunningText. At start, before
+// Ends every "running" row as failed with database::kLeftRunningText. At start, before
 // this run creates a task, every such row is an earlier run's, which no
 // list may show running for ever — unless another copy still runs on the
 // same data: then the lock above is held, a warning says so and no row is

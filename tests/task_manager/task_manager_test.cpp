@@ -178,7 +178,7 @@ TEST_F(TaskManagerTest, RowsLeftRunningEndAsFailedAndNothingElseChanges) {
   for (int64_t id : {running, resumed}) {
     auto t = row(id);
     EXPECT_EQ(t->status, "error") << t->name;
-    EXPECT_EQ(t->error, task_manager::kLeftRunningText) << t->name;
+    EXPECT_EQ(t->error, database::kLeftRunningText) << t->name;
     EXPECT_TRUE(t->completed_at.has_value()) << t->name;
   }
   EXPECT_EQ(row(resumed)->progress, 40) << "a failure keeps the progress";
