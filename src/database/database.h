@@ -130,6 +130,10 @@ struct Task {
 };
 void to_json(core::OrderedJson& j, const Task& t);
 
+// The failure of a task row that an earlier run of the program left
+// "running": that run ended (quit, killed or crashed) before the task did.
+inline constexpr const char* kLeftRunningText = "任务中断: 程序在任务运行时退出";
+
 // ===========================================================================
 // MCP server definitions (mcp.cpp)
 
@@ -460,12 +464,14 @@ class Database {
   // Newest first; 50 when absent, a negative limit means all.
   Result<std::vector<Task>> get_tasks(std::optional<int64_t> limit);
   Status update_task(int64_t id, const std::string& status, int32_t progress);
+  // Clears the error only when it is kLeftRunningText: the run that still
+  // ran the task has finished it, so it was not interrupted after all.
   Status complete_task(int64_t id, const std::string& result);
   Status fail_task(int64_t id, const std::string& error);
   Result<std::vector<Task>> get_active_tasks();
-  // Ends every "running" row as fail_task ends one (progress and result
-  // kept); answers how many it ended.
-  Result<uint64_t> fail_running_tasks(const std::string& error);
+  // Ends every "running" row as fail_task ends one with kLeftRunningText
+  // (progress and result kept); answers how many it ended.
+  Result<uint64_t> fail_running_tasks();
 
   // ---- MCP server definitions (mcp.cpp) ----------------------------------
   Result<int64_t> add_mcp_server(const McpServerInput& input);

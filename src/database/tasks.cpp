@@ -62,9 +62,9 @@ Status Database::update_task(int64_t id, const std::string& status, int32_t prog
 Status Database::complete_task(int64_t id, const std::string& result) {
   auto [lock, conn] = impl_->locked();
   return sql::status_of(conn.execute(
-      "UPDATE tasks SET status = 'completed', progress = 100, result = ?1, completed_at = ?2 "
-      "WHERE id = ?3",
-      result, core::now_rfc3339(), id));
+      "UPDATE tasks SET status = 'completed', progress = 100, result = ?1, completed_at = ?2, "
+      "error = NULLIF(error, ?4) WHERE id = ?3",
+      result, core::now_rfc3339(), id, kLeftRunningText));
 }
 
 Status Database::fail_task(int64_t id, const std::string& error) {
@@ -79,9 +79,9 @@ Result<std::vector<Task>> Database::get_active_tasks() {
       SELECT_COLUMNS "FROM tasks WHERE status = 'running' ORDER BY id DESC", map_task);
 }
 
-Result<uint64_t> Database::fail_running_tasks(const std::string& error) {
+Result<uint64_t> Database::fail_running_tasks() {
   auto [lock, conn] = impl_->locked();
-  return conn.execute(FAIL_SET "WHERE status = 'running'", error, core::now_rfc3339());
+  return conn.execute(FAIL_SET "WHERE status = 'running'", kLeftRunningText, core::now_rfc3339());
 }
 
 }  // namespace database

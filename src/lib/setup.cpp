@@ -64,7 +64,7 @@ Status setup_services(Router& router, platform::AppHandle& app) {
   core::Services& services = router.services();
   add_database_stop(services, router.database());
   log_center::install(services, router.database());
-  task_manager::end_tasks_left_running(router.database());
+  task_manager::end_tasks_left_running(router.database(), services);
   commands::init::init_default_data(router.database());
   scheduler::SCHEDULER.set(services, std::make_shared<scheduler::Scheduler>(router.database()));
   services.add_stop_step("mcp servers", kMcpStopBound, [] { mcp::stop_all_mcp_servers(); });

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 
 #include "config/config.h"
 #include "core/thread_annotations.h"
+#include "core/tunable.h"
 #include "database/database.h"
 #include "log_center/log_center.h"
 
@@ -52,43 +54,124 @@ std::optional<int64_t> row_id(const std::string& task_id) {
 }
 
 namespace {
+const core::Tunable<RunningLockLimits> lock_limits_setting;
+
+// What one try for the running lock found.
+enum class LockTry { taken, held, unsafe };
+struct LockAnswer {
+  LockTry kind;
+  std::string why;  // for unsafe
+};
+
 // The lock stays held until the process ends, killed or not; a copy started
 // beside a running one cannot take it. Taken once per directory.
 std::mutex lock_mutex;
 std::filesystem::path locked_dir GUARDED_BY(lock_mutex);
 
-Result<bool> take_running_lock() {
-  auto dir = config::get_config_dir();
-  if (!dir) return fail(dir.error());
-  std::lock_guard lock(lock_mutex);
-  if (!locked_dir.empty() && locked_dir == *dir) return true;
-  const auto path = *dir / kRunningLockFile;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(path.string() + ": " + std::strerror(errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return false;
-    return fail(path.string() + ": " + std::strerror(err));
+std::string unsafe_reason(int err) {
+  switch (err) {
+    case ELOOP: return "a symbolic link, not used";
+    case EISDIR: return "a directory, not used";
+    case ENXIO:  // a socket, or a device without its driver
+    case ENODEV: return "not a regular file, not used";
+    default: return std::strerror(err);
   }
-  locked_dir = *dir;  // the descriptor is kept open on purpose
-  return true;
 }
+
+// Never follows a link, never blocks on a FIFO and holds only a regular
+// file of one name, so nothing outside the directory is created, opened
+// for long or locked. Read-only is enough for flock. Every call is quick:
+// the retries run it on the runtime.
+LockAnswer take_running_lock(const std::filesystem::path& dir) {
+  std::lock_guard lock(lock_mutex);
+  if (!locked_dir.empty() && locked_dir == dir) return {LockTry::taken, {}};
+  const auto path = dir / kRunningLockFile;
+  const auto unsafe = [&](std::string why) { return LockAnswer{LockTry::unsafe, path.string() + ": " + why}; };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) return unsafe(unsafe_reason(errno));
+  struct stat st {};
+  std::string why;
+  if (::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = unsafe_reason(ENXIO);
+  } else if (st.st_nlink != 1) {
+    why = "a file with other links, not used";
+  } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK) {
+      ::close(fd);
+      return {LockTry::held, {}};
+    }
+    why = std::strerror(err);
+  }
+  if (!why.empty()) {
+    ::close(fd);
+    return unsafe(why);
+  }
+  locked_dir = dir;  // the descriptor is kept open on purpose
+  return {LockTry::taken, {}};
+}
+
+// A copy that started without the lock tries again until it holds it, so a
+// copy started after the holder has gone finds it held. Each try runs on
+// the clock's timer; the services set's stop ends the tries.
+struct LockRetry {
+  std::filesystem::path dir;
+  core::Clock* clock = nullptr;
+  std::chrono::milliseconds pause{};
+  std::mutex mutex;
+  core::Clock::Timer timer GUARDED_BY(mutex);
+  bool stopped GUARDED_BY(mutex) = false;
+
+  static void schedule(const std::shared_ptr<LockRetry>& retry) {
+    std::lock_guard lock(retry->mutex);
+    if (retry->stopped) return;
+    retry->timer = retry->clock->call_after(retry->pause, [retry] {
+      // Its own tasks may be running by now, and those of copies started
+      // without the lock too: a late lock ends no row.
+      if (take_running_lock(retry->dir).kind != LockTry::taken) schedule(retry);
+    });
+  }
+  void stop() {
+    std::lock_guard lock(mutex);
+    stopped = true;
+    timer.cancel();
+  }
+};
+
+constexpr std::chrono::milliseconds kLockRetryStopBound{500};
 }  // namespace
 
-void end_tasks_left_running(const DbHandle& db) {
-  auto alone = take_running_lock();
-  if (!alone) {
-    log_center::log_error(LogSource::task, "Failed to end the tasks an earlier run left running: " + alone.error());
+void set_running_lock_limits(core::Services& services, const RunningLockLimits& limits) {
+  lock_limits_setting.set(services, limits);
+}
+
+void end_tasks_left_running(const DbHandle& db, core::Services& services, core::Clock& clock) {
+  constexpr std::string_view kFailed = "Failed to end the tasks an earlier run left running: ";
+  auto dir = config::get_config_dir();
+  if (!dir) {
+    log_center::log_error(LogSource::task, std::string(kFailed) + dir.error());
     return;
   }
-  if (!*alone) {
-    log_center::log_warn(LogSource::task, "Another copy of the program is running; its running tasks are left as they are");
+  auto got = take_running_lock(*dir);
+  if (got.kind != LockTry::taken) {
+    if (got.kind == LockTry::held) {
+      log_center::log_warn(LogSource::task, "Another copy of the program is running; its running tasks are left as they are");
+    } else {
+      log_center::log_error(LogSource::task, std::string(kFailed) + got.why);
+    }
+    auto retry = std::make_shared<LockRetry>();
+    retry->dir = *dir;
+    retry->clock = &clock;
+    retry->pause = lock_limits_setting.get(services).retry;
+    services.add_stop_step("running lock", kLockRetryStopBound, [retry] { retry->stop(); });
+    LockRetry::schedule(retry);
     return;
   }
-  auto ended = db->fail_running_tasks(kLeftRunningText);
+  auto ended = db->fail_running_tasks();
   if (!ended) {
-    log_center::log_error(LogSource::task, "Failed to end the tasks an earlier run left running: " + ended.error());
+    log_center::log_error(LogSource::task, std::string(kFailed) + ended.error());
   } else if (*ended > 0) {
     log_center::log_warn(LogSource::task, "Ended " + std::to_string(*ended) + " tasks an earlier run left running");
   }

@@ -20,6 +20,7 @@
 // lock is always taken before the database lock and never after it. The
 // database work of create_task, complete_task and fail_task happens before
 // the registry lock is taken.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "core/cancel.h"
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "core/services.h"
@@ -76,19 +78,29 @@ class TaskManager {
 // The row id inside an identifier made by create_task ("task_42" -> 42).
 std::optional<int64_t> row_id(const std::string& task_id);
 
-// The failure of a task row that an earlier run of the program left
-// "running": that run ended (quit, killed or crashed) before the task did.
-inline constexpr const char* kLeftRunningText = "任务中断: 程序在任务运行时退出";
 // The file in the configuration directory that a running copy of the
-// program holds locked (flock) from its start until it ends.
+// program holds locked (flock) from its start, or from the first retry that
+// finds it free, until it ends.
 inline constexpr const char* kRunningLockFile = "running.lock";
-// Ends every "running" row as failed with kLeftRunningText. At start, before
-// this run creates a task, every such row is an earlier run's, which no
-// list may show running for ever — unless another copy still runs on the
-// same data: then the lock above is held, a warning says so and no row is
-// touched. Logs a warning with the count when it ended any, and the error
-// when it could not; blocks on storage.
-void end_tasks_left_running(const DbHandle& db);
+// How often a copy without the lock tries for it again.
+struct RunningLockLimits {
+  std::chrono::milliseconds retry{std::chrono::seconds(1)};
+};
+void set_running_lock_limits(core::Services& services, const RunningLockLimits& limits);
+// Ends every "running" row as failed with database::kLeftRunningText. At
+// start, before this run creates a task, every such row is an earlier
+// run's, which no list may show running for ever — unless another copy
+// still runs on the same data: then the lock above is held, a warning says
+// so and no row is touched. The lock is never a link, a FIFO, a device or a
+// directory, and is created only in the configuration directory; when what
+// stands there cannot be locked safely, an error line says so once and no
+// row is touched either. In both cases this copy tries again every
+// RunningLockLimits::retry on `clock` until it holds the lock, so a copy
+// started later leaves its tasks alone; a lock taken late ends no row. The
+// tries end with the services set's stop ("running lock"). Logs a warning
+// with the count when it ended any, and the error when it could not;
+// blocks on storage.
+void end_tasks_left_running(const DbHandle& db, core::Services& services, core::Clock& clock = core::real_clock());
 
 // The process-wide registry; empty until task_manager() first creates it.
 extern core::ServiceSlot<TaskManager> TASK_MANAGER;

@@ -1,4 +1,5 @@
 // Task rows and the scheduler's rows.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -72,6 +73,35 @@ TEST(Tasks, Lifecycle) {
                           "\"later failure\",\"started_at\":\"" +
                           *t.started_at + "\",\"completed_at\":\"" + *t.completed_at +
                           "\",\"created_at\":\"" + t.created_at + "\"}");
+}
+
+// A row a later copy ended as interrupted while this run still ran it: the
+// run's own end decides. Completing it drops the interruption (an ordinary
+// earlier error stays, above); failing it says why it failed.
+TEST(Tasks, AnEndAfterAnInterruption) {
+  Fresh f;
+  ASSERT_TRUE(f.db);
+  auto& db = *f.db;
+  const int64_t done = must(db.add_task_with_type("chat", "done")), failed = must(db.add_task_with_type("chat", "failed"));
+  EXPECT_EQ(must(db.fail_running_tasks()), 2u);
+  for (const auto& t : must(db.get_tasks(-1))) EXPECT_EQ(t.error, database::kLeftRunningText) << t.name;
+
+  must(db.complete_task(done, "reply"));
+  must(db.fail_task(failed, "模型请求失败"));
+  struct Want {
+    int64_t id;
+    const char* status;
+    std::optional<std::string> result, error;
+  };
+  const Want wants[] = {{done, "completed", "reply", std::nullopt}, {failed, "error", std::nullopt, "模型请求失败"}};
+  auto rows = must(db.get_tasks(-1));
+  for (const auto& w : wants) {
+    auto t = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.id == w.id; });
+    ASSERT_NE(t, rows.end());
+    EXPECT_EQ(t->status, w.status) << t->name;
+    EXPECT_EQ(t->result, w.result) << t->name;
+    EXPECT_EQ(t->error, w.error) << t->name;
+  }
 }
 
 TEST(Tasks, ListsLimitsAndActiveRows) {

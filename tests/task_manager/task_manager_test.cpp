@@ -3,15 +3,26 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "core/clock.h"
+#include "core/services.h"
 #include "database/database.h"
 #include "support/temp_home.h"
 
@@ -49,6 +60,9 @@ class TaskManagerTest : public ::testing::Test {
     return found;
   }
 
+  core::ManualClock clock;
+  core::Services services;
+  core::CurrentServices current{services};
   testing_support::TempHome home;
   std::shared_ptr<database::Database> db;
 };
@@ -172,13 +186,13 @@ TEST_F(TaskManagerTest, RowsLeftRunningEndAsFailedAndNothingElseChanges) {
   std::map<int64_t, database::Task> before;
   for (int64_t id : {done, failed, pending}) before[id] = *row(id);
 
-  EXPECT_EQ(stderr_of([&] { task_manager::end_tasks_left_running(db); }),
+  EXPECT_EQ(stderr_of([&] { task_manager::end_tasks_left_running(db, services, clock); }),
             "[ WARN][task] Ended 2 tasks an earlier run left running\n");
   EXPECT_TRUE(db->get_active_tasks()->empty());
   for (int64_t id : {running, resumed}) {
     auto t = row(id);
     EXPECT_EQ(t->status, "error") << t->name;
-    EXPECT_EQ(t->error, task_manager::kLeftRunningText) << t->name;
+    EXPECT_EQ(t->error, database::kLeftRunningText) << t->name;
     EXPECT_TRUE(t->completed_at.has_value()) << t->name;
   }
   EXPECT_EQ(row(resumed)->progress, 40) << "a failure keeps the progress";
@@ -186,40 +200,155 @@ TEST_F(TaskManagerTest, RowsLeftRunningEndAsFailedAndNothingElseChanges) {
   for (const auto& [id, t] : before) EXPECT_EQ(*row(id), t) << t.name;
 
   // Nothing left to end: no line.
-  EXPECT_EQ(stderr_of([&] { task_manager::end_tasks_left_running(db); }), "");
+  EXPECT_EQ(stderr_of([&] { task_manager::end_tasks_left_running(db, services, clock); }), "");
   ASSERT_TRUE(db->execute_raw("DROP TABLE tasks"));
-  EXPECT_EQ(stderr_of([&] { task_manager::end_tasks_left_running(db); }),
+  EXPECT_EQ(stderr_of([&] { task_manager::end_tasks_left_running(db, services, clock); }),
             "[ERROR][task] Failed to end the tasks an earlier run left running: no such table: tasks\n");
 }
 
-// A second copy started on the same data while the first still runs (its
-// lock held here from another open file) leaves the first one's tasks
-// running; once that copy has ended, the rows end as above.
-TEST_F(TaskManagerTest, ACopyBesideARunningOneLeavesItsTasksAlone) {
-  const int64_t running = db->add_task_with_type("chat", "running").value();
-  const auto path = config::get_config_dir().value() / task_manager::kRunningLockFile;
-  int other = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(other, 0);
-  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+namespace fs = std::filesystem;
 
-  EXPECT_EQ(stderr_of([&] { task_manager::end_tasks_left_running(db); }),
+// Whether another open file could lock `path` now: false while a copy
+// (this process included) holds it.
+bool lockable(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+// Every path under root with its kind, so a case sees what a start created.
+std::map<std::string, fs::file_type> listing(const fs::path& root) {
+  std::map<std::string, fs::file_type> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    out[fs::relative(it->path(), root).string()] = it->symlink_status().type();
+  }
+  return out;
+}
+
+// What stands at the lock's path when a copy starts. Only a regular file of
+// one name, or none, is used; anything else is said once, the rows are left
+// as they are, nothing is made or held outside the folder, and the retries
+// that follow say and make nothing until the path is clear.
+TEST_F(TaskManagerTest, TheLockIsARegularFileInTheFolderOrIsNotUsed) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& lock, const fs::path& outside)> make;
+    const char* said;  // the reason after the path; null when the lock is taken
+    bool created = false;
+  };
+  const auto fifo = [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); };
+  const auto socket_file = [](const fs::path& lock, const fs::path&) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(lock.string().size(), sizeof(addr.sun_path));
+    std::strcpy(addr.sun_path, lock.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(fd);
+  };
+  const Case cases[] = {
+      {"missing", [](auto&, auto&) {}, nullptr, true},
+      {"a regular file", [](const fs::path& lock, auto&) { std::ofstream(lock) << ""; }, nullptr},
+      {"a link to a missing outside file",
+       [](const fs::path& lock, const fs::path& outside) { fs::create_symlink(outside / "missing.lock", lock); },
+       "a symbolic link, not used"},
+      {"a link to an outside file",
+       [](const fs::path& lock, const fs::path& outside) { fs::create_symlink(outside / "notes.txt", lock); },
+       "a symbolic link, not used"},
+      {"a link to /dev/null", [](const fs::path& lock, auto&) { fs::create_symlink("/dev/null", lock); },
+       "a symbolic link, not used"},
+      {"a hard link to an outside file",
+       [](const fs::path& lock, const fs::path& outside) { fs::create_hard_link(outside / "notes.txt", lock); },
+       "a file with other links, not used"},
+      {"a FIFO", fifo, "not a regular file, not used"},
+      {"a socket", socket_file, "not a regular file, not used"},
+      {"a directory", [](const fs::path& lock, auto&) { fs::create_directory(lock); }, "a directory, not used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t left = db->add_task_with_type("chat", "left running").value();
+    testing_support::TempHome start_home;
+    const fs::path dir = start_home.config_dir(), lock = dir / task_manager::kRunningLockFile,
+                   outside = start_home.root() / "outside";
+    fs::create_directories(dir);
+    fs::create_directories(outside);
+    std::ofstream(outside / "notes.txt") << "the user's own file\n";
+    c.make(lock, outside);
+    auto before = listing(start_home.root());
+    core::Services case_services;
+    task_manager::set_running_lock_limits(case_services, {std::chrono::milliseconds(10)});
+
+    const std::string said = stderr_of([&] { task_manager::end_tasks_left_running(db, case_services, clock); });
+    if (c.said) {
+      EXPECT_EQ(said, "[ERROR][task] Failed to end the tasks an earlier run left running: " + lock.string() + ": " +
+                          c.said + "\n");
+      EXPECT_EQ(row(left)->status, "running");
+    } else {
+      EXPECT_EQ(said, "[ WARN][task] Ended 1 tasks an earlier run left running\n");
+      EXPECT_EQ(row(left)->status, "error");
+      EXPECT_FALSE(lockable(lock)) << "held";
+    }
+    if (c.created) {
+      before[fs::relative(lock, start_home.root()).string()] = fs::file_type::regular;
+      EXPECT_EQ(fs::status(lock).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_EQ(listing(start_home.root()), before);
+    EXPECT_TRUE(lockable(outside / "notes.txt")) << "an outside file is never held";
+    std::stringstream notes;
+    notes << std::ifstream(outside / "notes.txt").rdbuf();
+    EXPECT_EQ(notes.str(), "the user's own file\n");
+
+    EXPECT_EQ(stderr_of([&] {
+                for (int i = 0; i < 3; ++i) clock.advance(std::chrono::milliseconds(10));
+              }),
+              "");
+    EXPECT_EQ(listing(start_home.root()), before);
+    if (c.said) {
+      EXPECT_EQ(row(left)->status, "running");
+      // Once the path is clear, the next try makes the lock and holds it.
+      fs::remove(lock);
+      EXPECT_EQ(stderr_of([&] { clock.advance(std::chrono::milliseconds(10)); }), "");
+      EXPECT_FALSE(lockable(lock)) << "taken once it can be";
+      EXPECT_EQ(row(left)->status, "running") << "a late lock ends no row";
+    }
+    case_services.stop();
+    EXPECT_EQ(clock.pending_timers(), 0u) << "the stop ends the tries";
+    ASSERT_TRUE(db->fail_task(left, "case over"));
+  }
+}
+
+// A runs with a task (its lock held here from another open file); B starts
+// beside it and leaves that task alone; A quits; B runs a task of its own;
+// C starts. B holds the lock by then, so C leaves B's task alone, and B's
+// late lock ended no row either.
+TEST_F(TaskManagerTest, ACopyStartedBesideARunningOneHoldsTheLockOnceItIsFree) {
+  task_manager::set_running_lock_limits(services, {std::chrono::milliseconds(50)});
+  const fs::path lock = config::get_config_dir().value() / task_manager::kRunningLockFile;
+  fs::create_directories(lock.parent_path());
+  const int64_t a_task = db->add_task_with_type("chat", "A's turn").value();
+  int a = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(a, 0);
+  ASSERT_EQ(::flock(a, LOCK_EX | LOCK_NB), 0);
+
+  EXPECT_EQ(stderr_of([&] { task_manager::end_tasks_left_running(db, services, clock); }),
             "[ WARN][task] Another copy of the program is running; its running tasks are left as they are\n");
-  EXPECT_EQ(row(running)->status, "running");
+  EXPECT_EQ(row(a_task)->status, "running");
+  clock.advance(std::chrono::milliseconds(50));  // A still runs: the try fails quietly
 
-  ::close(other);
-  EXPECT_EQ(stderr_of([&] { task_manager::end_tasks_left_running(db); }),
-            "[ WARN][task] Ended 1 tasks an earlier run left running\n");
-  EXPECT_EQ(row(running)->status, "error");
+  ::close(a);
+  const int64_t b_task = db->add_task_with_type("webhook", "B's turn").value();
+  EXPECT_EQ(stderr_of([&] { clock.advance(std::chrono::milliseconds(50)); }), "");
+  EXPECT_EQ(row(a_task)->status, "running");
+  EXPECT_EQ(row(b_task)->status, "running");
 
-  // Now this copy holds the lock: another open file cannot take it, and a
-  // second call here ends what is running again without asking twice.
-  other = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(other, 0);
-  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
-  ::close(other);
-  ASSERT_TRUE(db->update_task(running, "running", 10));
-  EXPECT_EQ(stderr_of([&] { task_manager::end_tasks_left_running(db); }),
-            "[ WARN][task] Ended 1 tasks an earlier run left running\n");
+  EXPECT_FALSE(lockable(lock)) << "C finds the lock held and leaves B's task alone";
+  ASSERT_TRUE(db->complete_task(b_task, "reply"));
+  auto b = row(b_task);
+  EXPECT_EQ(std::tie(b->status, b->result, b->error),
+            std::make_tuple(std::string("completed"), std::optional<std::string>("reply"), std::optional<std::string>()));
+  EXPECT_EQ(clock.pending_timers(), 0u) << "no more tries once it is held";
 }
 
 TEST(TaskEvents, PayloadsKeepTheirKeyOrder) {
