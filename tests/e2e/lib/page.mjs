@@ -18,6 +18,12 @@ export async function retype(field, text) {
   await field.sendKeys(Key.END, ...Array.from(old, () => Key.BACK_SPACE), text);
 }
 
+// A real click on an element brought into view, as a user's.
+export async function press(app, element) {
+  await app.driver.executeScript("arguments[0].scrollIntoView({ block: 'center' })", element);
+  await element.click();
+}
+
 // A script click, which reaches a target that is scrolled out of view.
 export const click = (app, element) => app.driver.executeScript("arguments[0].click()", element);
 
