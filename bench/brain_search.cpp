@@ -159,8 +159,9 @@ BENCHMARK(BM_KeywordSearchChinese)
     ->Repetitions(15)
     ->ReportAggregatesOnly(true);
 
-// The queries a user can paste. Their terms are made of characters no
-// memory holds, so only the marker word finds anything.
+// The queries a user can paste: the long runs of 哈 against the rows of
+// 哈, and terms of characters no memory holds, where only the marker word
+// finds anything.
 std::string repeated(std::string_view unit, int n) {
   std::string out;
   for (int k = 0; k < n; ++k) out += unit;
