@@ -1,12 +1,15 @@
 // brain_memories: listings, writes, keyword search over brain_memories_fts
-// (and by substring for CJK terms), statistics and the age-based clean-up. The full-text index follows every
-// write through the table's triggers, inside the same statement.
+// (and by substring for CJK terms), statistics and the age-based clean-up.
+// The full-text index follows every write through the table's triggers,
+// inside the same statement.
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <unordered_set>
 
 #include "core/text.h"
 #include "core/time.h"
+#include "core/tunable.h"
 #include "database/brain_rows.h"
 
 namespace database {
@@ -15,6 +18,8 @@ using brain::kMemoryColumns;
 using brain::memory_row;
 
 namespace {
+
+core::Tunable<KeywordSearchLimits> keyword_search_limits_setting;
 
 std::string memory_select(std::string_view tail) {
   std::string sql = "SELECT ";
@@ -43,12 +48,13 @@ bool is_cjk(char32_t c) {
 }
 
 // The blank-separated terms of a query that hold a CJK character, each
-// once, in their order. The index's tokenizer keeps a run of such
+// once, in their order: at most limits.terms of them, each cut to
+// limits.term_chars characters. The index's tokenizer keeps a run of such
 // characters as one token, so a word inside the run is never matched.
-std::vector<std::string> cjk_terms(std::string_view query) {
+std::vector<std::string> cjk_terms(std::string_view query, const KeywordSearchLimits& limits) {
   std::vector<std::string> terms;
   std::size_t i = 0;
-  while (i < query.size()) {
+  while (i < query.size() && terms.size() < limits.terms) {
     while (i < query.size()) {
       auto [c, n] = core::utf8_decode(query, i);
       if (!core::is_white_space(c)) break;
@@ -62,25 +68,57 @@ std::vector<std::string> cjk_terms(std::string_view query) {
       cjk = cjk || is_cjk(c);
       i += n;
     }
-    std::string term(query.substr(start, i - start));
+    std::string term(core::utf8_prefix(query.substr(start, i - start), limits.term_chars));
     if (cjk && std::find(terms.begin(), terms.end(), term) == terms.end()) terms.push_back(std::move(term));
   }
   return terms;
 }
 
-// "%term%" for LIKE ... ESCAPE '\', the term's own "%", "_" and "\" taken
-// literally.
-std::string contains_pattern(std::string_view term) {
-  std::string out = "%";
-  for (char c : term) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
+bool has_ascii_letter(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+}
+
+// The rows among the newest limits.rows ids whose content or category holds
+// every term, ASCII case ignored as SQLite's LIKE ignores it: newest first,
+// at most `matches`, each with kSubstringHitScore. instr is a memcmp at
+// each character; a LIKE "%term%" costs the row's length times the term's
+// on long repeated text, seconds over a few hundred such rows.
+Result<std::vector<KeywordHit>> substring_hits(sql::Connection& conn, const std::vector<std::string>& terms,
+                                               const KeywordSearchLimits& limits, int64_t matches) {
+  std::string sql =
+      "SELECT id, content, category, importance, created_at FROM brain_memories "
+      "WHERE id > (SELECT MAX(id) FROM brain_memories) - ?1 AND ";
+  for (std::size_t k = 0; k < terms.size(); ++k) {
+    const std::string n = std::to_string(k + 3);
+    const bool fold = has_ascii_letter(terms[k]);
+    if (k > 0) sql += " AND ";
+    sql += fold ? "(instr(lower(content), ?" + n + ") > 0 OR instr(lower(category), ?" + n + ") > 0)"
+                : "(instr(content, ?" + n + ") > 0 OR instr(category, ?" + n + ") > 0)";
   }
-  out += '%';
-  return out;
+  sql += " ORDER BY id DESC LIMIT ?2";
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  if (auto s = stmt->bind_all(limits.rows, matches); !s) return fail(s.error());
+  for (std::size_t k = 0; k < terms.size(); ++k) {
+    if (auto s = stmt->bind(static_cast<int>(k + 3), core::to_lower_ascii(terms[k])); !s) return fail(s.error());
+  }
+  std::vector<KeywordHit> hits;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(more.error());
+    if (!*more) return hits;
+    sql::Row r = stmt->row();
+    KeywordHit hit{VectorMemory{r.i64(0), r.text(1), r.text(2), r.i32(3), r.text(4)}, kSubstringHitScore};
+    if (!r.ok()) return fail(*r.error());
+    hits.push_back(std::move(hit));
+  }
 }
 
 }  // namespace
+
+void set_keyword_search_limits(const KeywordSearchLimits& limits) { keyword_search_limits_setting.set(limits); }
+
+KeywordSearchLimits keyword_search_limits() { return keyword_search_limits_setting.get(); }
 
 Result<std::vector<BrainMemory>> Database::get_brain_memories() {
   auto [lock, conn] = impl_->locked();
@@ -159,47 +197,56 @@ Result<std::vector<BrainMemory>> Database::get_brain_memories_by_importance(int3
 
 Result<std::vector<KeywordHit>> Database::search_memories_keyword(const std::string& query,
                                                                   int64_t limit) {
-  auto [lock, conn] = impl_->locked();
-  auto ranked = conn.query_list<KeywordHit>(
-      "SELECT bm.id, bm.content, bm.category, bm.importance, bm.created_at, -rank as bm25_score\n"
-      "FROM brain_memories_fts fts JOIN brain_memories bm ON bm.id = fts.rowid\n"
-      "WHERE brain_memories_fts MATCH ?1 ORDER BY rank LIMIT ?2",
-      [](sql::Row& r) {
-        return KeywordHit{VectorMemory{r.i64(0), r.text(1), r.text(2), r.i32(3), r.text(4)},
-                          r.f64(5)};
-      },
-      query, limit);
-  const std::vector<std::string> terms = cjk_terms(query);
-  if (terms.empty()) return ranked;
+  const KeywordSearchLimits& limits = impl_->search_limits;
+  const std::vector<std::string> terms = cjk_terms(query, limits);
+  std::string warning;
+  std::vector<KeywordHit> hits;
+  {
+    auto [lock, conn] = impl_->locked();
+    auto ranked = conn.query_list<KeywordHit>(
+        "SELECT bm.id, bm.content, bm.category, bm.importance, bm.created_at, -rank as bm25_score\n"
+        "FROM brain_memories_fts fts JOIN brain_memories bm ON bm.id = fts.rowid\n"
+        "WHERE brain_memories_fts MATCH ?1 ORDER BY rank LIMIT ?2",
+        [](sql::Row& r) {
+          return KeywordHit{VectorMemory{r.i64(0), r.text(1), r.text(2), r.i32(3), r.text(4)},
+                            r.f64(5)};
+        },
+        query, limit);
+    if (terms.empty()) return ranked;
 
-  // Chinese, Japanese and Korean text: the rows that hold every such term,
-  // after the ranked ones. A query the index cannot read answers these alone.
-  std::vector<KeywordHit> hits = ranked ? std::move(*ranked) : std::vector<KeywordHit>{};
-  const auto full = [&] { return limit >= 0 && hits.size() >= static_cast<uint64_t>(limit); };
-  if (full()) return hits;
-  std::string sql = "SELECT id, content, category, importance, created_at FROM brain_memories WHERE ";
-  for (std::size_t k = 0; k < terms.size(); ++k) {
-    const std::string n = std::to_string(k + 1);
-    if (k > 0) sql += " AND ";
-    sql += "(content LIKE ?" + n + " ESCAPE '\\' OR category LIKE ?" + n + " ESCAPE '\\')";
+    // Chinese, Japanese and Korean text: the rows that hold every such term,
+    // after the ranked ones.
+    if (ranked) hits = std::move(*ranked);
+    const auto full = [&] { return limit >= 0 && hits.size() >= static_cast<uint64_t>(limit); };
+    if (full()) return hits;
+    // Enough matches that the most important of them still come first when
+    // the newest rows hold many, and the ranked ones among them are spare.
+    int64_t matches = -1;
+    if (limit >= 0) {
+      matches = std::max(limit, limits.matches);
+      const auto spare = static_cast<int64_t>(hits.size());
+      if (matches <= std::numeric_limits<int64_t>::max() - spare) matches += spare;
+    }
+    auto more = substring_hits(conn, terms, limits, matches);
+    if (!more) {
+      if (!ranked) return fail(more.error());
+      warning = "关键词检索的子串匹配失败，只保留全文检索的结果: " + core::quote_outside(more.error());
+    } else {
+      if (!ranked) warning = "关键词检索的全文检索失败，只保留子串匹配的结果: " + core::quote_outside(ranked.error());
+      std::stable_sort(more->begin(), more->end(), [](const KeywordHit& a, const KeywordHit& b) {
+        if (a.first.importance != b.first.importance) return a.first.importance > b.first.importance;
+        return a.first.created_at > b.first.created_at;
+      });
+      std::unordered_set<int64_t> found;
+      for (const KeywordHit& hit : hits) found.insert(hit.first.id);
+      for (KeywordHit& hit : *more) {
+        if (full()) break;
+        if (found.insert(hit.first.id).second) hits.push_back(std::move(hit));
+      }
+    }
   }
-  sql += " ORDER BY importance DESC, created_at DESC";
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(stmt.error());
-  for (std::size_t k = 0; k < terms.size(); ++k) {
-    if (auto s = stmt->bind(static_cast<int>(k + 1), contains_pattern(terms[k])); !s) return fail(s.error());
-  }
-  std::unordered_set<int64_t> found;
-  for (const KeywordHit& hit : hits) found.insert(hit.first.id);
-  while (!full()) {
-    auto more = stmt->step();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    sql::Row r = stmt->row();
-    KeywordHit hit{VectorMemory{r.i64(0), r.text(1), r.text(2), r.i32(3), r.text(4)}, kSubstringHitScore};
-    if (!r.ok()) return fail(*r.error());
-    if (found.insert(hit.first.id).second) hits.push_back(std::move(hit));
-  }
+  // Written once the lock is let go: the row may wait for the file.
+  if (!warning.empty()) log_row(*this, LogLevel::warn, "memory", warning);
   return hits;
 }
 

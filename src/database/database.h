@@ -330,6 +330,25 @@ struct KeptRowLimits {
 void set_kept_row_limits(const KeptRowLimits& limits);
 KeptRowLimits kept_row_limits();
 
+// The bounds of the keyword search's substring part (search_memories_keyword),
+// so that whatever is typed, a search looks at a bounded number of rows
+// with a bounded amount of work each and holds the lock a bounded time. A
+// Database reads them once, when it opens; tests shorten them before.
+struct KeywordSearchLimits {
+  // The first terms of a query looked for; the index alone answers for the
+  // rest.
+  std::size_t terms = 8;
+  // Each term is cut to its first characters.
+  std::size_t term_chars = 64;
+  // Only the newest rows are looked at.
+  int64_t rows = 100'000;
+  // The scan stops at this many matching rows (more when the limit asks
+  // for more), which are then ordered by importance.
+  int64_t matches = 200;
+};
+void set_keyword_search_limits(const KeywordSearchLimits& limits);
+KeywordSearchLimits keyword_search_limits();
+
 // How Database::write treats a batch that cannot be written now.
 struct WriteOptions {
   bool keep = true;  // false: its rows stay in the batch
@@ -685,8 +704,12 @@ class Database {
   // with SQLite's text ("fts5: syntax error near ..."). A query with
   // Chinese, Japanese or Korean terms also finds, after those hits, the rows
   // whose content or category holds every such term as a substring (most
-  // important, then newest, first; score 0.01), and answers those alone when
-  // FTS5 cannot parse it.
+  // important, then newest, first; score 0.01), within KeywordSearchLimits:
+  // its first terms, each cut to its first characters, in the newest rows,
+  // up to a number of matches. When one of the two parts fails, the search
+  // answers what the other found and writes one "warn" row (source
+  // "memory") with the reason; when both fail, it fails with the substring
+  // part's error.
   Result<std::vector<KeywordHit>> search_memories_keyword(const std::string& query, int64_t limit);
   // Each figure falls back on its own; only a failure to prepare the
   // per-category query fails the call.

@@ -36,6 +36,7 @@ class LogLevel {
 // a batch of one owned by `source` (Database::write), kept while the
 // database cannot take it. Without a database nothing is written.
 void log_row(const DbHandle& db, const LogLevel& level, std::string_view source, std::string_view message);
+void log_row(Database& db, const LogLevel& level, std::string_view source, std::string_view message);
 
 // Writes each message as an "error" row under `source`, as log_row does: the
 // error row a channel gives core::TaskGroup for its failed coroutines.

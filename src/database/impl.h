@@ -146,6 +146,7 @@ struct Database::Impl {
   std::vector<LogQueue*> log_queues;
   std::unique_ptr<Checkpointer> checkpointer;
   KeptRows kept;
+  const KeywordSearchLimits search_limits = keyword_search_limits();  // read when the Database opens
   // The settings stamp's own parts (database.cpp): this Database's number
   // and the rows of the settings tables changed through its connection.
   uint64_t serial = 0;

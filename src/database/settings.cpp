@@ -112,11 +112,14 @@ Result<int64_t> Database::add_log(const LogLevel& level, const std::string& sour
 
 // Through a batch of one, owned by its source: a database that cannot take
 // the row now keeps it rather than holding its lock for the busy wait.
-void log_row(const DbHandle& db, const LogLevel& level, std::string_view source, std::string_view message) {
-  if (!db) return;
+void log_row(Database& db, const LogLevel& level, std::string_view source, std::string_view message) {
   RowBatch row{std::string(source)};
   row.log(level, source, message);
-  (void)db->write(row);
+  (void)db.write(row);
+}
+
+void log_row(const DbHandle& db, const LogLevel& level, std::string_view source, std::string_view message) {
+  if (db) log_row(*db, level, source, message);
 }
 
 std::function<void(const std::string& message)> error_rows(DbHandle db, std::string_view source) {

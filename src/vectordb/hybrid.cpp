@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "core/text.h"
 #include "database/database.h"
 #include "vectordb/vectordb.h"
 
@@ -48,8 +49,8 @@ std::vector<HybridSearchResult> fuse(const std::vector<SearchResult>& semantic, 
 
 Result<std::vector<HybridSearchResult>> hybrid_search(VectorDbSlot* slot,
                                                       const std::function<Result<KeywordHits>()>& keyword,
-                                                      std::span<const float> query_embedding,
-                                                      std::size_t limit) {
+                                                      std::span<const float> query_embedding, std::size_t limit,
+                                                      const std::function<void(const std::string&)>& warn) {
   if (!slot) return fail("VectorDB not initialized");
   Result<std::vector<SearchResult>> semantic;
   {
@@ -60,6 +61,7 @@ Result<std::vector<HybridSearchResult>> hybrid_search(VectorDbSlot* slot,
   if (!semantic) return fail(semantic.error());
   // The keyword half takes the database lock: never while the store's is held.
   auto hits = keyword();
+  if (!hits) warn("混合检索的关键词检索失败，只用语义检索的结果: " + core::quote_outside(hits.error()));
   return fuse(*semantic, hits ? *hits : KeywordHits{}, limit);
 }
 
@@ -70,7 +72,8 @@ Result<std::vector<HybridSearchResult>> hybrid_search(database::Database& db, co
                                                       std::size_t limit) {
   return detail::hybrid_search(
       VECTOR_DB.get(), [&] { return db.search_memories_keyword(query, static_cast<int64_t>(detail::kPerList)); },
-      query_embedding, limit);
+      query_embedding, limit,
+      [&](const std::string& warning) { database::log_row(db, database::LogLevel::warn, "memory", warning); });
 }
 
 }  // namespace vectordb

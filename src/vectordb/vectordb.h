@@ -168,7 +168,8 @@ Result<VectorDbReader> read_vector_db();
 
 // The 20 best semantic hits (under the read lock) fused with the 20 best
 // keyword hits of the brain memories (after the lock is released); a
-// failing keyword search counts as no keyword hits. Each list adds
+// failing keyword search counts as no keyword hits and writes one "warn"
+// row (source "memory") with its error. Each list adds
 // 1 / (rank + 61) per memory, rank counted from 0. Best first, at most
 // limit and never more than 40 results.
 Result<std::vector<HybridSearchResult>> hybrid_search(database::Database& db, const std::string& query,
@@ -183,11 +184,12 @@ uint64_t search_cache_hits();
 inline constexpr std::size_t kPerList = 20;
 using KeywordHits = std::vector<std::pair<VectorMemory, double>>;
 // hybrid_search on a given slot (null: not yet created) with the keyword
-// half given as a call, run after the read lock is released.
+// half given as a call, run after the read lock is released; warn hears
+// why the keyword half found nothing, once, when it failed.
 Result<std::vector<HybridSearchResult>> hybrid_search(VectorDbSlot* slot,
                                                       const std::function<Result<KeywordHits>()>& keyword,
-                                                      std::span<const float> query_embedding,
-                                                      std::size_t limit);
+                                                      std::span<const float> query_embedding, std::size_t limit,
+                                                      const std::function<void(const std::string&)>& warn);
 // The fusion step alone.
 std::vector<HybridSearchResult> fuse(const std::vector<SearchResult>& semantic, const KeywordHits& keyword,
                                      std::size_t limit);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/services.h"
 #include "db_test_util.h"
 
 namespace {
@@ -341,6 +342,136 @@ TEST(BrainMemories, CjkTermsAreFoundInsideRuns) {
   EXPECT_EQ(hit_ids(must(db.search_memories_keyword("茶", 2))), (std::vector<int64_t>{percent, newer_red}));
   EXPECT_TRUE(must(db.search_memories_keyword("茶", 0)).empty());
   EXPECT_EQ(must(db.search_memories_keyword("茶", -1)).size(), 5u);
+}
+
+// The "warn" rows of the memory search, oldest first.
+std::vector<std::string> search_warnings(database::Database& db) {
+  std::vector<std::string> out;
+  for (const auto& row : must(db.get_logs(-1, std::string("warn"), 0))) {
+    if (row.source == "memory") out.insert(out.begin(), row.message);
+  }
+  return out;
+}
+
+std::string repeated(std::string_view unit, int n) {
+  std::string out;
+  for (int k = 0; k < n; ++k) out += unit;
+  return out;
+}
+
+// Terms of characters no row holds, separated as asked.
+std::string rare_terms(int n, std::string_view separator) {
+  static const char* stems[] = {"甲", "乙", "丙", "丁", "戊", "己", "庚", "辛", "壬", "癸"};
+  std::string out;
+  for (int k = 0; k < n; ++k) {
+    if (k > 0) out += separator;
+    out += std::string(stems[k / 100 % 10]) + stems[k / 10 % 10] + stems[k % 10];
+  }
+  return out;
+}
+
+// `count` rows of 2,000 × 哈, newer as i grows, importance 1 + (count - i) % 3.
+void put_repeated_rows(database::Database& db, int count) {
+  must(db.execute_raw("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                      std::to_string(count - 1) +
+                      ") INSERT INTO brain_memories (category, content, importance, created_at) "
+                      "SELECT 'chat', replace(hex(zeroblob(2000)), '00', '哈'), 1 + (" + std::to_string(count) +
+                      " - i) % 3, printf('2026-01-01T%02d:%02d:00+00:00', i / 60, i % 60) FROM n"));
+}
+
+// What a user can paste: a thousand terms, or one term past SQLite's
+// 50,000-byte pattern bound. The index's hits stay, and nothing fails.
+TEST(BrainMemories, LongQueriesKeepTheIndexHits) {
+  Fresh f;
+  ASSERT_TRUE(f.db);
+  auto& db = *f.db;
+  put_repeated_rows(db, 300);
+  auto marker = put(db, "note", "zebramarker is here", 1, days_ago(1));
+  const std::string page = repeated("哈", 17'000);
+  ASSERT_GT(page.size(), 50'000u);
+  struct Case {
+    const char* name;
+    std::string query;
+    std::size_t hits;  // the marker's first when there are any
+  };
+  const Case cases[] = {
+      {"999 terms", rare_terms(999, " "), 0},
+      {"marker or 999 terms", "zebramarker OR " + rare_terms(999, " OR "), 1},
+      {"marker or a pasted page", "zebramarker OR " + page, 20},  // the page's first characters match too
+  };
+  for (const auto& c : cases) {
+    auto hits = db.search_memories_keyword(c.query, 20);
+    ASSERT_TRUE(hits) << c.name << ": " << hits.error();
+    ASSERT_EQ(hits->size(), c.hits) << c.name;
+    if (c.hits == 0) continue;
+    EXPECT_EQ((*hits)[0].first.id, marker) << c.name;
+    EXPECT_GT((*hits)[0].second, 0.01) << c.name << ": the index's own score";
+  }
+  EXPECT_TRUE(search_warnings(db).empty());
+}
+
+// The substring part looks for the first terms, each cut short, in the
+// newest rows, and stops at a number of matches: shortened here over a
+// few hundred rows of long repeated text.
+TEST(BrainMemories, KeywordSearchBoundsTheSubstringPart) {
+  core::Services services;
+  core::CurrentServices current{services};
+  database::set_keyword_search_limits({.terms = 2, .term_chars = 4, .rows = 50, .matches = 3});
+  Fresh f;
+  ASSERT_TRUE(f.db);
+  auto& db = *f.db;
+  auto old = put(db, "misc", "旧的记忆", 5, "2025-01-01T00:00:00+00:00");
+  put_repeated_rows(db, 300);
+  const int64_t first = old + 1;  // the repeated rows' ids follow, i = id - first
+  auto fresh = put(db, "misc", "新的记忆", 1, "2026-02-01T00:00:00+00:00");
+  struct Case {
+    const char* name;
+    std::string query;
+    int64_t limit;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {"the third term is left to the index", "哈哈 哈 嘿", 1, {first + 298}},
+      {"a term cut to four characters", "哈哈哈哈嘿", 1, {first + 298}},
+      // The newest three matches (i = 299, 298, 297), most important first.
+      {"the scan stops at three matches", "哈", 2, {first + 298, first + 299}},
+      {"more when the limit asks for more", "哈", 4, {first + 298, first + 299, first + 296, first + 297}},
+      {"a row past the newest 50 is not looked at", "旧的", 20, {}},
+      {"a newer one is", "新的", 20, {fresh}},
+  };
+  for (const auto& c : cases) {
+    auto hits = db.search_memories_keyword(c.query, c.limit);
+    ASSERT_TRUE(hits) << c.name << ": " << hits.error();
+    EXPECT_EQ(hit_ids(*hits), c.want) << c.name;
+  }
+}
+
+// A part that fails leaves the other's hits and one warn row saying why;
+// when both fail, the search fails and writes nothing.
+TEST(BrainMemories, AKeywordPartThatFailsKeepsTheOther) {
+  Fresh f;
+  ASSERT_TRUE(f.db);
+  auto& db = *f.db;
+  auto tea = put(db, "购物", "我买了红茶,绿茶", 1, days_ago(1));
+  auto green = put(db, "drinks", "I like green tea", 3, days_ago(2));
+  put(db, "misc", "大红袍茶叶", 1, days_ago(3));
+  must(db.execute_raw("UPDATE brain_memories SET importance = 3000000000 WHERE content = '大红袍茶叶'"));
+
+  EXPECT_EQ(hit_ids(must(db.search_memories_keyword("红茶,绿茶", 20))), std::vector<int64_t>{tea})
+      << "the index cannot read it";
+  EXPECT_EQ(hit_ids(must(db.search_memories_keyword("green OR 茶", 20))), std::vector<int64_t>{green})
+      << "a substring row cannot be read";
+  auto both = db.search_memories_keyword("green, 茶", 20);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error(), "Integer 3000000000 out of range at index: 3, name: importance");
+
+  auto said = search_warnings(db);
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_TRUE(said[0].starts_with("关键词检索的全文检索失败，只保留子串匹配的结果: fts5: syntax error near"))
+      << said[0];
+  EXPECT_EQ(said[1],
+            "关键词检索的子串匹配失败，只保留全文检索的结果: Integer 3000000000 out of range at index: 3, name: "
+            "importance");
 }
 
 TEST(BrainMemories, MalformedKeywordQueriesFailWithTheEngineText) {
