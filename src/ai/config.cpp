@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "core/http.h"
 #include "core/text.h"
 
 namespace ai {
@@ -177,8 +178,7 @@ std::optional<uint32_t> parse_max_tokens(std::string_view text) {
 }
 
 Status check_base_url(std::string_view url) {
-  const std::string start = core::to_lower_ascii(core::trim_white_space(url).substr(0, 8));
-  if (start.starts_with("http://") || start.starts_with("https://")) return {};
+  if (core::http::web_scheme_length(core::trim_white_space(url)) != 0) return {};
   return fail(std::string(kBaseUrlRefusal));
 }
 

@@ -5,6 +5,8 @@
 #include "commands/account_browser.h"
 #include "commands/registry.h"
 #include "core/endpoints.h"
+#include "core/http.h"
+#include "core/text.h"
 
 namespace commands::account {
 
@@ -42,6 +44,12 @@ std::optional<database::HostedAccount> masked(std::optional<database::HostedAcco
 
 }  // namespace
 
+Result<std::string> account_address(std::string_view typed) {
+  const std::string_view address = core::trim_white_space(typed);
+  if (!core::http::web_address(address)) return fail(std::string(kAddressRefusal));
+  return std::string(address);
+}
+
 std::string feishu_portal_url() { return core::endpoint_url(core::kFeishuConsole) + "/app"; }
 std::string dingtalk_portal_url() { return core::endpoint_url(core::kDingtalkConsole) + "/"; }
 
@@ -56,6 +64,13 @@ void to_json(core::OrderedJson& j, const InternalPlatform& p) {
   j["available"] = p.available;
   j["status"] = p.status;
   j["account_id"] = p.account_id;
+}
+
+Result<int64_t> add_hosted_account(const DbHandle& db, database::HostedAccountInput input) {
+  auto address = account_address(input.website_url);
+  if (!address) return fail(address.error());
+  input.website_url = std::move(*address);
+  return db->add_hosted_account(input);
 }
 
 Result<std::vector<database::HostedAccount>> get_hosted_accounts(const DbHandle& db) {
@@ -104,6 +119,10 @@ Result<int64_t> add_internal_platform_account(const DbHandle& db, const std::str
     input.name = *name;
     input.website_url = *url;
   }
+  // Every stored address passes the one rule, the consoles' included.
+  auto address = account_address(input.website_url);
+  if (!address) return fail(address.error());
+  input.website_url = std::move(*address);
   input.account_type = "internal";
   input.platform = platform;
   return db->add_hosted_account(input);
@@ -125,7 +144,7 @@ void register_account_commands(CommandTable& table) {
   table.add("get_hosted_accounts", Kind::sync, handler(&get_hosted_accounts, db));
   table.add("get_hosted_account", Kind::sync, handler(&get_hosted_account, db, arg<int64_t>("id")));
   table.add("add_hosted_account", Kind::sync,
-            db_row(&database::Database::add_hosted_account, "", arg<database::HostedAccountInput>("input")));
+            handler(&add_hosted_account, db, arg<database::HostedAccountInput>("input")));
   table.add("delete_hosted_account", Kind::sync,
             db_row(&database::Database::delete_hosted_account, "", arg<int64_t>("id")));
   table.add("save_account_credentials", Kind::sync,

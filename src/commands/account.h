@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/adaptor.h"
@@ -21,6 +22,16 @@ namespace commands::account {
 
 // What stands for a stored credentials document in command results.
 inline constexpr const char* kCredentialsPlaceholder = "********";
+
+// An account's address is the page the system's browser opens and the
+// automated browsers load, so it must be a web address. The commands that
+// store one refuse anything else with this text, and so do authorisation
+// and the availability check of a row stored before the rule.
+inline constexpr std::string_view kAddressRefusal =
+    "网站地址必须以 http:// 或 https:// 开头并包含主机名，例如 https://example.com/login";
+// The address without the white space around it, when that is a web
+// address (core::http::web_address); else kAddressRefusal.
+Result<std::string> account_address(std::string_view typed);
 
 // The developer portals' start pages, built from the console entries of
 // core/endpoints.h on each call so that tests can point them at a fixture.
@@ -41,6 +52,8 @@ struct InternalPlatform {
 };
 void to_json(core::OrderedJson& j, const InternalPlatform& p);
 
+// A new account, stored with its address trimmed.
+Result<int64_t> add_hosted_account(const DbHandle& db, database::HostedAccountInput input);
 Result<std::vector<database::HostedAccount>> get_hosted_accounts(const DbHandle& db);
 Result<std::optional<database::HostedAccount>> get_hosted_account(const DbHandle& db, int64_t id);
 Status save_account_credentials(const DbHandle& db, int64_t id, const std::string& credentials);

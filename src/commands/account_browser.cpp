@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "commands/account.h"
 #include "core/diag.h"
 #include "core/time.h"
 #include "core/tunable.h"
@@ -125,8 +126,11 @@ void to_json(core::OrderedJson& j, const AccountAvailabilityResult& r) {
 Result<AuthorizeAccountResult> authorize_hosted_account(const DbHandle& db, int64_t id) {
   auto account = read_account(db, id);
   if (!account) return fail(account.error());
+  // A row stored before addresses were checked may hold anything.
+  auto address = account_address(account->website_url);
+  if (!address) return fail(address.error());
   if (auto ok = db->update_hosted_account_status(id, "authorizing"); !ok) return fail(ok.error());
-  const std::string& url = account->website_url;
+  const std::string& url = *address;
   std::string message = "浏览器已打开 " + url + "，请在浏览器中完成登录";
   auto navigated = ::mcp::call_mcp_tool(::mcp::browser::kPlaywrightServer, "browser_navigate", {{"url", url}});
   if (!navigated) {
@@ -295,19 +299,21 @@ Result<AccountAvailabilityResult> check_account_availability(const DbHandle& db,
   constexpr const char* kExpired = "登录已过期，请重新授权";
   auto account = read_account(db, id);
   if (!account) return fail(account.error());
+  auto address = account_address(account->website_url);
+  if (!address) return fail(address.error());
   if (!account->credentials) return AccountAvailabilityResult{false, false, "账号尚未授权，请先进行授权"};
   auto parsed = core::parse_json_value(*account->credentials);
   const core::Json credentials = parsed ? std::move(*parsed) : core::Json::object();
   const AvailabilityCheckOptions options = availability_check_options();
 
-  diag("[Account Check] Starting headless browser check for: " + account->website_url);
+  diag("[Account Check] Starting headless browser check for: " + *address);
   auto browser = platform::devtools::Browser::launch(options.launch);
   if (!browser) return fail("无法启动后台浏览器: " + browser.error());
   // Declared after the browser, so it is closed first on every path.
   auto tab = (*browser)->new_tab();
   if (!tab) return fail("Failed to create tab: " + tab.error());
   auto& page = **tab;
-  if (auto ok = page.navigate(account->website_url); !ok) return fail("无法访问网站: " + ok.error());
+  if (auto ok = page.navigate(*address); !ok) return fail("无法访问网站: " + ok.error());
   if (auto ok = page.wait_for_navigation(); !ok) return fail("Failed to wait for navigation: " + ok.error());
   std::this_thread::sleep_for(options.settle);
 
@@ -334,7 +340,7 @@ Result<AccountAvailabilityResult> check_account_availability(const DbHandle& db,
   bool logged_in = false;
   if (probe->is_string()) {
     if (auto answer = core::parse_json_value(probe->get_ref<const std::string&>())) {
-      auto d = decide_login(account->website_url, *answer);
+      auto d = decide_login(*address, *answer);
       logged_in = d.logged_in;
       diag("[Account Check] " + d.detail + " - logged_in=" + show(logged_in));
     }

@@ -2,7 +2,9 @@
 // The hosted-account commands that use a browser: authorisation (opens the
 // account's log-in page in the automated browser, else the system browser),
 // capture of the automated browser's log-in state, and the availability
-// check in a private headless Chromium of its own.
+// check in a private headless Chromium of its own. Authorisation and the
+// check go to the stored address trimmed, and refuse one that is not a web
+// address (kAddressRefusal) before any browser starts or the status changes.
 //
 // All three are asynchronous commands: their bodies block (the browser
 // server's call limit, the check's browser) and run on the blocking pool.

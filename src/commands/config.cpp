@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/client.h"
+#include "ai/config.h"
 #include "commands/registry.h"
 #include "core/http.h"
 #include "core/text.h"
@@ -121,6 +122,8 @@ std::string list_probe_failure(int status, const std::string& body) {
 Result<bool> test_api_connection(const std::string& api_key, const std::string& base_url,
                                  const std::optional<std::string>& model, std::chrono::milliseconds timeout) {
   if (api_key.empty()) return fail("API Key 不能为空");
+  // The saves' rule: a test must not pass an address the save then refuses.
+  if (auto s = ::ai::check_base_url(base_url); !s) return fail(s.error());
   core::http::ClientOptions options(timeout);
   auto client = core::http::Client::build(options);
   if (!client) return fail("创建 HTTP 客户端失败: " + client.error());

@@ -42,8 +42,9 @@ Result<EmbeddingConfigInput> get_embedding_config(const DbHandle& db);
 Status save_embedding_config(const DbHandle& db, const EmbeddingConfigInput& config);
 
 // One probe of an OpenAI-style endpoint with the typed key: true, or the
-// message that says what went wrong. Blocks for up to `timeout` (30 s for
-// the command).
+// message that says what went wrong. A base URL the saves refuse
+// (ai::check_base_url) is refused with their text before any request.
+// Blocks for up to `timeout` (30 s for the command).
 inline constexpr std::chrono::milliseconds kApiTestTimeout = std::chrono::seconds(30);
 Result<bool> test_api_connection(const std::string& api_key, const std::string& base_url,
                                  const std::optional<std::string>& model,

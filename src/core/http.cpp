@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 
 #include "core/text.h"
@@ -380,6 +381,21 @@ Result<std::string> url_host(std::string_view url) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+std::size_t web_scheme_length(std::string_view text) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (text.size() >= scheme.size() && core::to_lower_ascii(text.substr(0, scheme.size())) == scheme) {
+      return scheme.size();
+    }
+  }
+  return 0;
+}
+
+bool web_address(std::string_view address) {
+  if (web_scheme_length(address) == 0) return false;
+  auto host = url_host(encode_address(address));
+  return host && !host->empty();
 }
 
 namespace {

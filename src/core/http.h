@@ -176,6 +176,13 @@ std::string encode_address(std::string_view url);
 // brackets; empty for a URL without one (file:). Fails like
 // absolute_url_error.
 Result<std::string> url_host(std::string_view url);
+// The length of a leading "http://" or "https://" in any case, else 0.
+std::size_t web_scheme_length(std::string_view text);
+// A web address: "http://" or "https://" in any case, then a host as curl's
+// parser reads it from the address a browser would send (encode_address).
+// Nothing is trimmed first. Such an address begins with "http", so no
+// program it is handed to reads it as an option.
+bool web_address(std::string_view address);
 // The query of an absolute URL as form-urlencoded pairs, in order: split at
 // "&", each at its first "=" (a pair without one has an empty value), "+"
 // read as a blank and %XX as its byte; a bad escape stays as written.

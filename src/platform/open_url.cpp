@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/http.h"
 #include "core/pool_jobs.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -9,7 +10,9 @@
 namespace platform {
 
 Status open_url(const std::string& address, std::chrono::milliseconds limit) {
-  if (address.empty()) return fail("no address to open");
+  // xdg-open takes no "--", so only an address that cannot be read as an
+  // option may reach it.
+  if (!core::http::web_address(address)) return fail("not a web address");
   core::process::Command command{{"xdg-open", address}, core::process::current_environment(), std::nullopt};
   core::process::RunOptions options;
   options.deadline = limit;

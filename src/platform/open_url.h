@@ -1,13 +1,16 @@
 #pragma once
-// Opens an address with the desktop's default handler for it (the system
-// browser for web addresses): "xdg-open" from PATH, started through the
-// process layer with the address as its one argument, never through a shell.
+// Opens a web address in the system's browser: "xdg-open" from PATH,
+// started through the process layer with the address as its one argument,
+// never through a shell. Only a web address (core::http::web_address) is
+// handed over: xdg-open reads a leading "-" as an option and takes no "--",
+// and any other scheme or a path would open some other program.
 //
 // Blocks until the opener has answered (it hands the address to the desktop
 // and exits), at most `limit`; call it from the blocking pool. Any thread.
-// Errors: an empty address, "xdg-open" missing from PATH ("xdg-open: No such
-// file or directory"), the opener's failure ("xdg-open failed: exit code 1"
-// followed by what it wrote to standard error), or its time-out.
+// Errors: "not a web address" (nothing is started), "xdg-open" missing from
+// PATH ("xdg-open: No such file or directory"), the opener's failure
+// ("xdg-open failed: exit code 1" followed by what it wrote to standard
+// error), or its time-out.
 #include <chrono>
 #include <string>
 

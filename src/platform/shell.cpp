@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/dirs.h"
+#include "core/http.h"
 #include "core/services.h"
 #include "platform/downloads.h"
 #include "platform/open_url.h"
@@ -297,10 +298,6 @@ bool allowed_uri(const char* uri) {
   return false;
 }
 
-// WebKit hands over the request's address already parsed, so the scheme is
-// lower case and free of blanks.
-bool web_address(std::string_view uri) { return uri.starts_with("http://") || uri.starts_with("https://"); }
-
 // A link the user followed opens in the system's browser; the opener may take
 // a while, so it runs on the blocking pool, never on the main thread.
 void open_outside(std::string uri) { open_url_in_background(core::Services::current(), std::move(uri)); }
@@ -319,7 +316,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && allowed_uri(uri)) return FALSE;
   webkit_policy_decision_ignore(decision);
   std::string_view address = uri ? uri : "";
-  if (!web_address(address)) {
+  if (!core::http::web_address(address)) {
     std::fprintf(stderr, "[shell] refused to open a link that is not a web address: %.*s\n",
                  static_cast<int>(address.substr(0, address.find(':')).size()), address.data());
   } else if (!webkit_navigation_action_is_user_gesture(action)) {

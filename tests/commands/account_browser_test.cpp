@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 
+#include "commands/account.h"
 #include "fixture.h"
 #include "mcp/mcp.h"
 #include "support/playwright_peer.h"
@@ -87,6 +88,34 @@ TEST_F(BrowserAccounts, AuthorisationFallsBackToTheSystemBrowser) {
 
   EXPECT_EQ(f_.error("authorize_hosted_account", id_arg(999)), "Account with id 999 not found");
   EXPECT_EQ(opener.opened().size(), 2u) << "an unknown account opens nothing";
+}
+
+// Rows stored before addresses were checked: for one that is not a web
+// address no browser starts, neither the system's nor an automated one, and
+// the status stays.
+TEST_F(BrowserAccounts, AStoredAddressThatIsNotAWebAddressOpensNothing) {
+  testing_support::StandInOpener opener;
+  const char* const bad[] = {"--help", "-v", "file:///etc/passwd", "/usr/bin/xterm", "javascript:alert(1)",
+                             "http://", "example.com/login"};
+  std::vector<int64_t> ids;
+  for (const char* url : bad) {
+    const int64_t id = ids.emplace_back(add_account(f_, url, "{}"));
+    EXPECT_EQ(f_.error("authorize_hosted_account", id_arg(id)), commands::account::kAddressRefusal) << url;
+    EXPECT_EQ(f_.error("check_account_availability", id_arg(id)), commands::account::kAddressRefusal) << url;
+    EXPECT_EQ(account(f_, id).status, "pending") << url;
+  }
+  EXPECT_TRUE(opener.opened().empty());
+
+  // Blanks around a good address are no part of what is opened.
+  const int64_t good = add_account(f_, "  https://login.example.com/ \n");
+  EXPECT_EQ(f_.json("authorize_hosted_account", id_arg(good))["message"],
+            "浏览器已打开 https://login.example.com/，请在浏览器中完成登录（使用系统浏览器）");
+  EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://login.example.com/"});
+
+  PlaywrightPeer peer(PlaywrightPeer::Kind::stand_in, f_.home.root() / "pw");
+  ASSERT_TRUE(peer.started()) << peer.started().error();
+  EXPECT_EQ(f_.error("authorize_hosted_account", id_arg(ids[0])), commands::account::kAddressRefusal);
+  EXPECT_TRUE(peer.calls().empty());
 }
 
 std::string result_answer(const std::string& script_text) {

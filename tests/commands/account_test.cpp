@@ -93,6 +93,49 @@ TEST(AccountCommands, SkillPlatformsNeedANameAndAnAddress) {
   EXPECT_EQ(a["platform"], "skill_价格_查询");
 }
 
+// Both commands that store an address take only a web address, trimmed;
+// anything else is refused with the rule and stores nothing.
+TEST(AccountCommands, AnAddressMustBeAWebAddress) {
+  Fixture f;
+  struct Case {
+    const char* typed;
+    const char* stored;  // null: refused
+  };
+  const Case cases[] = {
+      {"--help", nullptr},
+      {"-v", nullptr},
+      {"file:///etc/passwd", nullptr},
+      {"/usr/bin/xterm", nullptr},
+      {"javascript:alert(1)", nullptr},
+      {"http://", nullptr},
+      {"example.com/login", nullptr},
+      {"", nullptr},
+      {"https://example.com/login", "https://example.com/login"},
+      {" \t https://example.com/login \n\u3000", "https://example.com/login"},
+      {"HTTP://127.0.0.1:8080/login", "HTTP://127.0.0.1:8080/login"},
+  };
+  std::size_t stored = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const Json custom = {{"input", {{"name", "n" + std::to_string(i)}, {"website_url", c.typed}}}};
+    const Json skill = {{"platform", "skill_" + std::to_string(i)}, {"name", "n"}, {"url", c.typed}};
+    for (const auto& [command, payload] : {std::pair{"add_hosted_account", custom},
+                                           std::pair{"add_internal_platform_account", skill}}) {
+      auto answer = f.call(command, payload.dump());
+      if (!c.stored) {
+        ASSERT_FALSE(answer) << command << " " << c.typed;
+        EXPECT_EQ(answer.error(), commands::account::kAddressRefusal) << command << " " << c.typed;
+        continue;
+      }
+      ASSERT_TRUE(answer) << command << " " << c.typed << ": " << answer.error();
+      ++stored;
+      const Json row = f.json("get_hosted_account", R"({"id":)" + *answer + "}");
+      EXPECT_EQ(row["website_url"], c.stored) << command;
+    }
+  }
+  EXPECT_EQ(f.json("get_hosted_accounts").size(), stored);
+}
+
 TEST(AccountCommands, CredentialsNeverReachThePage) {
   Fixture f;
   const Json id = f.json("add_hosted_account", R"({"input":{"name":"Shop","website_url":"https://shop"}})");

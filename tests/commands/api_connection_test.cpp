@@ -3,6 +3,7 @@
 
 #include <future>
 
+#include "ai/config.h"
 #include "commands/config.h"
 #include "lib/router.h"
 #include "support/invoke.h"
@@ -121,6 +122,24 @@ TEST(ApiConnection, EmptyKeySendsNothing) {
   EXPECT_TRUE(peer.requests().empty());
 }
 
+// The saves' rule, with their text, before any request: the wizard's test
+// must not pass what its save then refuses.
+TEST(ApiConnection, ABaseUrlTheSavesRefuseIsRefusedUnasked) {
+  ModelPeer peer;
+  const std::string bare = peer.base_url().substr(std::string("http://").size());
+  for (const std::string& base : {bare, std::string("file:///etc"), std::string("::not a url::"), std::string()}) {
+    for (const std::optional<std::string>& model : {std::optional<std::string>("gpt-x"), std::optional<std::string>()}) {
+      auto r = test_api_connection(kTestKey, base, model);
+      ASSERT_FALSE(r) << base;
+      EXPECT_EQ(r.error(), ::ai::kBaseUrlRefusal) << base;
+    }
+  }
+  EXPECT_TRUE(peer.requests().empty());
+  // The scheme in any case passes, as it does for the saves.
+  peer.enqueue("/v1/models", PeerReply::with_body("{}", 200));
+  EXPECT_TRUE(test_api_connection(kTestKey, "HTTP://" + bare, std::nullopt).value_or(false));
+}
+
 TEST(ApiConnection, NoAnswerIsAConnectionFailure) {
   // A closed port, an answer that never comes within a shortened limit, a
   // connection closed unanswered, and URLs the client refuses to fetch.
@@ -139,8 +158,7 @@ TEST(ApiConnection, NoAnswerIsAConnectionFailure) {
       {"closed port", gone_url},
       {"stalled", stalled.base_url()},
       {"closed unanswered", dropped.base_url()},
-      {"file URL", "file:///etc"},
-      {"not a URL", "::not a url::"},
+      {"no host", "http://"},
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();

@@ -604,6 +604,21 @@ TEST(HttpUrls, AddressesAreEncodedAsABrowserSendsThem) {
   EXPECT_EQ(core::http::absolute_url_error(core::http::encode_address("http://a b/x")), "invalid URL: Bad hostname");
 }
 
+// What may go to the system's browser: a scheme of the web, then a host.
+TEST(HttpUrls, WebAddressesHaveAWebSchemeAndAHost) {
+  const char* const web[] = {
+      "https://example.com/login", "HTTP://Example.COM", "http://127.0.0.1:8080/v1", "http://[::1]:8080/",
+      "https://user:pw@host/a?b=1#c", "https://example.com/a b?x=1;touch /tmp/x&y=$(id)'\"",
+  };
+  for (const char* address : web) EXPECT_TRUE(core::http::web_address(address)) << address;
+  const char* const not_web[] = {
+      "", "--help", "-v", "file:///etc/passwd", "/usr/bin/xterm", "javascript:alert(1)", "example.com/login",
+      "http://", "https://", "http://:80/", "http://@/", "http://a b/", "http:/example.com", "http:example.com",
+      "ftp://example.com/", " https://example.com/", "data:text/html,https://x",
+  };
+  for (const char* address : not_web) EXPECT_FALSE(core::http::web_address(address)) << address;
+}
+
 TEST(HttpClient, StatusTexts) {
   struct Case {
     int status;

@@ -190,6 +190,63 @@ test("授权 without a \"playwright\" server opens the system browser on the acc
   assert.deepEqual(opener.runs(), [[shopUrl]]);
 });
 
+const REFUSAL = "网站地址必须以 http:// 或 https:// 开头并包含主机名，例如 https://example.com/login";
+const GOOD = "https://example.com/login";
+const OPENED = `浏览器已打开 ${GOOD}，请在浏览器中完成登录（使用系统浏览器）`;
+
+// What the form answered for each typed address, what was stored, and what
+// 授权 of the stored account showed and handed to the system's browser.
+test("添加账号 takes only a web address, stored trimmed, and 授权 of an older row that is not one opens nothing", async (t) => {
+  await openTab();
+  const before = (await app.ok("get_hosted_accounts")).length;
+  const cases = [
+    ["--help", null], ["-v", null], ["file:///etc/passwd", null], ["/usr/bin/xterm", null],
+    ["javascript:alert(1)", null], ["http://", null], ["example.com/login", null], [GOOD, GOOD], [`  ${GOOD}  `, GOOD],
+  ];
+  const rows = [];
+  for (const [i, [typed]] of cases.entries()) {
+    opener.clear();
+    const name = `地址 ${i}`;
+    await press(await button("➕ 添加账号"));
+    await type("账号名称", name);
+    await type("网站地址", typed);
+    await press(await button("➕ 添加", await dialog()));
+    const answer = await waitFor(async () => {
+      const open = await app.driver.findElements(By.css('[role="dialog"]'));
+      if (!open.length) return "added";
+      const alert = await open[0].findElements(By.css('[role="alert"]'));
+      return alert.length ? alert[0].getText() : null;
+    }, { what: `the form's answer to ${JSON.stringify(typed)}` });
+    if (answer !== "added") await press(await button("取消", await dialog()));
+    const stored = (await app.ok("get_hosted_accounts")).find((a) => a.name === name);
+    const authorized = stored ? await step(`a:${stored.id}`, "授权") : null;
+    rows.push([typed, answer, stored?.website_url ?? null, authorized, opener.runs()]);
+    if (stored) await app.ok("delete_hosted_account", { id: stored.id });
+  }
+  for (const r of rows) t.diagnostic(JSON.stringify(r));
+  assert.deepEqual(rows, cases.map(([typed, stored]) =>
+    stored ? [typed, "added", stored, OPENED, [[stored]]] : [typed, REFUSAL, null, null, []]));
+
+  // Rows stored before addresses were checked: 授权 says why and opens nothing.
+  const db = path.join(home.configDir, "vantrel.db");
+  const old = ["--help", "file:///etc/passwd"];
+  for (const url of old) {
+    await sqlite(db, "INSERT INTO hosted_accounts (name, website_url, status, created_at, updated_at) " +
+      `VALUES ('旧账号 ${url}', '${url}', 'pending', datetime('now'), datetime('now'))`);
+  }
+  await press(await button("AI 设置"));
+  await press(await button("🔐 账号托管"));
+  opener.clear();
+  for (const url of old) {
+    const key = await waitFor(() => accountKey(`旧账号 ${url}`).catch(() => null), { what: "the old row" });
+    assert.equal(await step(key, "授权"), REFUSAL, url);
+    assert.equal(await statusOf(key), "待授权", url);
+    await app.ok("delete_hosted_account", { id: Number(key.slice(2)) });
+  }
+  assert.deepEqual(opener.runs(), []);
+  assert.equal((await app.ok("get_hosted_accounts")).length, before);
+});
+
 test("a skill platform's 授权 creates its platform account from the catalogue and authorises it", async () => {
   opener.clear();
   const key = "s:skill_知乎助手";
@@ -338,6 +395,21 @@ test("the tab at 800 × 600 and 1366 × 860, light and dark", async (t) => {
       const wide = await app.driver.executeScript(
         "const b = document.querySelector('.page-body'); return b.scrollWidth > b.clientWidth + 1;");
       assert.equal(wide, false, `${name}: the tab scrolls sideways`);
+
+      // The form's refusal, whole within the dialog.
+      await press(await button("➕ 添加账号"));
+      await type("账号名称", "示例");
+      await type("网站地址", "example.com/login");
+      await press(await button("➕ 添加", await dialog()));
+      await waitFor(async () => (await dialogText()).includes(REFUSAL), { what: `${name}: the refusal` });
+      await screenshot(app, t, `${name}-refused`);
+      const outside = await app.driver.executeScript(`
+        const box = document.querySelector('[role="dialog"]').getBoundingClientRect();
+        const alert = document.querySelector('[role="dialog"] [role="alert"]');
+        const r = alert.getBoundingClientRect();
+        return alert.scrollWidth > alert.clientWidth + 1 || r.left < box.left || r.right > box.right || r.bottom > innerHeight;`);
+      assert.equal(outside, false, `${name}: the refusal is cut`);
+      await press(await button("取消", await dialog()));
     }
   };
   await shoot("light");

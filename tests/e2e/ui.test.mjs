@@ -84,6 +84,45 @@ test("a fresh home shows the first-run wizard, whose test reaches the typed endp
   }
 });
 
+// The two buttons judge one address alike: a Base URL without its scheme is
+// refused by 测试连接 before any request, just as 保存并开始 refuses it, and
+// a success for the address typed before does not stay beside the refusal.
+test("the wizard's 测试连接 refuses a Base URL without a scheme as 保存并开始 does", async (t) => {
+  const app = await startApp(desktop);
+  try {
+    const d = app.driver;
+    const shown = async () => Promise.all((await d.findElements(By.css(".wizard .outcome"))).map((e) => e.getText()));
+    const press = async (text) => {
+      await d.findElement(byText("button", text)).click();
+      return waitFor(async () => {
+        const busy = await d.findElements(By.xpath("//button[contains(., '正在')]"));
+        const now = await shown();
+        return busy.length === 0 && now.length > 0 && now;
+      }, { what: `the answer of ${text}` });
+    };
+    await shows(d, By.xpath("//h1[contains(., '欢迎使用')]"), "the wizard");
+    await retype(d, "API Key", KEY);
+    await retype(d, "Base URL", peer.baseUrl);
+    await retype(d, "模型", "peer-model");
+    assert.deepEqual(await press("测试连接"), ["连接成功"]);
+
+    const bare = peer.baseUrl.replace(/^http:\/\//, "");
+    await retype(d, "Base URL", bare);
+    assert.deepEqual(await shown(), [], "the success was for the address typed before");
+    const sent = (await peer.requests()).length;
+    const refusal = "Base URL 必须以 http:// 或 https:// 开头";
+    const tested = await press("测试连接");
+    const saved = await press("保存并开始");
+    t.diagnostic(`${bare}: 测试连接 ${JSON.stringify(tested)}, then 保存并开始 ${JSON.stringify(saved)}`);
+    assert.deepEqual(tested, [refusal]);
+    assert.deepEqual(saved, [refusal]);
+    assert.equal((await peer.requests()).length, sent, "the refused address was never asked");
+    await shows(d, By.xpath("//h1[contains(., '欢迎使用')]"), "the wizard, still");
+  } finally {
+    await app.stop();
+  }
+});
+
 test("the log page lists entries as text and filters them by level", async (t) => {
   const app = await startApp(desktop, { home: configuredHome() });
   try {

@@ -34,8 +34,14 @@ TEST(OpenUrl, FailuresAreClearErrors) {
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error(), HasSubstr("exit code 3"));
     EXPECT_THAT(r.error(), HasSubstr("no handler for this address"));
-    EXPECT_FALSE(platform::open_url(""));
-    EXPECT_EQ(opener.opened().size(), 1u) << "an empty address starts nothing";
+    // xdg-open would read these as options, or open them with some other
+    // program: none starts it.
+    for (const char* address : {"", "--help", "-v", "file:///etc/passwd", "/usr/bin/xterm", " https://example.com/"}) {
+      auto refused = platform::open_url(address);
+      ASSERT_FALSE(refused) << address;
+      EXPECT_EQ(refused.error(), "not a web address") << address;
+    }
+    EXPECT_EQ(opener.opened().size(), 1u);
   }
   const std::string old = std::getenv("PATH");
   ::setenv("PATH", "/nonexistent", 1);

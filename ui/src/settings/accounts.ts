@@ -64,11 +64,22 @@ export interface AccountDraft {
 
 export const NEW_ACCOUNT: AccountDraft = { name: "", website_url: "", account_type: "custom", platform: "" };
 
+// The back end's rule for an account's address and its text, checked here
+// too so that the form answers before anything is sent.
+export const ADDRESS_RULE = "网站地址必须以 http:// 或 https:// 开头并包含主机名，例如 https://example.com/login";
+export function webAddress(text: string): boolean {
+  if (!/^https?:\/\//i.test(text)) return false;
+  try {
+    return new URL(text).hostname !== "";
+  } catch {
+    return false;
+  }
+}
+
 export function accountInput(d: AccountDraft): HostedAccountInput {
+  const url = d.website_url.trim();
   if (!d.name.trim()) throw "请填写账号名称";
-  if (!d.website_url.trim()) throw "请填写网站地址";
-  return {
-    name: d.name.trim(), website_url: d.website_url.trim(), account_type: d.account_type,
-    platform: d.platform.trim() || null,
-  };
+  if (!url) throw "请填写网站地址";
+  if (!webAddress(url)) throw ADDRESS_RULE;
+  return { name: d.name.trim(), website_url: url, account_type: d.account_type, platform: d.platform.trim() || null };
 }

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { App } from "../App";
 import { bus } from "../bus";
 import {
-  accountInput, NEW_ACCOUNT, platformAccount, skillPlatforms, statusWord,
+  accountInput, ADDRESS_RULE, NEW_ACCOUNT, platformAccount, skillPlatforms, statusWord, webAddress,
 } from "../settings/accounts";
 import { AccountsPage } from "../settings/AccountsPage";
 import { linkAccounts } from "../settings/AccountsLink";
@@ -111,6 +111,7 @@ describe("hosted-account rules", () => {
         expect(p.category).toBe(g);
         expect(p.key).toBe("skill_" + p.name.replace(/\s+/g, "_"));
         expect(p.url).toMatch(/^https:\/\//);
+        expect(webAddress(p.url)).toBe(true);
       }
     }
     expect(groups.flatMap(([, items]) => items.map((p) => p.name))).not.toContain("火车票助手");
@@ -122,10 +123,15 @@ describe("hosted-account rules", () => {
       [{ name: "  ", website_url: "https://a.test" }, "请填写账号名称"],
       [{ name: "店铺" }, "请填写网站地址"],
       [{ name: "店铺", website_url: "   " }, "请填写网站地址"],
+      ...["--help", "-v", "file:///etc/passwd", "/usr/bin/xterm", "javascript:alert(1)", "http://", "example.com/login",
+        "http://:80/", "http://a b/", "http:example.com"]
+        .map((url): [Partial<typeof NEW_ACCOUNT>, string] => [{ name: "店铺", website_url: url }, ADDRESS_RULE]),
     ];
     for (const [draft, message] of cases) expect(() => accountInput({ ...NEW_ACCOUNT, ...draft })).toThrow(message);
     expect(accountInput({ ...NEW_ACCOUNT, name: " 店铺 ", website_url: " https://a.test/login ", platform: " " }))
       .toEqual({ name: "店铺", website_url: "https://a.test/login", account_type: "custom", platform: null });
+    expect(accountInput({ ...NEW_ACCOUNT, name: "店铺", website_url: "HTTP://127.0.0.1:8080/login" }).website_url)
+      .toBe("HTTP://127.0.0.1:8080/login");
   });
 
   it("links the tab's name in a text and keeps the rest as it stands", () => {

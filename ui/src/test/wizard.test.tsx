@@ -74,6 +74,32 @@ describe("first run", () => {
     expect(screen.getByText(/欢迎使用/)).toBeTruthy();
   });
 
+  it("shows one answer at a time, and none for fields edited since the test", async () => {
+    const refusal = "Base URL 必须以 http:// 或 https:// 开头";
+    const judged = (a: Record<string, unknown>) => {
+      if (!/^https?:\/\//.test(a.baseUrl as string ?? (a.config as { api_base_url: string }).api_base_url)) throw refusal;
+    };
+    installBridge(fullBackend({
+      check_config: () => false,
+      test_api_connection: (a) => { judged(a); return true; },
+      save_ai_config: (a) => { judged(a); return null; },
+    }));
+    render(<App />);
+    await screen.findByText(/欢迎使用/);
+    const shown = () => Array.from(document.querySelectorAll(".wizard .outcome"), (e) => e.textContent);
+    type("API Key", "sk-x");
+    type("Base URL", "http://127.0.0.1:8080/v1");
+    fireEvent.click(screen.getByText("测试连接"));
+    await screen.findByText("连接成功");
+    type("Base URL", "127.0.0.1:8080/v1");
+    expect(shown()).toEqual([]);
+    fireEvent.click(screen.getByText("测试连接"));
+    await waitFor(() => expect(shown()).toEqual([refusal]));
+    fireEvent.click(screen.getByText("保存并开始"));
+    await waitFor(() => expect(screen.getByText("保存并开始")).toBeTruthy());
+    await waitFor(() => expect(shown()).toEqual([refusal]));
+  });
+
   it("skips the wizard when the back end is configured", async () => {
     installBridge(fullBackend());
     render(<App />);
