@@ -25,6 +25,7 @@
 
 #include "database/database.h"
 #include "machine_load.h"
+#include "support/pasted_queries.h"
 #include "support/temp_home.h"
 #include "vectordb/vectordb.h"
 
@@ -162,20 +163,8 @@ BENCHMARK(BM_KeywordSearchChinese)
 // The queries a user can paste: the long runs of 哈 against the rows of
 // 哈, and terms of characters no memory holds, where only the marker word
 // finds anything.
-std::string repeated(std::string_view unit, int n) {
-  std::string out;
-  for (int k = 0; k < n; ++k) out += unit;
-  return out;
-}
-std::string rare_terms(int n, std::string_view separator) {
-  static const char* stems[] = {"甲", "乙", "丙", "丁", "戊", "己", "庚", "辛", "壬", "癸"};
-  std::string out;
-  for (int k = 0; k < n; ++k) {
-    if (k > 0) out += separator;
-    out += std::string(stems[k / 100 % 10]) + stems[k / 10 % 10] + stems[k % 10];
-  }
-  return out;
-}
+using testing_support::rare_terms;
+using testing_support::repeated;
 struct PastedQuery {
   const char* name;
   std::string text;

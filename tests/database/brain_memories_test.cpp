@@ -8,6 +8,7 @@
 
 #include "core/services.h"
 #include "db_test_util.h"
+#include "support/pasted_queries.h"
 
 namespace {
 
@@ -353,22 +354,8 @@ std::vector<std::string> search_warnings(database::Database& db) {
   return out;
 }
 
-std::string repeated(std::string_view unit, int n) {
-  std::string out;
-  for (int k = 0; k < n; ++k) out += unit;
-  return out;
-}
-
-// Terms of characters no row holds, separated as asked.
-std::string rare_terms(int n, std::string_view separator) {
-  static const char* stems[] = {"甲", "乙", "丙", "丁", "戊", "己", "庚", "辛", "壬", "癸"};
-  std::string out;
-  for (int k = 0; k < n; ++k) {
-    if (k > 0) out += separator;
-    out += std::string(stems[k / 100 % 10]) + stems[k / 10 % 10] + stems[k % 10];
-  }
-  return out;
-}
+using testing_support::rare_terms;
+using testing_support::repeated;
 
 // `count` rows of 2,000 × 哈, newer as i grows, importance 1 + (count - i) % 3.
 void put_repeated_rows(database::Database& db, int count) {
