@@ -250,10 +250,10 @@ std::string execute_send_email(const DbHandle& db, const std::string& to, const 
   core::smtp::Envelope envelope{url, *sender, *password, from->address, {recipient->address}};
   auto sent = core::smtp::send(envelope, message, options);
   if (!sent) {
-    (void)db->add_log(database::LogLevel::error, "email", "❌ 邮件发送失败: " + sent.error());
+    database::log_row(db, database::LogLevel::error, "email", "❌ 邮件发送失败: " + sent.error());
     return "发送失败：" + sent.error();
   }
-  (void)db->add_log(database::LogLevel::info, "email", "✉️ 邮件发送成功: " + *sender + " -> " + to);
+  database::log_row(db, database::LogLevel::info, "email", "✉️ 邮件发送成功: " + *sender + " -> " + to);
   return "✅ 邮件发送成功！\n\n- **收件人**: " + to + "\n- **主题**: " + subject + "\n- **发件人**: " + *sender;
 }
 

@@ -221,7 +221,7 @@ Result<std::string> BrainThinker::do_memory_review() const {
   const std::string report = report_of(*answer);
   const std::string thought = report.empty() ? summary : report + "\n\n📊 操作摘要：" + summary;
   (void)db_->add_brain_thought("memory_review", thought, std::string("auto"));
-  (void)db_->add_log(database::LogLevel::info, "brain", "📋 " + summary);
+  database::log_row(db_, database::LogLevel::info, "brain", "📋 " + summary);
   if (merged + updated + deleted + adjusted + added > 0) {
     (void)db_->add_brain_action("🧹 整理 " + std::to_string(n) + " 条记忆", "memory_review", summary, std::nullopt,
                                 std::string("auto_think"));

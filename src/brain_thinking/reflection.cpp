@@ -122,7 +122,7 @@ Result<std::string> BrainThinker::do_reflection() const {
   const std::size_t relations = store_relations(*store, *answer, names);
   const std::string graph = "提取 " + std::to_string(entities) + " 个实体 + " + std::to_string(relations) + " 条关系";
   if (saved > 0 || updated > 0 || entities > 0) {
-    (void)db_->add_log(database::LogLevel::info, "brain",
+    database::log_row(db_, database::LogLevel::info, "brain",
                        "🧠 深度反思完成，新增 " + std::to_string(saved) + " 条记忆，更新 " + std::to_string(updated) +
                            " 条记忆，" + graph);
   }

@@ -146,7 +146,7 @@ Result<std::string> BrainThinker::do_auto_summarize() const {
                                conversation(*messages) + "\n\n" + std::string(kSummaryInstructions);
     auto answer = call_ai(prompt);
     if (!answer) {
-      (void)db_->add_log(database::LogLevel::error, "brain", "自动总结失败: " + answer.error());
+      database::log_row(db_, database::LogLevel::error, "brain", "自动总结失败: " + answer.error());
       continue;
     }
     const std::string title = session.title && !session.title->empty()
@@ -157,7 +157,7 @@ Result<std::string> BrainThinker::do_auto_summarize() const {
     const std::size_t added = add_interests(*db_, *answer);
     const std::size_t updated = update_interests(*db_, *answer);
     if (added > 0 || updated > 0) {
-      (void)db_->add_log(database::LogLevel::info, "brain",
+      database::log_row(db_, database::LogLevel::info, "brain",
                          "🎯 兴趣分析完成：新增 " + std::to_string(added) + " 个兴趣, 更新 " + std::to_string(updated) +
                              " 个兴趣");
       brain_line("Interest discovery: added " + std::to_string(added) + ", updated " + std::to_string(updated));

@@ -109,7 +109,7 @@ Result<std::string> BrainThinker::think_full_cycle() const {
     }
   }
   set_status("Idle", std::nullopt);
-  (void)db_->add_log(database::LogLevel::info, "brain", "✅ 完整思考流程完成（共 " + total + " 步）");
+  database::log_row(db_, database::LogLevel::info, "brain", "✅ 完整思考流程完成（共 " + total + " 步）");
   return core::join(outputs, "\n\n");
 }
 

@@ -48,11 +48,11 @@ Result<std::string> BrainThinker::do_todo_check() const {
     (void)db_->add_brain_thought("todo_check", *answer, std::string("auto"));
     extract_and_save_memories(*answer, kTodoCategory);
     (void)db_->update_brain_todo(todo.id, "completed");
-    (void)db_->add_log(database::LogLevel::info, "brain", "✅ 待办已完成：" + todo.title);
+    database::log_row(db_, database::LogLevel::info, "brain", "✅ 待办已完成：" + todo.title);
     report.push_back("✅ " + todo.title + "：" + *answer);
   }
 
-  (void)db_->add_log(database::LogLevel::info, "brain",
+  database::log_row(db_, database::LogLevel::info, "brain",
                      "📋 待办处理完成：" + std::to_string(k) + "/" + std::to_string(n) + " 项");
   (void)db_->add_brain_action("📋 处理 " + std::to_string(k) + " 项待办任务", "todo_check",
                               "处理了 " + std::to_string(k) + " 项待办任务：\n" + core::join(titles, "\n"), std::nullopt,

@@ -151,7 +151,7 @@ Status execute_streaming_task(platform::AppHandle* app, const std::string& task_
        task_manager::TaskCompleteEvent{task_id, response->content, response->model, response->total_tokens,
                                        response->iterations, response->tool_calls, response->skills_used,
                                        duration_ms});
-  if (db) (void)db->add_log(database::LogLevel::info, "chat", "✅ 任务完成 (" + std::to_string(duration_ms) + "ms)");
+  database::log_row(db, database::LogLevel::info, "chat", "✅ 任务完成 (" + std::to_string(duration_ms) + "ms)");
   return {};
 }
 

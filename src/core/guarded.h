@@ -6,8 +6,10 @@
 // get() copies the record under the read lock, so a reader never sees half
 // of an update; read(fn) and update(fn) run fn on it under the read or the
 // write lock and answer what fn answers. fn copies or assigns: it must not
-// wait for anything or take another lock (a database call inside it is the
-// one nesting allowed, the database lock being innermost).
+// wait for anything or take another lock. A database call inside it is the
+// one nesting allowed: the database lock is innermost, and the database runs
+// none of its callers' code on their thread (its loss listeners, which take
+// a cell's lock, run on its writer of kept rows).
 //
 // Any thread may call every member.
 #include <mutex>

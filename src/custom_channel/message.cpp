@@ -22,7 +22,7 @@ std::string process_message(const DbHandle& db, const std::string& raw_message, 
   const std::string message = core::utf8_sanitize(raw_message);
   const std::string user_id = core::utf8_sanitize(raw_user_id);
   const std::string preview(core::utf8_prefix(message, kPreviewChars));
-  database::RowBatch rows{std::string(kLogSource)};
+  database::RowBatch rows = database::RowBatch::of_message(std::string(kLogSource));
   rows.log(database::LogLevel::info, kLogSource, "收到消息(" + user_id + "): " + preview);
 
   std::string arrived_at = core::local_time_of_day(clock.now());

@@ -477,9 +477,9 @@ void spawn_transport(Task t) {
 }
 
 // The status shows what the database could not store of the messages.
-std::function<void(const std::string&)> unstored_said(const std::shared_ptr<SharedState>& shared) {
-  return [weak = std::weak_ptr<SharedState>(shared)](const std::string& text) {
-    if (auto s = weak.lock()) s->update([&](CustomChannelState& st) { st.status.error = text; });
+std::function<void(const database::Unstored&)> unstored_said(const std::shared_ptr<SharedState>& shared) {
+  return [weak = std::weak_ptr<SharedState>(shared)](const database::Unstored& news) {
+    if (auto s = weak.lock()) s->update([&](CustomChannelState& st) { news.show_in(st.status.error); });
   };
 }
 

@@ -395,16 +395,23 @@ class Database {
   // answered with that error and, with `keep`, kept: its rows leave the
   // batch and this Database's writer thread writes them, in order, once it
   // can. Without `keep` they stay in the batch, to go with its next write.
-  // While rows are kept, a new batch goes behind them untried. What cannot
-  // be stored (kept past the bounds, refused, or kept when the Database
-  // ends) is said once per run of failures: one standard-error line, and to
-  // each owner that lost rows its on_unstored function.
+  // While rows are kept, a new batch goes behind them untried.
+  //
+  // What cannot be stored (kept past the bounds, refused, or kept when the
+  // Database ends) is said once per run of failures, which a stored batch
+  // ends: to each owner that lost rows, its on_unstored function at its
+  // first loss of the run, and, when the run ends, one standard-error line
+  // with what the whole run gave up, "[Database] 消息记录未能保存: " + the
+  // first error + " (N 条消息, 共 M 条记录)" (" (M 条)" when no message
+  // lost rows). A refusal is a run of its own, said at once.
   Status write(RowBatch& batch, WriteOptions options = {});
-  // Sets who hears, with "消息记录未能保存: " + the error, that rows of batches
-  // owned by `owner` were not stored; replaces the one set before. Called on
-  // the thread that gave the rows up, with no lock of this Database held,
-  // and never while this call runs.
-  void on_unstored(const std::string& owner, std::function<void(const std::string& text)> said);
+  // Sets who hears that rows of batches owned by `owner` were not stored
+  // (Unstored, with "消息记录未能保存: " + the error), and that a batch of
+  // `owner` was stored after that; replaces the one set before. Called only
+  // on this Database's writer of kept rows, never on a thread that called
+  // this Database, so `said` may take a lock held around a call of it; no
+  // lock of this Database is held meanwhile.
+  void on_unstored(const std::string& owner, std::function<void(const Unstored&)> said);
   // Rows kept now, and the error of the writer's latest failed try (SQLite's
   // text), empty while none failed.
   struct Kept {
@@ -412,8 +419,9 @@ class Database {
     std::optional<std::string> failure;
   };
   Kept kept() const;
-  // Gives the writer until `bound` has passed to write what is kept, then
-  // gives up the rest and says so. Quitting calls it before fold_log.
+  // Gives the writer until `bound` has passed to write what is kept and
+  // to tell the owners what they are to hear, then gives up the rest and
+  // ends the run of failures. Quitting calls it before fold_log.
   void write_kept(std::chrono::milliseconds bound);
 
   // ---- The write-ahead log (database.cpp) --------------------------------

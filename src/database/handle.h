@@ -4,6 +4,7 @@
 // header.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,23 @@ class LogLevel {
  private:
   explicit LogLevel(std::string text) : text_(std::move(text)) {}
   std::string text_;
+};
+
+// What the owner of rows hears through Database::on_unstored: rows of its
+// were given up, or, after that, a later batch of its was stored, which
+// ends the loss it heard of.
+struct Unstored {
+  std::string text;    // "消息记录未能保存: " + the error
+  bool ended = false;  // the loss said with `text` is over
+  // A status's error as it now reads: the loss's text, or none once the
+  // loss is over and the error is still its text.
+  void show_in(std::optional<std::string>& error) const {
+    if (!ended) {
+      error = text;
+    } else if (error == text) {
+      error.reset();
+    }
+  }
 };
 
 // One `logs` row from a caller with nothing to do when it cannot be written:

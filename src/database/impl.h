@@ -89,30 +89,48 @@ class Checkpointer {
 
 // The rows of batches that could not be written when they came (the
 // database busy or full), in their order, and the writer that writes them
-// once it can (row_batch.cpp). The worker's lock guards the rest; a write
-// takes it under the database lock, and the writer lets go of it before it
-// takes the database lock.
+// once it can (row_batch.cpp). The writer is also the one thread that tells
+// owners of their rows, so a listener never runs where a caller of the
+// database holds a lock. The worker's lock guards the rest; a write takes
+// it under the database lock, and the writer lets go of it before it takes
+// the database lock or tells.
 struct KeptRows {
   struct Batch {
     RowBatch rows;
     core::Clock::SteadyTime since;
   };
+  struct News {
+    std::function<void(const Unstored&)> tell;
+    Unstored what;
+  };
+  // What this run of failures gave up so far, said in one line at its end.
+  struct Lost {
+    std::size_t rows = 0;
+    std::set<uint64_t> messages;
+    std::string error;  // the first
+  };
   KeptRowLimits limits = kept_row_limits();  // read when the Database opens
   core::Worker worker;
   std::deque<Batch> batches GUARDED_BY(worker.mutex());
   std::size_t rows GUARDED_BY(worker.mutex()) = 0;
-  // The writer holds a batch it took from the front, or is saying a loss.
+  // The writer holds a batch it took from the front.
   bool in_hand GUARDED_BY(worker.mutex()) = false;
   // Quitting waits: the writer tries again at once, and past the wait's
   // bound gives up what is left.
   bool hurry GUARDED_BY(worker.mutex()) = false;
   bool give_up GUARDED_BY(worker.mutex()) = false;
-  // The latest failure, and what of this run of failures was said already;
-  // a stored batch ends the run.
+  // The latest failure, what this run of failures gave up and the owners
+  // told of it; a stored batch ends the run.
   std::string error GUARDED_BY(worker.mutex());
-  bool said_line GUARDED_BY(worker.mutex()) = false;
+  Lost lost GUARDED_BY(worker.mutex());
   std::set<std::string, std::less<>> told GUARDED_BY(worker.mutex());
-  std::map<std::string, std::function<void(const std::string&)>, std::less<>> listeners GUARDED_BY(worker.mutex());
+  // The owners told of a loss and of no stored batch since, with the text.
+  std::map<std::string, std::string, std::less<>> shown GUARDED_BY(worker.mutex());
+  std::map<std::string, std::function<void(const Unstored&)>, std::less<>> listeners GUARDED_BY(worker.mutex());
+  // For the writer to tell, in order; `telling` while it does, outside the
+  // lock.
+  std::deque<News> news GUARDED_BY(worker.mutex());
+  bool telling GUARDED_BY(worker.mutex()) = false;
 };
 
 struct Database::Impl {

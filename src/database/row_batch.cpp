@@ -2,6 +2,9 @@
 // database cannot take them now (database/row_batch.h, Database::write).
 #include "database/row_batch.h"
 
+#include <atomic>
+#include <utility>
+
 #include "core/diag.h"
 #include "core/tunable.h"
 #include "database/impl.h"
@@ -50,51 +53,85 @@ struct Database::Applied {
 
 namespace {
 
-// Rows given up, to be said once outside every lock.
-struct Loss {
-  std::size_t rows = 0;
-  std::string error;
-  bool line = false;  // the standard-error line is still to say
-  std::vector<std::function<void(const std::string&)>> told;
-};
-
-// Counts `n` rows of `owner` as given up with `error`; only what this run of
-// failures has not said yet is to be said. The worker's lock is held.
-void give_up(KeptRows& k, Loss& loss, std::size_t n, const std::string& owner, const std::string& error) {
+// Counts `n` rows of `of` as given up with `error`, for the line that ends
+// this run of failures; the owner is to hear of it once per run, from the
+// writer, when `tell`. The worker's lock is held.
+void give_up(KeptRows& k, std::size_t n, const RowBatch& of, const std::string& error, bool tell = true) {
   if (n == 0) return;
-  loss.rows += n;
-  if (loss.error.empty()) loss.error = error;
-  if (!k.said_line) loss.line = k.said_line = true;
-  if (owner.empty() || !k.told.insert(owner).second) return;
-  if (auto it = k.listeners.find(owner); it != k.listeners.end() && it->second) loss.told.push_back(it->second);
+  k.lost.rows += n;
+  if (of.message() != 0) k.lost.messages.insert(of.message());
+  if (k.lost.error.empty()) k.lost.error = error;
+  const std::string& owner = of.owner();
+  if (!tell || owner.empty() || !k.told.insert(owner).second) return;
+  auto it = k.listeners.find(owner);
+  if (it == k.listeners.end() || !it->second) return;
+  std::string text = std::string(kUnstored) + error;
+  k.shown.insert_or_assign(owner, text);
+  k.news.push_back({it->second, Unstored{std::move(text), false}});
 }
 
-void give_up_all(KeptRows& k, Loss& loss, bool tell) {
-  for (const KeptRows::Batch& b : k.batches) {
-    give_up(k, loss, b.rows.rows().size(), tell ? b.rows.owner() : "", k.error);
-  }
+void give_up_all(KeptRows& k, bool tell) {
+  for (const KeptRows::Batch& b : k.batches) give_up(k, b.rows.rows().size(), b.rows, k.error, tell);
   k.batches.clear();
   k.rows = 0;
 }
 
-// A stored batch ends the run of failures: the next loss is said again.
-void stored(KeptRows& k, Loss& loss, const RowBatch& batch, std::size_t refused, const std::string& error) {
-  k.said_line = false;
+// Ends the run of failures: the next loss is told again. Appends the run's
+// line to `lines` when it gave anything up.
+void end_run(KeptRows& k, std::vector<std::string>& lines) {
   k.told.clear();
-  give_up(k, loss, refused, batch.owner(), error);
+  KeptRows::Lost lost = std::exchange(k.lost, {});
+  if (lost.rows == 0) return;
+  const std::string rows = std::to_string(lost.rows);
+  const std::string counts = lost.messages.empty()
+                                 ? rows + " 条"
+                                 : std::to_string(lost.messages.size()) + " 条消息, 共 " + rows + " 条记录";
+  lines.push_back("[Database] " + std::string(kUnstored) + lost.error + " (" + counts + ")");
 }
 
-void say(const Loss& loss) {
-  if (loss.rows == 0) return;
-  const std::string text = std::string(kUnstored) + loss.error;
-  if (loss.line) core::diag("[Database] " + text + " (" + std::to_string(loss.rows) + " 条)");
-  for (const auto& tell : loss.told) tell(text);
+// A stored batch ends the run of failures, and the loss its owner heard of;
+// its refused rows are a loss of their own, said at once.
+void stored(KeptRows& k, std::vector<std::string>& lines, const RowBatch& batch, std::size_t refused,
+            const std::string& error) {
+  end_run(k, lines);
+  if (auto it = k.shown.find(batch.owner()); it != k.shown.end() && refused == 0) {
+    if (auto l = k.listeners.find(it->first); l != k.listeners.end() && l->second) {
+      k.news.push_back({l->second, Unstored{std::move(it->second), true}});
+    }
+    k.shown.erase(it);
+  }
+  give_up(k, refused, batch, error);
+  end_run(k, lines);
+}
+
+void say(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) core::diag(line);
+}
+
+// On the writer's thread: says `lines` and tells what is queued, with the
+// worker's lock let go.
+void tell(KeptRows& k, core::Worker::Lock& held, const std::vector<std::string>& lines = {}) {
+  std::deque<KeptRows::News> news = std::exchange(k.news, {});
+  if (news.empty() && lines.empty()) return;
+  k.telling = true;
+  held.unlock();
+  say(lines);
+  for (const KeptRows::News& n : news) n.tell(n.what);
+  held.lock();
+  k.telling = false;
 }
 
 // Quitting's writer pauses this long between tries.
 constexpr std::chrono::milliseconds kHurriedPause{50};
 
 }  // namespace
+
+RowBatch RowBatch::of_message(std::string owner) {
+  static std::atomic<uint64_t> messages{0};
+  RowBatch batch(std::move(owner));
+  batch.message_ = ++messages;
+  return batch;
+}
 
 // With the database lock held.
 Database::Applied Database::apply(RowBatch& batch) {
@@ -153,7 +190,7 @@ Database::Applied Database::apply(RowBatch& batch) {
 Status Database::write(RowBatch& batch, WriteOptions options) {
   if (batch.rows_.empty()) return {};
   KeptRows& k = impl_->kept;
-  Loss loss;
+  std::vector<std::string> lines;
   Status answer;
   {
     auto [lock, conn] = impl_->locked();
@@ -168,7 +205,7 @@ Status Database::write(RowBatch& batch, WriteOptions options) {
       held.lock();
     }
     if (a.stored) {
-      stored(k, loss, batch, a.refused, a.error);
+      stored(k, lines, batch, a.refused, a.error);
       if (a.refused > 0) answer = fail(a.error);
     } else {
       answer = fail(a.error);
@@ -176,41 +213,48 @@ Status Database::write(RowBatch& batch, WriteOptions options) {
       if (options.keep) {
         const std::size_t n = batch.rows_.size();
         if (k.rows + n > k.limits.most_rows) {
-          give_up(k, loss, n, batch.owner_, a.error);
+          give_up(k, n, batch, a.error);
         } else {
           RowBatch rows(batch.owner_);
           rows.rows_ = std::move(batch.rows_);
           rows.task_id_ = batch.task_id_;
+          rows.message_ = batch.message_;
           k.batches.push_back({std::move(rows), impl_->clock.load()->steady_now()});
           k.rows += n;
-          if (!k.worker.started()) {
-            k.worker.start(
-                held, [&k] { return !k.batches.empty() && !k.worker.stopping(); },
-                [this](core::Worker::Lock& h) { return write_a_kept_batch(h); });
-          }
-          k.worker.wake();
         }
         batch.rows_.clear();
       }
     }
+    // The writer writes what is kept and tells the owners: never this
+    // thread, which may hold a lock that a listener takes.
+    if (!k.batches.empty() || !k.news.empty()) {
+      if (!k.worker.started()) {
+        k.worker.start(
+            held, [&k] { return (!k.batches.empty() || !k.news.empty()) && !k.worker.stopping(); },
+            [this](core::Worker::Lock& h) { return write_a_kept_batch(h); });
+      }
+      k.worker.wake();
+    }
   }
-  say(loss);
+  say(lines);
   return answer;
 }
 
-// One round of the writer: gives up what was kept too long, then tries the
-// oldest batch; after a failure it pauses before the next round.
+// One round of the writer: tells what is queued, gives up what was kept too
+// long, then tries the oldest batch; after a failure it pauses before the
+// next round, telling meanwhile what comes to be told.
 Status Database::write_a_kept_batch(core::Worker::Lock& held) {
   KeptRows& k = impl_->kept;
-  Loss loss;
-  if (k.give_up) give_up_all(k, loss, true);
+  std::vector<std::string> lines;
+  if (k.give_up) give_up_all(k, true);
   const auto now = impl_->clock.load()->steady_now();
   while (!k.batches.empty() && now - k.batches.front().since >= k.limits.kept_for) {
     const RowBatch& old = k.batches.front().rows;
     k.rows -= old.rows_.size();
-    give_up(k, loss, old.rows_.size(), old.owner_, k.error);
+    give_up(k, old.rows_.size(), old, k.error);
     k.batches.pop_front();
   }
+  tell(k, held);
   Status round;
   if (!k.batches.empty()) {
     RowBatch next = std::move(k.batches.front().rows);
@@ -228,28 +272,31 @@ Status Database::write_a_kept_batch(core::Worker::Lock& held) {
     k.in_hand = false;
     k.rows -= before - next.rows_.size();
     if (a.stored) {
-      stored(k, loss, next, a.refused, a.error);
+      stored(k, lines, next, a.refused, a.error);
     } else {
       k.error = a.error;
       k.batches.push_front({std::move(next), since});
       round = fail(a.error);
     }
   }
-  k.in_hand = true;
-  held.unlock();
-  say(loss);
-  held.lock();
-  k.in_hand = false;
+  tell(k, held, lines);
   if (round) return round;
   if (k.hurry) {
     k.worker.nap(held, std::min(k.limits.retry_pause, kHurriedPause), [] { return false; });
-  } else {
-    k.worker.nap(held, k.limits.retry_pause, [&] { return k.hurry; });
+    return round;
+  }
+  const auto until = std::chrono::steady_clock::now() + k.limits.retry_pause;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) break;
+    if (!k.worker.nap(held, left, [&] { return k.hurry || !k.news.empty(); })) break;
+    if (k.hurry || k.worker.stopping()) break;
+    tell(k, held);
   }
   return round;
 }
 
-void Database::on_unstored(const std::string& owner, std::function<void(const std::string& text)> said) {
+void Database::on_unstored(const std::string& owner, std::function<void(const Unstored&)> said) {
   KeptRows& k = impl_->kept;
   core::Worker::Lock held(k.worker.mutex());
   k.listeners[owner] = std::move(said);
@@ -269,16 +316,23 @@ Database::Kept Database::kept() const {
 void Database::write_kept(std::chrono::milliseconds bound) {
   KeptRows& k = impl_->kept;
   const auto until = std::chrono::steady_clock::now() + bound;
-  core::Worker::Lock held(k.worker.mutex());
-  if (k.batches.empty() && !k.in_hand) return;
-  k.hurry = true;
-  k.worker.wake();
-  // Past the bound the writer gives up what is left, at its next round.
-  k.worker.wait(held, [&] {
-    if (std::chrono::steady_clock::now() >= until) k.give_up = true;
-    return k.batches.empty() && !k.in_hand;
-  });
-  k.hurry = k.give_up = false;
+  std::vector<std::string> lines;
+  {
+    core::Worker::Lock held(k.worker.mutex());
+    const auto done = [&] { return k.batches.empty() && !k.in_hand && k.news.empty() && !k.telling; };
+    if (!done()) {
+      k.hurry = true;
+      k.worker.wake();
+      // Past the bound the writer gives up what is left, at its next round.
+      k.worker.wait(held, [&] {
+        if (std::chrono::steady_clock::now() >= until) k.give_up = true;
+        return done();
+      });
+      k.hurry = k.give_up = false;
+    }
+    end_run(k, lines);
+  }
+  say(lines);
 }
 
 // The writer ends before the connection; what it still keeps is said, on
@@ -286,12 +340,14 @@ void Database::write_kept(std::chrono::milliseconds bound) {
 void Database::stop_keeping() {
   KeptRows& k = impl_->kept;
   k.worker.stop();
-  Loss loss;
+  std::vector<std::string> lines;
   {
     core::Worker::Lock held(k.worker.mutex());
-    give_up_all(k, loss, false);
+    give_up_all(k, false);
+    k.news.clear();
+    end_run(k, lines);
   }
-  say(loss);
+  say(lines);
 }
 
 }  // namespace database

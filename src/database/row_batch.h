@@ -7,6 +7,7 @@
 // of its task, so the end appended later finds the row.
 //
 // A plain value: no callbacks, nothing shared. Not for two threads at once.
+// A copy is the same message.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ class RowBatch {
   // `owner` names who the rows are for (the channel's log source), so that
   // a loss can be said to it (Database::on_unstored).
   explicit RowBatch(std::string owner = {}) : owner_(std::move(owner)) {}
+  // The rows of one incoming message: a loss counts the message, once
+  // however many of its writes it cost, beside its rows.
+  static RowBatch of_message(std::string owner);
 
   void log(const LogLevel& level, std::string_view source, std::string_view message) {
     rows_.emplace_back(LogRow{level, std::string(source), std::string(message)});
@@ -72,10 +76,14 @@ class RowBatch {
   const std::string& owner() const { return owner_; }
   // The id of the batch's task once its row is stored.
   std::optional<int64_t> task_id() const { return task_id_; }
+  // The message the rows are of, unique in the process; 0 for rows of no
+  // message.
+  uint64_t message() const { return message_; }
 
  private:
   friend class Database;
   std::string owner_;
+  uint64_t message_ = 0;
   std::vector<Row> rows_;
   std::optional<int64_t> task_id_;
 };

@@ -223,7 +223,7 @@ void handle_bot_message(std::string_view data, const DingTalkConfig& config, con
     return;
   }
 
-  database::RowBatch rows{std::string(kLogSource)};
+  database::RowBatch rows = database::RowBatch::of_message(std::string(kLogSource));
   std::string text;
   std::vector<std::string> images;
   switch (m.kind) {

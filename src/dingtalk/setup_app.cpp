@@ -80,7 +80,7 @@ Result<DingTalkConfig> setup_dingtalk_app_via_browser(const database::DbHandle& 
   core::Clock& clock = *options.finish.clock;
   const auto sleep = [&](int s) { mcp::browser::setup_pause(clock, seconds(s)); };
   // The secret becomes known only late; it is hidden from then on.
-  mcp::browser::SetupLog out = setup_log(db.get());
+  mcp::browser::SetupLog out = setup_log(db);
 
   // Steps 1 to 3: a fresh setup file, the hosted account, the console.
   out.info("🚀 开始一键配置钉钉应用...");

@@ -43,8 +43,8 @@ Result<core::Json> run_script(const Result<std::string>& script) {
 
 void log_to_file(std::string_view message) { core::debug_log_line(kSetupLog, message); }
 
-mcp::browser::SetupLog setup_log(database::Database* db) {
-  return {db, "dingtalk", kSetupLog, "[DingTalk Setup] "};
+mcp::browser::SetupLog setup_log(database::DbHandle db) {
+  return {std::move(db), "dingtalk", kSetupLog, "[DingTalk Setup] "};
 }
 
 }  // namespace dingtalk

@@ -39,7 +39,7 @@ void log_to_file(std::string_view message);
 
 // A setup run's progress log: rows with the source "dingtalk", lines of
 // that file, and standard-error lines after "[DingTalk Setup] ".
-mcp::browser::SetupLog setup_log(database::Database* db);
+mcp::browser::SetupLog setup_log(database::DbHandle db);
 
 // The parse behind mcp_run_code_json, for a reply already checked for errors.
 Result<core::Json> parse_run_code_reply(std::string_view reply);

@@ -62,7 +62,7 @@ Result<DingTalkConfig> finish_setup(const database::DbHandle& db, const std::str
   core::Clock& clock = *options.clock;
   // Every line of the run goes through here, so the secret is masked once
   // for the logs table, the setup file and standard error alike.
-  mcp::browser::SetupLog out = setup_log(db.get());
+  mcp::browser::SetupLog out = setup_log(db);
   out.hide(client_secret);
   const auto sleep = [&](int s) { mcp::browser::setup_pause(clock, seconds(s)); };
 

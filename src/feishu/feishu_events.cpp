@@ -174,7 +174,7 @@ void handle_event_message(std::string_view payload, const FeishuConfig& config, 
 
   const MessagePlan plan = plan_message(event.message_type, event.content);
   const std::string& type = event.message_type;
-  database::RowBatch rows{std::string(kLogSource)};
+  database::RowBatch rows = database::RowBatch::of_message(std::string(kLogSource));
   if (type == "image") {
     if (plan.kind == MessagePlan::Kind::drop) {
       core::diag("[Feishu] 图片消息缺少 image_key");

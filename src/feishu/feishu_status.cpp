@@ -15,9 +15,9 @@ void to_json(core::OrderedJson& j, const FeishuStatus& status) {
   j["bot_name"] = status.bot_name;
 }
 
-std::function<void(const std::string&)> unstored_said(std::weak_ptr<SharedStatus> status) {
-  return [status = std::move(status)](const std::string& text) {
-    if (auto s = status.lock()) s->update([&](FeishuStatus& f) { f.error = text; });
+std::function<void(const database::Unstored&)> unstored_said(std::weak_ptr<SharedStatus> status) {
+  return [status = std::move(status)](const database::Unstored& news) {
+    if (auto s = status.lock()) s->update([&](FeishuStatus& f) { news.show_in(f.error); });
   };
 }
 

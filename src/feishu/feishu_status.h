@@ -18,6 +18,7 @@
 
 #include "core/guarded.h"
 #include "core/json.h"
+#include "database/handle.h"
 
 namespace feishu {
 
@@ -43,7 +44,8 @@ void to_json(core::OrderedJson& j, const FeishuStatus& status);
 using SharedStatus = core::Guarded<FeishuStatus>;
 
 // What a manager hands Database::on_unstored: the text of the rows its
-// messages lost becomes the status's error. Holds the status weakly.
-std::function<void(const std::string&)> unstored_said(std::weak_ptr<SharedStatus> status);
+// messages lost becomes the status's error, until a later batch of its is
+// stored. Holds the status weakly.
+std::function<void(const database::Unstored&)> unstored_said(std::weak_ptr<SharedStatus> status);
 
 }  // namespace feishu

@@ -87,7 +87,7 @@ Result<FeishuConfig> setup_feishu_app_via_browser(const database::DbHandle& db, 
   // Every line of the run goes through here, so the secret and the token
   // are masked once for the logs table, the setup file and standard error
   // alike; both become known only part way through the run.
-  mcp::browser::SetupLog out = setup_log(db.get());
+  mcp::browser::SetupLog out = setup_log(db);
   const auto sleep = [&](int s) { mcp::browser::setup_pause(clock, seconds(s)); };
   const std::string console = core::endpoint_url(core::kFeishuConsole);
 

@@ -47,8 +47,8 @@ Result<core::Json> mcp_run_code_json(const core::Json& args) {
 
 void log_to_file(std::string_view message) { core::debug_log_line(kSetupLog, message); }
 
-mcp::browser::SetupLog setup_log(database::Database* db) {
-  return {db, "feishu", kSetupLog, "[Feishu Setup] "};
+mcp::browser::SetupLog setup_log(database::DbHandle db) {
+  return {std::move(db), "feishu", kSetupLog, "[Feishu Setup] "};
 }
 
 }  // namespace feishu

@@ -38,7 +38,7 @@ void log_to_file(std::string_view message);
 
 // A setup run's progress log: rows with the source "feishu", lines of that
 // file, and standard-error lines after "[Feishu Setup] ".
-mcp::browser::SetupLog setup_log(database::Database* db);
+mcp::browser::SetupLog setup_log(database::DbHandle db);
 
 // What mcp_run_code makes of the server's text.
 Result<std::string> read_run_code_reply(std::string_view reply);

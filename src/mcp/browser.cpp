@@ -143,11 +143,11 @@ core::Json with_setup_pauses(core::Json args) {
   return args;
 }
 
-SetupLog::SetupLog(database::Database* db, std::string source, core::DebugLog file, std::string prefix)
-    : db_(db), source_(std::move(source)), file_(file), prefix_(std::move(prefix)) {}
+SetupLog::SetupLog(database::DbHandle db, std::string source, core::DebugLog file, std::string prefix)
+    : db_(std::move(db)), source_(std::move(source)), file_(file), prefix_(std::move(prefix)) {}
 
 void SetupLog::row(const database::LogLevel& level, std::string_view message) const {
-  if (db_) (void)db_->add_log(level, source_, mask_(message));
+  database::log_row(db_, level, source_, mask_(message));
 }
 
 void SetupLog::file(std::string_view message) const { core::debug_log_line(file_, mask_(message)); }

@@ -104,7 +104,7 @@ core::Json with_setup_pauses(core::Json args);
 // every value hidden so far masked once (core::SecretMask).
 class SetupLog {
  public:
-  SetupLog(database::Database* db, std::string source, core::DebugLog file, std::string prefix);
+  SetupLog(database::DbHandle db, std::string source, core::DebugLog file, std::string prefix);
   // Masks the value, and its JSON-escaped form, in every later line.
   void hide(std::string value) { mask_.hide(std::move(value)); }
 
@@ -121,7 +121,7 @@ class SetupLog {
   }
 
  private:
-  database::Database* db_;
+  database::DbHandle db_;
   std::string source_;
   core::DebugLog file_;
   std::string prefix_;

@@ -393,7 +393,8 @@ TEST_F(WebhookServer, ConnectionsOverTheCapWaitForAFreeSlot) {
 
 // While another program holds the database's write lock, a message is
 // answered at once; its rows are kept and go in once the lock is let go.
-// Rows kept past their time are given up, and the channel's status says so.
+// Rows kept past their time are given up, and the channel's status says so
+// until a later message's rows are stored.
 TEST_F(WebhookServer, UnderAHeldWriteLockEachMessageIsAnsweredAndItsRowsAreKept) {
   using namespace std::chrono_literals;
   database::set_kept_row_limits({.busy_wait = 10ms, .retry_pause = 10ms, .kept_for = 60s, .most_rows = 1000});
@@ -428,6 +429,12 @@ TEST_F(WebhookServer, UnderAHeldWriteLockEachMessageIsAnsweredAndItsRowsAreKept)
   EXPECT_TRUE(custom_channel::get_status(services).connected) << "the channel itself goes on";
   lock.end();
   EXPECT_FALSE(arrived("丢了"));
+
+  // Once a later message's rows go in, the loss is no longer the status.
+  peer.enqueue("/v1/chat/completions", PeerReply::with_text("照常"));
+  EXPECT_EQ(round_trip(port, post("/webhook", R"({"message":"又好了","user_id":"u-1"})")), reply_for("照常"));
+  EXPECT_TRUE(arrived("又好了"));
+  ASSERT_TRUE(testing_support::eventually([&] { return !custom_channel::get_status(services).error; }));
 }
 
 TEST(WebhookAcceptPause, GrowsToItsMostAndStartsOverAfterASuccess) {

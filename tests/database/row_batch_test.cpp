@@ -4,13 +4,16 @@
 // and what cannot be stored said once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/guarded.h"
 #include "core/services.h"
 #include "database/db_test_util.h"
 #include "database/row_batch.h"
@@ -123,7 +126,9 @@ struct Kept : ::testing::Test {
   // The clock and what is told outlive the database's writer.
   core::ManualClock clock;
   std::mutex said_mutex;
-  std::vector<std::string> said;
+  std::vector<std::string> said;  // the text, with " (ended)" for the end of a loss
+  bool said_on_writing_thread = false;
+  const std::thread::id writing = std::this_thread::get_id();
   // Read when the database opens, so set before it.
   bool limits_set = [] {
     database::set_kept_row_limits({.busy_wait = 10ms, .retry_pause = 10ms, .kept_for = 60s, .most_rows = 20});
@@ -135,9 +140,10 @@ struct Kept : ::testing::Test {
 
   Kept() {
     db.use_clock(clock);
-    db.on_unstored("custom_channel", [this](const std::string& text) {
+    db.on_unstored("custom_channel", [this](const database::Unstored& news) {
       std::lock_guard lock(said_mutex);
-      said.push_back(text);
+      said.push_back(news.text + (news.ended ? " (ended)" : ""));
+      if (std::this_thread::get_id() == writing) said_on_writing_thread = true;
     });
   }
   std::vector<std::string> told() {
@@ -232,39 +238,100 @@ TEST_F(Kept, TheErrorsSayWhy) {
   EXPECT_EQ(db.write(rows, {.keep = false}).error(), "database or disk is full");
 }
 
-// What does not fit, or waits past its time, is given up: said once per run
-// of failures, one standard-error line and the owner's status, however many
-// batches go; a stored batch ends the run, so the next loss is said again.
-TEST_F(Kept, RowsGivenUpAreSaidOncePerRunOfFailures) {
-  const auto batch_of = [](int rows) {
-    RowBatch b("custom_channel");
+// What does not fit, or waits past its time, is given up. The owner hears
+// of it at its first loss of the run; the one standard-error line comes when
+// a stored batch ends the run, and counts what the whole run gave up: each
+// message once however many of its writes went, and every row. A stored
+// batch of another owner leaves the owner's loss standing; one of its own
+// ends it. The next run is counted afresh.
+TEST_F(Kept, WhatARunOfFailuresGaveUpIsSaidOnceWhenItEnds) {
+  const auto message = [](RowBatch& b, int rows) {
     for (int i = 0; i < rows; ++i) b.log(LogLevel::info, "s", "r" + std::to_string(i));
-    return b;
   };
+  const std::string lost = "消息记录未能保存: database is locked";
   make_unable(Unable::locked);
   testing::internal::CaptureStderr();
-  for (int rows : {15, 10, 10}) {  // the second and the third pass the bound of 20
-    RowBatch b = batch_of(rows);
-    (void)db.write(b);
-  }
-  EXPECT_EQ(db.kept().rows, 15u);
-  // The one kept waits past its time, and goes too.
+  RowBatch a = RowBatch::of_message("custom_channel"), b = RowBatch::of_message("custom_channel"),
+           c = RowBatch::of_message("custom_channel");
+  message(a, 15);
+  (void)db.write(a);  // kept
+  message(b, 10);
+  (void)db.write(b);  // past the bound of 20
+  message(b, 3);
+  (void)db.write(b);  // the same message, kept this time
+  message(c, 10);
+  (void)db.write(c);  // past the bound
+  database::log_row(fresh.db, LogLevel::info, "custom_channel", "no message's");  // kept
+  EXPECT_EQ(db.kept().rows, 19u);
+  // The kept ones wait past their time, and go too.
   clock.advance(61s);
   ASSERT_TRUE(testing_support::eventually([&] { return db.kept().rows == 0; }));
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(told(), std::vector<std::string>{"消息记录未能保存: database is locked"});
-  EXPECT_EQ(dbtest::lines(err), std::vector<std::string>{"[Database] 消息记录未能保存: database is locked (10 条)"});
+  ASSERT_TRUE(testing_support::eventually([&] { return !told().empty(); }));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the run goes on";
+  EXPECT_EQ(told(), std::vector<std::string>{lost});
 
   make_able(Unable::locked);
-  RowBatch fine = batch_of(1);
-  ASSERT_TRUE(db.write(fine));
-  make_unable(Unable::locked);
   testing::internal::CaptureStderr();
-  RowBatch again = batch_of(25);
+  RowBatch other("s");
+  other.log(LogLevel::info, "s", "fine");
+  ASSERT_TRUE(db.write(other));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[Database] 消息记录未能保存: database is locked (3 条消息, 共 39 条记录)\n");
+  RowBatch own = RowBatch::of_message("custom_channel");
+  own.log(LogLevel::info, "s", "fine again");
+  ASSERT_TRUE(db.write(own));
+  ASSERT_TRUE(testing_support::eventually([&] { return told().size() == 2; }));
+  EXPECT_EQ(told().back(), lost + " (ended)");
+
+  make_unable(Unable::locked);
+  RowBatch again = RowBatch::of_message("custom_channel");
+  message(again, 25);
   (void)db.write(again);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Database] 消息记录未能保存: database is locked (25 条)\n");
-  EXPECT_EQ(told().size(), 2u);
+  ASSERT_TRUE(testing_support::eventually([&] { return told().size() == 3; }));
+  testing::internal::CaptureStderr();
+  db.write_kept(50ms);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[Database] 消息记录未能保存: database is locked (1 条消息, 共 25 条记录)\n");
   make_able(Unable::locked);
+  EXPECT_FALSE(said_on_writing_thread);
+}
+
+// The owner hears on the database's writer, never on the thread that wrote:
+// a write inside an update of the owner's status cell, whose listener takes
+// that cell's lock, neither locks it again on its own thread nor waits. A
+// status error the owner set meanwhile is not the loss's to clear.
+TEST_F(Kept, AnOwnerMayWriteInsideTheLockItsListenerTakes) {
+  core::Guarded<std::optional<std::string>> status;
+  std::atomic<bool> inside{false};
+  db.on_unstored("owner", [&](const database::Unstored& news) {
+    // On the writing thread, taking the cell's lock again would never return.
+    if (std::this_thread::get_id() == writing) return inside.store(true);
+    status.update([&](std::optional<std::string>& error) { news.show_in(error); });
+  });
+  const auto write = [&](int rows) {
+    RowBatch b = RowBatch::of_message("owner");
+    for (int i = 0; i < rows; ++i) b.log(LogLevel::info, "s", "x");
+    status.update([&](std::optional<std::string>&) { (void)db.write(b); });
+  };
+  make_unable(Unable::locked);
+  write(25);
+  ASSERT_TRUE(testing_support::eventually([&] { return status.get().has_value() || inside; }));
+  EXPECT_FALSE(inside) << "told on the thread that holds the cell's lock";
+  EXPECT_EQ(status.get(), "消息记录未能保存: database is locked");
+
+  make_able(Unable::locked);
+  write(1);
+  ASSERT_TRUE(testing_support::eventually([&] { return !status.get().has_value(); }));
+
+  make_unable(Unable::locked);
+  write(25);
+  ASSERT_TRUE(testing_support::eventually([&] { return status.get().has_value(); }));
+  status.update([](std::optional<std::string>& error) { error = "连接断开"; });
+  make_able(Unable::locked);
+  write(1);
+  db.write_kept(10s);
+  EXPECT_EQ(status.get(), "连接断开");
+  EXPECT_FALSE(inside);
 }
 
 // Quitting gives the writer a moment, then gives up what is left and says

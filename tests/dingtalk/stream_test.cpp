@@ -18,6 +18,7 @@
 #include "core/services.h"
 #include "core/text.h"
 #include "database/database.h"
+#include "dingtalk/bot_message.h"
 #include "dingtalk/stream_frame.h"
 #include "dingtalk_env.h"
 #include "log_center/log_center.h"
@@ -511,7 +512,7 @@ TEST_F(StreamTest, TheConnectionWritesTheLogItsOptionsName) {
 
 // Under another program's write lock each bot message is still answered and
 // its rows wait; rows that waited past their time show in the status once,
-// and the connection goes on.
+// until a later row of the channel's is stored, and the connection goes on.
 TEST_F(StreamTest, UnderAHeldWriteLockMessagesAreAnsweredAndTheirLossIsInTheStatus) {
   database::set_kept_row_limits({.busy_wait = 10ms, .retry_pause = 10ms, .kept_for = 60s, .most_rows = 1000});
   db = database::Database::open().value();
@@ -545,12 +546,16 @@ TEST_F(StreamTest, UnderAHeldWriteLockMessagesAreAnsweredAndTheirLossIsInTheStat
   EXPECT_EQ(db->kept().rows, 0u);
   lock.end();
   EXPECT_THAT(rows(), testing::Not(testing::Contains(testing::HasSubstr("收到钉钉消息"))));
+  // A later row of the channel's goes in: the run of failures ends with its
+  // line, and the loss leaves the status.
+  database::log_row(db, database::LogLevel::info, dingtalk::kLogSource, "又能写了");
+  ASSERT_TRUE(eventually([&] { return !manager->get_status().error.has_value(); }));
   manager->stop();
   const std::string& out = captured();
-  const std::string said = "[Database] 消息记录未能保存: database is locked";
+  const std::string said = "[Database] 消息记录未能保存: database is locked (2 条消息, 共 ";
   const auto first = out.find(said);
   ASSERT_NE(first, std::string::npos) << out;
-  EXPECT_EQ(out.find(said, first + 1), std::string::npos) << "said once\n" << out;
+  EXPECT_EQ(out.find("[Database] 消息记录未能保存", first + 1), std::string::npos) << "said once\n" << out;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
 import { closeSync, openSync, rmSync, writeSync } from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import { promisify } from "node:util";
 import { after, before, test } from "node:test";
@@ -42,7 +43,7 @@ async function webhookApp(home) {
   };
   await waitFor(async () => (await app.ok("get_custom_channel_status")).webhook_address === url || null,
     { what: "the webhook listening" });
-  return { app, post };
+  return { app, post, url };
 }
 
 // The rows a message of `text` left: its arrival row and its task.
@@ -112,6 +113,96 @@ test("a held write lock: each message is answered, and its rows are written once
     const status = await app.ok("get_custom_channel_status");
     assert.deepEqual({ replied: status.messages_replied, error: status.error }, { replied: 6, error: null });
     assert.doesNotMatch(app.output(), /消息记录未能保存/, "nothing was lost, so nothing is said");
+  } finally {
+    await app.stop();
+  }
+});
+
+// One POST on a connection of its own; the answer's body.
+function postOnce(url, body) {
+  return new Promise((resolve, reject) => {
+    const request = http.request(url, { method: "POST", agent: false }, (response) => {
+      let text = "";
+      response.setEncoding("utf8");
+      response.on("data", (d) => (text += d));
+      response.on("end", () => resolve(text));
+    });
+    request.on("error", reject);
+    request.end(body);
+  });
+}
+
+// More messages than the kept rows' bound (10,000 rows) holds while the lock
+// is held: those that fit are stored once it is let go, the rest are given
+// up. One line says what the whole run gave up, messages and rows, and
+// agrees with what is missing from the file; the channel's status says so
+// until a later message's rows go in.
+test("a held write lock past the kept rows' bound: what was given up is said once, and the status clears", async (t) => {
+  const home = makeHome();
+  const { app, post, url } = await webhookApp(home);
+  const file = path.join(home.configDir, "vantrel.db");
+  const count = 4000;
+  try {
+    const texts = Array.from({ length: count }, (_, i) => `洪水${i + 1}`);
+    // Every row a message leaves, its task's end counted as one.
+    const table = async (query) => (await sqlite(file, query))[0].n;
+    const rowsNow = async () => (await table("SELECT count(*) AS n FROM logs")) +
+      (await table("SELECT count(*) AS n FROM chat_messages")) + (await table("SELECT count(*) AS n FROM tasks")) +
+      (await table("SELECT count(*) AS n FROM tasks WHERE status <> 'running'"));
+    const quiet = async () => {
+      let last = -1;
+      await waitFor(async () => {
+        const n = await rowsNow();
+        if (n === last) return true;
+        last = n;
+        await sleep(1000);
+        return false;
+      }, { timeout: 120000, what: "the rows to settle" });
+      return last;
+    };
+    const before = await quiet();
+
+    // Held at least 12 s and until every message is answered, so all of
+    // them come while it is held, however fast they are answered here.
+    const lock = await holdWriteLock(file);
+    const twelve = sleep(12000);
+    const began = Date.now();
+    let next = 0;
+    let answered = 0;
+    await Promise.all(Array.from({ length: 32 }, async () => {
+      while (next < texts.length) {
+        const text = texts[next++];
+        const reply = await postOnce(url, JSON.stringify({ message: text, user_id: "u-1" }));
+        if (JSON.parse(reply).reply === "照常回复") ++answered;
+      }
+    }));
+    const sentMs = Date.now() - began;
+    const whileHeld = await app.ok("get_custom_channel_status");
+    await twelve;
+    await lock.release();
+    const heldMs = Date.now() - began;
+    const line = await waitFor(() => app.output().match(/\[Database\] 消息记录未能保存: .*/)?.[0],
+      { timeout: 60000, what: "the loss line" });
+    const stored = (await quiet()) - before;
+    const whole = await table("SELECT count(*) AS n FROM tasks WHERE name LIKE '自定义通道: 洪水%' AND status = 'completed'");
+    const arrived = await table("SELECT count(*) AS n FROM logs WHERE message LIKE '收到消息(u-1): 洪水%'");
+    t.diagnostic(`${answered} of ${count} answered in ${sentMs} ms under the lock (held ${heldMs} ms); ` +
+      `afterwards ${whole} stored whole (${arrived} arrival rows, ${stored} rows in all); ` +
+      `status while held: ${whileHeld.error}; ${line}`);
+    assert.equal(answered, count);
+    const said = app.output().match(/\[Database\] 消息记录未能保存: .*/g);
+    assert.equal(said.length, 1, said.join("\n"));
+    const [, messages, rows] = line.match(/ \((\d+) 条消息, 共 (\d+) 条记录\)$/).map(Number);
+    assert.ok(whole < count, "more than the bound came");
+    assert.equal(messages, count - whole);
+    // Each message leaves as many rows: what was given up and what was
+    // stored are all the rows of the messages.
+    assert.equal((rows + stored) % count, 0, `${rows} given up, ${stored} stored`);
+    assert.equal(whileHeld.error, "消息记录未能保存: database is locked");
+
+    await post("又好了");
+    await waitFor(async () => (await app.ok("get_custom_channel_status")).error === null,
+      { what: "the status without the loss" });
   } finally {
     await app.stop();
   }

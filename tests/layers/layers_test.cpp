@@ -21,6 +21,12 @@
 // Libraries have owners too: an angle include of a library's header stands
 // only in the directories that own the library, so SQLite stays inside
 // storage, libcurl and posix_spawn inside core, and so on (kOwners).
+//
+// A `logs` row is written through Database::write (database::log_row, the
+// log centre), which keeps it while another program holds the write lock:
+// a direct call of Database::add_log waits out SQLite's whole busy wait
+// under the database lock. Only storage calls it, and the files listed in
+// kDirectLogRows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -137,6 +143,21 @@ const Owner kOwners[] = {
     {"archive_entry", {"runtime_manager"}},
 };
 
+// The files outside storage that may call Database::add_log, and why.
+struct DirectLogRows {
+  std::string_view file;  // under src/
+  std::string_view why;
+};
+const std::vector<DirectLogRows> kDirectLogRows = {
+    {"commands/log.cpp", "the \"add_log\" command answers the new row's id"},
+};
+
+// Whether the line calls a member add_log, outside a comment.
+bool calls_add_log(const std::string& line) {
+  const std::string code = line.substr(0, line.find("//"));
+  return code.find("->add_log(") != std::string::npos || code.find(".add_log(") != std::string::npos;
+}
+
 const Owner* owner_of(std::string_view included) {
   for (const auto& o : kOwners) {
     if (!included.starts_with(o.header)) continue;
@@ -173,11 +194,13 @@ struct Check {
   std::vector<std::string> sideways;  // includes between engines that kSideways does not list, the same way
   std::vector<std::string> unused;    // listed edges and headers that no include uses, "from -> to", in list order
   std::vector<std::string> cycles;  // the directories of each cycle, "a b c", sorted
+  std::vector<std::string> direct_rows;  // calls of add_log outside storage and kDirectLogRows, "file:line"
 };
 
 // The directories of the includes of the tree under src, and every upward,
 // foreign and unlisted sideways one.
-Check check_tree(const fs::path& src, const std::vector<Sideways>& allowed = kSideways) {
+Check check_tree(const fs::path& src, const std::vector<Sideways>& allowed = kSideways,
+                 const std::vector<DirectLogRows>& direct = kDirectLogRows) {
   std::set<std::string> dirs;
   for (const auto& e : fs::directory_iterator(src)) {
     if (e.is_directory()) dirs.insert(e.path().filename().string());
@@ -203,9 +226,13 @@ Check check_tree(const fs::path& src, const std::vector<Sideways>& allowed = kSi
 
     const std::string where = "src/" + rel.generic_string();
     const std::string own_dir = at_root ? "lib" : top;
+    const bool writes_rows = top == "database" || std::ranges::any_of(direct, [&](const DirectLogRows& d) {
+      return d.file == rel.generic_string();
+    });
     std::ifstream in(e.path());
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
+      if (!writes_rows && calls_add_log(line)) check.direct_rows.push_back(where + ":" + std::to_string(number));
       auto include = include_of(line);
       if (!include) continue;
       if (!include->quoted) {
@@ -240,6 +267,7 @@ Check check_tree(const fs::path& src, const std::vector<Sideways>& allowed = kSi
   std::sort(check.upward.begin(), check.upward.end());
   std::sort(check.foreign.begin(), check.foreign.end());
   std::sort(check.sideways.begin(), check.sideways.end());
+  std::sort(check.direct_rows.begin(), check.direct_rows.end());
   for (const auto& s : allowed) {
     auto it = used.find(&s);
     if (it == used.end()) {
@@ -343,6 +371,16 @@ TEST(Layers, CheckerFindsEveryListedEdgeThatNoIncludeUses) {
   EXPECT_TRUE(check.sideways.empty()) << check.sideways.front();
 }
 
+TEST(Layers, CheckerFindsEveryLogRowWrittenPastTheKeptRows) {
+  // Storage's own call, a comment and a listed file pass; log_row and
+  // add_logs are no direct call.
+  const fs::path fixture = fs::path(SORVANE_SOURCE_DIR) / "tests/fixtures/layers/src";
+  EXPECT_EQ(check_tree(fixture, kSideways, {{"ai/client.h", "listed"}}).direct_rows,
+            (std::vector<std::string>{"src/commands/run.cpp:7", "src/config/config.cpp:5"}));
+  EXPECT_EQ(check_tree(fixture, kSideways, {}).direct_rows,
+            (std::vector<std::string>{"src/ai/client.h:8", "src/commands/run.cpp:7", "src/config/config.cpp:5"}));
+}
+
 TEST(Layers, SourceTreeIncludesOnlyDownwardWithoutCycles) {
   const Check check = check_tree(fs::path(SORVANE_SOURCE_DIR) / "src");
   std::string report;
@@ -351,8 +389,9 @@ TEST(Layers, SourceTreeIncludesOnlyDownwardWithoutCycles) {
   for (const auto& f : check.foreign) report += f + "\n";
   for (const auto& f : check.sideways) report += f + "\n";
   for (const auto& e : check.unused) report += "listed sideways, but no include uses it: " + e + "\n";
+  for (const auto& f : check.direct_rows) report += f + ": a logs row past the kept rows: use database::log_row\n";
   EXPECT_TRUE(check.upward.empty() && check.cycles.empty() && check.foreign.empty() && check.sideways.empty() &&
-              check.unused.empty())
+              check.unused.empty() && check.direct_rows.empty())
       << report;
 }
 

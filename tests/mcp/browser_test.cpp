@@ -289,7 +289,7 @@ TEST(SetupKit, OneLogMasksEveryHiddenValueInAllThreePlaces) {
   testing_support::DebugLogDir logs{"setup-kit-log"};
   auto db = database::Database::open();
   ASSERT_TRUE(db) << db.error();
-  mcp::browser::SetupLog out(db->get(), "feishu", feishu::kSetupLog, "[Feishu Setup] ");
+  mcp::browser::SetupLog out(*db, "feishu", feishu::kSetupLog, "[Feishu Setup] ");
   out.hide("tok\"en");
   out.hide("s3cret");
   testing::internal::CaptureStderr();
