@@ -141,7 +141,8 @@ test("a held write lock past the kept rows' bound: what was given up is said onc
   const home = makeHome();
   const { app, post, url } = await webhookApp(home);
   const file = path.join(home.configDir, "vantrel.db");
-  const count = 4000;
+  // A message leaves a dozen rows or more: 1,000 are past the bound.
+  const count = 1000;
   try {
     const texts = Array.from({ length: count }, (_, i) => `洪水${i + 1}`);
     // Every row a message leaves, its task's end counted as one.
