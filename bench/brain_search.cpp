@@ -281,6 +281,34 @@ BENCHMARK(BM_PastedHybridSearch)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+// A long OR of the commonest words: the index scores nearly every row for
+// each of them, seconds unbounded; the search stops it at its time bound.
+void BM_IndexOrOfCommonWords(benchmark::State& state) {
+  auto& c = corpus(Script::latin);
+  const int n = static_cast<int>(state.range(0));
+  std::string query;
+  for (int r = 0; r < n; ++r) query += (r > 0 ? " OR " : "") + word(r);
+  size_t hits = 0;
+  bool failed = false;
+  Prober prober(*c.db);
+  for (auto _ : state) {
+    auto r = c.db->search_memories_keyword(query, 20);
+    failed = !r;
+    hits = r ? r->size() : 0;
+  }
+  state.counters["hits"] = static_cast<double>(hits);
+  state.counters["failed"] = failed ? 1.0 : 0.0;
+  state.counters["wait_ms"] = prober.finish();
+}
+BENCHMARK(BM_IndexOrOfCommonWords)
+    ->ArgName("words")
+    ->Arg(8)
+    ->Arg(999)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
 }  // namespace
 
 int main(int argc, char** argv) {

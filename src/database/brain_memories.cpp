@@ -203,15 +203,22 @@ Result<std::vector<KeywordHit>> Database::search_memories_keyword(const std::str
   std::vector<KeywordHit> hits;
   {
     auto [lock, conn] = impl_->locked();
-    auto ranked = conn.query_list<KeywordHit>(
-        "SELECT bm.id, bm.content, bm.category, bm.importance, bm.created_at, -rank as bm25_score\n"
-        "FROM brain_memories_fts fts JOIN brain_memories bm ON bm.id = fts.rowid\n"
-        "WHERE brain_memories_fts MATCH ?1 ORDER BY rank LIMIT ?2",
-        [](sql::Row& r) {
-          return KeywordHit{VectorMemory{r.i64(0), r.text(1), r.text(2), r.i32(3), r.text(4)},
-                            r.f64(5)};
-        },
-        query, limit);
+    Result<std::vector<KeywordHit>> ranked;
+    {
+      sql::TimeBound bound(conn, limits.index_time);
+      ranked = conn.query_list<KeywordHit>(
+          "SELECT bm.id, bm.content, bm.category, bm.importance, bm.created_at, -rank as bm25_score\n"
+          "FROM brain_memories_fts fts JOIN brain_memories bm ON bm.id = fts.rowid\n"
+          "WHERE brain_memories_fts MATCH ?1 ORDER BY rank LIMIT ?2",
+          [](sql::Row& r) {
+            return KeywordHit{VectorMemory{r.i64(0), r.text(1), r.text(2), r.i32(3), r.text(4)},
+                              r.f64(5)};
+          },
+          query, limit);
+      if (!ranked && bound.passed()) {
+        ranked = fail("全文检索超过 " + std::to_string(limits.index_time.count()) + " ms 的上限，已中止");
+      }
+    }
     if (terms.empty()) return ranked;
 
     // Chinese, Japanese and Korean text: the rows that hold every such term,

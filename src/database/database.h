@@ -330,7 +330,8 @@ struct KeptRowLimits {
 void set_kept_row_limits(const KeptRowLimits& limits);
 KeptRowLimits kept_row_limits();
 
-// The bounds of the keyword search's substring part (search_memories_keyword),
+// The bounds of the keyword search (search_memories_keyword), mostly of its
+// substring part,
 // so that whatever is typed, a search looks at a bounded number of rows
 // with a bounded amount of work each and holds the lock a bounded time. A
 // Database reads them once, when it opens; tests shorten them before.
@@ -345,6 +346,9 @@ struct KeywordSearchLimits {
   // The scan stops at this many matching rows (more when the limit asks
   // for more), which are then ordered by importance.
   int64_t matches = 200;
+  // The full-text part is stopped once it has run this long: a long OR of
+  // common words costs the index seconds, whatever the other bounds.
+  std::chrono::milliseconds index_time{100};
 };
 void set_keyword_search_limits(const KeywordSearchLimits& limits);
 KeywordSearchLimits keyword_search_limits();
@@ -714,7 +718,8 @@ class Database {
   // whose content or category holds every such term as a substring (most
   // important, then newest, first; score 0.01), within KeywordSearchLimits:
   // its first terms, each cut to its first characters, in the newest rows,
-  // up to a number of matches. When one of the two parts fails, the search
+  // up to a number of matches; the full-text part is stopped at its time
+  // bound ("全文检索超过 N ms 的上限，已中止"). When one of the two parts fails, the search
   // answers what the other found and writes one "warn" row (source
   // "memory") with the reason; when both fail, it fails with the substring
   // part's error.

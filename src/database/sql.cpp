@@ -345,6 +345,19 @@ BusyWait::BusyWait(Connection& conn, int ms) : db_(conn.raw()) { sqlite3_busy_ti
 
 BusyWait::~BusyWait() { sqlite3_busy_timeout(db_, kBusyTimeoutMs); }
 
+TimeBound::TimeBound(Connection& conn, std::chrono::steady_clock::duration bound)
+    : db_(conn.raw()), end_(std::chrono::steady_clock::now() + bound) {
+  sqlite3_progress_handler(db_, kBlock, &TimeBound::check, this);
+}
+
+TimeBound::~TimeBound() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+
+int TimeBound::check(void* self) {
+  auto* bound = static_cast<TimeBound*>(self);
+  bound->passed_ = bound->passed_ || std::chrono::steady_clock::now() >= bound->end_;
+  return bound->passed_ ? 1 : 0;
+}
+
 // ---------------------------------------------------------------------------
 // Transaction
 

@@ -21,6 +21,7 @@
 // more than running most of ours. A kept statement holds no lock.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -254,6 +255,28 @@ class BusyWait {
 
  private:
   sqlite3* db_;
+};
+
+// Bounds the time of the statements the connection steps while it lives:
+// once `bound` has passed, the running statement fails with SQLite's
+// "interrupted" at its next check, and passed() says so. SQLite checks every
+// kBlock virtual-machine instructions, in nested statements too (the
+// full-text index's own sorter); a count of instructions would not do, since
+// the index spends seconds on a long OR in too few of them.
+class TimeBound {
+ public:
+  static constexpr int kBlock = 1000;
+  TimeBound(Connection& conn, std::chrono::steady_clock::duration bound);
+  ~TimeBound();
+  TimeBound(const TimeBound&) = delete;
+  TimeBound& operator=(const TimeBound&) = delete;
+  bool passed() const { return passed_; }
+
+ private:
+  static int check(void* self);
+  sqlite3* db_;
+  std::chrono::steady_clock::time_point end_;
+  bool passed_ = false;
 };
 
 // BEGIN on construction; ROLLBACK unless commit() succeeded. Begun inside

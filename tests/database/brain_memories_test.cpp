@@ -433,6 +433,32 @@ TEST(BrainMemories, KeywordSearchBoundsTheSubstringPart) {
   }
 }
 
+// The index part is stopped at its time bound (none at all here, so its
+// first check stops it): its error says so, and the substring part's hits
+// stay. A long OR of common words costs the index seconds otherwise.
+TEST(BrainMemories, TheIndexPartStopsAtItsTimeBound) {
+  core::Services services;
+  core::CurrentServices current{services};
+  database::set_keyword_search_limits({.index_time = std::chrono::milliseconds(0)});
+  Fresh f;
+  ASSERT_TRUE(f.db);
+  auto& db = *f.db;
+  must(db.execute_raw("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999) "
+                      "INSERT INTO brain_memories (category, content, importance, created_at) "
+                      "SELECT 'drinks', 'tea leaves 茶 ' || i, 1, '2026-01-01T00:00:00+00:00' FROM n"));
+  const std::string stopped = "全文检索超过 0 ms 的上限，已中止";
+
+  auto latin = db.search_memories_keyword("tea OR leaves", 20);
+  ASSERT_FALSE(latin);
+  EXPECT_EQ(latin.error(), stopped);
+
+  auto mixed = must(db.search_memories_keyword("tea 茶", 20));
+  ASSERT_EQ(mixed.size(), 20u);
+  for (const auto& hit : mixed) EXPECT_DOUBLE_EQ(hit.second, 0.01) << "a substring hit";
+  EXPECT_EQ(search_warnings(db),
+            std::vector<std::string>{"关键词检索的全文检索失败，只保留子串匹配的结果: " + stopped});
+}
+
 // A part that fails leaves the other's hits and one warn row saying why;
 // when both fail, the search fails and writes nothing.
 TEST(BrainMemories, AKeywordPartThatFailsKeepsTheOther) {
