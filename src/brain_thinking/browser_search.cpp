@@ -217,7 +217,8 @@ std::optional<SearchOutcome> BrainThinker::do_browser_search(const std::string& 
   }
   if (!*opened) {
     search_line("navigate failed: " + opened->error());
-    database::log_row(db_, database::LogLevel::warn, "brain", "⚠️ 浏览器搜索失败: 无法打开 Bing - " + opened->error());
+    database::log_row(db_, database::LogLevel::warn, "brain",
+                      "⚠️ 浏览器搜索失败: 无法打开 Bing - " + opened->error());
     return std::nullopt;
   }
   search_line("navigated to Bing");

@@ -171,7 +171,8 @@ std::vector<PageSummary> BrainThinker::browser_fetch_and_summarize(const std::ve
   }
   brain_line("Browser fetch+summarize: got " + std::to_string(summaries.size()) + " / " + std::to_string(n) +
              " page summaries");
-  database::log_row(db_, database::LogLevel::info, "brain", "📖 浏览并总结了 " + std::to_string(summaries.size()) + " 个网页");
+  database::log_row(db_, database::LogLevel::info, "brain",
+                    "📖 浏览并总结了 " + std::to_string(summaries.size()) + " 个网页");
   return summaries;
 }
 
@@ -191,7 +192,9 @@ Result<std::string> BrainThinker::do_learning() const {
   const auto step_action = [&](const std::string& title, const std::string& content) {
     (void)db_->add_brain_action(title, "learning_step", content, std::nullopt, std::string("auto_think"));
   };
-  const auto log = [&](const std::string& message) { database::log_row(db_, database::LogLevel::info, "brain", message); };
+  const auto log = [&](const std::string& message) {
+    database::log_row(db_, database::LogLevel::info, "brain", message);
+  };
   step_action("📋 选择学习主题：" + name, "类别：" + interest.category + "\n从 " + count + " 个兴趣中选择");
 
   const std::string category = "学习-" + name;

@@ -123,8 +123,8 @@ Result<std::string> BrainThinker::do_reflection() const {
   const std::string graph = "提取 " + std::to_string(entities) + " 个实体 + " + std::to_string(relations) + " 条关系";
   if (saved > 0 || updated > 0 || entities > 0) {
     database::log_row(db_, database::LogLevel::info, "brain",
-                       "🧠 深度反思完成，新增 " + std::to_string(saved) + " 条记忆，更新 " + std::to_string(updated) +
-                           " 条记忆，" + graph);
+                      "🧠 深度反思完成，新增 " + std::to_string(saved) + " 条记忆，更新 " + std::to_string(updated) +
+                          " 条记忆，" + graph);
   }
   const bool has_brackets =
       answer->find("【") != std::string::npos && answer->find("】") != std::string::npos;

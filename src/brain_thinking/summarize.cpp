@@ -158,8 +158,8 @@ Result<std::string> BrainThinker::do_auto_summarize() const {
     const std::size_t updated = update_interests(*db_, *answer);
     if (added > 0 || updated > 0) {
       database::log_row(db_, database::LogLevel::info, "brain",
-                         "🎯 兴趣分析完成：新增 " + std::to_string(added) + " 个兴趣, 更新 " + std::to_string(updated) +
-                             " 个兴趣");
+                        "🎯 兴趣分析完成：新增 " + std::to_string(added) + " 个兴趣, 更新 " + std::to_string(updated) +
+                            " 个兴趣");
       brain_line("Interest discovery: added " + std::to_string(added) + ", updated " + std::to_string(updated));
     }
     ++summarized;

@@ -53,7 +53,7 @@ Result<std::string> BrainThinker::do_todo_check() const {
   }
 
   database::log_row(db_, database::LogLevel::info, "brain",
-                     "📋 待办处理完成：" + std::to_string(k) + "/" + std::to_string(n) + " 项");
+                    "📋 待办处理完成：" + std::to_string(k) + "/" + std::to_string(n) + " 项");
   (void)db_->add_brain_action("📋 处理 " + std::to_string(k) + " 项待办任务", "todo_check",
                               "处理了 " + std::to_string(k) + " 项待办任务：\n" + core::join(titles, "\n"), std::nullopt,
                               std::string("auto_think"));

@@ -331,10 +331,10 @@ void set_kept_row_limits(const KeptRowLimits& limits);
 KeptRowLimits kept_row_limits();
 
 // The bounds of the keyword search (search_memories_keyword), mostly of its
-// substring part,
-// so that whatever is typed, a search looks at a bounded number of rows
-// with a bounded amount of work each and holds the lock a bounded time. A
-// Database reads them once, when it opens; tests shorten them before.
+// substring part, so that whatever is typed, a search looks at a bounded
+// number of rows with a bounded amount of work each and holds the lock a
+// bounded time. A Database reads them once, when it opens; tests shorten
+// them before.
 struct KeywordSearchLimits {
   // The first terms of a query looked for; the index alone answers for the
   // rest.
@@ -719,10 +719,10 @@ class Database {
   // important, then newest, first; score 0.01), within KeywordSearchLimits:
   // its first terms, each cut to its first characters, in the newest rows,
   // up to a number of matches; the full-text part is stopped at its time
-  // bound ("全文检索超过 N ms 的上限，已中止"). When one of the two parts fails, the search
-  // answers what the other found and writes one "warn" row (source
-  // "memory") with the reason; when both fail, it fails with the substring
-  // part's error.
+  // bound ("全文检索超过 N ms 的上限，已中止"). When one of the two parts
+  // fails, the search answers what the other found and writes one "warn"
+  // row (source "memory") with the reason; when both fail, it fails with
+  // the substring part's error.
   Result<std::vector<KeywordHit>> search_memories_keyword(const std::string& query, int64_t limit);
   // Each figure falls back on its own; only a failure to prepare the
   // per-category query fails the call.
